@@ -1,0 +1,43 @@
+# Two commands matter: `make test` and `make demo`. Both set everything up from
+# nothing (a virtual environment with the pinned stack and the package, native
+# core included) and are quick when nothing has changed.
+
+PYTHON ?= python3
+VENV := .venv
+BIN := $(VENV)/bin
+DEPS_STAMP := $(VENV)/.deps-installed
+PKG_STAMP := $(VENV)/.package-installed
+NATIVE_SOURCES := $(wildcard native/*.cpp native/*.hpp native/*.h)
+export TF_CPP_MIN_LOG_LEVEL ?= 2
+
+.PHONY: test demo lint bench clean
+
+test: $(PKG_STAMP) lint
+	$(BIN)/python -m pytest -q tests
+
+lint: $(PKG_STAMP)
+	$(BIN)/ruff check .
+	$(BIN)/ruff format --check .
+	@if [ -n "$(NATIVE_SOURCES)" ]; then $(BIN)/clang-format --dry-run --Werror $(NATIVE_SOURCES); fi
+
+demo: $(PKG_STAMP)
+	@echo "make demo arrives with the command line; it is not there yet." >&2
+	@exit 1
+
+bench: $(PKG_STAMP)
+	@for b in benchmarks/bench_*.py; do echo "== $$b"; $(BIN)/python $$b || exit 1; done
+
+$(BIN)/python:
+	$(PYTHON) -m venv $(VENV)
+
+$(DEPS_STAMP): constraints.txt | $(BIN)/python
+	$(BIN)/python -m pip install --quiet --disable-pip-version-check "pip==24.3.1"
+	$(BIN)/python -m pip install --quiet --disable-pip-version-check --no-deps -r constraints.txt
+	touch $@
+
+$(PKG_STAMP): $(DEPS_STAMP) pyproject.toml CMakeLists.txt $(NATIVE_SOURCES)
+	$(BIN)/python -m pip install --quiet --disable-pip-version-check --no-deps --no-build-isolation -e .
+	touch $@
+
+clean:
+	rm -rf build $(PKG_STAMP)

@@ -1,0 +1,1 @@
+"""Small utilities shared across the package (argument checks, plotting grids, locales, ...)."""
