@@ -1,0 +1,3 @@
+"""Configuration records of the synthesizers and their engines."""
+
+__all__: list[str] = []

@@ -1,0 +1,3 @@
+"""Configuration records of the data-frame and column transformers."""
+
+__all__: list[str] = []

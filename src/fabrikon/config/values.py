@@ -1,0 +1,3 @@
+"""Configuration records of the column value layers."""
+
+__all__: list[str] = []
