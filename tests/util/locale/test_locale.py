@@ -145,8 +145,9 @@ def test_get_provider_warns_and_drops_unoffered_locales(offered):
         provider = get_provider(["xx_XX", "de_DE"], Provider.COMPANY)
     assert provider.locales == ["de_DE"]
 
-    with pytest.raises(ValueError, match=r"^Locales not recognised: {'xx_XX'}$"):
-        get_provider(["en_GB", "xx_XX"], Provider.PERSON, raise_on_failure=True)
+    for locales in (["en_GB", "xx_XX"], iter(["en_GB", "xx_XX"])):
+        with pytest.raises(ValueError, match=r"^Locales not recognised: {'xx_XX'}$"):
+            get_provider(locales, Provider.PERSON, raise_on_failure=True)
 
 
 def test_validate_locales(offered):

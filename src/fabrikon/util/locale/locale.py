@@ -150,8 +150,7 @@ def get_provider(locales: Sequence[str], provider_type: Provider, raise_on_failu
     """A new Faker generator over the given locales that the provider kind offers.
 
     Args:
-        locales: locale identifiers, such as ["en_GB", "fr_FR"] (a list or tuple; it is
-            read twice).
+        locales: locale identifiers, such as ["en_GB", "fr_FR"].
         provider_type: the provider kind the generator is meant for.
         raise_on_failure: raise instead of warning when a locale is not offered.
 
@@ -163,6 +162,7 @@ def get_provider(locales: Sequence[str], provider_type: Provider, raise_on_failu
         ValueError: ``raise_on_failure`` is set and some locale is not offered for the
             kind; the message lists the missing locales.
     """
+    locales = list(locales)  # read twice below: a one-pass iterator must not lose the check
     validlocales = [locale for locale in locales if locale in valid_locales(provider_type)]
     missing = set(locales) - set(validlocales)
     if missing:
