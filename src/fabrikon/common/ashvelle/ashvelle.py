@@ -38,7 +38,7 @@ def _write(text: str) -> None:
 
 
 def _value_texts(names: Sequence[str], logs: Mapping[str, Any] | None) -> str:
-    """ " a-1.00 b-2.00" for the monitored names present in ``logs``; empty when none is."""
+    """The values part of a bar line, such as " a-1.00 b-2.00", for the names present in ``logs``."""
     logs = logs or {}
     texts = [f"{name}-{logs[name]:.2f}" for name in names if name in logs]
     return " " + " ".join(texts) if texts else ""
