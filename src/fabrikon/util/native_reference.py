@@ -1,0 +1,186 @@
+"""Plain Python/numpy forms of the native kernels in ``fabrikon._native``.
+
+Each function here computes what its kernel computes, on the same inputs, without
+the native module: the tests hold the kernels against them and the benchmarks time
+them. ``kde_cell_mass`` is the plain form of ``GaussianKdeMass(offsets,
+bandwidth).cell_mass(queries, half_width)``; ``keep_order_shifts`` is the plain
+form of ``_native.keep_order_shifts`` and consumes the same random words in the
+same order, so both give identical shifts. Only numpy and SciPy are imported.
+"""
+
+from __future__ import annotations
+
+import math
+import operator
+
+import numpy as np
+from scipy import special
+
+__all__ = ["kde_cell_mass", "keep_order_shifts"]
+
+_TWO_64 = 1 << 64
+# Elements of one query-by-offset block in kde_cell_mass.
+_BLOCK = 1 << 21
+
+
+def _vector(value: object, name: str, dtype: type) -> np.ndarray:
+    """The argument as a 1-D array of ``dtype``, refusing other dtypes as the kernels do."""
+    expected = "%s must be a one-dimensional numpy array of dtype %s, got " % (name, np.dtype(dtype).name)
+    if not isinstance(value, np.ndarray):
+        raise ValueError(expected + "an object of type " + type(value).__name__)
+    if value.ndim != 1:
+        raise ValueError(expected + "an array of shape %s" % (value.shape,))
+    if value.dtype.kind != np.dtype(dtype).kind or value.dtype.itemsize != np.dtype(dtype).itemsize:
+        raise ValueError(expected + "dtype " + str(value.dtype))
+    return value.astype(dtype, copy=False)
+
+
+def kde_cell_mass(offsets: np.ndarray, bandwidth: float, queries: np.ndarray, half_width: float) -> np.ndarray:
+    """Probability mass of a 1-D Gaussian kernel density estimate over cells.
+
+    For each query y: the mean over the training offsets x_i of
+    ``ndtr((y + w - x_i) / h) - ndtr((y - w - x_i) / h)``, w = ``half_width`` and
+    h = ``bandwidth``, summed over every offset (no cut-off), in blocks of queries.
+    A bandwidth of 0 makes every offset a point mass: an offset strictly inside
+    the cell counts 1, one on an edge 1/2, and a cell of half width 0 holds nothing.
+
+    Args:
+        offsets: float64 array of the m training offsets, finite, any order.
+        bandwidth: the kernel's standard deviation (``sqrt(kde.covariance[0, 0])``
+            of a ``scipy.stats.gaussian_kde``), finite and >= 0.
+        queries: float64 array of the k cell centres; NaN gives NaN.
+        half_width: half the cell width, finite and >= 0.
+
+    Returns:
+        float64 array of k masses.
+
+    Raises:
+        ValueError: empty or non-finite ``offsets``; ``bandwidth`` or ``half_width``
+            negative or not finite; an array of another dtype or shape.
+    """
+    x = np.sort(_vector(offsets, "offsets", np.float64))
+    y = _vector(queries, "queries", np.float64)
+    h = float(bandwidth)
+    w = float(half_width)
+    if x.size == 0:
+        raise ValueError("offsets must hold at least one value, got none")
+    if not np.isfinite(x).all():
+        raise ValueError("offsets must be finite, got %r" % x[~np.isfinite(x)][0])
+    if not math.isfinite(h) or h < 0:
+        raise ValueError("bandwidth must be finite and >= 0, got %r" % bandwidth)
+    if not math.isfinite(w) or w < 0:
+        raise ValueError("half_width must be finite and >= 0, got %r" % half_width)
+
+    low = y - w
+    high = y + w
+    if h == 0:
+        if w == 0:
+            out = np.zeros(y.size)
+        else:
+            low_first = np.searchsorted(x, low, side="left")
+            low_end = np.searchsorted(x, low, side="right")
+            high_first = np.searchsorted(x, high, side="left")
+            high_end = np.searchsorted(x, high, side="right")
+            inside = high_first - low_end
+            edges = (low_end - low_first) + (high_end - high_first)
+            out = (inside + 0.5 * edges) / x.size
+        out[np.isnan(y)] = np.nan
+        return out
+
+    out = np.empty(y.size)
+    rows = max(1, _BLOCK // x.size)
+    for start in range(0, y.size, rows):
+        block = slice(start, start + rows)
+        upper = special.ndtr((high[block, None] - x[None, :]) / h)
+        lower = special.ndtr((low[block, None] - x[None, :]) / h)
+        out[block] = (upper - lower).mean(axis=1)
+    return out
+
+
+def _check_shift_inputs(gaps: np.ndarray, offsets: np.ndarray, lower_bound: int, upper_bound: int) -> None:
+    n = gaps.size
+    if offsets.size == 0:
+        raise ValueError("offsets must hold at least one value (0), got none")
+    if offsets[0] != 0:
+        raise ValueError("offsets must start at 0, got offsets[0] = %d" % offsets[0])
+    if offsets[-1] != n:
+        raise ValueError("offsets must end at the number of gaps (%d), got offsets[-1] = %d" % (n, offsets[-1]))
+    falls = np.flatnonzero(np.diff(offsets) < 0)
+    if falls.size:
+        s = falls[0] + 1
+        raise ValueError("offsets must not decrease, got offsets[%d] = %d after %d" % (s, offsets[s], offsets[s - 1]))
+    negative = np.flatnonzero(gaps < 0)
+    if negative.size:
+        r = negative[0]
+        raise ValueError("gaps must be >= 0 (rows sorted by date), got gaps[%d] = %d" % (r, gaps[r]))
+    if -lower_bound > upper_bound:
+        raise ValueError(
+            "lower_bound (%d) and upper_bound (%d) leave no shift to draw: shifts run from -lower_bound to upper_bound"
+            % (lower_bound, upper_bound)
+        )
+
+
+def keep_order_shifts(
+    gaps: np.ndarray, offsets: np.ndarray, lower_bound: int, upper_bound: int, words: np.ndarray
+) -> np.ndarray:
+    """Order-keeping date shifts in whole days, one per row, drawn from given words.
+
+    Rows come sorted by date within each sequence (an entity, or the whole
+    column); sequence s is rows ``offsets[s]`` to ``offsets[s + 1] - 1``. Within a
+    sequence ``prev`` starts at ``-lower_bound``; each row draws its shift
+    uniformly from ``[lo, upper_bound]``, ``lo = max(-lower_bound, prev - max(gap,
+    1) + 1)``, and ``prev`` becomes that shift. Dates at least one day apart stay at
+    least one day apart and in order; closer dates never come closer.
+
+    Words: each draw takes the next unused word x, in row order. With
+    ``s = upper_bound - lo + 1`` it yields ``lo + (x * s >> 64)`` unless
+    ``(x * s) mod 2**64 < 2**64 mod s``; then x is rejected and the next word tried
+    (Lemire's unbiased method; rejection has probability below ``s / 2**64``).
+    So n draws take n words plus one per rejected word.
+
+    Args:
+        gaps: int64 array of n whole days (rounded down) since the previous row's
+            date in the same sequence; 0 for a sequence's first row and for rows
+            whose date, or whose predecessor's date, is missing.
+        offsets: int64 sequence bounds: 0 first, n last, never decreasing.
+        lower_bound: the largest shift back, in days (shifts start at -lower_bound).
+        upper_bound: the largest shift forward, in days.
+        words: uint64 random words, from a strong source such as ``os.urandom``.
+
+    Returns:
+        int64 array of n shifts in days.
+
+    Raises:
+        ValueError: inconsistent ``offsets``, a negative gap, an empty range of
+            shifts (``-lower_bound > upper_bound``), too few words, or an array of
+            another dtype or shape.
+    """
+    gaps = _vector(gaps, "gaps", np.int64)
+    offsets = _vector(offsets, "offsets", np.int64)
+    lower_bound = operator.index(lower_bound)
+    upper_bound = operator.index(upper_bound)
+    _check_shift_inputs(gaps, offsets, lower_bound, upper_bound)
+    word_list = _vector(words, "words", np.uint64).tolist()
+    gap_list = gaps.tolist()
+    n = len(gap_list)
+    out = np.empty(n, dtype=np.int64)
+    used = 0
+    for s in range(offsets.size - 1):
+        prev = -lower_bound
+        for r in range(int(offsets[s]), int(offsets[s + 1])):
+            lo = max(-lower_bound, prev - max(gap_list[r], 1) + 1)
+            size = upper_bound - lo + 1
+            threshold = _TWO_64 % size
+            while True:
+                if used == len(word_list):
+                    raise ValueError(
+                        "words ran out: all %d words were used after %d of %d draws; "
+                        "pass one word per row plus a few spare ones for rejected words" % (len(word_list), r, n)
+                    )
+                product = word_list[used] * size
+                used += 1
+                if product % _TWO_64 >= threshold:
+                    break
+            prev = lo + (product >> 64)
+            out[r] = prev
+    return out
