@@ -1,0 +1,21 @@
+"""The metadata layer: metas that describe the columns of a data frame and the table as a whole.
+
+Importing it does not import TensorFlow.
+"""
+
+from fabrikon.metadata.base import Affine, AType, Meta, Nominal, Ordinal, Ring, Scale, ValueMeta
+from fabrikon.metadata.exceptions import ExtractionError, MetaNotExtractedError, UnknownIndexMetaError
+
+__all__ = [
+    "Meta",
+    "ValueMeta",
+    "Nominal",
+    "Ordinal",
+    "Affine",
+    "Scale",
+    "Ring",
+    "AType",
+    "MetaNotExtractedError",
+    "ExtractionError",
+    "UnknownIndexMetaError",
+]
