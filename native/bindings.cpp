@@ -173,8 +173,8 @@ in order, and closer dates never come closer.
 Words: each draw takes the next unused word x, in row order. With s = upper_bound -
 lo + 1, it yields lo + floor(x * s / 2^64) unless (x * s mod 2^64) < (2^64 mod s),
 in which case x is rejected and the next word tried (Lemire's unbiased method; a
-word is rejected with probability below s / 2^64, so n words nearly always
-suffice). When s is 2^64 the word itself is the offset from lo.
+word is rejected with probability below s / 2^64, about 5e-14 for a range of a
+million days, so n words plus a few spare ones suffice for ranges of days).
 
 Returns an int64 array of n shifts. Raises ValueError for arrays of the wrong dtype
 or shape, inconsistent offsets, a negative gap, an empty range of shifts

@@ -1,6 +1,5 @@
 #include "date_shift.hpp"
 
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -17,9 +16,9 @@ class WordSource {
         : words_(words), n_words_(n_words), n_draws_(n_draws) {}
 
     // A uniform integer in [0, span], consuming one word, or more when a
-    // word is rejected.
+    // word is rejected. span is below 2^64 - 1: the widest range, from
+    // -INT64_MAX to INT64_MAX, holds 2^64 - 1 values.
     std::uint64_t draw(std::uint64_t span, std::size_t draw_index) {
-        if (span == std::numeric_limits<std::uint64_t>::max()) return next(draw_index);
         const std::uint64_t s = span + 1;
         // 2^64 mod s, computed in 64 bits as (2^64 - s) mod s.
         const std::uint64_t threshold = (0 - s) % s;

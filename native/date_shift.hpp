@@ -21,8 +21,7 @@ namespace fabrikon {
 // lo + floor(word * s / 2^64), s = upper_bound - lo + 1, unless the low 64 bits
 // of word * s are below 2^64 mod s, in which case the word is rejected and the
 // next one tried (Lemire's unbiased method; rejection has probability
-// below s / 2^64). When s is 2^64 the word itself is the offset from lo.
-// Draws run through the sequences in order and through the rows of each.
+// below s / 2^64). Draws run through the sequences in order and through the rows of each.
 //
 // Throws std::invalid_argument for inconsistent offsets, a negative gap, an
 // empty range (-lower_bound > upper_bound) or too few words. Writes n shifts.

@@ -135,8 +135,9 @@ def keep_order_shifts(
     Words: each draw takes the next unused word x, in row order. With
     ``s = upper_bound - lo + 1`` it yields ``lo + (x * s >> 64)`` unless
     ``(x * s) mod 2**64 < 2**64 mod s``; then x is rejected and the next word tried
-    (Lemire's unbiased method; rejection has probability below ``s / 2**64``).
-    So n draws take n words plus one per rejected word.
+    (Lemire's unbiased method; rejection has probability below ``s / 2**64``,
+    about 5e-14 for a range of a million days). So n draws take n words plus one
+    per rejected word: n words and a few spare ones suffice for ranges of days.
 
     Args:
         gaps: int64 array of n whole days (rounded down) since the previous row's
