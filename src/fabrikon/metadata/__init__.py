@@ -4,6 +4,7 @@ Importing it does not import TensorFlow.
 """
 
 from fabrikon.metadata.base import Affine, AType, Meta, Nominal, Ordinal, Ring, Scale, ValueMeta
+from fabrikon.metadata.cressworth import DataFrameMeta
 from fabrikon.metadata.exceptions import ExtractionError, MetaNotExtractedError, UnknownIndexMetaError
 
 __all__ = [
@@ -15,6 +16,7 @@ __all__ = [
     "Scale",
     "Ring",
     "AType",
+    "DataFrameMeta",
     "MetaNotExtractedError",
     "ExtractionError",
     "UnknownIndexMetaError",
