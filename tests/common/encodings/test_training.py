@@ -39,6 +39,6 @@ def test_variational_model_learns(step, network, corrander):
         return reconstruction
 
     batches = tf.data.Dataset.from_tensor_slices(data).shuffle(128, seed=0).batch(32).repeat()
-    losses = [float(train_step(batch)) for batch, _ in zip(batches, range(120))]
+    losses = [float(train_step(batch)) for batch, _ in zip(batches, range(80))]
     assert np.mean(losses[-10:]) < 0.5 * np.mean(losses[:10])
     assert float(encoding.increase_beta_multiplier(0, 50)) == 1.0
