@@ -1,0 +1,19 @@
+"""Transformers: turn the columns of a data frame into model inputs and back.
+
+``Transformer`` is the base of every transformer (column transformers, the data-frame
+transformer and the privacy masks); the column transformers live in
+``fabrikon.transformer.child`` and the whole-table transformer in
+``fabrikon.transformer.tressaly``.
+"""
+
+from fabrikon.transformer.base import BagOfTransformers, SequentialTransformer, Transformer
+from fabrikon.transformer.exceptions import FittingError, NonInvertibleTransformError, TransformerNotFitError
+
+__all__ = [
+    "Transformer",
+    "SequentialTransformer",
+    "BagOfTransformers",
+    "TransformerNotFitError",
+    "NonInvertibleTransformError",
+    "FittingError",
+]

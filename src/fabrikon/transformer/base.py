@@ -1,0 +1,386 @@
+"""The transformer protocol: the base ``Transformer``, chains of steps and bags of independent children.
+
+A transformer turns columns of a data frame into the form a model learns from and,
+where it can, back again. Every transformer has a ``name`` (the column it works on,
+or a label for a whole-table transformer), a fitted flag, ``fit``, ``transform``,
+``inverse_transform`` and ``fit_transform``, and names the columns it reads
+(``in_columns``) and leaves for the model (``out_columns``).
+
+``SequentialTransformer`` runs steps one after the other on the same column;
+``BagOfTransformers`` holds independent children, typically one chain per column.
+Transformers save themselves as plain dicts (``to_dict``) that carry their class name
+under "class_name"; ``Transformer.from_dict`` rebuilds them through the registry of
+transformer classes, never by importing a name read from a dict.
+"""
+
+from __future__ import annotations
+
+import importlib
+import logging
+from collections.abc import Iterator
+from typing import Any, ClassVar
+
+import pandas as pd
+
+from fabrikon.transformer.exceptions import NonInvertibleTransformError, TransformerNotFitError
+from fabrikon.util.typecheck import check_type, typechecked
+
+__all__ = [
+    "Transformer",
+    "SequentialTransformer",
+    "BagOfTransformers",
+    "UnknownTransformerClassError",
+    "NonInvertibleTransformError",
+    "TransformerNotFitError",
+]
+
+logger = logging.getLogger(__name__)
+
+# The package's own modules that define transformer classes; imported on demand when a
+# saved form names a class that is not registered yet.
+_TRANSFORMER_MODULES = ("fabrikon.transformer.child",)
+
+
+class UnknownTransformerClassError(ValueError):
+    """A saved form names a transformer class that is not registered (or not of the expected kind)."""
+
+
+class Transformer:
+    """Base of every transformer.
+
+    Args:
+        name: The column the transformer works on; for a whole-table transformer, its label.
+
+    Raises:
+        TypeError: ``name`` is not exactly a ``str``.
+
+    Subclasses do their own learning in ``fit`` and then call the base ``fit``, which
+    marks the transformer fitted and returns it. The base ``transform`` is abstract and
+    the base ``inverse_transform`` raises ``NonInvertibleTransformError``: a transformer
+    that defines no inverse cannot be inverted.
+
+    Every subclass is registered under its class name when it is defined. ``to_dict``
+    writes "class_name", "name" and "fitted"; subclasses add their own state and read it
+    back in ``_from_state``.
+    """
+
+    _registry: ClassVar[dict[str, type[Transformer]]] = {}
+
+    def __init_subclass__(cls, **kwargs: Any) -> None:
+        super().__init_subclass__(**kwargs)
+        Transformer._registry[cls.__name__] = cls
+
+    @typechecked
+    def __init__(self, name: str) -> None:
+        self.name = name
+        self._fitted = False
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}(name={self.name})"
+
+    def fit(self, df: pd.DataFrame) -> Transformer:
+        """Mark the transformer fitted and return it; subclasses learn from ``df`` first."""
+        self._fitted = True
+        return self
+
+    def is_fitted(self) -> bool:
+        """Whether ``fit`` has run (or the transformer was declared usable without it)."""
+        return self._fitted
+
+    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+        """Transform ``df`` and return the transformed frame; defined by every concrete transformer."""
+        raise NotImplementedError(f"{type(self).__name__} does not define transform")
+
+    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+        """Undo ``transform``; this base raises ``NonInvertibleTransformError``."""
+        raise NonInvertibleTransformError(f"{self!r} is not invertible.")
+
+    def fit_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+        """Fit on ``df``, then return ``transform`` of it with the same keyword arguments."""
+        self.fit(df)
+        return self.transform(df, **kwargs)
+
+    @property
+    def in_columns(self) -> list[str]:
+        """The columns the transformer reads."""
+        return [self.name]
+
+    @property
+    def out_columns(self) -> list[str]:
+        """The columns the transformer leaves in the transformed frame for the model."""
+        return [self.name]
+
+    def __add__(self, other: object) -> BagOfTransformers:
+        """A bag over the children of both operands (the operands themselves when they are not bags).
+
+        The children are shared, not copied: fitting the sum fits the parts' children.
+        The bag takes the left operand's name.
+        """
+        if not isinstance(other, Transformer):
+            return NotImplemented
+        return BagOfTransformers(name=self.name, transformers=[*_children_of(self), *_children_of(other)])
+
+    # Saved form -----------------------------------------------------------------------
+
+    @typechecked
+    def to_dict(self) -> dict[str, Any]:
+        """The plain dict form: "class_name", "name" and "fitted", extended by subclasses with their state."""
+        return {"class_name": type(self).__name__, "name": self.name, "fitted": bool(self._fitted)}
+
+    @classmethod
+    def from_dict(cls, d: dict[str, Any]) -> Transformer:
+        """Rebuild a transformer from its dict form, of the class named under "class_name".
+
+        Called on ``Transformer`` it rebuilds any registered transformer; called on a
+        subclass it accepts only that class or its subclasses.
+
+        Raises:
+            TypeError: ``d`` is not exactly a ``dict``.
+            KeyError: "class_name" is missing.
+            UnknownTransformerClassError: no transformer class of that name is registered,
+                or the class found is not ``cls`` or a subclass of it.
+        """
+        check_type(d, "d", dict)
+        target = cls.registered_class(d["class_name"])
+        if target is not cls:
+            return target.from_dict(d)
+        transformer = cls._from_state(d)
+        transformer._fitted = bool(d.get("fitted", False))
+        return transformer
+
+    @classmethod
+    def _from_state(cls, d: dict[str, Any]) -> Transformer:
+        """A new transformer of this class with the state of ``d`` (the fitted flag is set by ``from_dict``)."""
+        return cls(name=d["name"])
+
+    @classmethod
+    def registered_class(cls, class_name: object) -> type[Transformer]:
+        """The transformer class registered under ``class_name``; it must be ``cls`` or a subclass of it."""
+        found = Transformer._registry.get(class_name) if isinstance(class_name, str) else None
+        if found is None and isinstance(class_name, str):
+            for module in _TRANSFORMER_MODULES:
+                importlib.import_module(module)
+            found = Transformer._registry.get(class_name)
+        if found is None:
+            raise UnknownTransformerClassError("Unknown transformer class name %.200r in a saved form" % (class_name,))
+        if not issubclass(found, cls):
+            raise UnknownTransformerClassError(
+                "Transformer class %.200r of a saved form is not a %.200s" % (class_name, cls.__name__)
+            )
+        return found
+
+    def _check_fitted(self) -> None:
+        if not self._fitted:
+            raise TransformerNotFitError(f"{self!r} has not been fit.")
+
+
+def _children_of(transformer: Transformer) -> list[Transformer]:
+    if isinstance(transformer, BagOfTransformers):
+        return list(transformer.transformers)
+    return [transformer]
+
+
+def _checked_children(transformers: list[Transformer] | None) -> list[Transformer]:
+    children = list(transformers) if transformers is not None else []
+    for i, child in enumerate(children):
+        if not isinstance(child, Transformer):
+            raise TypeError(
+                "Argument 'transformers' must hold transformers, got %.200s at position %d" % (type(child).__name__, i)
+            )
+    return children
+
+
+def _unique(names: list[str]) -> list[str]:
+    return list(dict.fromkeys(names))
+
+
+class SequentialTransformer(Transformer):
+    """Steps that run one after the other on the same column.
+
+    Args:
+        name: The column (or a label) of the chain.
+        transformers: The steps, in order.
+
+    Raises:
+        TypeError: ``name`` is not a ``str``, ``transformers`` not a ``list`` (or None), or
+            a step is not a ``Transformer``.
+
+    ``fit`` fits each step on the frame as the steps before it transformed it (on a
+    shallow copy: the caller's frame is not changed); ``transform`` applies the steps in
+    order and ``inverse_transform`` their inverses in reverse order. Item access by
+    position gives the steps.
+    """
+
+    @typechecked
+    def __init__(self, name: str, transformers: list[Transformer] | None = None) -> None:
+        super().__init__(name)
+        self.transformers = _checked_children(transformers)
+
+    def __getitem__(self, i: int) -> Transformer:
+        return self.transformers[i]
+
+    def __len__(self) -> int:
+        return len(self.transformers)
+
+    def __iter__(self) -> Iterator[Transformer]:
+        return iter(self.transformers)
+
+    def __repr__(self) -> str:
+        steps = ", ".join(repr(step) for step in self.transformers)
+        return f"{type(self).__name__}(name={self.name}, transformers=[{steps}])"
+
+    def fit(self, df: pd.DataFrame) -> SequentialTransformer:
+        """Fit the steps in order, each on the output of the steps before it; return the chain."""
+        work = df.copy(deep=False)
+        last = len(self.transformers) - 1
+        for i, step in enumerate(self.transformers):
+            step.fit(work)
+            if i < last:
+                work = step.transform(work)
+        super().fit(df)
+        return self
+
+    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+        """Apply the steps in order, each to the frame the step before returned."""
+        for step in self.transformers:
+            df = step.transform(df, **kwargs)
+        return df
+
+    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+        """Apply the steps' inverses in reverse order, each to the frame the one before returned."""
+        for step in reversed(self.transformers):
+            df = step.inverse_transform(df, **kwargs)
+        return df
+
+    @property
+    def in_columns(self) -> list[str]:
+        """The columns read by the steps, each once, in order of first appearance."""
+        return _unique([c for step in self.transformers for c in step.in_columns])
+
+    @property
+    def out_columns(self) -> list[str]:
+        """The columns named by the steps' ``out_columns``, each once, in order of first appearance."""
+        return _unique([c for step in self.transformers for c in step.out_columns])
+
+    @typechecked
+    def to_dict(self) -> dict[str, Any]:
+        """The base dict form plus "transformers", the steps' dict forms in order."""
+        d = super().to_dict()
+        d["transformers"] = [step.to_dict() for step in self.transformers]
+        return d
+
+    @classmethod
+    def _steps_from_dict(cls, d: dict[str, Any]) -> list[Transformer]:
+        steps = d.get("transformers") or []
+        check_type(steps, "transformers", list)
+        return [Transformer.from_dict(step) for step in steps]
+
+    @classmethod
+    def _from_state(cls, d: dict[str, Any]) -> SequentialTransformer:
+        chain = cls.__new__(cls)
+        SequentialTransformer.__init__(chain, d["name"], transformers=cls._steps_from_dict(d))
+        return chain
+
+
+class BagOfTransformers(Transformer):
+    """Independent children, applied one after the other to the frame.
+
+    Args:
+        name: The bag's label.
+        transformers: The children, in order (None for none).
+
+    Raises:
+        TypeError: ``name`` is not a ``str``, ``transformers`` not a ``list`` (or None), or
+            a child is not a ``Transformer``.
+
+    Steps that must run in order on one column belong in one ``SequentialTransformer``,
+    which is then one child of the bag. ``transform`` applies the children in order and
+    ``inverse_transform`` their inverses in reverse order, always on the calling thread:
+    the children share one frame, so running them at the same time could not give the
+    result of the sequential run. ``max_workers`` is accepted and checked for callers
+    that pass it; 1 and None behave alike. A child that cannot be inverted
+    (``NonInvertibleTransformError``, for example a dropped column) is skipped by the
+    inverse: its columns stay as the frame has them.
+    """
+
+    @typechecked
+    def __init__(self, name: str, transformers: list[Transformer] | None = None) -> None:
+        super().__init__(name)
+        self.transformers = _checked_children(transformers)
+
+    def __iter__(self) -> Iterator[Transformer]:
+        return iter(self.transformers)
+
+    def __len__(self) -> int:
+        return len(self.transformers)
+
+    def fit(self, df: pd.DataFrame) -> BagOfTransformers:
+        """Fit every child on ``df``; return the bag."""
+        for child in self.transformers:
+            child.fit(df)
+        super().fit(df)
+        return self
+
+    @typechecked
+    def transform(self, df: pd.DataFrame, max_workers: int | None = None, **kwargs: Any) -> pd.DataFrame:
+        """Apply every child's ``transform`` in order, passing the further keyword arguments on.
+
+        Raises:
+            TypeError: ``max_workers`` is not an ``int`` or None.
+            ValueError: ``max_workers`` is below 1.
+        """
+        _check_workers(max_workers)
+        for child in self.transformers:
+            df = child.transform(df, **kwargs)
+        return df
+
+    @typechecked
+    def inverse_transform(self, df: pd.DataFrame, max_workers: int | None = None, **kwargs: Any) -> pd.DataFrame:
+        """Apply every child's ``inverse_transform`` in reverse order, passing the keyword arguments on.
+
+        Raises:
+            TypeError: ``max_workers`` is not an ``int`` or None.
+            ValueError: ``max_workers`` is below 1.
+        """
+        _check_workers(max_workers)
+        for child in reversed(self.transformers):
+            try:
+                df = child.inverse_transform(df, **kwargs)
+            except NonInvertibleTransformError:
+                logger.debug("%r cannot be inverted; its columns are left as they are", child)
+        return df
+
+    @property
+    def in_columns(self) -> list[str]:
+        """The children's ``in_columns`` joined in child order."""
+        return [c for child in self.transformers for c in child.in_columns]
+
+    @property
+    def out_columns(self) -> list[str]:
+        """The children's ``out_columns`` joined in child order."""
+        return [c for child in self.transformers for c in child.out_columns]
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}(name={self.name}, transformers={len(self.transformers)})"
+
+    @typechecked
+    def to_dict(self) -> dict[str, Any]:
+        """The base dict form plus "transformers", the children's dict forms in order."""
+        d = super().to_dict()
+        d["transformers"] = [child.to_dict() for child in self.transformers]
+        return d
+
+    @classmethod
+    def _children_from_dict(cls, d: dict[str, Any]) -> list[Transformer]:
+        children = d.get("transformers") or []
+        check_type(children, "transformers", list)
+        return [Transformer.from_dict(child) for child in children]
+
+    @classmethod
+    def _from_state(cls, d: dict[str, Any]) -> BagOfTransformers:
+        return cls(name=d["name"], transformers=cls._children_from_dict(d))
+
+
+def _check_workers(max_workers: int | None) -> None:
+    if max_workers is not None and max_workers < 1:
+        raise ValueError("Argument 'max_workers' must be at least 1 or None, got %d" % max_workers)

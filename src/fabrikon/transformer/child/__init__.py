@@ -1,0 +1,1 @@
+"""Column transformers: each works on one column of a data frame."""
