@@ -6,6 +6,7 @@ Importing it does not import TensorFlow.
 from fabrikon.metadata.base import Affine, AType, Meta, Nominal, Ordinal, Ring, Scale, ValueMeta
 from fabrikon.metadata.cressworth import DataFrameMeta
 from fabrikon.metadata.exceptions import ExtractionError, MetaNotExtractedError, UnknownIndexMetaError
+from fabrikon.metadata.factory import MetaExtractor
 
 __all__ = [
     "Meta",
@@ -17,6 +18,7 @@ __all__ = [
     "Ring",
     "AType",
     "DataFrameMeta",
+    "MetaExtractor",
     "MetaNotExtractedError",
     "ExtractionError",
     "UnknownIndexMetaError",

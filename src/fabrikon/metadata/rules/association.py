@@ -21,6 +21,7 @@ import pandas as pd
 import psutil
 
 from fabrikon.metadata.base.meta import Meta
+from fabrikon.metadata.missing import is_missing
 from fabrikon.metadata.rules.exceptions import AssociatedRuleOverlap
 from fabrikon.util.typecheck import typechecked
 
@@ -219,7 +220,7 @@ class Association:
                 seen = {key: values for key, values in groups.unique().items()}
                 entry: dict[Any, list[Any]] = {}
                 for value in pd.unique(column_b):
-                    found = None if _is_missing(value) else seen.get(value)
+                    found = None if is_missing(value) else seen.get(value)
                     entry[value] = [] if found is None else list(pd.Series(found).tolist())
                 binding_dict[meta_a.name][meta_b.name] = entry
         return binding_dict
@@ -400,10 +401,3 @@ def _memory_text(memory_required: int) -> str:
         return f"{memory_required / _GIB:.2E}"
     except OverflowError:
         return "1.0E+" + str(math.floor(math.log10(memory_required)) + 1)
-
-
-def _is_missing(value: Any) -> bool:
-    try:
-        return bool(pd.isna(value))
-    except (TypeError, ValueError):
-        return False

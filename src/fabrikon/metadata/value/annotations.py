@@ -1,0 +1,337 @@
+"""Annotation metas: one meta for a group of columns that together describe one entity.
+
+``Person``, ``Bank`` and ``Company`` each name the columns of their group by role
+(``labels`` / ``params``) and hold the column metas of those columns as children. In a
+table meta an annotation stands in the place of its columns (``DataFrameMeta.annotate``).
+The annotation's own column holds, per row, the tuple of the group's values (missing
+when every value of the row is missing); ``revert_df_from_children`` packs the group's
+columns into it and ``convert_df_for_children`` unpacks it again, so nothing is lost
+either way.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from collections.abc import Sequence
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from fabrikon.metadata.base import Nominal, ValueMeta
+from fabrikon.metadata.missing import is_missing
+from fabrikon.util.typecheck import check_type, typechecked
+
+__all__ = ["Annotation", "PersonLabels", "BankLabels", "Person", "Bank", "Company", "COMPANY_LABELS"]
+
+COMPANY_LABELS = ("name", "suffix", "country", "full_name")
+
+
+def _check_label_fields(labels: object) -> None:
+    for field in dataclasses.fields(labels):  # type: ignore[arg-type]
+        check_type(getattr(labels, field.name), field.name, str, optional=True)
+
+
+@dataclasses.dataclass
+class PersonLabels:
+    """The column of each attribute of a person (None where the table has no such column)."""
+
+    gender: str | None = None
+    title: str | None = None
+    firstname: str | None = None
+    lastname: str | None = None
+    fullname: str | None = None
+    email: str | None = None
+    username: str | None = None
+    password: str | None = None
+    mobile_number: str | None = None
+    home_number: str | None = None
+    work_number: str | None = None
+    country: str | None = None
+
+    def __post_init__(self) -> None:
+        _check_label_fields(self)
+
+
+@dataclasses.dataclass
+class BankLabels:
+    """The columns of the parts of a bank account: bank identifier, sort code and account number."""
+
+    bic: str | None = None
+    sort_code: str | None = None
+    account: str | None = None
+
+    def __post_init__(self) -> None:
+        _check_label_fields(self)
+
+
+class Annotation(Nominal[str, ValueMeta]):
+    """Base of the annotation metas: a group of columns under one name.
+
+    Subclasses give ``params``, the mapping from role label to column name; the group's
+    columns (``column_keys``) are its values in order. The children are the column metas
+    of those columns; the categories of an annotation are empty (its values are generated,
+    not drawn from the data).
+
+    Raises:
+        ValueError: children are given whose names are not exactly the group's columns.
+    """
+
+    def __init__(
+        self,
+        name: str,
+        children: Sequence[ValueMeta] | None = None,
+        categories: Sequence[str] | None = None,
+        nan_freq: float | None = None,
+        num_rows: int | None = None,
+    ) -> None:
+        super().__init__(name=name, children=children, categories=categories, nan_freq=nan_freq, num_rows=num_rows)
+        self._check_children()
+
+    @property
+    def params(self) -> dict[str, str]:
+        """Role label mapped to column name, for the roles the table has."""
+        raise NotImplementedError
+
+    @property
+    def column_keys(self) -> list[str]:
+        """The names of the group's columns, in role order."""
+        return list(dict.fromkeys(self.params.values()))
+
+    def _check_children(self) -> None:
+        names = [child.name for child in self.children]
+        if names and sorted(names) != sorted(self.column_keys):
+            raise ValueError(
+                f"The children of {self!r} ({names}) are not the columns its labels name ({self.column_keys})"
+            )
+
+    def _in_group_form(self, df: pd.DataFrame) -> bool:
+        keys = self.column_keys
+        return bool(keys) and all(key in df.columns for key in keys) and (self.name in keys or self.name not in df)
+
+    def _own_frame(self, df: pd.DataFrame) -> pd.DataFrame:
+        if not self._in_group_form(df):
+            return df
+        packed = df.copy(deep=False)
+        self.revert_df_from_children(packed)
+        return packed
+
+    def extract(self, df: pd.DataFrame) -> Annotation:
+        """Extract the share of rows whose whole group is missing, and the children from their columns.
+
+        ``df`` may hold the group's columns or the annotation's own column.
+        """
+        if self._categories is None:
+            self.categories = []
+        super().extract(self._own_frame(df))
+        return self
+
+    def update_meta(self, df: pd.DataFrame) -> Annotation:
+        """Update the share of missing rows, the row count and the children with the rows of ``df``."""
+        ValueMeta.update_meta(self, self._own_frame(df))
+        return self
+
+    def revert_df_from_children(self, df: pd.DataFrame) -> None:
+        """Replace the group's columns of ``df`` (in place) by the annotation's own column of value tuples."""
+        keys = self.column_keys
+        if not keys:
+            return
+        arrays = [df[key].to_numpy(dtype=object) for key in keys]
+        packed = np.empty(len(df), dtype=object)
+        for row, values in enumerate(zip(*arrays)):
+            packed[row] = np.nan if all(is_missing(v) for v in values) else values
+        positions = [df.columns.get_loc(key) for key in keys]
+        before = sum(1 for i in range(min(positions)) if df.columns[i] not in keys)
+        df.drop(columns=keys, inplace=True)
+        df.insert(before, self.name, packed)
+
+    def convert_df_for_children(self, df: pd.DataFrame) -> None:
+        """Replace the annotation's own column of ``df`` (in place) by the group's columns."""
+        keys = self.column_keys
+        if not keys:
+            return
+        packed = df[self.name].to_numpy(dtype=object)
+        columns = {}
+        for i, key in enumerate(keys):
+            values = [v[i] if isinstance(v, tuple) else np.nan for v in packed]
+            columns[key] = pd.Series(values, index=df.index, dtype=object).infer_objects()
+        position = df.columns.get_loc(self.name)
+        df.drop(columns=[self.name], inplace=True)
+        for i, key in enumerate(keys):
+            df.insert(position + i, key, columns[key])
+
+    @classmethod
+    def _base_kwargs(cls, d: dict[str, object]) -> dict[str, Any]:
+        return {
+            "name": d["name"],
+            "children": ValueMeta.children_from_dict(d),
+            "num_rows": d.get("num_rows"),
+            "nan_freq": d.get("nan_freq"),
+            "categories": d.get("categories"),
+        }
+
+    def __repr__(self) -> str:
+        return f"<Annotation: {type(self).__name__}(name={self.name})>"
+
+
+class Person(Annotation):
+    """A person described by several columns (names, e-mail, phone numbers, gender, country, ...).
+
+    Args:
+        name: The annotation's name.
+        children: The column metas of the labelled columns (set by the extractor when None).
+        categories: Not used by persons; empty once extracted.
+        nan_freq: The share of rows whose person columns are all missing.
+        num_rows: The number of rows seen.
+        labels: The column of each attribute.
+        locales: Locale codes (such as "en_GB") to generate persons for, or None.
+
+    Raises:
+        TypeError: an argument is not of its exact type.
+    """
+
+    @typechecked
+    def __init__(
+        self,
+        name: str,
+        children: Sequence[ValueMeta] | None = None,
+        categories: Sequence[str] | None = None,
+        nan_freq: float | None = None,
+        num_rows: int | None = None,
+        labels: PersonLabels | None = None,
+        locales: list[str] | None = None,
+    ) -> None:
+        if labels is not None and not isinstance(labels, PersonLabels):
+            raise TypeError("Argument 'labels' has incorrect type (expected PersonLabels, got %.200s)" % type(labels))
+        self.labels = labels if labels is not None else PersonLabels()
+        self.locales = locales
+        super().__init__(name=name, children=children, categories=categories, nan_freq=nan_freq, num_rows=num_rows)
+
+    @property
+    def params(self) -> dict[str, str]:
+        """Attribute label mapped to column name, for the attributes the table has."""
+        return {key: value for key, value in dataclasses.asdict(self.labels).items() if value is not None}
+
+    @typechecked
+    def to_dict(self) -> dict[str, object]:
+        """The dict form: that of a categorical meta plus "labels" and "locales"."""
+        d = super().to_dict()
+        d.update(
+            labels=dataclasses.asdict(self.labels),
+            locales=None if self.locales is None else list(self.locales),
+        )
+        return d
+
+    @classmethod
+    @typechecked
+    def from_dict(cls, d: dict[str, object]) -> Person:
+        """Rebuild the meta from its dict form."""
+        labels = d.get("labels")
+        return cls(
+            **cls._base_kwargs(d),
+            labels=None if labels is None else PersonLabels(**labels),  # type: ignore[arg-type]
+            locales=d.get("locales"),
+        )
+
+
+class Bank(Annotation):
+    """Bank details described by up to three columns: bank identifier, sort code and account number.
+
+    Args:
+        name: The annotation's name.
+        children: The column metas of the labelled columns (set by the extractor when None).
+        categories: Not used; empty once extracted.
+        nan_freq: The share of rows whose bank columns are all missing.
+        num_rows: The number of rows seen.
+        labels: The column of each part.
+    """
+
+    @typechecked
+    def __init__(
+        self,
+        name: str,
+        children: Sequence[ValueMeta] | None = None,
+        categories: Sequence[str] | None = None,
+        nan_freq: float | None = None,
+        num_rows: int | None = None,
+        labels: BankLabels | None = None,
+    ) -> None:
+        if labels is not None and not isinstance(labels, BankLabels):
+            raise TypeError("Argument 'labels' has incorrect type (expected BankLabels, got %.200s)" % type(labels))
+        self.labels = labels if labels is not None else BankLabels()
+        super().__init__(name=name, children=children, categories=categories, nan_freq=nan_freq, num_rows=num_rows)
+
+    @property
+    def params(self) -> dict[str, str]:
+        """Part label mapped to column name, for the parts the table has."""
+        return {key: value for key, value in dataclasses.asdict(self.labels).items() if value is not None}
+
+    @typechecked
+    def to_dict(self) -> dict[str, object]:
+        """The dict form: that of a categorical meta plus "labels"."""
+        d = super().to_dict()
+        d.update(labels=dataclasses.asdict(self.labels))
+        return d
+
+    @classmethod
+    @typechecked
+    def from_dict(cls, d: dict[str, object]) -> Bank:
+        """Rebuild the meta from its dict form."""
+        labels = d.get("labels")
+        return cls(**cls._base_kwargs(d), labels=None if labels is None else BankLabels(**labels))  # type: ignore[arg-type]
+
+
+class Company(Annotation):
+    """A company described by up to four columns, named by the labels "name", "suffix", "country" and "full_name".
+
+    Args:
+        name: The annotation's name.
+        children: The column metas of the labelled columns (set by the extractor when None).
+        categories: Not used; empty once extracted.
+        nan_freq: The share of rows whose company columns are all missing.
+        num_rows: The number of rows seen.
+        params: Label mapped to column name.
+        locales: Locale codes to generate companies for, or None to follow the country column.
+
+    Raises:
+        TypeError: an argument is not of its exact type.
+        ValueError: ``params`` holds a label other than the four above.
+    """
+
+    @typechecked
+    def __init__(
+        self,
+        name: str,
+        children: Sequence[ValueMeta] | None = None,
+        categories: Sequence[str] | None = None,
+        nan_freq: float | None = None,
+        num_rows: int | None = None,
+        params: dict[str, str] | None = None,
+        locales: list[str] | None = None,
+    ) -> None:
+        params = dict(params) if params is not None else {}
+        for label, column in params.items():
+            if label not in COMPANY_LABELS:
+                raise ValueError(f"Argument 'params' holds the unknown label {label!r}; known: {list(COMPANY_LABELS)}")
+            check_type(column, f"params[{label!r}]", str)
+        self._params = params
+        self.locales = locales
+        super().__init__(name=name, children=children, categories=categories, nan_freq=nan_freq, num_rows=num_rows)
+
+    @property
+    def params(self) -> dict[str, str]:
+        """Label mapped to column name (a copy)."""
+        return dict(self._params)
+
+    @typechecked
+    def to_dict(self) -> dict[str, object]:
+        """The dict form: that of a categorical meta plus "params" and "locales"."""
+        d = super().to_dict()
+        d.update(params=dict(self._params), locales=None if self.locales is None else list(self.locales))
+        return d
+
+    @classmethod
+    @typechecked
+    def from_dict(cls, d: dict[str, object]) -> Company:
+        """Rebuild the meta from its dict form."""
+        return cls(**cls._base_kwargs(d), params=d.get("params"), locales=d.get("locales"))  # type: ignore[arg-type]

@@ -1,0 +1,147 @@
+"""Column metas of text: ``String`` for categorical or free text, ``FormattedString`` for text of one fixed format.
+
+The format of a formatted column is a regular expression built from its values: runs
+of upper-case letters, lower-case letters and digits become character classes with
+their lengths, any other character stands for itself.
+"""
+
+from __future__ import annotations
+
+import re
+from collections.abc import Sequence
+
+import pandas as pd
+
+from fabrikon.metadata.base import Nominal, ValueMeta
+from fabrikon.util.typecheck import typechecked
+
+__all__ = ["String", "FormattedString", "infer_pattern"]
+
+_CLASSES = (("[A-Z]", str.isupper), ("[a-z]", str.islower), ("[0-9]", str.isdigit))
+
+
+def _shape(text: str) -> list[tuple[str, int]]:
+    """The runs of ``text``: (character class or escaped character, run length)."""
+    runs: list[tuple[str, int]] = []
+    for char in text:
+        token = next(
+            (cls for cls, test in _CLASSES if char.isascii() and test(char)),
+            re.escape(char),
+        )
+        if runs and runs[-1][0] == token:
+            runs[-1] = (token, runs[-1][1] + 1)
+        else:
+            runs.append((token, 1))
+    return runs
+
+
+def infer_pattern(values: Sequence[str]) -> str | None:
+    """The regular expression that every text of ``values`` follows, or None when they follow no single one.
+
+    All texts must have the same sequence of runs (upper-case letters, lower-case
+    letters, digits, other characters); the lengths of a run may vary, and the
+    expression gives their range. An empty sequence, or one holding something other
+    than texts, gives None.
+    """
+    if len(values) == 0 or not all(isinstance(v, str) for v in values):
+        return None
+    shapes = [_shape(v) for v in values]
+    tokens = [token for token, _ in shapes[0]]
+    if any([token for token, _ in shape] != tokens for shape in shapes):
+        return None
+    parts = []
+    for i, token in enumerate(tokens):
+        lengths = [shape[i][1] for shape in shapes]
+        low, high = min(lengths), max(lengths)
+        count = "" if low == high == 1 else f"{{{low}}}" if low == high else f"{{{low},{high}}}"
+        parts.append(token + count)
+    return "".join(parts)
+
+
+class String(Nominal[str, ValueMeta]):
+    """Meta of a text column whose values are categories (or free text).
+
+    Args:
+        name: The column name.
+        children: Child metas, if any.
+        categories: The distinct texts, if already known.
+        nan_freq: The share of missing values, if already known.
+        num_rows: The number of rows seen, if known.
+    """
+
+    dtype: str = "object"
+
+    @typechecked
+    def __init__(
+        self,
+        name: str,
+        children: Sequence[ValueMeta] | None = None,
+        categories: Sequence[str] | None = None,
+        nan_freq: float | None = None,
+        num_rows: int | None = None,
+    ) -> None:
+        super().__init__(name=name, children=children, categories=categories, nan_freq=nan_freq, num_rows=num_rows)
+
+
+class FormattedString(String):
+    """Meta of a text column whose values follow one regular expression, held in ``pattern``.
+
+    Args:
+        name: The column name.
+        children: Child metas, if any.
+        categories: The distinct texts, if already known.
+        nan_freq: The share of missing values, if already known.
+        num_rows: The number of rows seen, if known.
+        pattern: The regular expression of the values; inferred from the column by
+            ``extract`` when None (and left None when the values follow no single one).
+
+    Raises:
+        TypeError: an argument is not of exactly its annotated built-in type.
+        ValueError: ``pattern`` is not a valid regular expression.
+    """
+
+    @typechecked
+    def __init__(
+        self,
+        name: str,
+        children: Sequence[ValueMeta] | None = None,
+        categories: Sequence[str] | None = None,
+        nan_freq: float | None = None,
+        num_rows: int | None = None,
+        pattern: str | None = None,
+    ) -> None:
+        if pattern is not None:
+            try:
+                re.compile(pattern)
+            except re.error as error:
+                message = f"Argument 'pattern' is not a valid regular expression: {pattern!r} ({error})"
+                raise ValueError(message) from None
+        super().__init__(name=name, children=children, categories=categories, nan_freq=nan_freq, num_rows=num_rows)
+        self.pattern = pattern
+
+    def extract(self, df: pd.DataFrame) -> FormattedString:
+        """Extract as a text meta; the pattern is inferred from the values when unset."""
+        if self.pattern is None:
+            self.pattern = infer_pattern(df[self.name].dropna().unique().tolist())
+        super().extract(df)
+        return self
+
+    @typechecked
+    def to_dict(self) -> dict[str, object]:
+        """The dict form of a text meta plus "pattern"."""
+        d = super().to_dict()
+        d.update(pattern=self.pattern)
+        return d
+
+    @classmethod
+    @typechecked
+    def from_dict(cls, d: dict[str, object]) -> FormattedString:
+        """Rebuild the meta, with its pattern, from its dict form."""
+        return cls(
+            name=d["name"],
+            children=ValueMeta.children_from_dict(d),
+            num_rows=d.get("num_rows"),
+            nan_freq=d.get("nan_freq"),
+            categories=d.get("categories"),
+            pattern=d.get("pattern"),
+        )

@@ -1,0 +1,282 @@
+"""Column metas of dates, times and durations, and the date helpers ``get_date_format`` and ``to_naive_utc``.
+
+``DateTime`` describes a column of points in time: dates written as text (with the
+format they are written in), naive datetimes, and datetimes with a time zone (held as
+naive UTC). Its unit meta is a ``TimeDelta``, the meta of a column of durations.
+"""
+
+from __future__ import annotations
+
+import re
+import warnings
+from collections.abc import Sequence
+
+import numpy as np
+import pandas as pd
+from pandas.tseries.api import guess_datetime_format
+
+from fabrikon.metadata.base import Affine, Scale, ValueMeta
+from fabrikon.util.typecheck import typechecked
+
+__all__ = ["DateTime", "BusDateTime", "TimeDelta", "get_date_format", "to_naive_utc"]
+
+# Formats tried after pandas' guesses, day-first and month-first forms both present.
+_CANDIDATE_FORMATS = (
+    "%Y-%m-%d",
+    "%Y-%m-%d %H:%M:%S",
+    "%Y-%m-%dT%H:%M:%S",
+    "%Y-%m-%d %H:%M:%S.%f",
+    "%Y-%m-%dT%H:%M:%S.%f",
+    "%Y-%m-%d %H:%M",
+    "%Y-%m-%dT%H:%M:%S%z",
+    "%Y/%m/%d",
+    "%d/%m/%Y",
+    "%m/%d/%Y",
+    "%d-%m-%Y",
+    "%m-%d-%Y",
+    "%d.%m.%Y",
+    "%d/%m/%Y %H:%M",
+    "%m/%d/%Y %H:%M",
+    "%d/%m/%Y %H:%M:%S",
+    "%m/%d/%Y %H:%M:%S",
+    "%d %b %Y",
+    "%d %B %Y",
+    "%b %d, %Y",
+    "%B %d, %Y",
+    "%d/%m/%y",
+    "%m/%d/%y",
+)
+_SAMPLE = 20
+
+
+def _parse(sr: pd.Series, date_format: str | None) -> pd.Series:
+    """``sr`` read as datetimes under ``date_format``; unreadable texts become missing values."""
+    utc = date_format is not None and "%z" in date_format
+    return pd.to_datetime(sr, format=date_format, errors="coerce", utc=utc)
+
+
+def get_date_format(sr: pd.Series) -> str | None:
+    """The format under which the non-missing texts of ``sr`` read as dates, or None.
+
+    The formats pandas guesses from a few values are tried first (month first, then
+    day first), then a list of common formats; the first under which all texts parse is
+    returned, else the one under which most parse. None is returned when the series
+    holds something other than texts or no text reads as a date under any of them
+    (pandas' ``to_datetime`` then infers the format itself).
+    """
+    values = sr.dropna()
+    if len(values) == 0 or not all(isinstance(v, str) for v in values):
+        return None
+    texts = values.astype(str).str.strip()
+    guesses: list[str] = []
+    with warnings.catch_warnings():
+        # pandas warns when a guess contradicts the day-first flag; both orders are tried anyway.
+        warnings.simplefilter("ignore", UserWarning)
+        for text in texts.iloc[:_SAMPLE].drop_duplicates():
+            for dayfirst in (False, True):
+                guess = guess_datetime_format(text, dayfirst=dayfirst)
+                if guess is not None and guess not in guesses:
+                    guesses.append(guess)
+    best, best_count = None, 0
+    for date_format in [*guesses, *(f for f in _CANDIDATE_FORMATS if f not in guesses)]:
+        count = int(_parse(texts, date_format).notna().sum())
+        if count == len(texts):
+            return date_format
+        if count > best_count:
+            best, best_count = date_format, count
+    return best
+
+
+def to_naive_utc(sr: pd.Series) -> pd.Series:
+    """``sr`` with time-zone-aware datetimes converted to UTC and their zone removed.
+
+    A series without a time zone is returned unchanged (the same object).
+    """
+    if isinstance(sr.dtype, pd.DatetimeTZDtype):
+        return sr.dt.tz_convert("UTC").dt.tz_localize(None)
+    return sr
+
+
+def looks_like_dates(sr: pd.Series) -> str | None:
+    """The date format of a text column whose every text is a date (with a year and a month), else None.
+
+    Texts made of digits alone (codes, numbers) are not taken for dates.
+    """
+    values = sr.dropna()
+    if len(values) == 0 or not all(isinstance(v, str) for v in values):
+        return None
+    if values.str.fullmatch(r"\s*[+-]?\d+(\.\d*)?\s*").any():
+        return None
+    date_format = get_date_format(values)
+    if date_format is None or not re.search("%[Yy]", date_format) or not re.search("%[mbB]", date_format):
+        return None
+    return date_format if _parse(values, date_format).notna().all() else None
+
+
+class TimeDelta(Scale[np.timedelta64]):
+    """Meta of a column of durations (held as ``timedelta64[ns]``); also the unit meta of a ``DateTime``.
+
+    Args:
+        name: The column name.
+        children: Child metas, if any.
+        categories: The distinct durations, if already known.
+        nan_freq: The share of missing values, if already known.
+        num_rows: The number of rows seen, if known.
+        unit_meta: The meta of the gaps between neighbouring durations, if already known.
+    """
+
+    dtype: str = "timedelta64[ns]"
+
+    @typechecked
+    def __init__(
+        self,
+        name: str,
+        children: Sequence[ValueMeta] | None = None,
+        categories: Sequence[np.timedelta64] | None = None,
+        nan_freq: float | None = None,
+        num_rows: int | None = None,
+        unit_meta: TimeDelta | None = None,
+    ) -> None:
+        super().__init__(
+            name=name,
+            children=children,
+            categories=categories,
+            nan_freq=nan_freq,
+            num_rows=num_rows,
+            unit_meta=unit_meta,
+        )
+
+    def _durations(self, df: pd.DataFrame) -> pd.DataFrame:
+        return pd.to_timedelta(df[self.name], errors="coerce").to_frame()
+
+    def extract(self, df: pd.DataFrame) -> TimeDelta:
+        """Extract from the column read as durations (unreadable values count as missing)."""
+        super().extract(self._durations(df))
+        return self
+
+    def update_meta(self, df: pd.DataFrame) -> TimeDelta:
+        """Update with the column read as durations."""
+        super().update_meta(self._durations(df))
+        return self
+
+
+class DateTime(Affine[np.datetime64]):
+    """Meta of a column of points in time, held as naive ``datetime64[ns]`` (UTC where a zone was given).
+
+    Args:
+        name: The column name.
+        children: Child metas, if any.
+        categories: The distinct datetimes, if already known.
+        nan_freq: The share of missing values, if already known.
+        num_rows: The number of rows seen, if known.
+        unit_meta: The meta of the gaps between neighbouring datetimes, if already known.
+        date_format: The format of the column's date texts; found from the column when
+            None and the column holds texts.
+
+    Raises:
+        TypeError: an argument is not of exactly its annotated built-in type.
+    """
+
+    dtype: str = "datetime64[ns]"
+
+    @typechecked
+    def __init__(
+        self,
+        name: str,
+        children: Sequence[ValueMeta] | None = None,
+        categories: Sequence[np.datetime64] | None = None,
+        nan_freq: float | None = None,
+        num_rows: int | None = None,
+        unit_meta: TimeDelta | None = None,
+        date_format: str | None = None,
+    ) -> None:
+        super().__init__(
+            name=name,
+            children=children,
+            categories=categories,
+            nan_freq=nan_freq,
+            num_rows=num_rows,
+            unit_meta=unit_meta,
+        )
+        self.date_format = date_format
+
+    def _datetimes(self, df: pd.DataFrame) -> pd.DataFrame:
+        sr = df[self.name]
+        if not (pd.api.types.is_datetime64_any_dtype(sr.dtype)):
+            if self.date_format is None:
+                self.date_format = get_date_format(sr)
+            sr = _parse(sr, self.date_format)
+        return to_naive_utc(sr).astype(self.dtype).to_frame()
+
+    def extract(self, df: pd.DataFrame) -> DateTime:
+        """Extract from the column read as datetimes; texts are read with ``date_format`` (found when None)."""
+        super().extract(self._datetimes(df))
+        return self
+
+    def update_meta(self, df: pd.DataFrame) -> DateTime:
+        """Update with the column read as datetimes."""
+        super().update_meta(self._datetimes(df))
+        return self
+
+    def _create_unit_meta(self) -> TimeDelta:
+        return TimeDelta(f"{self.name}'", unit_meta=TimeDelta(f"{self.name}''"))
+
+    @typechecked
+    def to_dict(self) -> dict[str, object]:
+        """The dict form of an affine meta plus "date_format"."""
+        d = super().to_dict()
+        d.update(date_format=self.date_format)
+        return d
+
+    @classmethod
+    @typechecked
+    def from_dict(cls, d: dict[str, object]) -> DateTime:
+        """Rebuild the meta, with its unit metas and date format, from its dict form."""
+        meta = super().from_dict(d)
+        meta.date_format = d.get("date_format")
+        return meta
+
+
+class BusDateTime(DateTime):
+    """Meta of business dates: a ``DateTime`` with the opening hours ``hours_min`` to ``hours_max`` (or None)."""
+
+    @typechecked
+    def __init__(
+        self,
+        name: str,
+        children: Sequence[ValueMeta] | None = None,
+        categories: Sequence[np.datetime64] | None = None,
+        nan_freq: float | None = None,
+        num_rows: int | None = None,
+        unit_meta: TimeDelta | None = None,
+        date_format: str | None = None,
+        hours_min: int | None = None,
+        hours_max: int | None = None,
+    ) -> None:
+        super().__init__(
+            name=name,
+            children=children,
+            categories=categories,
+            nan_freq=nan_freq,
+            num_rows=num_rows,
+            unit_meta=unit_meta,
+            date_format=date_format,
+        )
+        self.hours_min = hours_min
+        self.hours_max = hours_max
+
+    @typechecked
+    def to_dict(self) -> dict[str, object]:
+        """The dict form of a ``DateTime`` plus "hours_min" and "hours_max"."""
+        d = super().to_dict()
+        d.update(hours_min=self.hours_min, hours_max=self.hours_max)
+        return d
+
+    @classmethod
+    @typechecked
+    def from_dict(cls, d: dict[str, object]) -> BusDateTime:
+        """Rebuild the meta, with its opening hours, from its dict form."""
+        meta = super().from_dict(d)
+        meta.hours_min = d.get("hours_min")
+        meta.hours_max = d.get("hours_max")
+        return meta

@@ -1,0 +1,159 @@
+"""The metadata extractor: the meta chosen for each kind of column, saved forms, rules and call forms."""
+
+from __future__ import annotations
+
+import inspect
+import itertools
+import json
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from fabrikon.metadata import DataFrameMeta, MetaExtractor, Nominal, ValueMeta
+from fabrikon.metadata.rules import Association
+from fabrikon.metadata.value import (
+    JSON,
+    Bool,
+    DateTime,
+    Float,
+    FormattedString,
+    Integer,
+    IntegerBool,
+    OrderedString,
+    String,
+    TimeDelta,
+)
+from saved_forms import assert_plain_form
+
+N = 20
+
+
+@pytest.fixture(scope="module")
+def mixed():
+    rng = np.random.default_rng(1)
+    words = ["lorem", "ipsum", "dolor", "sit", "amet", "consectetur"]
+    return pd.DataFrame(
+        {
+            "int": rng.integers(-50, 50, N),
+            "int_nan": [float(v) if v % 4 else np.nan for v in range(N)],
+            "float": rng.normal(size=N),
+            "bool": [True, False] * (N // 2),
+            "flag": [0, 1, 1, 0] * (N // 4),
+            "date_text": pd.date_range("2021-03-01", periods=N, freq="D").strftime("%d/%m/%Y"),
+            "zoned": pd.date_range("2021-03-01", periods=N, freq="h", tz="America/New_York"),
+            "span": pd.to_timedelta(rng.integers(1, 100, N), unit="m"),
+            "category": ["red", "green", "blue", "red"] * (N // 4),
+            "free": [" ".join(words[: 1 + i % 6]) + f" {i}" for i in range(N)],
+            "code": [f"AB-{1000 + 7 * i}" for i in range(N)],
+            "payload": [json.dumps({"k": i % 3, "inner": {"t": "xy"[i % 2]}}) for i in range(N)],
+            "constant": 7,
+            "grade": pd.Categorical(["lo", "hi"] * (N // 2), categories=["lo", "mid", "hi"], ordered=True),
+        }
+    )
+
+
+EXPECTED = {
+    "int": Integer,
+    "int_nan": Integer,
+    "float": Float,
+    "bool": Bool,
+    "flag": IntegerBool,
+    "date_text": DateTime,
+    "zoned": DateTime,
+    "span": TimeDelta,
+    "category": String,
+    "free": String,
+    "code": FormattedString,
+    "payload": JSON,
+    "constant": Nominal,
+    "grade": OrderedString,
+}
+
+
+def test_each_column_kind_gets_its_meta(mixed):
+    meta = MetaExtractor.extract(mixed)
+    assert {name: type(child) for name, child in meta.items()} == EXPECTED
+    assert meta.num_rows == N and meta.num_columns == len(EXPECTED) and list(meta.columns) == list(mixed.columns)
+    assert meta["date_text"].date_format == "%d/%m/%Y" and meta["zoned"].date_format is None
+    assert meta["zoned"].min == np.datetime64("2021-03-01T05:00", "ns")  # held as naive UTC
+    assert meta["int_nan"].nan_freq == 0.25 and meta["int_nan"].unit_meta.precision == 1
+    assert meta["code"].pattern == r"[A-Z]{2}\-[0-9]{4}"
+    assert [type(c) for c in meta["payload"].children] == [Integer, String]
+    assert meta["grade"].categories == ["lo", "mid", "hi"] and meta["constant"].categories == [7]
+    assert meta["flag"].categories == [0, 1] and meta["category"].categories == ["blue", "green", "red"]
+
+
+def test_saved_form_round_trip_gives_equal_metas(mixed):
+    meta = MetaExtractor.extract(mixed)
+    d = meta.to_dict()
+    assert_plain_form(d)
+    rebuilt = DataFrameMeta.from_dict(d)
+    assert rebuilt.to_dict() == d
+    assert {name: type(child) for name, child in rebuilt.items()} == EXPECTED
+
+
+def test_the_frame_is_left_alone(mixed):
+    before = mixed.copy()
+    MetaExtractor.extract(mixed)
+    pd.testing.assert_frame_equal(mixed, before)
+
+
+@pytest.mark.parametrize(
+    ("values", "meta_class"),
+    [
+        (pd.array([1, None, 3], dtype="Int64"), Integer),
+        ([1.0, np.nan, 0.0], IntegerBool),
+        ([1.5, 2.0, np.nan], Float),
+        ([1.0, 2.0, 3.0], Float),  # whole floats without gaps stay floats
+        (pd.Series([True, None, False], dtype=object), Bool),
+        (pd.Series([1, 2.5, None], dtype=object), Float),
+        (pd.Series(["1", "2", "3"]), String),  # digit texts are codes, not dates or numbers
+        (pd.Series([[1], [2], None], dtype=object), ValueMeta),
+        (pd.Series([b"x", b"y", b"x"], dtype=object), Nominal),
+        ([np.nan, np.nan, np.nan], Nominal),
+        (pd.Categorical(["b", "a", "b"]), String),
+        (pd.Series(["2020-01-01", "2020-02-01", "soon"]), String),
+        (pd.Series(['{"a": 1}', "{oops", '{"a": 2}']), String),
+    ],
+)
+def test_column_rules(values, meta_class):
+    meta = MetaExtractor.extract(pd.DataFrame({"c": values}))
+    assert type(meta["c"]) is meta_class
+
+
+def test_class_and_instance_calls_agree_and_signature(mixed):
+    small = mixed[["int", "category"]]
+    assert MetaExtractor.extract(small).to_dict() == MetaExtractor().extract(small).to_dict()
+    assert list(inspect.signature(MetaExtractor.extract).parameters) == ["df", "annotations", "associations"]
+    saved = MetaExtractor.extract
+    try:
+        MetaExtractor.extract = staticmethod(lambda df, **kwargs: saved(df.fillna(0), **kwargs))
+        assert MetaExtractor().extract(pd.DataFrame({"x": [1.0, None]})).x.nan_freq == 0.0
+    finally:
+        MetaExtractor.extract = saved
+    assert MetaExtractor().extract(pd.DataFrame({"x": [1.0, None]})).x.nan_freq == 0.5
+
+
+def test_association_of_two_categorical_columns_binds_the_seen_pairs():
+    df = pd.DataFrame({"city": ["Oslo", "Rome", "Oslo", "Lima"] * 5, "lang": ["no", "it", "no", "es"] * 5})
+    meta = MetaExtractor.extract(df, associations=[Association(["city", "lang"])])
+    mask = meta.associations[0].binding_mask
+    seen = set(zip(df["city"], df["lang"]))
+    for (i, city), (j, lang) in itertools.product(
+        enumerate(meta["city"].categories), enumerate(meta["lang"].categories)
+    ):
+        assert mask[i, j] == ((city, lang) in seen)
+    assert mask.sum() == 3
+
+
+@pytest.mark.parametrize(
+    ("frame", "error", "message"),
+    [
+        (pd.DataFrame({0: [1]}), TypeError, "Column labels must be texts"),
+        (pd.DataFrame([[1, 2]], columns=["a", "a"]), ValueError, r"repeated: \['a'\]"),
+    ],
+)
+def test_frames_that_cannot_be_described(frame, error, message):
+    with pytest.raises(error, match=message):
+        MetaExtractor.extract(frame)

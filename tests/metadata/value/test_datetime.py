@@ -1,0 +1,82 @@
+"""Date and duration metas, ``get_date_format`` and ``to_naive_utc``."""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from fabrikon.metadata.value import BusDateTime, DateTime, TimeDelta, get_date_format, to_naive_utc
+from saved_forms import assert_plain_form
+
+
+@pytest.mark.parametrize(
+    ("texts", "expected"),
+    [
+        (["2020-01-31", "2021-02-01"], "%Y-%m-%d"),
+        (["31/01/2020", "01/02/2020"], "%d/%m/%Y"),
+        (["01/31/2020", "02/01/2020"], "%m/%d/%Y"),
+        ([None, "2020-01-01 10:11:12"], "%Y-%m-%d %H:%M:%S"),
+        (["2020-01-01T10:00:00+02:00", "2020-01-01T10:00:00+01:00"], "%Y-%m-%dT%H:%M:%S%z"),
+        (["Jan 3, 2020", "Feb 13, 2021"], "%b %d, %Y"),
+        (["2020-01-31", "next week"], "%Y-%m-%d"),  # the format that reads most texts
+        (["soon", "next week"], None),
+        ([1, 2], None),
+    ],
+)
+def test_get_date_format(texts, expected):
+    date_format = get_date_format(pd.Series(texts, dtype=object))
+    assert date_format == expected
+    if date_format is not None:
+        parsed = pd.to_datetime(pd.Series(texts).dropna(), format=date_format, utc="%z" in date_format, errors="coerce")
+        assert parsed.notna().any()
+
+
+def test_to_naive_utc():
+    naive = pd.Series(pd.to_datetime(["2020-01-01 10:00"]))
+    assert to_naive_utc(naive) is naive
+    aware = pd.Series(pd.to_datetime(["2020-06-01 12:00"]).tz_localize("Europe/Oslo"))
+    converted = to_naive_utc(aware)
+    assert converted.dt.tz is None and converted.iloc[0] == pd.Timestamp("2020-06-01 10:00")
+
+
+@pytest.mark.parametrize(
+    "column",
+    [
+        pd.Series(["2020-01-03", "2020-01-01", None, "not a date"]),
+        pd.Series(pd.to_datetime(["2020-01-03", "2020-01-01", None, None])),
+        pd.Series(pd.to_datetime(["2020-01-03 01:00", "2020-01-01 01:00", None, None]).tz_localize("Etc/GMT-1")),
+    ],
+    ids=["text", "naive", "zoned"],
+)
+def test_datetime_extraction(column):
+    meta = DateTime("d").extract(pd.DataFrame({"d": column}))
+    assert meta.dtype == "datetime64[ns]" and meta.nan_freq == 0.5
+    assert meta.categories == [np.datetime64("2020-01-01", "ns"), np.datetime64("2020-01-03", "ns")]
+    assert pd.Timestamp(meta.min.item()) == pd.Timestamp("2020-01-01")
+    assert type(meta.unit_meta) is TimeDelta and meta.unit_meta.precision == np.timedelta64(2, "D")
+    expected_format = "%Y-%m-%d" if column.dtype == object else None
+    assert meta.date_format == expected_format
+
+
+def test_datetime_update_and_round_trip():
+    meta = DateTime("d", date_format="%d.%m.%Y").extract(pd.DataFrame({"d": ["01.01.2020", "05.01.2020"]}))
+    meta.update_meta(pd.DataFrame({"d": ["03.01.2020"]}))
+    assert meta.max == np.datetime64("2020-01-05", "ns") and meta.unit_meta.precision == np.timedelta64(2, "D")
+    d = meta.to_dict()
+    assert_plain_form(d)
+    rebuilt = DateTime.from_dict(d)
+    assert rebuilt.date_format == "%d.%m.%Y" and rebuilt.to_dict() == d
+
+    business = BusDateTime("b", hours_min=9, hours_max=17)
+    again = BusDateTime.from_dict(business.to_dict())
+    assert (type(again), again.hours_min, again.hours_max) == (BusDateTime, 9, 17)
+    with pytest.raises(TypeError, match="Argument 'hours_min'"):
+        BusDateTime("b", hours_min=9.0)
+
+
+def test_timedelta():
+    meta = TimeDelta("t").extract(pd.DataFrame({"t": ["1 hours", "3 hours", "oops"]}))
+    assert meta.categories == [np.timedelta64(1, "h"), np.timedelta64(3, "h")] and meta.nan_freq == pytest.approx(1 / 3)
+    assert meta.unit_meta.precision == np.timedelta64(2, "h")
+    assert TimeDelta.from_dict(meta.to_dict()).to_dict() == meta.to_dict()
