@@ -1,0 +1,194 @@
+"""Derived columns: a column of a frame defined by an arithmetic expression over other columns.
+
+``Expression`` sets a target column to the value of an expression text in the syntax
+of pandas ``DataFrame.eval``, for example ``2 * B + C``. Expressions may come from
+configuration, so only what such expressions are made of is admitted: arithmetic,
+comparison and boolean operators, column names (backtick-quoted where they are no
+plain names, as in ```unit price` * qty``), number and text literals, and eval's own
+math functions (``sqrt``, ``log``, ``abs``, ...). Everything else (attribute access,
+subscripts, ``@`` names, any other call) is refused with ``ValueError`` when the
+expression is built and again before it is applied; nothing is evaluated before that.
+"""
+
+from __future__ import annotations
+
+import ast
+import keyword
+import tokenize
+
+import pandas as pd
+from pandas.core.computation.parsing import clean_backtick_quoted_toks, clean_column_name, tokenize_string
+
+from fabrikon.metadata.rules.node import Column, GenericRule
+from fabrikon.util.typecheck import typechecked
+
+__all__ = ["Expression"]
+
+# The math functions that pandas' eval offers.
+_MATH_FUNCTIONS = frozenset(
+    {
+        "sin",
+        "cos",
+        "exp",
+        "log",
+        "expm1",
+        "log1p",
+        "sqrt",
+        "sinh",
+        "cosh",
+        "tanh",
+        "arcsin",
+        "arccos",
+        "arctan",
+        "arccosh",
+        "arcsinh",
+        "arctanh",
+        "abs",
+        "log10",
+        "floor",
+        "ceil",
+        "arctan2",
+    }
+)
+
+_ADMITTED_NODES = (
+    ast.Expression,
+    ast.BinOp,
+    ast.UnaryOp,
+    ast.BoolOp,
+    ast.Compare,
+    ast.Name,
+    ast.Load,
+    ast.Constant,
+    ast.Call,
+    # operators
+    ast.Add,
+    ast.Sub,
+    ast.Mult,
+    ast.Div,
+    ast.FloorDiv,
+    ast.Mod,
+    ast.Pow,
+    ast.BitAnd,
+    ast.BitOr,
+    ast.UAdd,
+    ast.USub,
+    ast.Invert,
+    ast.Not,
+    ast.And,
+    ast.Or,
+    ast.Eq,
+    ast.NotEq,
+    ast.Lt,
+    ast.LtE,
+    ast.Gt,
+    ast.GtE,
+)
+
+
+def _refuse(expr: str, reason: str) -> ValueError:
+    return ValueError("Expression %.200r is not admitted: %s" % (expr, reason))
+
+
+def _parse(expr: str) -> set[str]:
+    """Check ``expr`` and return the (cleaned) names of the columns it reads.
+
+    Raises:
+        ValueError: the expression holds anything but the admitted elements.
+    """
+    if len(expr.splitlines()) > 1:
+        raise _refuse(expr, "it spans more than one line")
+    try:
+        tokens = list(tokenize_string(expr))
+    except (SyntaxError, tokenize.TokenError) as error:
+        raise _refuse(expr, "it cannot be parsed (%s)" % (error,)) from None
+    if any(value == "@" for _, value in tokens):
+        raise _refuse(expr, "'@' names of local variables are not allowed")
+    source = tokenize.untokenize(clean_backtick_quoted_toks(token) for token in tokens)
+    try:
+        tree = ast.parse(source.strip(), mode="eval")
+    except SyntaxError as error:
+        raise _refuse(expr, "it cannot be parsed (%s)" % (error.msg,)) from None
+    functions: set[int] = set()
+    for node in ast.walk(tree):
+        if not isinstance(node, _ADMITTED_NODES):
+            raise _refuse(expr, "%s is not allowed" % (type(node).__name__,))
+        if isinstance(node, ast.Call):
+            if not isinstance(node.func, ast.Name) or node.func.id not in _MATH_FUNCTIONS:
+                raise _refuse(expr, "only the math functions %s may be called" % (", ".join(sorted(_MATH_FUNCTIONS)),))
+            if node.keywords:
+                raise _refuse(expr, "keyword arguments are not allowed")
+            functions.add(id(node.func))
+        elif isinstance(node, ast.Constant):
+            if not isinstance(node.value, (int, float, str)):
+                raise _refuse(expr, "the literal %r is not allowed" % (node.value,))
+    return {node.id for node in ast.walk(tree) if isinstance(node, ast.Name) and id(node) not in functions}
+
+
+def _is_plain_name(name: str) -> bool:
+    return name.isidentifier() and not keyword.iskeyword(name)
+
+
+class Expression:
+    """Define a column through a mathematical expression, e.g A = 2 * B + C.
+
+    Args:
+        column: The target column, a ``Column`` leaf.
+        expr: The right-hand side, in the syntax of pandas ``DataFrame.eval`` (see the
+            module documentation for what it may hold).
+
+    Raises:
+        TypeError: ``expr`` is not exactly a str.
+        ValueError: ``expr`` holds anything but the admitted elements.
+    """
+
+    @typechecked
+    def __init__(self, column: Column, expr: str) -> None:
+        _parse(expr)
+        self.column = column
+        self.expr = expr
+
+    def __repr__(self) -> str:
+        return "Expression(column=" + str(self.column) + ", expr=" + self.expr + ")"
+
+    def get_children(self) -> list[GenericRule]:
+        return [self.column]
+
+    @typechecked
+    def to_pd_str(self, df_name: str) -> str:
+        """The pandas text that computes the column on the frame named ``df_name``.
+
+        For a plain target name this is ``df.eval('A = 2 * B + C')``; other names are
+        assigned with ``df.assign``, since eval cannot assign to a quoted name.
+        """
+        name = str(self.column.column_name)
+        if _is_plain_name(name):
+            return df_name + ".eval(" + repr(name + " = " + self.expr) + ")"
+        return "%s.assign(**{%r: %s.eval(%r)})" % (df_name, name, df_name, self.expr)
+
+    def to_sql_str(self) -> str:
+        raise NotImplementedError
+
+    def apply(self, df: pd.DataFrame) -> pd.DataFrame:
+        """Apply the expression to the dataframe.
+
+        Returns a new frame with every column of ``df`` and the target column set to the
+        expression's values (added at the end, or replacing the column of that name);
+        ``df`` itself is left unchanged.
+
+        Raises:
+            ValueError: the expression is not admitted, or it reads a name that is not a
+                column of ``df``; nothing is evaluated then.
+        """
+        evaluate = df.eval
+        names = _parse(self.expr)
+        columns = {clean_column_name(c) for c in df.columns if isinstance(c, str)}
+        unknown = sorted(names - columns)
+        if unknown:
+            raise ValueError(
+                "Expression %.200r reads names that are not columns of the frame: %s" % (self.expr, ", ".join(unknown))
+            )
+        values = evaluate(self.expr, engine="python", parser="pandas", local_dict={}, global_dict={})
+        result = df.copy()
+        result[self.column.column_name] = values
+        return result
