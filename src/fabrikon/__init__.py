@@ -13,7 +13,10 @@ from typing import Any
 __version__ = "2.9.0"
 
 # Public name -> module that defines it. Grows as subsystems arrive.
-_LAZY_EXPORTS: dict[str, str] = {}
+_LAZY_EXPORTS: dict[str, str] = {
+    "DataFrameMeta": "fabrikon.metadata",
+    "MetaExtractor": "fabrikon.metadata",
+}
 
 
 def __getattr__(name: str) -> Any:
