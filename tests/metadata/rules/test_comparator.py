@@ -6,6 +6,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from fabrikon.metadata.base import Nominal
 from fabrikon.metadata.rules.comparator import (
     ComparatorOneToMany,
     ComparatorOneToOne,
@@ -187,6 +188,7 @@ def test_missing_value_in_the_other_column_gives_a_missing_value():
         (Float("a"), GreaterThan(A, Value(5)), float),
         (Integer("a"), LowerThan(A, Value(2.5)), int),
         (Float("a"), Equals(A, Value(3)), float),
+        (Nominal("a", categories=["red", "blue"]), Equals(A, Value("red")), str),
     ],
 )
 def test_the_column_meta_decides_between_whole_and_real_numbers(meta, rule, kind, pandas_mask):
@@ -197,6 +199,8 @@ def test_the_column_meta_decides_between_whole_and_real_numbers(meta, rule, kind
         if isinstance(rule, Equals) and not inverse:
             continue  # equality gives the constant itself
         assert {type(v) for v in values} == {kind}
+        if isinstance(meta, Nominal):
+            assert set(values) == {"blue"}  # another known category
 
 
 @pytest.mark.parametrize(
