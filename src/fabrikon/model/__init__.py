@@ -1,0 +1,24 @@
+"""The model layer: column models, the table model ``DataFrameModel`` and the factory that chooses them.
+
+Importing it does not import TensorFlow.
+"""
+
+from fabrikon.model import factory
+from fabrikon.model.base import ContinuousModel, DiscreteModel, Model, NonAssociationModel
+from fabrikon.model.exceptions import ModelNotFittedError, UnknownModelClassError
+from fabrikon.model.factory import ModelBuilder, ModelBuilderConfig, ModelFactory
+from fabrikon.model.pennigrove import DataFrameModel
+
+__all__ = [
+    "Model",
+    "ContinuousModel",
+    "DiscreteModel",
+    "NonAssociationModel",
+    "ModelNotFittedError",
+    "UnknownModelClassError",
+    "DataFrameModel",
+    "ModelBuilder",
+    "ModelBuilderConfig",
+    "ModelFactory",
+    "factory",
+]

@@ -1,0 +1,352 @@
+"""The model base: what every model of a column (or of a whole table) offers.
+
+A model holds the meta of its column, learns from a data frame (``fit``,
+``update_model``) and produces new rows (``sample``). Callers tell the two kinds of
+column model apart by their bases: ``ContinuousModel`` models values that have
+differences (numbers, date-times, durations), ``DiscreteModel`` models categories.
+``NonAssociationModel`` is a second base of the models that generate their values
+anew; such a model refuses an association rule that binds its column.
+
+Every subclass is registered under its class name when the class is defined. The
+saved form written by ``to_dict`` carries that name under "class_name", and
+``Model.from_dict_with_class_name`` rebuilds a model only through this registry, never
+by importing a name read from a dict. A saved form holds plain values only: the meta's
+dict form, the settings that define the model (the class attribute
+``_saved_settings`` names them; each is a constructor argument kept as an attribute of
+the same name) and what the model learned (``get_weights``).
+
+Randomness: every model owns a numpy ``Generator`` (``_rng``), seeded from fresh
+entropy; ``set_seed`` replaces it. No model draws from a process-wide generator.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Mapping
+from typing import Any, ClassVar, Generic, TypeVar
+
+import numpy as np
+import pandas as pd
+
+from fabrikon.metadata import Affine, AType, Meta, MetaNotExtractedError, Nominal, ValueMeta
+from fabrikon.metadata.base.morlaine import NType
+from fabrikon.model.exceptions import ModelNotFittedError, UnknownModelClassError
+from fabrikon.util.typecheck import typechecked
+
+__all__ = [
+    "Model",
+    "ContinuousModel",
+    "DiscreteModel",
+    "NonAssociationModel",
+    "MetaType",
+    "missing_series",
+    "check_sample_size",
+]
+
+MetaType = TypeVar("MetaType", bound="Meta[Any]", covariant=True)
+
+
+def _meta_is_extracted(meta: Meta[Any]) -> bool:
+    """Whether ``meta`` has been extracted: a column meta knows its share of missing values, a table its rows."""
+    if isinstance(meta, ValueMeta):
+        try:
+            return meta.nan_freq is not None
+        except MetaNotExtractedError:
+            return False
+    return meta.num_rows is not None
+
+
+def _plain_setting(value: object) -> object:
+    """A setting as a plain Python value for a configuration: numbers and booleans unwrapped, dates as ISO text."""
+    if isinstance(value, np.datetime64 | np.timedelta64):
+        return str(value)
+    if isinstance(value, np.generic):
+        return value.item()
+    return value
+
+
+def check_sample_size(n: int) -> None:
+    """Refuse a negative row count with a ``ValueError`` naming the argument and the value."""
+    if n < 0:
+        raise ValueError("Argument 'n' must not be negative, got %d" % n)
+
+
+def missing_series(name: str, n: int, dtype: str) -> pd.Series:
+    """``n`` missing values named ``name``, in the closest dtype to ``dtype`` that holds them.
+
+    Date-times and durations keep their dtype (NaT), other numbers and booleans become
+    float64 (NaN), everything else object (NaN).
+    """
+    kind = np.dtype(dtype).kind
+    missing_dtype = dtype if kind in "mM" else "float64" if kind in "iufb" else object
+    return pd.Series(np.full(n, np.nan), name=name, dtype=missing_dtype)
+
+
+class Model(Generic[MetaType]):
+    """Base of every model: a meta, a fitted flag, a random generator and a saved form.
+
+    Args:
+        meta: The meta of the column (or table) the model describes; kept, not copied.
+
+    Subclasses call ``super().__init__(meta=meta)`` first, and their ``fit`` calls the
+    base's ``fit`` with the frame first.
+    """
+
+    _registry: ClassVar[dict[str, type[Model[Any]]]] = {}
+    # Constructor arguments that define a model, kept as attributes of the same name; they
+    # are written to the saved form and the configuration and passed back by ``from_dict``.
+    _saved_settings: ClassVar[tuple[str, ...]] = ()
+    # The family of metas a saved meta is rebuilt in; its dict's "class_name" picks the class.
+    _meta_family: ClassVar[type[Meta[Any]]] = Meta
+
+    def __init_subclass__(cls, **kwargs: Any) -> None:
+        super().__init_subclass__(**kwargs)
+        Model._registry[cls.__name__] = cls
+
+    def __init__(self, meta: MetaType) -> None:
+        self._meta = meta
+        self._fitted = False
+        self._rng = np.random.default_rng()
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}(name={self.name})"
+
+    @property
+    def meta(self) -> MetaType:
+        """The meta the model was built on."""
+        return self._meta
+
+    @property
+    def name(self) -> str:
+        """The column name (the meta's name)."""
+        return self._meta.name
+
+    @property
+    def nan_freq(self) -> float | None:
+        """The column's share of missing values, or None while the meta does not know it."""
+        try:
+            return self._meta.nan_freq  # type: ignore[attr-defined]
+        except (MetaNotExtractedError, AttributeError):
+            return None
+
+    def set_seed(self, seed: int | np.random.SeedSequence | None = None) -> None:
+        """Replace the model's random generator by one seeded with ``seed`` (fresh entropy for None)."""
+        self._rng = np.random.default_rng(seed)
+
+    def fit(self, df: pd.DataFrame) -> Model[MetaType]:
+        """Learn from ``df``: the base extracts the meta from ``df`` when it was never extracted.
+
+        Returns:
+            The model itself.
+        """
+        if not _meta_is_extracted(self._meta):
+            self._meta.extract(df)
+        self._fitted = True
+        return self
+
+    def update_model(self, df: pd.DataFrame) -> Model[MetaType]:
+        """Learn from the further rows of ``df``: the base brings the meta up to date with them.
+
+        Returns:
+            The model itself.
+        """
+        self._meta.update_meta(df)
+        return self
+
+    def sample(
+        self,
+        n: int,
+        produce_nans: bool = True,
+        conditions: pd.DataFrame | None = None,
+        associations: list[Any] | None = None,
+    ) -> pd.DataFrame:
+        """Produce ``n`` rows of the model's column(s), labelled 0 to ``n`` - 1.
+
+        Args:
+            n: The number of rows.
+            produce_nans: Whether missing values are produced at the column's share.
+            conditions: Columns already sampled for the same rows, labelled 0 to ``n`` - 1.
+            associations: The association rules in force.
+        """
+        raise NotImplementedError(f"{type(self).__name__} does not sample")
+
+    @typechecked
+    def check_associations(self, associations: list) -> None:
+        """Refuse association rules the model cannot honour.
+
+        A model that generates its values anew (a ``NonAssociationModel``) refuses a rule
+        binding its column; other models accept every rule.
+
+        Raises:
+            TypeError: ``associations`` is not a list.
+            ValueError: a rule binds a column this model generates anew.
+        """
+        if not isinstance(self, NonAssociationModel):
+            return None
+        for rule in associations:
+            for column in rule.associations:
+                if column == self.name:
+                    cls = type(self).__name__
+                    raise ValueError(
+                        f"Association attributed to column: {column} which is generated as new by model: {cls}. "
+                        f"{cls} does not support associations as it generates completely new data. "
+                        "Consider removing the association or changing the model."
+                    )
+        return None
+
+    def add_nans(self, sr: pd.Series, nan_freq: float | None) -> pd.Series:
+        """``sr`` with each value made missing with probability ``nan_freq`` (a new series).
+
+        With a share above 0 the result has a dtype that holds missing values whether or
+        not a value was drawn missing: whole numbers become float64, booleans object.
+        A share of None or at most 0 returns ``sr`` itself.
+        """
+        if nan_freq is None or not nan_freq > 0:
+            return sr
+        if sr.dtype.kind in "iu":
+            sr = sr.astype("float64")
+        elif sr.dtype.kind == "b":
+            sr = sr.astype(object)
+        missing = self._rng.random(len(sr)) < nan_freq
+        return sr.mask(missing)
+
+    def diagnostics(self) -> dict[str, object]:
+        """Diagnostic information: class, column name, share of missing values and whether it was fitted."""
+        return {
+            "class_name": type(self).__name__,
+            "name": self.name,
+            "nan_freq": self.nan_freq,
+            "fitted": self._fitted,
+        }
+
+    def plot(self, ax: Any = None, **kwargs: Any) -> Any:
+        """Draw the model on ``ax`` (a new 7 x 4 inch figure when None) and return the figure.
+
+        The base has nothing to draw and says so in the axes.
+        """
+        import matplotlib.pyplot as plt
+
+        if ax is None:
+            fig, ax = plt.subplots(figsize=(7, 4))
+        else:
+            fig = ax.get_figure()
+        ax.text(0.5, 0.5, f"{type(self).__name__}: nothing to plot", ha="center", va="center", transform=ax.transAxes)
+        ax.set_axis_off()
+        return fig
+
+    def get_config(self) -> dict[str, Any]:
+        """A new dict: "type" (the class name) and the model's settings as plain Python values."""
+        config: dict[str, Any] = {"type": type(self).__name__}
+        config.update({key: _plain_setting(getattr(self, key)) for key in self._saved_settings})
+        return config
+
+    def get_weights(self) -> dict[str, object]:
+        """What the model learned, as plain values keyed for the saved form (nothing here)."""
+        return {}
+
+    def _set_weights(self, d: Mapping[str, object]) -> None:
+        """Restore what ``get_weights`` wrote, read from the saved form ``d`` (nothing here)."""
+
+    @typechecked
+    def to_dict(self) -> dict[str, object]:
+        """The saved form: "class_name", "meta" (the meta's dict form), the settings and the weights."""
+        d: dict[str, object] = {"class_name": type(self).__name__, "meta": self._meta.to_dict()}
+        d.update({key: getattr(self, key) for key in self._saved_settings})
+        d.update(self.get_weights())
+        return d
+
+    @classmethod
+    def _meta_from_dict(cls, meta_dict: object) -> Any:
+        if not isinstance(meta_dict, dict):
+            raise TypeError("Expected the 'meta' of a model dict to be a dict, got %.200s" % type(meta_dict).__name__)
+        return cls._meta_family.from_name_and_dict(meta_dict.get("class_name"), meta_dict)  # type: ignore[arg-type]
+
+    @classmethod
+    @typechecked
+    def from_dict(cls, d: dict[str, object]) -> Model[Any]:
+        """Rebuild a model of this class from its saved form.
+
+        The meta is rebuilt by its own "class_name" (which must name a meta of the
+        model's family); the settings present in ``d`` go to the constructor, the
+        weights are restored afterwards.
+
+        Raises:
+            TypeError: ``d`` is not a dict, or a stored setting has the wrong type.
+            KeyError: ``d`` has no "meta".
+            UnknownMetaClassError: the meta's class is unknown or of another family.
+        """
+        meta = cls._meta_from_dict(d["meta"])
+        model = cls(meta=meta, **{key: d[key] for key in cls._saved_settings if key in d})  # type: ignore[call-arg]
+        model._set_weights(d)
+        return model
+
+    @classmethod
+    @typechecked
+    def from_dict_with_class_name(cls, d: dict[str, object]) -> Model[Any]:
+        """Rebuild a model with the ``from_dict`` of the class registered under ``d["class_name"]``.
+
+        Raises:
+            TypeError: ``d`` is not a dict.
+            KeyError: ``d`` has no "class_name".
+            UnknownModelClassError: no model class is registered under that name, or the
+                class found is not this class or one of its subclasses.
+        """
+        class_name = d["class_name"]
+        model_class = Model._registry.get(class_name) if isinstance(class_name, str) else None
+        if model_class is None:
+            raise UnknownModelClassError("Unknown model class name %.200r in a model dict" % (class_name,))
+        if not issubclass(model_class, cls):
+            raise UnknownModelClassError(
+                "Model class %.200r of a model dict is not a %.200s" % (class_name, cls.__name__)
+            )
+        return model_class.from_dict(d)
+
+    @classmethod
+    def get_registry(cls) -> dict[str, type[Model[Any]]]:
+        """A new dict from registered class name to model class."""
+        return dict(Model._registry)
+
+
+class ContinuousModel(Model[MetaType], Generic[MetaType, AType]):
+    """Base of the models of columns whose values have differences: an ``Affine`` meta."""
+
+    _meta_family = Affine
+
+    @property
+    def min(self) -> AType | None:
+        """The smallest value of the column (the meta's ``min``)."""
+        return self._meta.min  # type: ignore[attr-defined]
+
+    @property
+    def max(self) -> AType | None:
+        """The largest value of the column (the meta's ``max``)."""
+        return self._meta.max  # type: ignore[attr-defined]
+
+    @property
+    def unit_meta(self) -> Any:
+        """The meta of the differences between neighbouring values (the meta's ``unit_meta``)."""
+        return self._meta.unit_meta  # type: ignore[attr-defined]
+
+
+class DiscreteModel(Model[MetaType], Generic[MetaType, NType]):
+    """Base of the models of categorical columns: a ``Nominal`` meta."""
+
+    _meta_family = Nominal
+
+    @property
+    def categories(self) -> list[NType]:
+        """The column's categories (the meta's).
+
+        Raises:
+            ModelNotFittedError: the meta reports no categories.
+        """
+        categories = self._meta.categories  # type: ignore[attr-defined]
+        if categories is None:
+            raise ModelNotFittedError
+        return categories
+
+
+class NonAssociationModel:
+    """Second base of the models that generate their values anew, independent of other columns.
+
+    Such a model refuses association rules that bind its column (``Model.check_associations``).
+    """

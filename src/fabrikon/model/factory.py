@@ -1,0 +1,218 @@
+"""Choosing column models: ``ModelBuilder`` picks the model of one column meta, ``ModelFactory`` those of a table.
+
+The builder applies the first matching rule to a column meta:
+
+1. Annotation metas (a person, a bank account, a company, an address) get the model
+   registered for their meta class with ``register_annotation_model``; the
+   fake-identity model modules register theirs when imported. An annotation without
+   a registered model is refused.
+2. ``FormattedString`` (text of one fixed format) gets a ``FormattedStringModel``,
+   which generates new texts matching the meta's pattern.
+3. ``String`` whose values are identifiers gets a ``SequentialFormattedString``: every
+   value distinct, none missing, at least two, and all of the form prefix + number +
+   suffix with one common prefix and suffix (the number being the last run of digits;
+   its width becomes the zero-padding length when all numbers have the same width).
+   Any other ``String`` gets a ``Histogram``.
+4. Booleans (``Bool``, ``IntegerBool``) get a ``Histogram``.
+5. ``Affine`` metas (whole and floating-point numbers, date-times, durations):
+
+   - an evenly spaced identifier or time axis (every value distinct, none missing, at
+     least two, one single difference between neighbours) gets an ``Enumeration``;
+   - a column with fewer distinct values than ``ModelBuilderConfig.min_num_unique``
+     gets a ``Histogram`` (it is categorical in all but name);
+   - every other one, and one whose meta was not extracted yet, gets a
+     ``KernelDensityEstimate``.
+6. Any other categorical (``Nominal``) meta gets a ``Histogram``.
+
+So continuous models are enumerations and kernel densities; discrete models are
+histograms, formatted strings, sequential identifiers and the identity models. The
+single-table synthesizer samples enumerations, formatted strings, identity models and
+histograms of many categories directly, and learns the rest.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import re
+from collections.abc import Callable
+from typing import Any, ClassVar
+
+from fabrikon.metadata import Affine, DataFrameMeta, Meta, MetaNotExtractedError, Nominal
+from fabrikon.metadata.value import Bool, FormattedString, IntegerBool, String
+from fabrikon.metadata.value.annotations import Annotation
+from fabrikon.model.base import Model
+from fabrikon.model.models.enumeration import Enumeration
+from fabrikon.model.models.histogram import Histogram
+from fabrikon.model.models.kde import KernelDensityEstimate
+from fabrikon.model.models.string import FormattedStringModel, SequentialFormattedString
+from fabrikon.model.pennigrove import DataFrameModel
+from fabrikon.util.typecheck import check_type, typechecked
+
+__all__ = ["ModelBuilder", "ModelBuilderConfig", "ModelFactory", "register_annotation_model"]
+
+_IDENTIFIER = re.compile(r"(?P<prefix>.*?)(?P<number>\d+)(?P<suffix>\D*)", re.DOTALL)
+
+
+@dataclasses.dataclass
+class ModelBuilderConfig:
+    """How the model builder chooses column models.
+
+    Attributes:
+        min_num_unique: The fewest distinct values a numeric, date-time or duration column
+            needs to be modelled as continuous; with fewer it is modelled as categorical.
+    """
+
+    min_num_unique: int = 10
+
+    def __post_init__(self) -> None:
+        check_type(self.min_num_unique, "min_num_unique", int)
+
+
+def register_annotation_model(meta_class: type[Meta[Any]], build: Callable[[Any], Model[Any]]) -> None:
+    """Make ``build`` (a model class or any callable taking the meta) the model of annotations of ``meta_class``.
+
+    Subclasses of ``meta_class`` get it too unless they have a model of their own. A
+    later registration for the same class replaces the earlier one.
+
+    Raises:
+        TypeError: ``meta_class`` is not a meta class or ``build`` is not callable.
+    """
+    if not (isinstance(meta_class, type) and issubclass(meta_class, Meta)):
+        raise TypeError("Expected a meta class for 'meta_class', got %.200r" % (meta_class,))
+    if not callable(build):
+        raise TypeError("Expected a callable for 'build', got %.200s" % type(build).__name__)
+    ModelBuilder._annotation_models[meta_class] = build
+
+
+def _all_distinct_and_present(meta: Nominal) -> bool:
+    """Whether the column held no missing value and every value once (at least two values)."""
+    num_rows = meta.num_rows
+    return meta.nan_freq == 0 and num_rows is not None and num_rows >= 2 and len(meta.categories) == num_rows
+
+
+class ModelBuilder:
+    """Chooses the column model of a column meta by the rules of this module.
+
+    Args:
+        config: The builder's settings; None for the defaults.
+    """
+
+    _annotation_models: ClassVar[dict[type[Meta[Any]], Callable[[Any], Model[Any]]]] = {}
+
+    def __init__(self, config: ModelBuilderConfig | None = None) -> None:
+        self.config = config if config is not None else ModelBuilderConfig()
+
+    def __call__(self, meta: Meta[Any]) -> Model[Any]:
+        """The model of the column described by ``meta``.
+
+        Raises:
+            ValueError: no rule covers the meta, or it is an annotation without a registered model.
+        """
+        if isinstance(meta, Annotation) or self._registered(meta) is not None:
+            return self._from_annotation(meta)
+        if isinstance(meta, FormattedString):
+            return FormattedStringModel(meta)
+        if isinstance(meta, String):
+            return self._text_model(meta)
+        if isinstance(meta, Bool | IntegerBool):
+            return Histogram(meta)
+        if isinstance(meta, Affine):
+            return self._affine_model(meta)
+        if isinstance(meta, Nominal):
+            return Histogram(meta)
+        raise ValueError(f"No column model covers the meta {meta!r}")
+
+    def _registered(self, meta: Meta[Any]) -> Callable[[Any], Model[Any]] | None:
+        for meta_class in type(meta).__mro__:
+            build = self._annotation_models.get(meta_class)
+            if build is not None:
+                return build
+        return None
+
+    def _from_annotation(self, meta: Meta[Any]) -> Model[Any]:
+        """The model registered for the annotation meta ``meta``.
+
+        Raises:
+            ValueError: no model is registered for the meta's class.
+        """
+        build = self._registered(meta)
+        if build is None:
+            raise ValueError(
+                f"No model is registered for the annotation meta {meta!r} of class {type(meta).__name__}; "
+                "import the module of its model first"
+            )
+        return build(meta)
+
+    @staticmethod
+    def _text_model(meta: String) -> Model[Any]:
+        try:
+            identifiers = _all_distinct_and_present(meta)
+        except MetaNotExtractedError:
+            identifiers = False
+        if not identifiers:
+            return Histogram(meta)
+        matches = [_IDENTIFIER.fullmatch(value) if isinstance(value, str) else None for value in meta.categories]
+        if any(match is None for match in matches):
+            return Histogram(meta)
+        prefixes = {match["prefix"] for match in matches}
+        suffixes = {match["suffix"] for match in matches}
+        if len(prefixes) > 1 or len(suffixes) > 1:
+            return Histogram(meta)
+        widths = {len(match["number"]) for match in matches}
+        return SequentialFormattedString(
+            meta,
+            length=widths.pop() if len(widths) == 1 else None,
+            prefix=prefixes.pop() or None,
+            suffix=suffixes.pop() or None,
+        )
+
+    def _affine_model(self, meta: Affine[Any]) -> Model[Any]:
+        try:
+            categories = meta.categories
+            evenly_spaced = _all_distinct_and_present(meta) and len(meta.unit_meta.categories) == 1
+        except MetaNotExtractedError:
+            return KernelDensityEstimate(meta)
+        if evenly_spaced:
+            return Enumeration(meta)
+        if len(categories) < self.config.min_num_unique:
+            return Histogram(meta)
+        return KernelDensityEstimate(meta)
+
+
+class ModelFactory:
+    """Builds the ``DataFrameModel`` of a table, one column model per column meta.
+
+    Args:
+        config: The settings of the ``ModelBuilder`` that chooses the models; None for the defaults.
+    """
+
+    def __init__(self, config: ModelBuilderConfig | None = None) -> None:
+        self.config = config
+        self._builder = ModelBuilder(config=config)
+
+    @typechecked
+    def __call__(self, df_meta: DataFrameMeta, type_overrides: list | None = None) -> DataFrameModel:
+        """The table's model: the builder's choice for every column, or the override given for it.
+
+        Args:
+            df_meta: The table meta.
+            type_overrides: Column models that replace the builder's choice for the
+                column named by their ``name`` (of two for one column, the last).
+
+        Raises:
+            TypeError: ``type_overrides`` is not a list or None.
+            ValueError: an override names a column the table does not have.
+        """
+        overrides = {model.name: model for model in type_overrides or []}
+        unknown = [name for name in overrides if name not in df_meta]
+        if unknown:
+            raise ValueError(f"Type overrides name columns that table '{df_meta.name}' does not have: {unknown}")
+        models = []
+        for name, meta in df_meta.items():
+            if name in overrides:
+                models.append(overrides[name])
+            elif name in df_meta.annotations:
+                models.append(self._builder._from_annotation(meta))
+            else:
+                models.append(self._builder(meta))
+        return DataFrameModel(df_meta, models=models)
