@@ -1,0 +1,353 @@
+"""The value layers of categorical columns.
+
+Inside the networks a categorical column travels as int64 class indices: 0 for a
+missing value and 1 to n for its n categories, so a categorical value works with n + 1
+classes. It embeds the indices as the network's input, turns the network's n + 1 logits
+back into indices 1 to n (never 0: missing values are put back by the table's
+transformer) and scores the logits with a frequency-weighted, temperature-scaled
+cross-entropy that ignores rows whose true class is missing.
+
+- :class:`CategoricalValue`: a learned embedding row per class.
+- :class:`SampledCategoricalValue`: the embedding row is the mean and spread of a Gaussian
+  from which the input is drawn, with a Kullback-Leibler term towards the standard normal.
+- :func:`compute_embedding_size`: the embedding width used when none is given.
+"""
+
+from __future__ import annotations
+
+import math
+from typing import Any
+
+import tensorflow as tf
+
+from fabrikon.common.module import tensorflow_name_scoped
+from fabrikon.common.transformations.mirelock import GaussianTransformation
+from fabrikon.common.util import get_initializer, make_tf_compatible
+from fabrikon.common.values.value import Value, check_int_result
+from fabrikon.config.values import CategoricalConfig
+from fabrikon.util.typecheck import typechecked
+
+__all__ = ["CategoricalValue", "SampledCategoricalValue", "compute_embedding_size"]
+
+#: The configuration of every categorical value constructed without one. Values copy the
+#: numbers they need at construction and never keep the record.
+_DEFAULT_CONFIG = CategoricalConfig()
+
+#: Frequencies below this count as this in the class weights (a class never seen weighs 1000).
+_MIN_FREQUENCY = 1e-06
+
+
+@typechecked
+def compute_embedding_size(num_categories: int, similarity_based: Any = False) -> int:
+    """The embedding width of a categorical value with ``num_categories`` classes.
+
+    Args:
+        num_categories: the number of classes (the categorical value passes its categories + 1).
+        similarity_based: when true, the integer part of 2 ln(``num_categories`` + 1), a width
+            that grows slowly with the class count; otherwise ``num_categories`` itself.
+
+    Returns:
+        The width.
+
+    Raises:
+        TypeError: ``num_categories`` is not exactly an ``int``.
+        ValueError: ``similarity_based`` is true and ``num_categories`` + 1 is not positive.
+    """
+    if similarity_based:
+        return int(math.log(num_categories + 1) * 2.0)
+    return num_categories
+
+
+class CategoricalValue(Value):
+    """The value layer of one categorical column.
+
+    Args:
+        name: the column name.
+        num_categories: the number of categories, the missing-value class not counted; at least 1.
+        similarity_based: truth value; true gives a small embedding (``compute_embedding_size``)
+            started from a Glorot normal draw, false one dimension per class started from a
+            small orthogonal matrix.
+        embedding_size: the embedding width; None computes it as said above.
+        frequencies: the share of each class index 0 to ``num_categories`` in the training
+            data; None gives ones. A synthesizer assigns the training shares before training.
+        config: loss weight and temperature; the module's default record when not given.
+
+    Attributes:
+        num_categories, similarity_based, embedding_size, embedding_initialization: as given or derived.
+        loss_metric: a Keras ``Mean`` named after the column and "-loss", for the engine to update.
+        frequencies: non-trainable float32 variable of ``num_categories`` + 1 class shares.
+        weight, temperature: the configuration's ``categorical_weight`` and ``temperature``.
+        embeddings_mu: the (``num_categories`` + 1, ``embedding_size``) embedding table.
+
+    Raises:
+        TypeError: ``name``, ``num_categories``, ``embedding_size`` or ``frequencies`` is not of
+            its exact type.
+        ValueError: ``num_categories`` is below 1, ``frequencies`` does not hold one number per
+            class, or ``temperature`` is not positive.
+    """
+
+    @typechecked
+    def __init__(
+        self,
+        name: str,
+        num_categories: int,
+        similarity_based: Any = False,
+        embedding_size: int | None = None,
+        frequencies: list | None = None,
+        config: CategoricalConfig = _DEFAULT_CONFIG,
+    ) -> None:
+        if num_categories < 1:
+            raise ValueError(
+                "Argument 'num_categories' of categorical value %.200r must be at least 1, got %d"
+                % (name, num_categories)
+            )
+        if frequencies is not None and len(frequencies) != num_categories + 1:
+            raise ValueError(
+                "Argument 'frequencies' of categorical value %.200r must hold %d numbers "
+                "(one per class index 0 to %d), got %d" % (name, num_categories + 1, num_categories, len(frequencies))
+            )
+        if not config.temperature > 0:
+            raise ValueError(
+                "The temperature of categorical value %.200r must be positive, got %.200r" % (name, config.temperature)
+            )
+        super().__init__(name=name)
+        self.num_categories = num_categories
+        self.similarity_based = similarity_based
+        self.loss_metric = tf.keras.metrics.Mean(name=make_tf_compatible(name + "-loss"))
+        self.frequencies = tf.Variable(
+            initial_value=frequencies
+            if frequencies is not None
+            else tf.ones(shape=(num_categories + 1,), dtype=tf.float32),
+            trainable=False,
+            dtype=tf.float32,
+            name=make_tf_compatible(name + "_frequencies"),
+        )
+        if embedding_size is not None:
+            self.embedding_size = embedding_size
+        else:
+            self.embedding_size = compute_embedding_size(num_categories + 1, similarity_based=similarity_based)
+        self.embedding_initialization = "glorot-normal" if similarity_based else "orthogonal-small"
+        self.weight = config.categorical_weight
+        self.temperature = config.temperature
+        self._dtype = tf.int64
+        self.embeddings_mu = self.add_weight(
+            name="embeddings_mu",
+            shape=(self.learned_output_size(), self.embedding_size),
+            dtype=tf.float32,
+            initializer=get_initializer(self.embedding_initialization),
+            trainable=True,
+        )
+        self.regularize_weights(self.embeddings_mu)
+
+    @property
+    def num_categories_with_nan(self) -> int:
+        """The number of classes: the categories and the missing-value class."""
+        return check_int_result(self.num_categories + 1)
+
+    def learned_input_size(self) -> int:
+        """The embedding width."""
+        assert self.embedding_size is not None
+        return check_int_result(self.embedding_size)
+
+    def learned_output_size(self) -> int:
+        """The number of logits: one per class, the missing-value class (0) first."""
+        return check_int_result(self.num_categories_with_nan)
+
+    def compute_output_signature(self, input_signature: Any) -> tf.TensorSpec:
+        """The embedding's specification: the indices' shape with an axis of the embedding width added."""
+        shape = tf.TensorShape(input_signature.shape).concatenate([self.learned_input_size()])
+        return tf.TensorSpec(shape=shape, dtype=tf.float32)
+
+    def regularize_weights(self, weights: tf.Variable) -> None:
+        """Register ``weights`` for regularisation."""
+        self.add_regularization_weight(weights)
+
+    @tensorflow_name_scoped
+    def unify_inputs(self, xs: Any) -> tf.Tensor:
+        """The embedding rows of the int64 class indices ``xs``: shape of ``xs`` plus the embedding width."""
+        return tf.nn.embedding_lookup(params=self.embeddings_mu, ids=xs)
+
+    def sampling_logits(self, y: Any) -> tf.Tensor:
+        """The logits that sampling draws from: ``y`` divided by the temperature, as in the loss.
+
+        Args:
+            y: logits whose last axis has one entry per class.
+
+        Returns:
+            Float32 logits of the shape of ``y``.
+        """
+        return tf.cast(y, tf.float32) / self.temperature
+
+    @tensorflow_name_scoped
+    def output_tensors(self, y: Any, sample: Any = True, **kwargs: Any) -> tf.Tensor:
+        """Turn logits into class indices 1 to ``num_categories``, one per row; never the missing class 0.
+
+        Args:
+            y: logits whose last axis has ``num_categories`` + 1 entries; leading axes are flattened.
+            sample: draw each row's class from the logits (scaled by the temperature, as in the
+                loss) rather than take the most likely one.
+            kwargs: ignored.
+
+        Returns:
+            A one-dimensional int64 tensor.
+        """
+        y = tf.reshape(y, shape=(-1, y.shape[-1]))
+        if sample:
+            logits = self.sampling_logits(y)[:, 1:]
+            indices = tf.random.categorical(logits=logits, num_samples=1, dtype=tf.int64) + 1
+        else:
+            indices = tf.expand_dims(tf.argmax(y[:, 1:], axis=1, output_type=tf.int64) + 1, axis=-1)
+        return tf.reshape(indices, shape=(-1,))
+
+    @tensorflow_name_scoped
+    def pass_x_to_y(self, xs: Any, **kwargs: Any) -> tf.Tensor:
+        """Logits that make each given class certain: 0 at the class, -1e20 elsewhere (float32)."""
+        return tf.one_hot(indices=xs, depth=self.learned_output_size(), on_value=0, off_value=-1e20, dtype=tf.float32)
+
+    @tensorflow_name_scoped
+    def loss(self, y: Any, xs: Any) -> tf.Tensor:
+        """Per-row loss of the logits ``y`` against the true class indices ``xs`` (not reduced).
+
+        The cross-entropy of the temperature-scaled logits, times the configured weight and
+        the class weight 1/sqrt(frequency of the true class) (frequencies floored at 1e-6);
+        rows whose true class is the missing class 0 contribute 0.
+
+        Returns:
+            Float32 losses of the shape of ``xs``.
+        """
+        target = xs
+        mask = tf.cast(tf.math.logical_not(tf.math.equal(target, 0)), dtype=tf.float32)
+        frequencies = tf.gather(self.frequencies, target)
+        weights = tf.sqrt(1.0 / tf.maximum(frequencies, _MIN_FREQUENCY))
+        y = y / self.temperature
+        target = tf.one_hot(
+            indices=target, depth=self.learned_output_size(), on_value=1.0, off_value=0.0, axis=-1, dtype=tf.float32
+        )
+        cross_entropy_loss = tf.nn.softmax_cross_entropy_with_logits(labels=target, logits=y, axis=-1)
+        return self.weight * cross_entropy_loss * mask * weights
+
+    @tensorflow_name_scoped
+    def loss_reduced_mean(self) -> tf.Tensor:
+        """The mean of the losses recorded in ``loss_metric`` (0 while none is recorded)."""
+        return tf.reduce_mean(self.loss_metric.result())
+
+    def get_config(self) -> dict:
+        """The constructor arguments, with the current frequencies and the loss settings."""
+        config = super().get_config()
+        config.update(
+            num_categories=self.num_categories,
+            similarity_based=bool(self.similarity_based),
+            embedding_size=self.embedding_size,
+            frequencies=[float(f) for f in self.frequencies.numpy()],
+            config=dict(vars(CategoricalConfig(categorical_weight=self.weight, temperature=self.temperature))),
+        )
+        return config
+
+    @classmethod
+    def from_config(cls, d: Any) -> CategoricalValue:
+        """Build a value of this class from :meth:`get_config`'s result.
+
+        Raises:
+            TypeError: ``d`` or its "config" entry is not a mapping, or holds an unknown argument.
+            KeyError: "config" is missing.
+        """
+        d = dict(**d)
+        d["config"] = CategoricalConfig(**d["config"])
+        return cls(**d)
+
+    def __str__(self) -> str:
+        text = super().__str__() + f"{self.num_categories}-{self.embedding_size}"
+        if self.similarity_based:
+            text += "-similarity"
+        return text
+
+
+class SampledCategoricalValue(CategoricalValue):
+    """A categorical value whose input embedding is drawn from a learned Gaussian per class.
+
+    The class's embedding row goes through a :class:`GaussianTransformation` to a mean and a
+    standard deviation per embedding position; the input embedding is a fresh draw from that
+    Gaussian on every call, and the loss adds a Kullback-Leibler term that pulls the
+    Gaussians towards the standard normal. Arguments, outputs and the saved configuration
+    are those of :class:`CategoricalValue`.
+
+    Attributes:
+        embeddings_sigma: a second (classes, ``embedding_size``) table, initialised like
+            ``embeddings_mu``; saved with the weights, not read.
+        gaussian: the Gaussian transformation, ``embedding_size`` to ``embedding_size``.
+    """
+
+    def __init__(
+        self,
+        name: str,
+        num_categories: int,
+        similarity_based: Any = False,
+        embedding_size: int | None = None,
+        frequencies: list | None = None,
+        config: CategoricalConfig = _DEFAULT_CONFIG,
+    ) -> None:
+        super().__init__(
+            name=name,
+            num_categories=num_categories,
+            similarity_based=similarity_based,
+            embedding_size=embedding_size,
+            frequencies=frequencies,
+            config=config,
+        )
+        self.embeddings_sigma = self.add_weight(
+            name="embeddings_sigma",
+            shape=(self.learned_output_size(), self.embedding_size),
+            dtype=tf.float32,
+            initializer=get_initializer(self.embedding_initialization),
+            trainable=True,
+        )
+        self.gaussian = GaussianTransformation(self.embedding_size, self.embedding_size)
+        for variable in self.gaussian.regularization_losses:
+            self.add_regularization_weight(variable)
+
+    @tensorflow_name_scoped
+    def unify_inputs(self, xs: Any) -> tf.Tensor:
+        """A draw from each row's class Gaussian: shape of ``xs`` plus the embedding width; new on every call."""
+        embedding = tf.nn.embedding_lookup(params=self.embeddings_mu, ids=xs)
+        mu, sigma = self.gaussian(embedding)
+        noise = tf.random.normal(shape=tf.shape(sigma))
+        return mu + noise * sigma
+
+    @tensorflow_name_scoped
+    def loss(self, y: Any, xs: Any) -> tf.Tensor:
+        """The categorical loss plus :meth:`kl_loss`, per row."""
+        cross_entropy_loss = super().loss(y=y, xs=xs)
+        return cross_entropy_loss + self.kl_loss(xs)
+
+    @tensorflow_name_scoped
+    def kl_loss(self, xs: Any) -> tf.Tensor:
+        """Half the batch mean of the divergence of the rows' class Gaussians from the standard normal.
+
+        Every row whose class is not 0 carries the same value; rows of class 0 carry 0.
+        Variances are floored at 1e-6.
+
+        Returns:
+            Float32 of the shape of ``xs``.
+        """
+        mask = tf.cast(tf.math.logical_not(tf.math.equal(xs, 0)), dtype=tf.float32)
+        embedding = tf.nn.embedding_lookup(params=self.embeddings_mu, ids=xs)
+        mu, sigma = self.gaussian(embedding)
+        cov = tf.maximum(tf.square(sigma), 1e-06)
+        normal_mu = tf.zeros(shape=(1,), dtype=tf.float32)
+        normal_cov = tf.square(tf.ones(shape=(1,), dtype=tf.float32))
+        term = tf.math.log(normal_cov / cov) + (tf.square(mu - normal_mu) + cov - normal_cov) / normal_cov
+        kl_row = tf.reduce_sum(term, axis=-1)
+        batch_kl = tf.reduce_mean(kl_row)
+        return (mask * 0.5) * batch_kl
+
+    @classmethod
+    def from_config(cls, d: Any) -> SampledCategoricalValue:
+        """Build a sampled categorical value from :meth:`get_config`'s result.
+
+        Raises:
+            TypeError: ``d`` or its "config" entry is not a mapping, or holds an unknown argument.
+            KeyError: "config" is missing.
+        """
+        d = dict(**d)
+        d["config"] = CategoricalConfig(**d["config"])
+        return SampledCategoricalValue(**d)
