@@ -199,7 +199,7 @@ def test_the_column_meta_decides_between_whole_and_real_numbers(meta, rule, kind
         if isinstance(rule, Equals) and not inverse:
             continue  # equality gives the constant itself
         assert {type(v) for v in values} == {kind}
-        if isinstance(meta, Nominal):
+        if kind is str:
             assert set(values) == {"blue"}  # another known category
 
 
