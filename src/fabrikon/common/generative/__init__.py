@@ -1,0 +1,1 @@
+"""Learning engines of the synthesizers and the resampling mock synthesizer."""

@@ -1,0 +1,259 @@
+"""The base class of every synthesizer: name, table meta, step counter, saved variables and export.
+
+A :class:`Synthesizer` learns a table (``learn``) and produces new rows like it
+(``synthesize``). The base gives each synthesizer its fixed name, a slot for its
+:class:`~fabrikon.metadata.DataFrameMeta`, and a training-step counter that is also
+TensorFlow's default summary step, so schedules that read the summary step (such
+as the KL weight of the variational encoding) follow the synthesizer's training.
+The counter is advanced after every training batch by
+:class:`GlobalStepCallback`, which a synthesizer hands to its engine's ``fit``;
+it is saved with the synthesizer and restored on load.
+
+Saved state starts from the dict of :meth:`Synthesizer._get_variables` ("name",
+"global_step"), which subclasses extend with their own parts; ``export_model``
+adds "version" and writes the dict into a model container
+(:class:`~fabrikon.common.castorel.ModelBinary`).
+"""
+
+from __future__ import annotations
+
+import logging
+from collections.abc import Callable
+from typing import TYPE_CHECKING, Any, BinaryIO
+
+import pandas as pd
+import tensorflow as tf
+
+from fabrikon import __version__
+from fabrikon.common.castorel import BinaryDeserializeException, BinarySerializeException, ModelBinary
+from fabrikon.util.typecheck import check_result, typechecked
+
+if TYPE_CHECKING:
+    from fabrikon.common.values import Value
+    from fabrikon.metadata import DataFrameMeta
+
+__all__ = ["Synthesizer", "GlobalStepCallback"]
+
+logger = logging.getLogger(__name__)
+
+
+class GlobalStepCallback(tf.keras.callbacks.Callback):
+    """Keras callback that advances a step counter by one for every training batch.
+
+    A synthesizer passes it (see :meth:`Synthesizer._global_step_callback`) among
+    the callbacks of its engine's ``fit``, so the synthesizer's step counter counts
+    the engine's training steps across epochs and across repeated ``learn`` calls.
+    When Keras runs several steps per call (``steps_per_execution``), the counter
+    still advances by the number of batches run.
+
+    Args:
+        global_step: The counter to advance: a scalar int64 TensorFlow variable.
+    """
+
+    def __init__(self, global_step: tf.Variable):
+        super().__init__()
+        self.global_step = global_step
+        self._batches_seen = 0
+
+    def on_epoch_begin(self, epoch: int, logs: dict | None = None) -> None:
+        self._batches_seen = 0
+
+    def on_train_batch_end(self, batch: int, logs: dict | None = None) -> None:
+        # Keras reports the index of the last batch of the call; count the batches since the last report.
+        done = batch + 1 - self._batches_seen
+        if done > 0:
+            self.global_step.assign_add(done)
+            self._batches_seen = batch + 1
+
+
+class Synthesizer:
+    """Base class of every synthesizer.
+
+    Subclasses implement ``learn``, ``synthesize``, ``import_model`` and the engine
+    hooks ``_get_values``, ``_get_data_feed_dict`` and ``_get_losses``; the base
+    versions raise ``NotImplementedError``.
+
+    Args:
+        name: The synthesizer's fixed name (for example "synthesizer"). It is saved
+            under "name" and must match when saved variables are restored.
+
+    Attributes:
+        _name: The name.
+        _global_step: The step counter: a scalar, non-trainable int64 TensorFlow
+            variable starting at 0, registered as TensorFlow's default summary step
+            of the constructing thread.
+
+    Raises:
+        TypeError: ``name`` is not exactly a ``str``.
+    """
+
+    @typechecked
+    def __init__(self, name: str):
+        self._name = name
+        self._df_meta: DataFrameMeta | None = None
+        self._global_step = tf.Variable(initial_value=0, trainable=False, dtype=tf.int64)
+        tf.summary.experimental.set_step(self._global_step)
+
+    @property
+    def df_meta(self) -> DataFrameMeta:
+        """The table meta.
+
+        Setting it stores the given meta by reference; setting None unsets it.
+
+        Raises:
+            AttributeError: No meta is set.
+        """
+        if self._df_meta is None:
+            raise AttributeError("df_meta is not set")
+        return self._df_meta
+
+    @df_meta.setter
+    def df_meta(self, df_meta: DataFrameMeta | None) -> None:
+        self._df_meta = df_meta
+
+    def _get_values(self) -> list[Value]:
+        """The value layers that model the synthesizer's columns."""
+        raise NotImplementedError
+
+    def _get_all_values(self) -> list[Value]:
+        """What :meth:`_get_values` returns.
+
+        Raises:
+            TypeError: The result is neither a list nor None.
+        """
+        values = self._get_values()
+        check_result(values, list)
+        return values
+
+    def _get_data_feed_dict(self, df: pd.DataFrame) -> dict[str, Any]:
+        """The engine's named input tensors for the rows of ``df``."""
+        raise NotImplementedError
+
+    @typechecked
+    def _get_losses(self, data: dict[str, tf.Tensor] | None = None) -> tf.Tensor:
+        """The engine's losses on ``data`` (named input tensors).
+
+        Raises:
+            TypeError: ``data`` is neither a dict nor None.
+        """
+        raise NotImplementedError
+
+    @staticmethod
+    def _logging(synthesizer: Synthesizer, iteration: int, fetched: dict) -> bool:
+        """Print a progress report of one training iteration; returns False (training goes on).
+
+        The report is an empty line, "iteration: <iteration>", and a line of the
+        fetched values as "key=value" in exponent notation with two decimals,
+        joined by ", ". ``synthesizer`` is not used.
+        """
+        print(f"\niteration: {iteration}")
+        print(", ".join(f"{key}={value:1.2e}" for key, value in fetched.items()))
+        return False
+
+    @typechecked
+    def learn(self, df_train: pd.DataFrame, num_iterations: int | None) -> None:
+        """Train on ``df_train`` for ``num_iterations`` training iterations (not epochs).
+
+        A repeated call continues training the same model, possibly on other data.
+
+        Raises:
+            TypeError: ``num_iterations`` is neither an int nor None.
+        """
+        raise NotImplementedError
+
+    @typechecked
+    def synthesize(
+        self,
+        num_rows: int,
+        produce_nans: bool = True,
+        progress_callback: Callable[[int], None] | None = None,
+    ) -> pd.DataFrame:
+        """Return a new data frame of ``num_rows`` generated rows.
+
+        Args:
+            num_rows: Number of rows to generate.
+            produce_nans: Whether missing values may be produced.
+            progress_callback: Called with the progress as an integer percentage.
+
+        Raises:
+            TypeError: ``num_rows`` is not an int.
+        """
+        raise NotImplementedError
+
+    @typechecked
+    def _get_variables(self) -> dict[str, Any]:
+        """A new dict of the saved variables: "name" and "global_step" (a numpy int64 scalar).
+
+        Subclasses call it first and add their own entries.
+        """
+        return {"name": self._name, "global_step": self._global_step.numpy()}
+
+    @typechecked
+    def _set_variables(self, variables: dict[str, Any]) -> None:
+        """Restore saved variables: check the name, restore the step counter and register it again.
+
+        Raises:
+            TypeError: ``variables`` is not exactly a dict.
+            AssertionError: The stored name differs from this synthesizer's (only
+                while assertions are enabled); the counter keeps its value.
+            KeyError: "name" (while assertions are enabled) or "global_step" is missing.
+        """
+        assert self._name == variables["name"]
+        self._global_step.assign(variables["global_step"])
+        tf.summary.experimental.set_step(self._global_step)
+
+    def _global_step_callback(self) -> GlobalStepCallback:
+        """A Keras callback that advances this synthesizer's step counter after every training batch."""
+        return GlobalStepCallback(self._global_step)
+
+    @typechecked
+    def export_model(
+        self,
+        fp: BinaryIO,
+        title: str,
+        description: str | None = None,
+        author: str | None = None,
+    ) -> None:
+        """Write the synthesizer into a model container on ``fp``.
+
+        The container's body is the dict of :meth:`_get_variables` with "version"
+        set to the package version. The body is checked to load back through the
+        container's restricted loader before anything is written; ``fp`` is
+        neither opened nor closed here.
+
+        Args:
+            fp: A writable byte stream.
+            title: Title stored in the container.
+            description: Description stored in the container, or None.
+            author: Author stored in the container; None stands for "SDK-v<version>".
+
+        Raises:
+            TypeError: ``title`` is not a string, or ``description`` or ``author``
+                is neither a string nor None.
+            BinarySerializeException: The saved state holds a value other than the
+                plain values a saved model is loaded back from (dicts, lists,
+                strings, numbers, numpy arrays ...); nothing is written.
+            pickle.PicklingError, TypeError, ...: The saved state cannot be pickled.
+        """
+        if author is None:
+            author = f"SDK-v{__version__}"
+        variables = self._get_variables()
+        variables["version"] = __version__
+        binary = ModelBinary.from_model_dict(variables, title=title, author=author, description=description)
+        # A saved model is loaded by the container's restricted unpickler, which refuses anything but plain
+        # values: check the body loads before writing, so an unloadable file is never reported as saved.
+        try:
+            binary.get_model_dict()
+        except BinaryDeserializeException as error:
+            raise BinarySerializeException(
+                TypeError(
+                    "The saved state of synthesizer %.200r holds a value that a saved model cannot hold: %s"
+                    % (self._name, error.args[0] if error.args else error)
+                )
+            ) from error
+        binary.serialize(fp)
+
+    @classmethod
+    def import_model(cls, fp: BinaryIO) -> Synthesizer:
+        """Read a synthesizer saved by ``export_model`` from ``fp``; subclasses implement it."""
+        raise NotImplementedError
