@@ -1,0 +1,93 @@
+"""Formatted strings and sequential identifiers: values, missing values, errors and saved settings."""
+
+from __future__ import annotations
+
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from fabrikon.metadata.value import FormattedString, String
+from fabrikon.model import Model, ModelNotFittedError
+from fabrikon.model.models import FormattedStringModel, SequentialFormattedString
+from saved_forms import assert_plain_form
+
+
+def test_formatted_strings_match_the_pattern_and_repeat_with_a_seed():
+    meta = FormattedString("code", pattern=r"[A-Z]{3}-\d{4}", nan_freq=0.2)
+    model = FormattedStringModel(meta)
+    model.set_seed(4)
+    sample = model.sample(2000, conditions=pd.DataFrame({"x": range(2000)}, index=range(5, 2005)))
+    column = sample["code"]
+    assert sample.index.equals(pd.RangeIndex(2000)) and column.dtype == object
+    assert all(re.fullmatch(r"[A-Z]{3}-\d{4}", value) for value in column.dropna())
+    assert column.dropna().nunique() > 0.99 * column.notna().sum()
+    assert abs(column.isna().mean() - 0.2) < 4 * np.sqrt(0.2 * 0.8 / 2000)
+    model.set_seed(4)
+    pd.testing.assert_frame_equal(model.sample(2000), sample)
+    assert model.sample(50, produce_nans=False)["code"].notna().all()
+    # The pattern is read from the meta at every sample.
+    meta.pattern = "z{2}"
+    assert set(model.sample(3, produce_nans=False)["code"]) == {"zz"}
+
+
+def test_formatted_string_without_pattern():
+    model = FormattedStringModel(FormattedString("code"))
+    assert model.sample(0).shape == (0, 1)
+    with pytest.raises(ModelNotFittedError, match="^FormattedStringModel doesn't have a pattern specified.$"):
+        model.sample(1)
+    model.meta.pattern = 5
+    with pytest.raises(TypeError, match="Argument 'pattern' has incorrect type"):
+        model.pattern  # noqa: B018
+
+
+@pytest.mark.parametrize(
+    ("settings", "n", "rows"),
+    [
+        ({"length": 4}, 3, {0: "0000", 2: "0002"}),
+        ({"length": 3}, 1001, {7: "007", 1000: "1000"}),
+        ({"length": 2, "prefix": "ID-", "suffix": "/x"}, 124, {5: "ID-05/x", 123: "ID-123/x"}),
+        ({}, 12, {3: "3", 11: "11"}),  # no length: no padding
+    ],
+)
+def test_sequential_identifiers(settings, n, rows):
+    model = SequentialFormattedString(String("sid", nan_freq=0.0), **settings)
+    assert model._fitted
+    column = model.sample(n)["sid"]
+    assert len(column) == n and column.notna().all()
+    assert {row: column[row] for row in rows} == rows
+    assert model.sample(n)["sid"].equals(column)
+
+
+def test_sequential_missing_rows_hold_nothing_else():
+    model = SequentialFormattedString(String("sid", nan_freq=1.0), length=3, prefix="P")
+    assert model.sample(5)["sid"].isna().all()
+    assert model.sample(5, produce_nans=False)["sid"].tolist() == ["P000", "P001", "P002", "P003", "P004"]
+    assert not SequentialFormattedString(String("sid"))._fitted
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "argument"),
+    [({"length": np.int64(3)}, "length"), ({"prefix": 1}, "prefix"), ({"suffix": b"x"}, "suffix")],
+)
+def test_sequential_constructor_checks(kwargs, argument):
+    with pytest.raises(TypeError, match=f"Argument '{argument}' has incorrect type"):
+        SequentialFormattedString(String("sid"), **kwargs)
+
+
+def test_saved_forms_keep_settings_and_pattern():
+    sequential = SequentialFormattedString(String("sid", nan_freq=0.0), length=5, prefix="A", suffix="Z")
+    formatted = FormattedStringModel(FormattedString("code", pattern="[a-c]{2}", nan_freq=0.0))
+    for model in (sequential, formatted):
+        d = model.to_dict()
+        assert_plain_form(d)
+        rebuilt = Model.from_dict_with_class_name(d)
+        assert type(rebuilt) is type(model)
+    rebuilt = Model.from_dict_with_class_name(sequential.to_dict())
+    assert rebuilt.sample(2, produce_nans=False)["sid"].tolist() == ["A00000Z", "A00001Z"]
+    assert Model.from_dict_with_class_name(formatted.to_dict()).pattern == "[a-c]{2}"
+    bare = SequentialFormattedString.from_dict({"meta": String("sid").to_dict()})
+    assert (bare.length, bare.prefix, bare.suffix) == (None, None, None)
+    with pytest.raises(TypeError, match="Argument 'length' has incorrect type"):
+        SequentialFormattedString.from_dict(dict(sequential.to_dict(), length="5"))
