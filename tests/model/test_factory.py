@@ -1,0 +1,151 @@
+"""The model builder's rules, annotations, type overrides, and a mixed table from meta to saved form and back."""
+
+from __future__ import annotations
+
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from fabrikon.metadata import DataFrameMeta, MetaExtractor
+from fabrikon.metadata.value import (
+    Bool,
+    DateTime,
+    Float,
+    FormattedString,
+    Integer,
+    IntegerBool,
+    OrderedString,
+    Person,
+    PersonLabels,
+    String,
+    TimeDelta,
+)
+from fabrikon.model import DataFrameModel, ModelBuilder, ModelBuilderConfig, ModelFactory
+from fabrikon.model.factory import register_annotation_model
+from fabrikon.model.models import (
+    Enumeration,
+    FormattedStringModel,
+    Histogram,
+    KernelDensityEstimate,
+    SequentialFormattedString,
+)
+from saved_forms import assert_plain_form
+
+_SPREAD = list(np.random.default_rng(1).normal(50.0, 10.0, 40).round(1))
+
+
+@pytest.mark.parametrize(
+    ("meta", "values", "expected", "settings"),
+    [
+        (Integer("c"), [4, 2, 3, 1], Enumeration, {}),
+        (DateTime("c"), pd.date_range("2020-01-01", periods=5, freq="D")[::-1], Enumeration, {}),
+        (Integer("c"), [*range(20), None], KernelDensityEstimate, {}),  # missing values: no identifier
+        (Integer("c"), [1, 2, 2, 3, 4, 4], Histogram, {}),  # few distinct values
+        (Float("c"), _SPREAD, KernelDensityEstimate, {}),
+        (
+            DateTime("c"),
+            pd.to_datetime([f"2020-01-{d:02d}" for d in (1, 3, 4, 9, 12, 13, 20, 21, 25, 28, 28)]),
+            KernelDensityEstimate,
+            {},
+        ),
+        (TimeDelta("c"), pd.to_timedelta([1, 2, 4, 7, 9, 11, 12, 15, 20, 21, 22], unit="h"), KernelDensityEstimate, {}),
+        (Bool("c"), [True, False, True], Histogram, {}),
+        (IntegerBool("c"), [1, 0], Histogram, {}),
+        (String("c"), ["x", "y", "x", None], Histogram, {}),
+        (OrderedString("c"), pd.Categorical(["lo", "hi"], categories=["lo", "hi"], ordered=True), Histogram, {}),
+        (
+            String("c"),
+            ["ID-007", "ID-012", "ID-100"],
+            SequentialFormattedString,
+            {"length": 3, "prefix": "ID-", "suffix": None},
+        ),
+        (String("c"), ["7 kg", "12 kg"], SequentialFormattedString, {"length": None, "prefix": None, "suffix": " kg"}),
+        (String("c"), ["A-1", "B-2", "C-3"], Histogram, {}),  # no common prefix
+        (FormattedString("c"), ["AB-1", "CD-2"], FormattedStringModel, {}),
+        (Integer("c"), None, KernelDensityEstimate, {}),  # not extracted yet
+    ],
+)
+def test_builder_rules(meta, values, expected, settings):
+    if values is not None:
+        meta.extract(pd.DataFrame({"c": values}))
+    model = ModelBuilder()(meta)
+    assert type(model) is expected and model.meta is meta
+    assert {key: getattr(model, key) for key in settings} == settings
+
+
+def test_builder_config_and_unknown_metas():
+    meta = Integer("c").extract(pd.DataFrame({"c": [1, 2, 2, 3, 4, 4]}))
+    assert type(ModelBuilder(ModelBuilderConfig(min_num_unique=3))(meta)) is KernelDensityEstimate
+    with pytest.raises(TypeError, match="Argument 'min_num_unique' has incorrect type"):
+        ModelBuilderConfig(min_num_unique=3.0)
+    with pytest.raises(ValueError, match="No column model covers the meta"):
+        ModelBuilder()(DataFrameMeta("t"))
+
+
+def test_annotations_get_their_registered_models(monkeypatch):
+    monkeypatch.setattr(ModelBuilder, "_annotation_models", {})
+    person = Person("person", labels=PersonLabels(firstname="first"), children=[String("first")])
+    with pytest.raises(ValueError, match="No model is registered for the annotation meta"):
+        ModelBuilder()(person)
+
+    class PersonStub(Histogram):
+        pass
+
+    class LocalPerson(Person):
+        pass
+
+    register_annotation_model(Person, PersonStub)
+    assert type(ModelBuilder()(person)) is PersonStub
+    assert type(ModelBuilder()._from_annotation(LocalPerson("p", labels=PersonLabels()))) is PersonStub
+    with pytest.raises(TypeError, match="Expected a meta class for 'meta_class'"):
+        register_annotation_model(PersonStub, PersonStub)
+
+
+def test_type_overrides_replace_the_builders_choice(mixed_frame):
+    meta = MetaExtractor.extract(mixed_frame)
+    override = Histogram(meta["count"])
+    model = ModelFactory()(meta, type_overrides=[override])
+    assert model["count"] is override and list(model) == list(meta)
+    with pytest.raises(ValueError, match=r"does not have: \['ghost'\]"):
+        ModelFactory()(meta, type_overrides=[Histogram(String("ghost"))])
+    with pytest.raises(TypeError, match="Argument 'type_overrides' has incorrect type"):
+        ModelFactory()(meta, type_overrides=(override,))
+
+
+def test_mixed_table_fits_samples_and_round_trips(mixed_frame):
+    meta = MetaExtractor.extract(mixed_frame)
+    model = ModelFactory()(meta)
+    kinds = {name: type(m).__name__ for name, m in model.items()}
+    assert kinds == {
+        "id": "Enumeration",
+        "amount": "KernelDensityEstimate",
+        "count": "KernelDensityEstimate",
+        "day": "KernelDensityEstimate",
+        "wait": "KernelDensityEstimate",
+        "colour": "Histogram",
+        "flag": "Histogram",
+        "code": "FormattedStringModel",
+    }
+    model.fit(mixed_frame)
+    model.set_seed(11)
+    n = 10_000
+    sample = model.sample(n)
+    assert list(sample.columns) == list(mixed_frame.columns) and sample.index.equals(pd.RangeIndex(n))
+    assert sample.dtypes.to_dict() == mixed_frame.dtypes.to_dict()
+    for column in mixed_frame:
+        share = mixed_frame[column].isna().mean()
+        assert abs(sample[column].isna().mean() - share) <= 4 * np.sqrt(share * (1 - share) / n) + 1e-9, column
+    assert sample["id"].tolist() == list(range(1000, 1000 + n))
+    assert sample["day"].dt.normalize().equals(sample["day"])
+    assert sample["code"].map(lambda code: bool(re.fullmatch(meta["code"].pattern, code))).all()
+    assert abs(sample["amount"].mean() - mixed_frame["amount"].mean()) < 0.1 * mixed_frame["amount"].mean()
+
+    d = model.to_dict()
+    assert_plain_form(d)
+    rebuilt = DataFrameModel.from_dict(d)
+    assert {name: type(m).__name__ for name, m in rebuilt.items()} == kinds
+    model.set_seed(12)
+    rebuilt.set_seed(12)
+    pd.testing.assert_frame_equal(rebuilt.sample(500), model.sample(500))
