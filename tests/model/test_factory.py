@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import re
+import subprocess
+import sys
 
 import numpy as np
 import pandas as pd
@@ -149,3 +151,52 @@ def test_mixed_table_fits_samples_and_round_trips(mixed_frame):
     model.set_seed(12)
     rebuilt.set_seed(12)
     pd.testing.assert_frame_equal(rebuilt.sample(500), model.sample(500))
+
+
+_IDENTITY_MODULE = """
+from fabrikon.metadata.value import Person
+from fabrikon.model import DataFrameModel
+from fabrikon.model.factory import register_annotation_model
+from fabrikon.model.models.histogram import Histogram
+
+__all__ = ["PersonModel"]
+
+
+class PersonModel(Histogram):
+    pass
+
+
+register_annotation_model(Person, PersonModel)
+"""
+
+_IMPORT_FIRST_A_MODEL_MODULE = """
+import importlib.abc, importlib.util, sys
+
+class Finder(importlib.abc.MetaPathFinder):
+    def find_spec(self, name, path, target=None):
+        if name == "fabrikon.model.models.person":
+            return importlib.util.spec_from_file_location(name, sys.argv[1])
+        return None
+
+sys.meta_path.insert(0, Finder())
+import fabrikon.model.models.kde  # the whole layer loads first, then the identity module
+from fabrikon.metadata.value import Person, PersonLabels, String
+from fabrikon.model import Model, ModelBuilder
+from fabrikon.model.models import PersonModel
+
+person = Person("p", labels=PersonLabels(firstname="f"), children=[String("f")])
+assert type(ModelBuilder()(person)) is PersonModel
+assert Model.get_registry()["PersonModel"] is PersonModel
+print("ok")
+"""
+
+
+def test_identity_model_modules_are_found_and_registered(tmp_path):
+    # Runs in a fresh interpreter: the identity module is imported while the model layer loads.
+    module = tmp_path / "person.py"
+    module.write_text(_IDENTITY_MODULE)
+    result = subprocess.run(
+        [sys.executable, "-c", _IMPORT_FIRST_A_MODEL_MODULE, str(module)], capture_output=True, text=True, timeout=120
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"

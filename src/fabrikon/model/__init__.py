@@ -3,7 +3,7 @@
 Importing it does not import TensorFlow.
 """
 
-from fabrikon.model import factory
+from fabrikon.model import factory, models
 from fabrikon.model.base import ContinuousModel, DiscreteModel, Model, NonAssociationModel
 from fabrikon.model.exceptions import ModelNotFittedError, UnknownModelClassError
 from fabrikon.model.factory import ModelBuilder, ModelBuilderConfig, ModelFactory
@@ -22,3 +22,6 @@ __all__ = [
     "ModelFactory",
     "factory",
 ]
+
+# Last, once the whole layer is loaded: the fake-identity models may import any part of it.
+models.import_identity_models()
