@@ -38,7 +38,7 @@ logger = logging.getLogger(__name__)
 
 # The package's own modules that define transformer classes; imported on demand when a
 # saved form names a class that is not registered yet.
-_TRANSFORMER_MODULES = ("fabrikon.transformer.child",)
+_TRANSFORMER_MODULES = ("fabrikon.transformer.child", "fabrikon.transformer.tressaly")
 
 
 class UnknownTransformerClassError(ValueError):

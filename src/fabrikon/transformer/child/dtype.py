@@ -1,0 +1,247 @@
+"""The dtype of one column: the dtype its meta declares on the way in, the learned dtype on the way back.
+
+``DTypeTransformer`` converts its column to the meta's dtype (the target dtype) before
+the column is modelled, and restores the dtype the column had in the learned data (the
+original dtype, recorded at fit) on the way back: whole numbers (nullable where
+values are missing), booleans, time differences, datetimes with or without a time zone,
+dates written as text in their format, and text. Readings of numbers, durations and
+dates coerce: what cannot be read becomes a missing value.
+
+Dtypes are handled as pandas dtype names ("int64", "Int64", "float64", "bool",
+"boolean", "datetime64[ns]", "datetime64[ns, <zone>]", "timedelta64[ns]", "string",
+"object", "category", ...).
+"""
+
+from __future__ import annotations
+
+import datetime
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+import pandas as pd
+from pandas.api.types import is_float_dtype, is_integer_dtype
+
+from fabrikon.metadata.value.datetime import to_naive_utc
+from fabrikon.transformer.base import Transformer
+from fabrikon.transformer.child._dates import format_dates, read_dates
+from fabrikon.util.typecheck import typechecked
+
+__all__ = ["DTypeTransformer", "check_dtype"]
+
+# Units of time, coarsest first, to which restored dates and durations are rounded.
+_TIME_UNITS = ("D", "h", "min", "s", "ms", "us")
+
+# Booleans and their texts; anything else reads as missing.
+_BOOL_VALUES = {"True": True, "False": False, True: True, False: False}
+_TEXT_DTYPES = ("object", "string")
+
+
+def check_dtype(sr: pd.Series, func: Callable[[Any], bool]) -> bool:
+    """Whether every non-missing value of ``sr`` satisfies ``func`` and at least one value is not missing."""
+    for value in sr:
+        if pd.notna(value) and not func(value):
+            return False
+    return not sr.isna().all()
+
+
+def _read_bools(sr: pd.Series) -> pd.Series:
+    """``sr`` with booleans and the texts "True" and "False" as booleans, everything else missing."""
+    values = sr.map(_BOOL_VALUES, na_action="ignore")
+    return values.astype("boolean") if values.isna().any() else values.astype("bool")
+
+
+def time_resolution(sr: pd.Series) -> str | None:
+    """The coarsest unit of which every value of a datetime or duration series is a whole multiple.
+
+    None when the values need nanoseconds, or when there are none.
+    """
+    values = sr.dropna()
+    if len(values) == 0:
+        return None
+    for unit in _TIME_UNITS:
+        if (values.dt.floor(unit) == values).all():
+            return unit
+    return None
+
+
+def _as_text(sr: pd.Series, dtype: str) -> pd.Series:
+    """The non-missing values of ``sr`` as texts (missing values kept), cast to ``dtype``."""
+    texts = sr.astype(str).astype(object).where(sr.notna(), np.nan)
+    return texts.astype(dtype)
+
+
+class DTypeTransformer(Transformer):
+    """Gives one column the dtype of its meta on the way in and its original dtype on the way back.
+
+    Args:
+        name: The column.
+        dtype: The target dtype name, taken from the column's meta.
+        orig_dtype: The original dtype name; None until the first ``fit`` records it.
+        date_format: The format of the column's date texts (for the target "datetime64[ns]").
+
+    Raises:
+        TypeError: ``name`` or ``dtype`` is not exactly a ``str``, or ``orig_dtype`` or
+            ``date_format`` neither a ``str`` nor None.
+
+    A column of plain objects is recorded as "object" unless its target dtype or its
+    values say more (see ``infer_original_dtype``); an object column comes back as an
+    object column.
+
+    For the targets "datetime64[ns]" and "timedelta64[ns]", ``fit`` also records the
+    resolution of the column (the coarsest unit of time, from days to microseconds, of
+    which every value is a multiple); the restored values are rounded to it, so that the
+    imprecision of the model's numbers does not show as stray fractions of a second.
+    """
+
+    @typechecked
+    def __init__(self, name: str, dtype: str, orig_dtype: str | None = None, date_format: str | None = None) -> None:
+        super().__init__(name=name)
+        self.dtype = dtype
+        self.orig_dtype = orig_dtype
+        self.date_format = date_format
+        self.resolution: str | None = None
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}(name={self.name}, dtype={self.dtype})"
+
+    def fit(self, df: pd.DataFrame) -> DTypeTransformer:
+        """Record the column's original dtype (once; a given or recorded one is kept); return the transformer."""
+        if self.orig_dtype is None:
+            column = df[self.name]
+            dtype_name = str(column.dtype)
+            self.orig_dtype = self.infer_original_dtype(column) if dtype_name == "object" else dtype_name
+        if self.dtype == "datetime64[ns]":
+            self.resolution = time_resolution(to_naive_utc(read_dates(df[self.name], self.date_format)))
+        elif self.dtype == "timedelta64[ns]":
+            self.resolution = time_resolution(pd.to_timedelta(df[self.name], errors="coerce"))
+        return super().fit(df)
+
+    def _rounded(self, sr: pd.Series) -> pd.Series:
+        return sr.dt.round(self.resolution) if self.resolution is not None else sr
+
+    def infer_original_dtype(self, sr: pd.Series) -> str:
+        """The original dtype of an object column: by the target dtype first, then by its values.
+
+        "int64" gives "Int64" with missing values, else "int64"; "float64" gives "float64";
+        "bool" gives "boolean" with missing values, else "bool"; then values that are all
+        time differences give "timedelta64[ns]", values that are all timestamps
+        "datetime64[ns]"; anything else "object".
+        """
+        if self.dtype == "int64":
+            return "Int64" if sr.hasnans else "int64"
+        if self.dtype == "float64":
+            return "float64"
+        if self.dtype == "bool":
+            return "boolean" if sr.hasnans else "bool"
+        if check_dtype(sr, lambda v: isinstance(v, datetime.timedelta)):
+            return "timedelta64[ns]"
+        if check_dtype(sr, lambda v: isinstance(v, datetime.datetime)):
+            return "datetime64[ns]"
+        return "object"
+
+    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+        """Convert the column to the target dtype in ``df`` and return ``df``."""
+        column = df[self.name]
+        dtype = self.dtype
+        if is_integer_dtype(dtype) or is_float_dtype(dtype):
+            column = pd.to_numeric(column, errors="coerce")
+        elif dtype == "timedelta64[ns]":
+            durations = pd.to_timedelta(column, errors="coerce")
+            nanos = durations.to_numpy().view("int64").astype("float64")
+            column = pd.Series(np.where(durations.isna(), np.nan, nanos), index=df.index, dtype="float64")
+        elif dtype == "datetime64[ns]":
+            column = to_naive_utc(read_dates(column, self.date_format))
+        elif dtype == "bool":
+            if str(column.dtype) not in ("bool", "boolean"):
+                column = _read_bools(column)
+            column = column.astype("boolean") if column.hasnans else column.astype("bool")
+        elif dtype == "object":
+            column = column.astype(object)
+        else:
+            column = column.astype("string")
+        df[self.name] = column
+        return df
+
+    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+        """Restore the original dtype of the column in ``df`` and return ``df``."""
+        orig = self.orig_dtype
+        if orig is None:
+            self._check_fitted()
+            return df
+        column = df[self.name]
+        if is_integer_dtype(orig):
+            numbers = pd.to_numeric(column, errors="coerce")
+            df[self.name] = numbers.round().astype("Int64" if numbers.hasnans else orig)
+        elif is_float_dtype(orig):
+            df[self.name] = pd.to_numeric(column, errors="coerce").astype(orig)
+        elif orig.startswith("timedelta64["):
+            df[self.name] = self._rounded(pd.to_timedelta(column, errors="coerce")).astype(orig)
+        elif orig.startswith("datetime64[") and "," not in orig:
+            df = self._inverse_datetime(df)
+            df[self.name] = df[self.name].astype(orig)
+        elif orig.startswith("datetime64["):
+            df = self._inverse_datetime_tz(df)
+        elif orig in ("bool", "boolean"):
+            df = self._inverse_bool(df)
+        else:
+            df = self._inverse_string(df)
+        return df
+
+    def _inverse_bool(self, df: pd.DataFrame) -> pd.DataFrame:
+        """Booleans and the texts "True" and "False" become booleans, anything else missing ("boolean" then)."""
+        df[self.name] = _read_bools(df[self.name])
+        return df
+
+    def _inverse_datetime(self, df: pd.DataFrame) -> pd.DataFrame:
+        """Read the column as naive datetimes: texts in ``date_format`` when there is one, then without a format."""
+        column = df[self.name]
+        if str(column.dtype) in _TEXT_DTYPES and self.date_format is not None:
+            column = to_naive_utc(read_dates(column, self.date_format))
+        df[self.name] = self._rounded(pd.to_datetime(column, errors="coerce"))
+        return df
+
+    def _inverse_datetime_tz(self, df: pd.DataFrame) -> pd.DataFrame:
+        """Restore the zone of a zoned column: values without a zone are read as UTC, then converted."""
+        zone = pd.api.types.pandas_dtype(self.orig_dtype).tz
+        column = df[self.name]
+        if str(column.dtype) in _TEXT_DTYPES:
+            column = read_dates(column, self.date_format)
+        column = self._rounded(to_naive_utc(pd.to_datetime(column, errors="coerce")))
+        column = column.dt.tz_localize("UTC").dt.tz_convert(zone)
+        df[self.name] = column
+        return df
+
+    def _inverse_string(self, df: pd.DataFrame) -> pd.DataFrame:
+        """Restore a column of text or objects; dates are written in ``date_format``, durations as text."""
+        column = df[self.name]
+        orig = self.orig_dtype
+        if self.dtype == "datetime64[ns]":
+            if str(column.dtype) in _TEXT_DTYPES:
+                column = to_naive_utc(read_dates(column, self.date_format))
+            column = self._rounded(pd.to_datetime(column, errors="coerce"))
+            df[self.name] = format_dates(column, self.date_format).astype(orig)
+        elif self.dtype == "timedelta64[ns]":
+            df[self.name] = _as_text(self._rounded(pd.to_timedelta(column, errors="coerce")), orig)
+        else:
+            df[self.name] = column.astype(orig)
+        return df
+
+    @classmethod
+    def from_meta(cls, meta: Any) -> DTypeTransformer:
+        """A transformer for the column of ``meta``: its ``name``, ``dtype`` and, for dates, ``date_format``."""
+        if meta.dtype == "datetime64[ns]":
+            return cls(meta.name, "datetime64[ns]", date_format=getattr(meta, "date_format", None))
+        return cls(meta.name, meta.dtype)
+
+    def to_dict(self) -> dict[str, Any]:
+        """The base dict form plus "dtype", "orig_dtype" and "date_format"."""
+        d = super().to_dict()
+        d.update(dtype=self.dtype, orig_dtype=self.orig_dtype, date_format=self.date_format, resolution=self.resolution)
+        return d
+
+    @classmethod
+    def _from_state(cls, d: dict[str, Any]) -> DTypeTransformer:
+        transformer = cls(d["name"], d["dtype"], orig_dtype=d.get("orig_dtype"), date_format=d.get("date_format"))
+        transformer.resolution = d.get("resolution")
+        return transformer
