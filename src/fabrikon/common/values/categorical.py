@@ -168,7 +168,14 @@ class CategoricalValue(Value):
         return tf.nn.embedding_lookup(params=self.embeddings_mu, ids=xs)
 
     def sampling_logits(self, y: Any) -> tf.Tensor:
-        """The logits that sampling draws from: ``y`` divided by the temperature, as in the loss.
+        """The logits that sampling draws from, so that sampled classes follow the data's shares.
+
+        The loss divides the logits by the temperature and weighs each row by
+        1/sqrt(frequency of its class); its optimum is therefore softmax(``y`` / T) proportional
+        to the class weight times the class's probability, which over-represents rare classes.
+        Sampling undoes both: ``y`` / T minus the logarithm of the class weight, that is plus
+        half the logarithm of the (floored) frequency. With the initial frequencies (all ones)
+        this is ``y`` / T.
 
         Args:
             y: logits whose last axis has one entry per class.
@@ -176,7 +183,8 @@ class CategoricalValue(Value):
         Returns:
             Float32 logits of the shape of ``y``.
         """
-        return tf.cast(y, tf.float32) / self.temperature
+        log_weights = -0.5 * tf.math.log(tf.maximum(self.frequencies, _MIN_FREQUENCY))
+        return tf.cast(y, tf.float32) / self.temperature - log_weights
 
     @tensorflow_name_scoped
     def output_tensors(self, y: Any, sample: Any = True, **kwargs: Any) -> tf.Tensor:
@@ -184,8 +192,9 @@ class CategoricalValue(Value):
 
         Args:
             y: logits whose last axis has ``num_categories`` + 1 entries; leading axes are flattened.
-            sample: draw each row's class from the logits (scaled by the temperature, as in the
-                loss) rather than take the most likely one.
+            sample: draw each row's class from :meth:`sampling_logits` (the logits scaled by
+                the temperature and corrected for the loss's class weights) rather than take the
+                class of the largest logit.
             kwargs: ignored.
 
         Returns:
