@@ -1,0 +1,1 @@
+"""Privacy tools: masking of sensitive columns."""

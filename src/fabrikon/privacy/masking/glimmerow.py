@@ -1,0 +1,130 @@
+"""The typo mask: a random share of a text column's rows each get one random typo."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import pandas as pd
+
+from fabrikon.privacy.masking._perturb import MAX_ATTEMPTS, PerturbationMask, has_visible
+from fabrikon.privacy.masking.base import redacted
+from fabrikon.util.typecheck import check_type, typechecked
+
+__all__ = ["TypoMask"]
+
+# The typo library's operations, one of which is drawn (uniformly) per attempt.
+_OPERATIONS = (
+    "missing_char",
+    "char_swap",
+    "nearby_char",
+    "extra_char",
+    "similar_char",
+    "repeated_char",
+    "unichar",
+    "random_space",
+)
+_DEFAULT_RATE = 0.1
+
+
+class TypoMask(PerturbationMask):
+    """Introduces typos to string columns at a rate defined by the user.
+
+    The typos are random and can be a missing character, a character swap, a nearby
+    character (assuming a QWERTY keyboard), an extra character, a similar character, a
+    repeated character (repeating an already existing character), a repeated character
+    made single or a random space. At each ``transform``, ``int(rows * typo_rate)`` rows
+    drawn without repetition get one typo each; the others stay as they are. Missing
+    values, empty texts and texts of whitespace alone are never drawn.
+
+    >>> mask = TypoMask("word", typo_rate=0.5, seed=7)
+    >>> mask.transform(pd.DataFrame({"word": ["spelling", "mistake"]}))  # doctest: +SKIP
+           word
+    0  spelling
+    1   mistske
+
+    The seed is a secret of the mask: it is not shown in its text form or in messages,
+    but the saved form holds it.
+
+    Args:
+        name: The data frame column to transform.
+        typo_rate: The rate of typos to introduce in the column, from 0 to 1 (0.1 by default).
+        seed: Optional random seed (a non-negative int) for reproducible typos.
+
+    Raises:
+        TypeError: ``name`` is not exactly a ``str``; ``typo_rate`` not an ``int`` or
+            ``float``; ``seed`` not an ``int`` or None (a bool is refused).
+        ValueError: ``typo_rate`` outside 0 to 1; a negative seed.
+
+    Warns:
+        UnmaskedColumnWarning: ``typo_rate`` is 0.
+    """
+
+    _rate_argument = "typo_rate"
+
+    @typechecked
+    def __init__(self, name: str, typo_rate: Any = _DEFAULT_RATE, seed: int | None = None) -> None:
+        super().__init__(name)
+        self.typo_rate = self._init_perturbation(typo_rate, seed)
+
+    def fit(self, df: pd.DataFrame) -> TypoMask:
+        """Nothing to learn: mark the mask fitted and return it."""
+        super().fit(df)
+        return self
+
+    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+        """Put one typo into each of ``int(rows * typo_rate)`` random rows of the column of ``df`` itself.
+
+        Returns ``df``.
+
+        Raises:
+            KeyError: ``df`` has no column ``name``.
+            ValueError: a non-missing value of the column is not exactly a ``str`` (``df``
+                is then unchanged).
+        """
+        return self._perturb(df, self.typo_rate)
+
+    def _changeable(self, text: str) -> bool:
+        return has_visible(text)
+
+    def _change(self, text: str) -> str:
+        return self._generate_typo(text)
+
+    @typechecked
+    def _generate_typo(self, string: str) -> str:
+        """``string`` with one typo.
+
+        Raises:
+            ValueError: ``string`` is empty or whitespace alone, which no typo can change.
+        """
+        if not has_visible(string):
+            raise ValueError("Argument 'string' must hold a character other than whitespace to get a typo")
+        err_str = self._str_errer(string, self._seed)
+        for _ in range(MAX_ATTEMPTS):
+            typo_method_name = _OPERATIONS[self._random_number_generator.integers(len(_OPERATIONS))]
+            result = getattr(err_str, typo_method_name)().result
+            if not isinstance(result, str):
+                raise TypeError("Expected str, got %.200s" % type(result).__name__)
+            if result != string:
+                return result
+        # A space before a character other than whitespace always changes the text.
+        return err_str.random_space().result
+
+    @typechecked
+    def to_dict(self) -> dict[str, Any]:
+        """The saved form: "__class__", "name", "typo_rate" and "seed" (the generator's state is not saved)."""
+        return {"__class__": type(self).__name__, "name": self.name, "typo_rate": self.typo_rate, "seed": self._seed}
+
+    @classmethod
+    def from_dict(cls, d: dict[str, Any]) -> TypoMask:
+        """A mask of the calling class from "name", "typo_rate" (0.1 when absent or None) and "seed".
+
+        Raises:
+            ValueError: "name" is absent or None (the message shows the dict with its seed hidden).
+        """
+        check_type(d, "d", dict)
+        typo_rate, name = d.get("typo_rate"), d.get("name")
+        if name is None:
+            raise ValueError(f"Config for TypoMask doesn't have the property `name`. Provided config: `{redacted(d)}`.")
+        if typo_rate is None:
+            return cls(name=name, seed=d.get("seed"))
+        return cls(name=name, typo_rate=typo_rate, seed=d.get("seed"))

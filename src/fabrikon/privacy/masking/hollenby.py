@@ -1,0 +1,118 @@
+"""The time extraction mask: a datetime column keeps one component of each value, the year by default."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import pandas as pd
+
+from fabrikon.metadata.value import DateTime, get_date_format
+from fabrikon.privacy.masking.base import Mask
+from fabrikon.transformer.exceptions import NonInvertibleTransformError
+from fabrikon.util.typecheck import check_type, typechecked
+
+__all__ = ["TimeExtractionMask", "PORTIONS"]
+
+# The components of a datetime a mask may keep: attributes of pandas' datetime accessor
+# that give one value per row.
+PORTIONS = (
+    "year",
+    "quarter",
+    "month",
+    "day",
+    "hour",
+    "minute",
+    "second",
+    "microsecond",
+    "nanosecond",
+    "dayofweek",
+    "day_of_week",
+    "weekday",
+    "dayofyear",
+    "day_of_year",
+    "days_in_month",
+    "daysinmonth",
+    "date",
+    "time",
+)
+_DEFAULT_PORTION = "year"
+
+
+class TimeExtractionMask(Mask):
+    """Transforms a datetime by replacing the full datetime with a portion of the datetime.
+
+    For example, 2017-04-09 -> 2017. Missing values stay missing (a numeric component of a
+    column with missing values is held as pandas' nullable "Int64"). The masking cannot be undone.
+
+    Args:
+        name: The column of datetimes (or of date texts).
+        portion: The component to keep, one of ``PORTIONS``; None or "" for "year".
+        date_format: The format the column's texts are read with; None lets ``fit`` find
+            it (or pandas infer it).
+
+    Raises:
+        TypeError: ``name`` is not exactly a ``str``; ``portion`` or ``date_format`` not a
+            ``str`` or None.
+        ValueError: ``portion`` is not one of ``PORTIONS``.
+    """
+
+    @typechecked
+    def __init__(self, name: str, portion: str | None = None, date_format: str | None = None) -> None:
+        portion = portion or _DEFAULT_PORTION
+        if portion not in PORTIONS:
+            raise ValueError(
+                "Argument 'portion' must be one of %s, got %.200r" % (", ".join(f"'{p}'" for p in PORTIONS), portion)
+            )
+        self.portion = portion
+        self.date_format = date_format
+        super().__init__(name=name)
+
+    def fit(self, df: pd.DataFrame) -> TimeExtractionMask:
+        """Learn the date format of the column when none is set; return the mask, marked fitted.
+
+        Raises:
+            KeyError: a format is to be learned and ``df`` has no column ``name``.
+        """
+        if self.date_format is None:
+            self.date_format = get_date_format(self._column(df))
+        return super().fit(df)
+
+    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+        """Replace every datetime of the column of ``df`` itself by its component and return ``df``.
+
+        Raises:
+            KeyError: ``df`` has no column ``name``.
+            ValueError: a value cannot be read as a date (``df`` is then unchanged).
+        """
+        dates = pd.to_datetime(self._column(df), format=self.date_format)
+        component = getattr(dates.dt, self.portion)
+        if pd.api.types.is_float_dtype(component):
+            # Whole-number components of a column with missing values: keep them whole.
+            component = component.astype("Int64")
+        df[self.name] = component
+        return df
+
+    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+        """Always raises ``NonInvertibleTransformError``: the rest of each datetime cannot be recovered."""
+        raise NonInvertibleTransformError
+
+    @typechecked
+    def to_dict(self) -> dict[str, Any]:
+        """The saved form: "__class__", "name", "date_format" and "portion"."""
+        return {
+            "__class__": type(self).__name__,
+            "name": self.name,
+            "date_format": self.date_format,
+            "portion": self.portion,
+        }
+
+    @classmethod
+    def from_dict(cls, d: dict[str, Any]) -> TimeExtractionMask:
+        """A ``TimeExtractionMask`` from "name" (KeyError without it), "portion" and "date_format"."""
+        check_type(d, "d", dict)
+        return TimeExtractionMask(d["name"], portion=d.get("portion"), date_format=d.get("date_format"))
+
+    @classmethod
+    def from_meta(cls, meta: DateTime) -> TimeExtractionMask:
+        """A mask of the calling class for the column of ``meta`` (only its name is read), keeping the year."""
+        return cls(meta.name)

@@ -1,0 +1,146 @@
+"""The format-preserving mask: every distinct value of a column becomes a random text matching a pattern.
+
+The replacement of a value is drawn by the rstr library from a private generator seeded
+with the HMAC-SHA256 of the value's text under the mask's seed, so it depends on the
+seed, the value and the pattern alone, never on the order in which values arrive. The
+mask keeps the mapping from original to replacement, which lets ``inverse_transform``
+put the originals back; replacements are kept distinct, so the inverse is exact.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import hmac
+import random
+import secrets
+from typing import Any
+
+import pandas as pd
+import rstr
+
+from fabrikon.metadata.value import FormattedString
+from fabrikon.privacy.masking._replacement import ReplacementMask
+from fabrikon.privacy.masking.base import redacted
+from fabrikon.privacy.masking.patterns import compile_pattern
+from fabrikon.util.typecheck import argument_type_error, check_type, typechecked
+
+__all__ = ["FormatPreservingMask"]
+
+# Bits of a freshly drawn seed.
+_SEED_BITS = 256
+# Draws for one value before the pattern is taken to have no unused replacement left.
+_MAX_DRAWS = 1000
+
+
+class FormatPreservingMask(ReplacementMask):
+    """Consistently transforms by generating a format preserved hash.
+
+    Every distinct value gets a random text that matches ``pattern``; a value met again
+    gets the same text, and two masks with the same seed and pattern give the same text
+    for the same value. Two values never share a replacement: when a draw hits a
+    replacement already in use, the value draws again from its own generator (so only
+    then does its replacement depend on the values met before it). Missing values stay
+    missing.
+
+    The seed and the mapping from original values to replacements are secrets: they are
+    never shown in the mask's text form or in messages, but the saved form (``to_dict``)
+    holds both, because undoing the masking needs them. Store saved masks as you would
+    store the original data.
+
+    Args:
+        name: The column to mask.
+        pattern: The regular expression every replacement matches (at most 1000 characters).
+        seed: The mask's seed; None draws 256 fresh bits from the operating system's secure
+            source. Any other integer, 0 included, is used as is.
+        mapping: Replacements already made, original value to replacement. A non-empty
+            dict is used (not copied) and grows with every new value.
+
+    Raises:
+        TypeError: ``name`` or ``pattern`` is not exactly a ``str``, ``seed`` not an ``int``
+            or None (a bool is refused), or ``mapping`` not a ``dict`` or None.
+        ValueError: ``pattern`` is too long or not a valid regular expression.
+    """
+
+    @typechecked
+    def __init__(self, name: str, pattern: str, seed: int | None = None, mapping: dict | None = None) -> None:
+        super().__init__(name=name)
+        self._compiled = compile_pattern(pattern)
+        self.pattern = pattern
+        self._seed = seed if seed is not None else secrets.randbits(_SEED_BITS)
+        self._init_mapping(mapping if mapping else {})
+
+    def fit(self, df: pd.DataFrame) -> FormatPreservingMask:
+        """Make the replacement of every distinct non-missing value of the column; return the mask, marked fitted.
+
+        Raises:
+            KeyError: ``df`` has no column ``name``.
+            ValueError: no unused replacement is left, or values cannot be told apart (see ``transform``).
+        """
+        self._fit_values(df)
+        return super().fit(df)
+
+    def _generate_random_string(self, val: Any) -> str:
+        """The replacement of ``val``, drawn and stored in ``mapping`` when ``val`` is new.
+
+        Raises:
+            TypeError: ``val`` is None or a missing value.
+        """
+        if val is None or (not isinstance(val, str) and bool(pd.isna(val))):
+            raise argument_type_error("val", "str", val)
+        return self._replacement_of(val)
+
+    def _new_replacement(self, key: Any) -> str:
+        text = key if isinstance(key, str) else str(key)
+        digest = hmac.new(str(self._seed).encode("ascii"), text.encode("utf-8"), hashlib.sha256).digest()
+        generator = rstr.Xeger(random.Random(int.from_bytes(digest, "big")))
+        for _ in range(_MAX_DRAWS):
+            replacement = generator.xeger(self._compiled)
+            if replacement not in self._owners:
+                return replacement
+        raise ValueError(
+            f"The pattern of {self!r} leaves too few distinct replacements for column '{self.name}': "
+            f"{_MAX_DRAWS} draws found none that is not in use ({len(self._owners)} are); "
+            "use a pattern that matches more texts"
+        )
+
+    @typechecked
+    def to_dict(self) -> dict[str, Any]:
+        """The saved form: "__class__", "name", "pattern", "seed" and "mapping" (the mask's own dict)."""
+        return {
+            "__class__": type(self).__name__,
+            "name": self.name,
+            "pattern": self.pattern,
+            "seed": self._seed,
+            "mapping": self.mapping,
+        }
+
+    @classmethod
+    def from_dict(cls, d: dict[str, Any]) -> FormatPreservingMask:
+        """A ``FormatPreservingMask`` from "name", "pattern", "seed" and "mapping".
+
+        A missing or None seed draws a fresh one; a missing or empty mapping starts empty.
+
+        Raises:
+            ValueError: "pattern" is missing or None (the message shows the dict with its
+                seed and mapping hidden).
+            KeyError: "name" is missing.
+        """
+        check_type(d, "d", dict)
+        pattern, seed, mapping = d.get("pattern"), d.get("seed"), d.get("mapping")
+        if pattern is None:
+            raise ValueError(
+                "Config for FormatPreservingMask doesn't have the property `pattern`. "
+                f"Provided config: `{redacted(d)}`."
+            )
+        return FormatPreservingMask(d["name"], pattern=pattern, seed=seed, mapping=mapping)
+
+    @classmethod
+    def from_meta(cls, meta: FormattedString) -> FormatPreservingMask:
+        """A mask of the calling class for the column and pattern of ``meta``, with a fresh seed.
+
+        Raises:
+            ValueError: the meta has no pattern.
+        """
+        if meta.pattern is None:
+            raise ValueError("Meta doesn't have the property `pattern` defined.")
+        return cls(meta.name, pattern=meta.pattern)

@@ -1,0 +1,66 @@
+"""The null mask: a column keeps its place in the table but no longer carries information."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import pandas as pd
+
+from fabrikon.metadata.base import ValueMeta
+from fabrikon.privacy.masking.base import Mask
+from fabrikon.transformer.exceptions import NonInvertibleTransformError
+from fabrikon.util.typecheck import check_type, typechecked
+
+__all__ = ["NanMask"]
+
+
+class NanMask(Mask):
+    """Masks a column by nulling it out: every value becomes the empty string.
+
+    For example, "some_example_value" becomes "". Missing values stay missing, so the
+    masked column still tells empty values from absent ones. The masking cannot be undone.
+
+    Args:
+        name: The column to mask.
+
+    Raises:
+        TypeError: ``name`` is not exactly a ``str``.
+    """
+
+    @typechecked
+    def __init__(self, name: str) -> None:
+        super().__init__(name=name)
+
+    def fit(self, df: pd.DataFrame) -> NanMask:
+        """Nothing to learn: mark the mask fitted and return it."""
+        return super().fit(df)
+
+    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+        """Write the empty string into every non-missing row of the column of ``df`` itself and return ``df``.
+
+        Raises:
+            KeyError: ``df`` has no column ``name``.
+        """
+        column = self._column(df)
+        df[self.name] = column.where(column.isna(), "")
+        return df
+
+    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+        """Always raises ``NonInvertibleTransformError``: nulled values cannot be recovered."""
+        raise NonInvertibleTransformError
+
+    @typechecked
+    def to_dict(self) -> dict[str, Any]:
+        """The saved form: "__class__" and "name"."""
+        return {"__class__": type(self).__name__, "name": self.name}
+
+    @classmethod
+    def from_dict(cls, d: dict[str, Any]) -> NanMask:
+        """A ``NanMask`` of the column under "name" (KeyError without it); other keys are ignored."""
+        check_type(d, "d", dict)
+        return NanMask(d["name"])
+
+    @classmethod
+    def from_meta(cls, meta: ValueMeta) -> NanMask:
+        """A mask of the calling class for the column of ``meta``; only its name is read."""
+        return cls(meta.name)

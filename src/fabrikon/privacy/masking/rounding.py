@@ -1,0 +1,123 @@
+"""The rounding mask: every number of a column becomes the text of the interval (bin) that holds it.
+
+The bin edges are learned when the mask is fitted, as quantile edges (each bin then
+holds about the same number of rows), or given by the caller as a list. Learned outer
+edges are opened to minus and plus infinity, so the labels never show the column's exact
+smallest and largest values and numbers of other data outside the learned range still
+find a bin.
+"""
+
+from __future__ import annotations
+
+import math
+import warnings
+from typing import Any
+
+import pandas as pd
+
+from fabrikon.metadata.base import ValueMeta
+from fabrikon.privacy.masking.base import Mask
+from fabrikon.transformer.exceptions import NonInvertibleTransformError, TransformerNotFitError
+from fabrikon.util.typecheck import check_type, typechecked
+
+__all__ = ["RoundingMask"]
+
+_DEFAULT_BINS = 20
+
+
+class RoundingMask(Mask):
+    """Replaces every number of a column by the text of its interval, such as "(10.5, 20.0]".
+
+    Intervals are closed on the right; the first also holds its lower edge. Missing
+    values stay missing; a value that is no number (or lies outside edges given by the
+    caller) becomes missing too, with a warning that counts such values. The masking
+    cannot be undone.
+
+    Args:
+        name: The column to mask.
+        bins: The number of quantile bins to learn (an int, or a value that converts to
+            one; None for 20), or a list of edges, used as given (not copied or sorted).
+
+    Raises:
+        TypeError: ``name`` is not exactly a ``str``; ``bins`` is neither a list nor
+            convertible to an integer.
+        ValueError: a number of bins below 1, or a list of fewer than two edges.
+    """
+
+    @typechecked
+    def __init__(self, name: str, bins: Any = None) -> None:
+        super().__init__(name)
+        if isinstance(bins, list):
+            if len(bins) < 2:
+                raise ValueError("Argument 'bins' must hold at least two edges, got %d" % len(bins))
+            self.n_bins = len(bins) - 1
+            self.bins: list | None = bins
+            return
+        n_bins = _DEFAULT_BINS if bins is None else bins if type(bins) is int else int(bins)
+        if n_bins < 1:
+            raise ValueError("Argument 'bins' must be at least 1 bin, got %d" % n_bins)
+        self.n_bins = n_bins
+        self.bins = None
+
+    def fit(self, df: pd.DataFrame) -> RoundingMask:
+        """Learn the edges when none are known (a second fit keeps the first's); return the mask, marked fitted.
+
+        Raises:
+            KeyError: edges are to be learned and ``df`` has no column ``name``.
+            ValueError: edges are to be learned and the column holds no number.
+        """
+        if self.bins is None:
+            numbers = pd.to_numeric(self._column(df), errors="coerce")
+            if numbers.isna().all():
+                raise ValueError(f"Column '{self.name}' holds no numbers to learn the bins of {self!r} from")
+            _, edges = pd.qcut(numbers, q=self.n_bins, retbins=True, duplicates="drop")
+            inner = [float(edge) for edge in edges[1:-1]]
+            self.bins = [-math.inf, *inner, math.inf]
+        return super().fit(df)
+
+    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+        """Write the interval text of every number into the column of ``df`` itself and return ``df``.
+
+        Raises:
+            TransformerNotFitError: no edges are known yet (``df`` is untouched).
+            KeyError: ``df`` has no column ``name``.
+        """
+        if self.bins is None:
+            raise TransformerNotFitError("Transformer " + repr(self) + " has not been fit yet.")
+        column = self._column(df)
+        numbers = pd.to_numeric(column, errors="coerce")
+        intervals = pd.cut(numbers, bins=self.bins, include_lowest=True, duplicates="drop")
+        binned = intervals.notna()
+        lost = int((~binned & column.notna()).sum())
+        if lost:
+            warnings.warn(
+                f"{lost} values of column '{self.name}' are no numbers within the edges of {self!r}; "
+                "they become missing values",
+                stacklevel=2,
+            )
+        df[self.name] = intervals.astype(str).astype(object).where(binned, None)
+        return df
+
+    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+        """Always raises ``NonInvertibleTransformError``: the numbers cannot be recovered from their bins."""
+        raise NonInvertibleTransformError
+
+    @typechecked
+    def to_dict(self) -> dict[str, Any]:
+        """The saved form: "__class__", "name" and "bins" (the edges when known, else the number of bins)."""
+        return {
+            "__class__": type(self).__name__,
+            "name": self.name,
+            "bins": self.bins if self.bins is not None else self.n_bins,
+        }
+
+    @classmethod
+    def from_dict(cls, d: dict[str, Any]) -> RoundingMask:
+        """A ``RoundingMask`` from "name" (KeyError without it) and "bins" (None when absent)."""
+        check_type(d, "d", dict)
+        return RoundingMask(name=d["name"], bins=d.get("bins"))
+
+    @classmethod
+    def from_meta(cls, meta: ValueMeta) -> RoundingMask:
+        """A mask of the calling class for the column of ``meta`` (only its name is read), with 20 bins."""
+        return cls(meta.name)
