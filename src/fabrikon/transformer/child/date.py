@@ -77,6 +77,19 @@ def _start_timestamp(meta: Any) -> pd.Timestamp | None:
     return None if minimum is None else pd.Timestamp(minimum)
 
 
+def _first_business_day(start: pd.Timestamp) -> np.datetime64:
+    """The day of ``start``, or the first business day after it when it falls on a weekend."""
+    return np.busday_offset(np.datetime64(start.date(), "D"), 0, roll="forward")
+
+
+def _business_days_between(start_day: np.datetime64, days: np.ndarray) -> np.ndarray:
+    """Business days from ``start_day`` (a business day) to each day: the days d with start <= d < day,
+    negative (the days with day <= d < start) for days before the start."""
+    forward = np.busday_count(start_day, np.maximum(days, start_day))
+    backward = np.busday_count(np.minimum(days, start_day), start_day)
+    return forward - backward
+
+
 def format_resolution(date_format: str | None) -> str | None:
     """The finest unit that ``date_format`` writes ("us", "s", "min", "h" or "D"); None without a format."""
     if date_format is None:
@@ -241,7 +254,7 @@ class BusDateToNumericTransformer(DateToNumericTransformer):
         days = values.astype("M8[D]")
         time_of_day = (values - days.astype(values.dtype)) / np.timedelta64(1, "s")
         fraction = (time_of_day - self.hours_min * 3600.0 - s0) / window
-        whole = np.busday_count(np.datetime64(start.date(), "D"), days)
+        whole = _business_days_between(_first_business_day(start), days)
         numbers = np.full(len(dates), np.nan)
         numbers[valid] = whole + fraction
         df[self.name] = pd.Series(numbers, index=df.index)
@@ -256,8 +269,7 @@ class BusDateToNumericTransformer(DateToNumericTransformer):
         seconds = np.round((numbers[valid] + s0 / window) * window)
         days = np.floor_divide(seconds, window).astype("int64")
         time_of_day = (seconds - days * window + self.hours_min * 3600.0).astype("int64")
-        start_day = np.datetime64(start.date(), "D")
-        day = np.busday_offset(start_day, days, roll="forward")
+        day = np.busday_offset(_first_business_day(start), days)
         dates = np.full(len(numbers), np.datetime64("NaT"), dtype="M8[ns]")
         dates[valid] = day.astype("M8[ns]") + time_of_day.astype("m8[s]")
         df[self.name] = pd.Series(dates, index=df.index)

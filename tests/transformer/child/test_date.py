@@ -1,0 +1,156 @@
+"""Date transformers: days and business days since a start date, date parts, and the chain of one date column."""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from fabrikon.config import DateTransformerConfig
+from fabrikon.metadata.value import BusDateTime, DateTime
+from fabrikon.transformer.child.bramblet import StandardScaler
+from fabrikon.transformer.child.date import (
+    BusDateToNumericTransformer,
+    DateCategoricalTransformer,
+    DateToNumericTransformer,
+    DateTransformer,
+)
+from fabrikon.transformer.exceptions import TransformerNotFitError
+
+T = pd.Timestamp
+
+
+def frame(*values: object) -> pd.DataFrame:
+    return pd.DataFrame({"d": list(values)})
+
+
+def test_days_since_the_start_date_and_back():
+    t = DateToNumericTransformer("d").fit(frame(T("2020-01-01"), T("2020-01-03"), pd.NaT))
+    assert t.start_date == T("2020-01-01")
+    out = t.transform(frame(T("2020-01-01 12:00"), T("2020-01-03"), pd.NaT, T("2019-12-31")))
+    assert out["d"].tolist()[:2] == [0.5, 2.0] and np.isnan(out["d"].iloc[2]) and out["d"].iloc[3] == -1.0
+    back = t.inverse_transform(out)["d"]
+    assert back.tolist()[:2] == [T("2020-01-01 12:00"), T("2020-01-03")] and pd.isna(back.iloc[2])
+
+
+def test_texts_coerce_the_same_way_at_fit_and_transform():
+    df = frame("2020-01-02", "not a date", "2020-01-01")
+    t = DateToNumericTransformer("d", date_format="%Y-%m-%d").fit(df)
+    assert t.start_date == T("2020-01-01")
+    assert t.transform(df.copy())["d"].isna().tolist() == [False, True, False]
+    # A given start date survives fit; a column without dates learns none.
+    assert DateToNumericTransformer("d", start_date=T("2019-01-01")).fit(df).start_date == T("2019-01-01")
+    assert pd.isna(DateToNumericTransformer("d").fit(frame(pd.NaT, pd.NaT)).start_date)
+    with pytest.raises(TransformerNotFitError):
+        DateToNumericTransformer("d").transform(df)
+
+
+def test_text_form_and_from_meta():
+    assert repr(DateToNumericTransformer("d")) == (
+        'DateToNumericTransformer(name="d", date_format="None", unit="days", start_date=None)'
+    )
+    meta = DateTime("d", categories=[np.datetime64("2020-01-05"), np.datetime64("2020-02-01")], date_format="%Y")
+    t = BusDateToNumericTransformer.from_meta(meta)
+    assert type(t) is BusDateToNumericTransformer and (t.start_date, t.date_format) == (T("2020-01-05"), "%Y")
+    assert (t.hours_min, t.hours_max) == (0, 24)
+    assert DateToNumericTransformer.from_meta(DateTime("d", categories=[])).start_date is None
+
+
+@pytest.mark.parametrize(
+    ("window", "start", "value", "number", "back"),
+    [
+        ((0, 24), "2024-01-01", "2024-01-01 12:00", 0.5, None),
+        ((0, 24), "2024-01-01", "2024-01-05 06:00", 4.25, None),
+        ((0, 24), "2024-01-01", "2024-01-08", 5.0, None),
+        ((0, 24), "2024-01-01", "2024-01-06 10:00", None, "2024-01-08 10:00"),  # Saturday counts as Monday
+        ((9, 17), "2024-01-01 09:00", "2024-01-02 13:00", 1.5, None),
+        ((9, 17), "2024-01-01 09:00", "2024-01-02 08:00", None, "2024-01-01 16:00"),  # outside the window
+        ((9, 17), "2024-01-01 09:00", "2024-01-01 18:00", None, "2024-01-02 10:00"),
+        ((0, 24), "2024-01-01 12:00", "2024-01-02", 0.5, None),  # start not at midnight
+        ((0, 24), "2024-01-06", "2024-01-09 06:00", 1.25, None),  # start on a Saturday
+        ((0, 24), "2024-01-06", "2024-01-05 18:00", -0.25, None),
+    ],
+)
+def test_business_days(window, start, value, number, back):
+    t = BusDateToNumericTransformer("d", start_date=T(start), hours_min=window[0], hours_max=window[1])
+    out = t.transform(frame(T(value)))["d"]
+    if number is not None:
+        assert out.iloc[0] == pytest.approx(number)
+    # The model's numbers are float32: a hair off still comes back to the second.
+    noisy = out.astype("float32").to_frame()
+    assert t.inverse_transform(noisy)["d"].iloc[0] == T(back or value)
+
+
+def test_business_days_pass_missing_values_through_and_check_their_window():
+    t = BusDateToNumericTransformer("d").fit(frame("2024-01-02", None, "junk"))
+    out = t.transform(frame("2024-01-03", None, "junk"))["d"]
+    assert out.isna().tolist() == [False, True, True]
+    assert t.inverse_transform(out.to_frame())["d"].isna().tolist() == [False, True, True]
+    with pytest.raises(ValueError, match="hours_max"):
+        BusDateToNumericTransformer("d", hours_min=9, hours_max=9)
+    with pytest.raises(TypeError, match="Argument 'hours_min'"):
+        BusDateToNumericTransformer("d", hours_min=np.int64(9))
+    for direction in (BusDateToNumericTransformer("d").transform, BusDateToNumericTransformer("d").inverse_transform):
+        with pytest.raises(TransformerNotFitError):
+            direction(frame(0.5))
+
+
+def test_date_parts_are_added_as_codes_and_removed_on_the_way_back():
+    t = DateCategoricalTransformer("d")
+    parts = t.split_datetime(pd.Series([T("2024-01-06 10:30"), T("2024-01-07"), pd.NaT], name="x"))
+    assert list(parts.columns) == ["x_hour", "x_dow", "x_day", "x_month"]
+    assert parts.iloc[0].tolist() == [10, 5, 6, 1] and parts.iloc[1].tolist() == [0, 6, 7, 1]
+
+    df = pd.DataFrame({"d": ["2024-01-06 10:30", "garbage", "2024-01-08 00:00"], "k": [1, 2, 3]})
+    t.fit(df)  # an unreadable text is a missing date, not a failed fit
+    out = t.transform(df)
+    assert out["d"].dtype.kind == "M" and t.out_columns == ["d", "d_hour", "d_dow", "d_day", "d_month"]
+    # Codes: value + 1 for hour and weekday, the value itself for day and month; 0 for a missing date.
+    assert out.loc[0, ["d_hour", "d_dow", "d_day", "d_month"]].tolist() == [11, 6, 6, 1]
+    assert out.loc[1, ["d_hour", "d_dow", "d_day", "d_month"]].tolist() == [0, 0, 0, 0]
+    assert list(t.inverse_transform(out).columns) == ["d", "k"]
+    assert repr(DateCategoricalTransformer("d")) == 'DateCategoricalTransformer(name="d", date_format="None")'
+
+
+@pytest.mark.parametrize(
+    ("config", "kinds"),
+    [
+        (None, ["DateCategoricalTransformer", "DateToNumericTransformer", "StandardScaler"]),
+        (
+            DateTransformerConfig(continuous_only_dates=True, quantile=True),
+            ["DateToNumericTransformer", "QuantileTransformer"],
+        ),
+    ],
+)
+def test_chain_steps_follow_the_configuration(config, kinds):
+    t = DateTransformer("d", start_date=T("2020-01-01"), config=config)
+    assert [type(step).__name__ for step in t] == kinds
+    starts = [getattr(step, "start_date", None) for step in t]
+    assert starts == [T("2020-01-01") if "Numeric" in kind else None for kind in kinds]
+
+
+@pytest.mark.parametrize(
+    ("hours", "window"),
+    [((9, 17), (9, 17)), ((None, None), (0, 24)), ((0, 0), (0, 24))],
+)
+def test_business_date_metas_give_business_day_chains(hours, window):
+    meta = BusDateTime("d", categories=[np.datetime64("2024-01-01")], hours_min=hours[0], hours_max=hours[1])
+    step = DateTransformer.from_meta(meta)[1]
+    assert isinstance(step, BusDateToNumericTransformer) and (step.hours_min, step.hours_max) == window
+
+
+@pytest.mark.parametrize("continuous_only", [False, True])
+def test_chain_writes_dates_back_as_text_in_their_format(continuous_only):
+    dates = pd.date_range("2023-01-01", periods=30, freq="11D")
+    df = pd.DataFrame({"d": dates.strftime("%d.%m.%Y")})
+    df.loc[4, "d"] = np.nan
+    config = DateTransformerConfig(continuous_only_dates=continuous_only)
+    t = DateTransformer("d", config=config).fit(df)
+    out = t.transform(df.copy())
+    assert isinstance(t[-1], StandardScaler) and out["d"].dtype == "float32"
+    back = t.inverse_transform(out[t.out_columns], produce_nans=False)
+    pd.testing.assert_series_equal(back["d"], df["d"])
+    assert t[0].date_format == "%d.%m.%Y"
+    # Without time fields in the format the time of day is not written.
+    text = t.inverse_transform(t[-1].transform(t[-2].transform(pd.DataFrame({"d": [T("2023-03-05 10:30")]}))))
+    assert text["d"].tolist() == ["05.03.2023"]

@@ -1,0 +1,112 @@
+"""The dtype transformer: the meta's dtype going in, the learned dtype coming back."""
+
+from __future__ import annotations
+
+import datetime
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from fabrikon.metadata.value import DateTime, String
+from fabrikon.transformer.child.dtype import DTypeTransformer, check_dtype
+
+TS = pd.Timestamp("2024-01-06 10:30")
+
+
+@pytest.mark.parametrize(
+    ("values", "target", "orig"),
+    [
+        (pd.Series([1, 2], dtype="int64"), "int64", "int64"),
+        (pd.Series(["1", None], dtype=object), "int64", "Int64"),
+        (pd.Series(["1", "2"], dtype=object), "int64", "int64"),
+        (pd.Series([True, None], dtype=object), "bool", "boolean"),
+        (pd.Series([TS, None], dtype=object), "datetime64[ns]", "datetime64[ns]"),
+        (pd.Series([pd.Timedelta(1, "D"), None], dtype=object), "timedelta64[ns]", "timedelta64[ns]"),
+        (pd.Series([None, None], dtype=object), "datetime64[ns]", "object"),
+        (pd.Series([], dtype=object), "datetime64[ns]", "object"),
+        (pd.Series([datetime.date(2024, 1, 1)], dtype=object), "datetime64[ns]", "object"),
+        (pd.Series([TS, pd.Timedelta(1, "D")], dtype=object), "datetime64[ns]", "object"),
+        (pd.Series(["a", None], dtype=object), "object", "object"),
+        (pd.Series(["a"], dtype="category"), "object", "category"),
+    ],
+)
+def test_fit_records_the_original_dtype(values, target, orig):
+    t = DTypeTransformer("c", target).fit(values.to_frame("c"))
+    assert t.orig_dtype == orig
+    t.fit(pd.DataFrame({"c": [1.5]}))
+    assert t.orig_dtype == orig  # recorded once
+    assert DTypeTransformer("c", target, orig_dtype="string").fit(values.to_frame("c")).orig_dtype == "string"
+
+
+def test_check_dtype_needs_one_value_and_all_values_passing():
+    assert not check_dtype(pd.Series([], dtype=object), bool)
+    assert not check_dtype(pd.Series([None, 0]), bool)
+    assert check_dtype(pd.Series([None, 1]), bool)
+
+
+@pytest.mark.parametrize(
+    ("values", "target", "transformed", "restored"),
+    [
+        (["1 days", None, "junk"], "timedelta64[ns]", [8.64e13, np.nan, np.nan], ["1 days", None, None]),
+        ([pd.Timedelta(1, "D"), None], "timedelta64[ns]", [8.64e13, np.nan], [pd.Timedelta(1, "D"), None]),
+        (["1", "x", "3"], "int64", [1.0, np.nan, 3.0], [1, pd.NA, 3]),
+        # Bool-like texts read as booleans both ways, with or without missing values.
+        (["True", "False"], "bool", [True, False], [True, False]),
+        (["False", None], "bool", [False, pd.NA], [False, pd.NA]),
+        (["a", 1, None], "object", ["a", 1, None], ["a", 1, None]),
+    ],
+)
+def test_round_trip(values, target, transformed, restored):
+    df = pd.DataFrame({"c": pd.Series(values, dtype=object)})
+    t = DTypeTransformer("c", target).fit(df)
+    out = t.transform(df.copy())
+    pd.testing.assert_series_equal(out["c"], pd.Series(transformed, name="c"), check_dtype=False)
+    back = t.inverse_transform(out)["c"]
+    assert back.isna().tolist() == pd.isna(pd.Series(restored)).tolist()
+    assert [v for v in back if pd.notna(v)] == [v for v in restored if pd.notna(v)]
+
+
+@pytest.mark.parametrize(
+    ("orig", "given", "expected", "dtype"),
+    [
+        ("int64", [2.5, 3.5], [2, 4], "int64"),  # halves to the even neighbour
+        ("int64", [2.0, np.nan], [2, pd.NA], "Int64"),
+        ("bool", ["True", "False"], [True, False], "bool"),
+        ("bool", ["yes", True, None], [pd.NA, True, pd.NA], "boolean"),
+    ],
+)
+def test_inverse_restores_whole_numbers_and_booleans(orig, given, expected, dtype):
+    t = DTypeTransformer("c", "float64", orig_dtype=orig)
+    back = t.inverse_transform(pd.DataFrame({"c": pd.Series(given, dtype=object)}))["c"]
+    assert str(back.dtype) == dtype and back.tolist() == pd.array(expected, dtype=dtype).tolist()
+
+
+def test_zones_are_restored_and_naive_values_read_as_utc():
+    zoned = pd.Series(pd.date_range("2024-03-30 12:00", periods=3, freq="13h", tz="Europe/Amsterdam"), name="c")
+    t = DTypeTransformer("c", "datetime64[ns]").fit(zoned.to_frame())
+    out = t.transform(zoned.to_frame())
+    assert str(out["c"].dtype) == "datetime64[ns]" and out["c"].iloc[0] == pd.Timestamp("2024-03-30 11:00")
+    noisy = out["c"] + pd.Timedelta(3, "ms")  # the model's numbers are never exact
+    back = t.inverse_transform(noisy.to_frame())["c"]
+    pd.testing.assert_series_equal(back, zoned)
+    as_text = t.inverse_transform(out["c"].astype(str).to_frame())["c"]  # a text column is read first
+    pd.testing.assert_series_equal(as_text, zoned)
+
+
+def test_dates_written_as_text_come_back_in_their_format_and_dtype():
+    meta = DateTime("c", date_format="%d/%m/%Y")
+    df = pd.DataFrame({"c": ["06/01/2024", np.nan, "31/12/2023"]})
+    t = DTypeTransformer.from_meta(meta).fit(df)
+    out = t.transform(df.copy())
+    assert out["c"].tolist()[0] == pd.Timestamp("2024-01-06") and pd.isna(out["c"].iloc[1])
+    back = t.inverse_transform(out)
+    pd.testing.assert_frame_equal(back, df)
+
+
+def test_from_meta_and_text_form():
+    t = DTypeTransformer.from_meta(String("s"))
+    assert (t.dtype, t.orig_dtype, t.date_format) == ("object", None, None)
+    assert repr(t) == "DTypeTransformer(name=s, dtype=object)"
+    with pytest.raises(TypeError, match="Argument 'orig_dtype'"):
+        DTypeTransformer("c", "int64", orig_dtype=1)
