@@ -2,7 +2,8 @@
 
 At each ``transform`` the mask's own numpy generator draws ``int(rows * rate)`` rows
 without repetition among the rows it can change (texts with something to change;
-missing values stay missing and are never drawn), and each drawn text is changed by the
+missing values stay missing and are never drawn; when fewer rows can change, all of
+them are), and each drawn text is changed by the
 typo library's operations on the mask's private generator. Nothing here touches Python's
 or numpy's process-wide generators.
 """
@@ -11,7 +12,6 @@ from __future__ import annotations
 
 import random
 import re
-import warnings
 from typing import Any
 
 import numpy as np
@@ -69,13 +69,8 @@ class PerturbationMask(Mask):
         if count == 0:
             return df
         eligible = np.flatnonzero([not gone and self._changeable(value) for value, gone in zip(values, missing)])
-        if count > len(eligible):
-            warnings.warn(
-                f"{self!r} can change only {len(eligible)} of the {count} rows asked for in column '{self.name}'; "
-                "the others are missing or hold no text it can change",
-                stacklevel=3,
-            )
-            count = len(eligible)
+        # Rows the operations cannot change (missing values, empty texts) are never drawn.
+        count = min(count, len(eligible))
         if count == 0:
             return df
         rows = self._random_number_generator.choice(eligible, size=count, replace=False)

@@ -1,0 +1,184 @@
+"""What every mask shares: text form, exact name checks, plain saved forms, missing values, process-wide generators."""
+
+from __future__ import annotations
+
+import random
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from fabrikon.privacy.masking import (
+    AcronymMask,
+    DateShiftMask,
+    FormatPreservingMask,
+    HashingMask,
+    IdentityMask,
+    NanMask,
+    RedactionMask,
+    RoundingMask,
+    TimeExtractionMask,
+    TypoMask,
+    WhitespaceMask,
+)
+from fabrikon.transformer.exceptions import NonInvertibleTransformError
+from saved_forms import assert_plain_form
+
+TEXTS = ["alpha beta", None, "gamma", np.nan, "delta epsilon", "zeta"]
+DATES = ["2020-01-05", None, "2020-02-01", "2020-03-15", None, "2020-01-06"]
+NUMBERS = [1.5, None, 7.0, 3.0, np.nan, 9.0]
+ENTITY = ["a", "a", None, "b", "b", None]
+
+# (id, mask builder for column "c", column values)
+CASES = [
+    ("null", lambda: NanMask("c"), TEXTS),
+    ("hashing", lambda: HashingMask("c"), TEXTS),
+    ("format-preserving", lambda: FormatPreservingMask("c", r"[A-Z]{4}\d{3}"), TEXTS),
+    ("date-shift-keep-order", lambda: DateShiftMask("c", upper_bound=3, lower_bound=3), DATES),
+    ("date-shift-keep-diff", lambda: DateShiftMask("c", maintain_diff=True, entity_col="e"), DATES),
+    ("date-shift-order-per-entity", lambda: DateShiftMask("c", entity_col="e"), DATES),
+    ("date-shift-free", lambda: DateShiftMask("c", maintain_order=False), DATES),
+    ("rounding", lambda: RoundingMask("c", bins=2), NUMBERS),
+    ("redaction", lambda: RedactionMask("c"), TEXTS),
+    ("time-extraction", lambda: TimeExtractionMask("c"), DATES),
+    ("typo", lambda: TypoMask("c", typo_rate=1.0, seed=1), TEXTS),
+    ("whitespace", lambda: WhitespaceMask("c", whitespace_rate=1.0, seed=1), TEXTS),
+    ("acronym", lambda: AcronymMask("c", ["-", "_"]), TEXTS),
+]
+IDS = [case[0] for case in CASES]
+
+
+def _frame(values: list) -> pd.DataFrame:
+    return pd.DataFrame({"c": pd.Series(values, dtype=object), "e": ENTITY, "keep": range(len(values))})
+
+
+@pytest.mark.parametrize(("build", "values"), [case[1:] for case in CASES], ids=IDS)
+def test_missing_values_stay_missing_and_the_frame_keeps_its_shape(build, values):
+    df = _frame(values)
+    before = df.copy()
+    mask = build()
+    out = mask.fit(df).transform(df)
+    assert out is df
+    assert list(out.columns) == ["c", "e", "keep"]
+    pd.testing.assert_frame_equal(out[["e", "keep"]], before[["e", "keep"]])
+    was_missing = before["c"].isna()
+    assert out["c"].isna().tolist() == was_missing.tolist()
+    assert not out["c"].astype(str).isin(["nan", "None", "NaT", "<NA>"])[~was_missing].any()
+
+
+@pytest.mark.parametrize(("build", "values"), [case[1:] for case in CASES], ids=IDS)
+def test_no_mask_touches_the_process_wide_generators(build, values):
+    python_state = random.getstate()
+    numpy_state = np.random.get_state()[1].copy()  # noqa: NPY002 - the global state must stay untouched
+    mask = build()
+    mask.fit(_frame(values))
+    mask.transform(_frame(values))
+    assert random.getstate() == python_state
+    assert np.array_equal(np.random.get_state()[1], numpy_state)  # noqa: NPY002
+
+
+@pytest.mark.parametrize(("build", "values"), [case[1:] for case in CASES], ids=IDS)
+def test_saved_forms_are_plain_and_rebuild_an_equal_mask(build, values):
+    mask = build()
+    mask.fit(_frame(values))
+    saved = mask.to_dict()
+    assert_plain_form(saved)
+    rebuilt = type(mask).from_dict(dict(saved))
+    assert type(rebuilt) is type(mask)
+    assert rebuilt.to_dict() == saved
+    assert repr(rebuilt) == repr(mask) == f'{type(mask).__name__}(name="c")'
+    assert str(mask) == repr(mask)
+
+
+class _Text(str):
+    pass
+
+
+MASK_CLASSES = [
+    NanMask,
+    HashingMask,
+    lambda name: FormatPreservingMask(name, r"\d"),
+    DateShiftMask,
+    RoundingMask,
+    RedactionMask,
+    TimeExtractionMask,
+    TypoMask,
+    WhitespaceMask,
+    AcronymMask,
+    IdentityMask,
+]
+
+
+@pytest.mark.parametrize("build", MASK_CLASSES)
+@pytest.mark.parametrize("name", [None, 3, _Text("c")], ids=["None", "int", "str-subclass"])
+def test_a_column_name_that_is_not_exactly_a_str_is_refused(build, name):
+    with pytest.raises(TypeError, match="'name'"):
+        build(name)
+
+
+@pytest.mark.parametrize(
+    "mask",
+    [
+        NanMask("c"),
+        RoundingMask("c", bins=[0, 1]),
+        RedactionMask("c"),
+        TimeExtractionMask("c"),
+        DateShiftMask("c"),
+        TypoMask("c"),
+        WhitespaceMask("c"),
+        AcronymMask("c"),
+    ],
+    ids=repr,
+)
+def test_one_way_masks_cannot_be_inverted(mask):
+    df = pd.DataFrame({"c": ["x"]})
+    mask.fit(df)
+    with pytest.raises(NonInvertibleTransformError):
+        mask.inverse_transform(df)
+    assert df["c"].tolist() == ["x"]
+
+
+def test_masks_of_metas_read_only_the_name():
+    from fabrikon.metadata.value import DateTime, FormattedString, String
+
+    class Sub(HashingMask):
+        pass
+
+    assert type(Sub.from_meta(String("email"))) is Sub
+    assert type(Sub.from_dict({"name": "email"})) is HashingMask
+    assert DateShiftMask.from_meta(DateTime("d")).to_dict() == DateShiftMask("d").to_dict()
+    assert TimeExtractionMask.from_meta(DateTime("d")).to_dict() == TimeExtractionMask("d").to_dict()
+    assert NanMask.from_meta(String("s")).name == "s"
+    assert RoundingMask.from_meta(String("s")).n_bins == 20
+    assert RedactionMask.from_meta(String("s")).to_dict() == RedactionMask("s").to_dict()
+    assert FormatPreservingMask.from_meta(FormattedString("f", pattern=r"\d{3}")).pattern == r"\d{3}"
+    with pytest.raises(ValueError, match="Meta doesn't have the property `pattern` defined."):
+        FormatPreservingMask.from_meta(FormattedString("f"))
+
+
+def test_the_identity_mask_passes_its_column_through_both_ways():
+    df = pd.DataFrame({"c": [1, None, 3]})
+    mask = IdentityMask(name="c")
+    assert mask.fit(df) is mask
+    assert mask.transform(df) is df
+    assert mask.inverse_transform(df) is df
+    assert df["c"].tolist()[0] == 1
+    assert IdentityMask.from_dict(mask.to_dict()).name == "c"
+
+
+def test_masks_warn_when_their_settings_change_nothing():
+    from fabrikon.privacy.masking import UnmaskedColumnWarning
+
+    for build in (
+        lambda: DateShiftMask("visit", upper_bound=0, lower_bound=0),
+        lambda: RedactionMask("visit", portion=0.0),
+        lambda: TypoMask("visit", typo_rate=0),
+        lambda: WhitespaceMask("visit", whitespace_rate=0.0),
+    ):
+        with pytest.warns(UnmaskedColumnWarning, match="column 'visit'"):
+            build()
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        DateShiftMask("visit", upper_bound=0, lower_bound=1)
+        RedactionMask("visit", portion=0.0, pattern="x", repl="y")

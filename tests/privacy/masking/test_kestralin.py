@@ -1,0 +1,68 @@
+"""The format-preserving mask: replacements matching a pattern, reproducible from the seed and collision-free."""
+
+from __future__ import annotations
+
+import re
+
+import pandas as pd
+import pytest
+
+from fabrikon.privacy.masking import FormatPreservingMask
+
+PATTERN = r"[A-Z]{3}-\d{4}"
+
+
+def test_replacements_match_the_pattern_and_depend_on_seed_and_value_only():
+    values = ["anna", "bert", "carl", "anna", None]
+    a = FormatPreservingMask("c", PATTERN, seed=0)
+    b = FormatPreservingMask("c", PATTERN, seed=0)
+    out_a = a.fit(pd.DataFrame({"c": values})).transform(pd.DataFrame({"c": values}))["c"]
+    out_b = b.transform(pd.DataFrame({"c": list(reversed(values))}))["c"][::-1].reset_index(drop=True)
+    assert out_a.tolist() == out_b.tolist()
+    assert all(re.fullmatch(PATTERN, text) for text in out_a.dropna())
+    assert out_a[0] == out_a[3] and out_a.isna().tolist() == [False] * 4 + [True]
+    assert FormatPreservingMask("c", PATTERN, seed=1)._generate_random_string("anna") != out_a[0]
+    assert a._seed == 0
+
+
+def test_a_small_pattern_gives_distinct_replacements_until_it_runs_out():
+    digits = pd.DataFrame({"c": [str(i) for i in range(10)]})
+    mask = FormatPreservingMask("c", r"\d", seed=3)
+    masked = mask.fit(digits).transform(digits.copy())
+    assert sorted(masked["c"]) == [str(i) for i in range(10)]
+    assert mask.inverse_transform(masked)["c"].tolist() == digits["c"].tolist()
+    with pytest.raises(ValueError, match="too few distinct replacements for column 'c'"):
+        mask.transform(pd.DataFrame({"c": ["one more"]}))
+
+
+def test_numbers_and_texts_round_trip_through_the_saved_form():
+    df = pd.DataFrame({"zip": [1011, 2022, 1011], "code": ["x", "y", "z"]})
+    mask = FormatPreservingMask("zip", r"\d{5}")
+    masked = mask.fit(df).transform(df.copy())
+    assert masked["zip"].str.fullmatch(r"\d{5}").all()
+    rebuilt = FormatPreservingMask.from_dict(mask.to_dict())
+    pd.testing.assert_frame_equal(rebuilt.inverse_transform(masked), df)
+
+
+def test_a_given_mapping_is_used_and_grown():
+    mapping = {"kept": "ABC-0000"}
+    mask = FormatPreservingMask("c", PATTERN, mapping=mapping)
+    out = mask.transform(pd.DataFrame({"c": ["kept", "new"]}))
+    assert out["c"][0] == "ABC-0000"
+    assert mask.to_dict()["mapping"] is mapping and set(mapping) == {"kept", "new"}
+
+
+def test_settings_are_checked_and_secrets_stay_out_of_messages():
+    with pytest.raises(ValueError) as info:
+        FormatPreservingMask.from_dict({"name": "c", "pattern": None, "seed": 987654321, "mapping": {"anna": "X"}})
+    message = str(info.value)
+    assert message.startswith("Config for FormatPreservingMask doesn't have the property `pattern`. Provided config: `")
+    assert message.endswith("`.") and "987654321" not in message and "anna" not in message
+    with pytest.raises(ValueError, match="'pattern' is not a valid regular expression"):
+        FormatPreservingMask("c", "[unclosed")
+    with pytest.raises(ValueError, match="at most 1000 characters"):
+        FormatPreservingMask("c", "a" * 1001)
+    with pytest.raises(TypeError, match="'seed'"):
+        FormatPreservingMask("c", PATTERN, seed=True)
+    with pytest.raises(TypeError, match="'val'"):
+        FormatPreservingMask("c", PATTERN)._generate_random_string(None)
