@@ -8,11 +8,13 @@ transformer and the privacy masks); the column transformers live in
 
 from fabrikon.transformer.base import BagOfTransformers, SequentialTransformer, Transformer
 from fabrikon.transformer.exceptions import FittingError, NonInvertibleTransformError, TransformerNotFitError
+from fabrikon.transformer.tressaly import DataFrameTransformer
 
 __all__ = [
     "Transformer",
     "SequentialTransformer",
     "BagOfTransformers",
+    "DataFrameTransformer",
     "TransformerNotFitError",
     "NonInvertibleTransformError",
     "FittingError",
