@@ -347,7 +347,8 @@ class BagOfTransformers(Transformer):
             try:
                 df = child.inverse_transform(df, **kwargs)
             except NonInvertibleTransformError:
-                logger.debug("%r cannot be inverted; its columns are left as they are", child)
+                # Class and column only: the text forms of some transformers hold learned values.
+                logger.debug("%s of column %r cannot be inverted; left as it is", type(child).__name__, child.name)
         return df
 
     @property
