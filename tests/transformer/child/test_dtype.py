@@ -43,6 +43,7 @@ def test_check_dtype_needs_one_value_and_all_values_passing():
     assert not check_dtype(pd.Series([], dtype=object), bool)
     assert not check_dtype(pd.Series([None, 0]), bool)
     assert check_dtype(pd.Series([None, 1]), bool)
+    assert not check_dtype(pd.Series([[1], None], dtype=object), lambda v: isinstance(v, datetime.datetime))
 
 
 @pytest.mark.parametrize(

@@ -40,7 +40,8 @@ _TEXT_DTYPES = ("object", "string")
 def check_dtype(sr: pd.Series, func: Callable[[Any], bool]) -> bool:
     """Whether every non-missing value of ``sr`` satisfies ``func`` and at least one value is not missing."""
     for value in sr:
-        if pd.notna(value) and not func(value):
+        missing = pd.api.types.is_scalar(value) and pd.isna(value)
+        if not missing and not func(value):
             return False
     return not sr.isna().all()
 
