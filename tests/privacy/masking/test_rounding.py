@@ -1,0 +1,77 @@
+"""The rounding mask: learned quantile bins with open outer edges, given edges, and its errors."""
+
+from __future__ import annotations
+
+import math
+
+import pandas as pd
+import pytest
+
+from fabrikon.privacy.masking import RoundingMask
+from fabrikon.transformer.exceptions import TransformerNotFitError
+
+
+def test_learned_bins_hide_the_extremes_and_take_numbers_outside_them():
+    df = pd.DataFrame({"salary": [10, 20, 30, 40, 50, 60, None]})
+    mask = RoundingMask("salary", bins=3)
+    masked = mask.fit(df).transform(df.copy())
+    assert mask.bins[0] == -math.inf and mask.bins[-1] == math.inf and len(mask.bins) == 4
+    labels = masked["salary"].tolist()
+    assert labels[:2] == ["(-inf, 26.667]"] * 2 and labels[5] == "(43.333, inf]" and labels[6] is None
+    assert not any("10" in label or "60" in label for label in labels[:6])
+    other = RoundingMask.from_dict(mask.to_dict()).transform(pd.DataFrame({"salary": [-1000.0, 1000.0]}))
+    assert other["salary"].tolist() == ["(-inf, 26.667]", "(43.333, inf]"]
+
+
+def test_a_constant_column_gets_one_bin_not_missing_values():
+    mask = RoundingMask("c", bins=5)
+    out = mask.fit_transform(pd.DataFrame({"c": [7.0, 7.0, 7.0]}))
+    assert out["c"].tolist() == ["(-inf, inf]"] * 3
+    assert mask.n_bins == 5
+
+
+def test_given_edges_are_used_as_they_are_without_fit():
+    edges = [0, 10, 20]
+    mask = RoundingMask("c", bins=edges)
+    assert mask.bins is edges and mask.n_bins == 2
+    mask.fit(pd.DataFrame({"c": ["words only"]}))
+    assert mask.bins is edges
+    with pytest.warns(UserWarning, match="2 values of column 'c'"):
+        out = mask.transform(pd.DataFrame({"c": [0, 10, 15, 25, "x", None]}))
+    assert out["c"].tolist() == ["(-0.001, 10.0]", "(-0.001, 10.0]", "(10.0, 20.0]", None, None, None]
+
+
+def test_a_second_fit_keeps_the_first_edges():
+    mask = RoundingMask("c", bins=2).fit(pd.DataFrame({"c": [1, 2, 3, 4]}))
+    first = list(mask.bins)
+    mask.fit(pd.DataFrame({"c": [100, 200, 300]}))
+    assert mask.bins == first
+
+
+@pytest.mark.parametrize(
+    ("bins", "error", "match"),
+    [
+        ((0, 1, 2), TypeError, None),
+        (0, ValueError, "at least 1 bin"),
+        ([5], ValueError, "at least two edges"),
+        ("many", ValueError, None),
+    ],
+)
+def test_bad_bins_are_refused(bins, error, match):
+    with pytest.raises(error, match=match):
+        RoundingMask("c", bins=bins)
+
+
+def test_counts_convert_and_the_saved_form_follows_the_state():
+    assert RoundingMask("c", bins=7.9).n_bins == 7
+    assert RoundingMask("c").to_dict() == {"__class__": "RoundingMask", "name": "c", "bins": 20}
+    assert RoundingMask.from_dict({"name": "c"}).bins is None
+
+
+def test_errors_name_the_column_and_leave_the_frame_alone():
+    df = pd.DataFrame({"c": [None, "text"]})
+    with pytest.raises(ValueError, match="Column 'c' holds no numbers"):
+        RoundingMask("c").fit(df)
+    with pytest.raises(TransformerNotFitError, match=r'^Transformer RoundingMask\(name="c"\) has not been fit yet\.$'):
+        RoundingMask("c").transform(df)
+    assert df["c"].tolist() == [None, "text"]
