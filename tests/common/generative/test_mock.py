@@ -44,7 +44,13 @@ def test_missing_values_pass_or_are_filled(meta):
 
 
 def test_fill_takes_the_nearest_earlier_row_then_the_nearest_later(meta):
-    drawn = pd.DataFrame({"a": [np.nan, 2.0, np.nan, 3.0, np.nan], "b": [np.nan, np.nan, 4.0, np.nan, np.nan]})
+    drawn = pd.DataFrame(
+        {
+            "a": [np.nan, 2.0, np.nan, 3.0, np.nan],
+            "b": [np.nan, np.nan, 4.0, np.nan, np.nan],
+            "c": pd.Series([None, 1, None, None, 2], dtype=object),
+        }
+    )
 
     class _Fixed(MockSynthesizer):
         def postprocess(self, df):
@@ -53,6 +59,7 @@ def test_fill_takes_the_nearest_earlier_row_then_the_nearest_later(meta):
     filled = _Fixed(meta).synthesize(5, produce_nans=False)
     assert filled["a"].tolist() == [2.0, 2.0, 2.0, 3.0, 3.0]
     assert filled["b"].tolist() == [4.0, 4.0, 4.0, 4.0, 4.0]
+    assert filled["c"].tolist() == [1, 1, 1, 1, 2] and filled["c"].dtype == object
 
 
 def test_preprocess_result_is_the_source(meta):

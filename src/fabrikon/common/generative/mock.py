@@ -83,7 +83,8 @@ class MockSynthesizer(Synthesizer):
             num_rows: Number of rows to draw.
             produce_nans: When false, missing cells are filled within each column
                 from the nearest earlier drawn row, else from the nearest later one;
-                a column missing in every drawn row stays missing.
+                a column missing in every drawn row stays missing. Column dtypes
+                are kept.
             progress_callback: Accepted for the synthesizer contract; not called.
 
         Raises:
@@ -97,7 +98,10 @@ class MockSynthesizer(Synthesizer):
         synthesized = self.postprocess(self._df.sample(n=num_rows, replace=True, random_state=self._rng))
         if produce_nans:
             return synthesized
-        return synthesized.ffill().bfill()
+        # Keep each column's dtype: without the option pandas 2.2 silently downcasts filled
+        # object columns (and warns that it will stop doing so).
+        with pd.option_context("future.no_silent_downcasting", True):
+            return synthesized.ffill().bfill()
 
     def preprocess(self, df: pd.DataFrame) -> pd.DataFrame:
         """Prepare a training frame before it becomes the source; returns it unchanged."""
