@@ -158,7 +158,7 @@ class DateShiftMask(Mask):
             shifts = self._order_keeping_shifts(dates, codes)
         else:
             shifts = self._independent_draws(n)
-        return dates + pd.to_timedelta(shifts, unit="D").to_numpy()
+        return dates + shifts.astype("timedelta64[D]")
 
     def _independent_draws(self, count: int) -> np.ndarray:
         """``count`` independent shifts, each uniform over the full range (each its own sequence)."""
@@ -171,8 +171,9 @@ class DateShiftMask(Mask):
         values = dates.to_numpy()
         missing = np.isnat(values)
         ticks = values.view(np.int64)
-        # By sequence, then date, missing dates last in their sequence.
-        order = np.lexsort((ticks, missing, codes))
+        # By sequence, then date, missing dates last in their sequence (two stable sorts).
+        by_date = np.argsort(ticks, kind="stable")
+        order = by_date[np.argsort((codes * 2 + missing)[by_date], kind="stable")]
         sorted_codes, sorted_ticks, sorted_missing = codes[order], ticks[order], missing[order]
         ticks_per_day = int(np.timedelta64(1, "D") / np.timedelta64(1, np.datetime_data(values.dtype)[0]))
         gaps = np.zeros(len(order), dtype=np.int64)
