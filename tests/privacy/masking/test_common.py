@@ -67,6 +67,19 @@ def test_missing_values_stay_missing_and_the_frame_keeps_its_shape(build, values
     assert not out["c"].astype(str).isin(["nan", "None", "NaT", "<NA>"])[~was_missing].any()
 
 
+@pytest.mark.parametrize(
+    "build",
+    [case[1] for case in CASES if case[2] is TEXTS],
+    ids=[case[0] for case in CASES if case[2] is TEXTS],
+)
+def test_categorical_text_columns_are_masked_too(build):
+    df = pd.DataFrame({"c": pd.Series(["alpha beta", None, "gamma", "alpha beta"], dtype="category")})
+    before = df["c"].copy()
+    out = build().fit(df).transform(df)
+    assert out["c"].isna().tolist() == before.isna().tolist()
+    assert (out["c"].astype(object) != before.astype(object))[before.notna()].all()
+
+
 @pytest.mark.parametrize(("build", "values"), [case[1:] for case in CASES], ids=IDS)
 def test_no_mask_touches_the_process_wide_generators(build, values):
     python_state = random.getstate()

@@ -75,7 +75,7 @@ class PerturbationMask(Mask):
             return df
         rows = self._random_number_generator.choice(eligible, size=count, replace=False)
         changed = [self._change(values[row]) for row in rows]
-        result = column.copy()
+        result = self._writable(column)
         result.iloc[rows] = changed
         df[self.name] = result
         return df

@@ -49,6 +49,12 @@ class Mask(Transformer):
             raise KeyError(f"Column '{self.name}' of {self!r} is not in the data frame")
         return df[self.name]
 
+    def _writable(self, column: pd.Series) -> pd.Series:
+        """A copy of ``column`` that takes new values: categorical columns become plain object columns."""
+        if isinstance(column.dtype, pd.CategoricalDtype):
+            return column.astype(object)
+        return column.copy()
+
     def _warn_unmasked(self, reason: str) -> None:
         """Warn that the settings leave the column unmasked; names the column, never a secret."""
         warnings.warn(f"{self!r} leaves column '{self.name}' unchanged: {reason}", UnmaskedColumnWarning, stacklevel=3)

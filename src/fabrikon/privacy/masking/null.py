@@ -41,7 +41,7 @@ class NanMask(Mask):
         Raises:
             KeyError: ``df`` has no column ``name``.
         """
-        column = self._column(df)
+        column = self._writable(self._column(df))
         df[self.name] = column.where(column.isna(), "")
         return df
 
