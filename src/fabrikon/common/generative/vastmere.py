@@ -1,0 +1,549 @@
+"""The variational engine of the single-table synthesizer.
+
+:class:`VastmereEngine` is a variational autoencoder over the value layers of a table
+(a :class:`~fabrikon.common.values.DataFrameValue`)::
+
+    inputs --values--> embedding --input projection--> encoder --Gaussian head--> (mean, stddev)
+    z = mean + stddev * noise --decoder--> hidden --output projection--> per-column outputs
+
+Tensors travel as (rows, 1, features): the networks normalise over a time axis that is
+always 1 here. The loss of a row is the sum of the value layers' own per-column losses
+(cross-entropy of a categorical column, squared error of a scaled continuous one: the
+negative log-likelihood of the row up to constants), plus the KL divergence of the
+row's code from the standard normal prior, weighted by ``beta`` and warmed up linearly
+over the first ``kl_warmup_steps`` training steps, plus an optional caller-supplied
+loss and an L2 penalty on the weights. The training step is a compiled Keras
+``train_step``; with a differentially private optimizer (TensorFlow Privacy) it hands
+the optimizer the per-row loss vector, from which the optimizer clips and noises
+per-microbatch gradients. The logged "total_loss", which early stopping and the
+learning-rate schedule watch, weighs the KL term fully from the first step, so that
+epochs during the warm-up compare on the same scale as those after it.
+
+Missing numbers (NaN) of continuous columns are fed as 0 and take no part in the loss:
+the missing-value indicator columns carry where they are.
+
+Sampling draws codes from the prior and decodes them in a compiled function; the
+column values are drawn from the decoded outputs, jointly for the columns bound by
+association rules. The saved form is ``{"config", "weights"}``: the engine settings,
+the table value's config, and the encoder's and decoder's class names (found again
+among the classes of the network registry) and configs.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from typing import Any
+
+import numpy as np
+import tensorflow as tf
+
+from fabrikon.common.encodings import VariationalEncoding
+from fabrikon.common.generative.generative import Generative
+from fabrikon.common.module import module_registry, tensorflow_name_scoped
+from fabrikon.common.transformations import BatchNorm, DenseTransformation, Transformation
+from fabrikon.common.values import DataFrameValue
+from fabrikon.util.typecheck import check_type, typechecked
+
+__all__ = ["VastmereEngine", "UnknownNetworkClassError"]
+
+#: Variances of the latent code are floored at this in the KL term.
+_MIN_VARIANCE = 1e-6
+
+
+class UnknownNetworkClassError(KeyError):
+    """A saved engine names an encoder or decoder class that the network registry does not hold."""
+
+    def __str__(self) -> str:
+        return str(self.args[0]) if self.args else ""
+
+
+def _is_private(optimizer: Any) -> bool:
+    # TensorFlow Privacy's Keras optimizers are classes made on the fly around a Keras
+    # optimizer; what they share is the DP query they clip and noise gradients with.
+    return hasattr(optimizer, "_dp_sum_query")
+
+
+def _network_classes() -> dict[str, type]:
+    return {cls.__name__: cls for cls in module_registry.values() if isinstance(cls, type)}
+
+
+def _network_form(network: Any, argument: str) -> dict:
+    classes = _network_classes()
+    if classes.get(type(network).__name__) is not type(network):
+        raise TypeError(
+            "Argument '%s' must be a network of the network registry to be saved; got %.200s"
+            % (argument, type(network).__name__)
+        )
+    return {"class_name": type(network).__name__, "config": network.get_config()}
+
+
+def _network_from_form(form: dict, argument: str) -> Any:
+    classes = _network_classes()
+    class_name = form["class_name"]
+    if class_name not in classes:
+        raise UnknownNetworkClassError(
+            "Unknown network class %.200r in the saved %s; expected one of: %s"
+            % (class_name, argument, ", ".join(sorted(classes)))
+        )
+    return classes[class_name](**form["config"])
+
+
+def _network_width(network: Any, attribute: str, argument: str) -> int:
+    width = getattr(network, attribute, None)
+    if type(width) is not int or width < 1:
+        raise ValueError(
+            "Argument '%s' must be a network with a positive integer '%s'; got %.200r" % (argument, attribute, width)
+        )
+    return width
+
+
+class _EngineLosses:
+    """The engine's loss read-out: ``compute_loss(xs)`` gives the named losses of a feed dict."""
+
+    __slots__ = ("_engine",)
+
+    def __init__(self, engine: VastmereEngine) -> None:
+        self._engine = engine
+
+    def compute_loss(self, xs: dict) -> dict:
+        """The losses of the rows of ``xs`` (value and child-value names to tensors of shape rows by 1).
+
+        Returns:
+            Scalar tensors, means over the rows: each value's loss under its name followed by
+            "-loss", then "reconstruction_loss", "kl_loss", "regularization_loss",
+            "custom_loss" (only while a custom loss is set) and "total_loss". The networks run
+            in inference mode; the code is drawn as in training, so the figures are estimates.
+
+        Raises:
+            TypeError: ``xs`` is not exactly a ``dict``.
+            KeyError: an input of a value is missing.
+        """
+        check_type(xs, "xs", dict)
+        _, losses = self._engine._row_losses(self._engine._as_tensors(xs), training=False)
+        return losses
+
+
+class VastmereEngine(Generative):
+    """A variational autoencoder over the value layers of a table.
+
+    Args:
+        name: the model name.
+        df_value: the value layers of the columns the engine learns.
+        encoder: a network (a layer mapping (..., ``input_size``) to (..., ``output_size``))
+            applied to the input embedding, projected first to the encoder's ``input_size``.
+        decoder: a network whose ``input_size`` is the width of the latent code; its output is
+            projected to the values' output width.
+        beta: weight of the KL term.
+        kl_warmup_steps: training steps over which the KL weight rises linearly from 0 to
+            ``beta``; 0 applies ``beta`` from the first step.
+        l2_regularization: factor of the squared L2 norm of the weights added to the loss.
+
+    Attributes:
+        df_value, encoder, decoder: as given.
+        latent_size: width of the latent code (the decoder's ``input_size``).
+        encoding: the Gaussian head from the encoder's output to the code's mean and
+            standard deviation.
+        epsilon: the differential-privacy budget spent by training (set by the privacy
+            callback), or None.
+
+    Raises:
+        TypeError: ``name`` is not exactly a ``str``, ``df_value`` is not a
+            ``DataFrameValue``, or ``beta``, ``kl_warmup_steps`` or ``l2_regularization`` is
+            not exactly of its type.
+        ValueError: a network has no positive integer width, or ``beta``,
+            ``kl_warmup_steps`` or ``l2_regularization`` is negative.
+    """
+
+    def __init__(
+        self,
+        name: str,
+        df_value: DataFrameValue,
+        encoder: Transformation,
+        decoder: Transformation,
+        beta: float = 1.0,
+        kl_warmup_steps: int = 1000,
+        l2_regularization: float = 1e-6,
+    ) -> None:
+        if not isinstance(df_value, DataFrameValue):
+            raise TypeError("Argument 'df_value' must be a DataFrameValue, got %.200s" % type(df_value).__name__)
+        check_type(beta, "beta", float)
+        check_type(kl_warmup_steps, "kl_warmup_steps", int)
+        check_type(l2_regularization, "l2_regularization", float)
+        for argument, number in (
+            ("beta", beta),
+            ("kl_warmup_steps", kl_warmup_steps),
+            ("l2_regularization", l2_regularization),
+        ):
+            if not number >= 0:
+                raise ValueError(f"Argument '{argument}' must not be negative, given '{number}'.")
+        encoder_input = _network_width(encoder, "input_size", "encoder")
+        encoder_output = _network_width(encoder, "output_size", "encoder")
+        latent_size = _network_width(decoder, "input_size", "decoder")
+        decoder_output = _network_width(decoder, "output_size", "decoder")
+        super().__init__(name=name, df_value=df_value)
+        self.beta = beta
+        self.kl_warmup_steps = kl_warmup_steps
+        self.l2_regularization = l2_regularization
+        self.latent_size = latent_size
+        self.input_projection = DenseTransformation(
+            name="input-projection",
+            input_size=df_value.learned_input_size(),
+            output_size=encoder_input,
+            corrander=False,
+            activation="none",
+        )
+        self.encoder = encoder
+        self.encoding = VariationalEncoding(input_size=encoder_output, encoding_size=latent_size, beta=beta)
+        self.decoder = decoder
+        self.output_projection = DenseTransformation(
+            name="output-projection",
+            input_size=decoder_output,
+            output_size=df_value.learned_output_size(),
+            corrander=False,
+            activation="none",
+        )
+        # Training steps taken, for the KL warm-up; saved with the weights, so a loaded
+        # engine continues where it stopped.
+        self.training_steps = tf.Variable(0, dtype=tf.int64, trainable=False, name="training_steps")
+        self.total_loss_tracker = tf.keras.metrics.Mean(name="total_loss")
+        self.reconstruction_loss_tracker = tf.keras.metrics.Mean(name="reconstruction_loss")
+        self.kl_loss_tracker = tf.keras.metrics.Mean(name="kl_loss")
+        self.regularization_loss_tracker = tf.keras.metrics.Mean(name="regularization_loss")
+        self.custom_loss_tracker = tf.keras.metrics.Mean(name="custom_loss")
+        self.epsilon = None
+        # Plain Python state, kept out of Keras' attribute tracking.
+        object.__setattr__(self, "_custom_loss_fn", None)
+        object.__setattr__(self, "_custom_loss_weight", 1.0)
+        object.__setattr__(self, "_generate_fn", None)
+        object.__setattr__(self, "_decode_fn", None)
+        # Every variable exists now; nothing is built on the first call.
+        self.built = True
+
+    # Losses.
+
+    @property
+    def ml_full(self) -> _EngineLosses:
+        """The loss read-out: ``ml_full.compute_loss(xs)`` gives the named losses of a feed dict."""
+        return _EngineLosses(self)
+
+    def set_custom_loss(self, custom_loss_fn: Callable[..., Any] | None, custom_loss_weight: float = 1.0) -> None:
+        """Add ``custom_loss_weight`` times ``custom_loss_fn`` to the training loss; None adds nothing.
+
+        The callable is called with a batch's input dict, the output dict (each value's
+        slice of the network output by value name: logits for categorical values) and
+        ``df_value``; it returns one loss per row (or a scalar).
+
+        Raises:
+            TypeError: ``custom_loss_fn`` is neither callable nor None, or ``custom_loss_weight``
+                is not exactly a ``float``.
+        """
+        if custom_loss_fn is not None and not callable(custom_loss_fn):
+            raise TypeError(
+                "Argument 'custom_loss_fn' must be callable or None, got %.200s" % type(custom_loss_fn).__name__
+            )
+        check_type(custom_loss_weight, "custom_loss_weight", float)
+        object.__setattr__(self, "_custom_loss_fn", custom_loss_fn)
+        object.__setattr__(self, "_custom_loss_weight", custom_loss_weight)
+        # The compiled training step holds the loss it was traced with.
+        self.train_function = None
+
+    def _kl_weight(self) -> tf.Tensor:
+        beta = tf.constant(self.beta, dtype=tf.float32)
+        if self.kl_warmup_steps == 0:
+            return beta
+        progress = tf.cast(self.training_steps, tf.float32) / float(self.kl_warmup_steps)
+        return beta * tf.minimum(progress, 1.0)
+
+    def _regularization_variables(self) -> list[tf.Variable]:
+        variables: list[tf.Variable] = []
+        for value in self.df_value.values():
+            variables.extend(value.regularization_losses)
+        for layer in (self.input_projection, self.encoder, self.encoding, self.decoder, self.output_projection):
+            variables.extend(layer.regularization_losses)
+        return variables
+
+    def _clean_inputs(self, xs: dict) -> tuple[dict, dict]:
+        """Inputs with missing numbers set to 0, and the presence masks of those values' losses."""
+        cleaned = dict(xs)
+        masks = {}
+        for key in self.df_value:
+            x = xs.get(key)
+            if isinstance(x, tf.Tensor) and x.dtype.is_floating:
+                present = tf.math.is_finite(x)
+                cleaned[key] = tf.where(present, x, tf.zeros_like(x))
+                masks[key + "-loss"] = tf.cast(present, tf.float32)
+        return cleaned, masks
+
+    def _encode(self, xs: dict, training: bool) -> tuple[tf.Tensor, tf.Tensor]:
+        embedding = self.df_value.unify_inputs(xs)
+        hidden = self.encoder(self.input_projection(embedding), training=training)
+        mean, stddev = self.encoding(hidden)
+        return mean, stddev
+
+    def _decode_logits(self, z: tf.Tensor, training: bool) -> tf.Tensor:
+        return self.output_projection(self.decoder(z, training=training))
+
+    def _outputs_by_value(self, y: tf.Tensor) -> dict:
+        sizes = [value.learned_output_size() for value in self.df_value.values()]
+        return dict(zip(self.df_value.keys(), tf.split(y, num_or_size_splits=sizes, axis=-1)))
+
+    def _row_losses(self, xs: dict, training: bool) -> tuple[tf.Tensor, dict]:
+        """The per-row objective (rows,) that training minimises, and the named losses (means over the rows)."""
+        xs, masks = self._clean_inputs(xs)
+        mean, stddev = self._encode(xs, training=training)
+        z = mean + stddev * tf.random.normal(shape=tf.shape(stddev), dtype=tf.float32)
+        y = self._decode_logits(z, training=training)
+        rows = tf.shape(mean)[0]
+
+        named: dict[str, tf.Tensor] = {}
+        reconstruction = tf.zeros(shape=(rows,), dtype=tf.float32)
+        for loss_name, loss in self.df_value.loss(y=y, inputs=xs).items():
+            loss = tf.cast(loss, tf.float32)
+            if loss_name in masks:
+                loss = loss * masks[loss_name]
+            # A value's loss comes per row (rows, 1) or, from a value that reduces, as a scalar.
+            per_row = tf.reduce_sum(tf.reshape(loss, shape=(rows, -1)), axis=1) if loss.shape.rank else loss
+            per_row = per_row + tf.zeros(shape=(rows,), dtype=tf.float32)
+            named[loss_name] = tf.reduce_mean(per_row)
+            reconstruction = reconstruction + per_row
+
+        variance = tf.maximum(tf.square(stddev), _MIN_VARIANCE)
+        kl_terms = tf.square(mean) + variance - 1.0 - tf.math.log(variance)
+        kl = 0.5 * tf.reduce_sum(tf.reshape(kl_terms, shape=(rows, -1)), axis=1)
+
+        regularization = tf.constant(0.0, dtype=tf.float32)
+        if self.l2_regularization > 0:
+            variables = self._regularization_variables()
+            if variables:
+                regularization = self.l2_regularization * tf.add_n([tf.reduce_sum(tf.square(v)) for v in variables])
+        rest = reconstruction + regularization
+
+        named["reconstruction_loss"] = tf.reduce_mean(reconstruction)
+        named["kl_loss"] = tf.reduce_mean(kl)
+        named["regularization_loss"] = regularization
+        if self._custom_loss_fn is not None:
+            custom = tf.cast(self._custom_loss_fn(xs, self._outputs_by_value(y), self.df_value), tf.float32)
+            custom = tf.reshape(custom, shape=(rows,)) if custom.shape.rank else custom + tf.zeros((rows,))
+            rest = rest + self._custom_loss_weight * custom
+            named["custom_loss"] = tf.reduce_mean(custom)
+        # The reported total weighs the KL term fully, so that epochs compare on one scale
+        # while the weight warms up; the gradient follows the warmed-up objective.
+        named["total_loss"] = tf.reduce_mean(rest + self.beta * kl)
+        return rest + self._kl_weight() * kl, named
+
+    # Training.
+
+    def compile(self, optimizer: Any = "rmsprop", jit_compile: Any = None, **kwargs: Any) -> None:
+        """Keras ``compile`` with the optimizer the engine trains with.
+
+        Raises:
+            ValueError: the optimizer is differentially private and a network normalises its
+                batches (normalising mixes the rows, so per-row gradients would not be private).
+        """
+        if _is_private(optimizer):
+            normalising = [layer.name for layer in self._flatten_layers() if isinstance(layer, BatchNorm)]
+            if normalising:
+                raise ValueError(
+                    "Differentially private training needs networks without batch normalisation "
+                    "(corrander false); the engine holds %s" % ", ".join(sorted(set(normalising)))
+                )
+        super().compile(optimizer=optimizer, jit_compile=jit_compile, **kwargs)
+
+    def _train_on(self, xs: dict) -> dict:
+        with tf.GradientTape() as tape:
+            per_row, named = self._row_losses(xs, training=True)
+            # A private optimizer clips per-row (per-microbatch) gradients: it needs the
+            # unreduced losses. Any other optimizer takes their mean.
+            loss = per_row if _is_private(self.optimizer) else tf.reduce_mean(per_row)
+        self.optimizer.minimize(loss, self.get_trainable_variables(), tape=tape)
+        self.training_steps.assign_add(1)
+        return named
+
+    def train_step(self, data: Any) -> dict:
+        """One compiled training step on a batch (a dict of column tensors); returns the running losses."""
+        xs = data[0] if isinstance(data, tuple) else data
+        named = self._train_on(dict(xs))
+        self.total_loss_tracker.update_state(named["total_loss"])
+        self.reconstruction_loss_tracker.update_state(named["reconstruction_loss"])
+        self.kl_loss_tracker.update_state(named["kl_loss"])
+        self.regularization_loss_tracker.update_state(named["regularization_loss"])
+        logs = {
+            "total_loss": self.total_loss_tracker.result(),
+            "reconstruction_loss": self.reconstruction_loss_tracker.result(),
+            "kl_loss": self.kl_loss_tracker.result(),
+            "regularization_loss": self.regularization_loss_tracker.result(),
+        }
+        if "custom_loss" in named:
+            self.custom_loss_tracker.update_state(named["custom_loss"])
+            logs["custom_loss"] = self.custom_loss_tracker.result()
+        for key, value in self.df_value.items():
+            loss_name = key + "-loss"
+            metric = getattr(value, "loss_metric", None)
+            if metric is not None and loss_name in named:
+                metric.update_state(named[loss_name])
+                logs[loss_name] = metric.result()
+        return logs
+
+    @tensorflow_name_scoped
+    @typechecked
+    def learn(self, xs: dict) -> tuple[dict[str, tf.Tensor], Any]:
+        """One training step on ``xs`` (column name -> tensor of shape batch by 1) with the compiled optimizer.
+
+        Returns:
+            The named losses of the step (before the update) and the optimizer's step count.
+
+        Raises:
+            TypeError: ``xs`` is not exactly a ``dict``.
+            RuntimeError: the engine is not compiled.
+        """
+        if self.optimizer is None:
+            raise RuntimeError("The engine %r must be compiled with an optimizer before it learns" % self.name)
+        named = self._train_on(self._as_tensors(xs))
+        return named, self.optimizer.iterations
+
+    # Encoding, decoding and sampling.
+
+    @staticmethod
+    def _as_tensors(xs: dict) -> dict:
+        return {key: tf.convert_to_tensor(x) if not isinstance(x, (list, tuple)) else x for key, x in xs.items()}
+
+    def encode(self, xs: dict) -> tuple[tf.Tensor, tf.Tensor]:
+        """The latent codes of the rows of ``xs``: (means, standard deviations), each rows by 1 by latent size.
+
+        Raises:
+            TypeError: ``xs`` is not exactly a ``dict``.
+            KeyError: an input of a value is missing.
+        """
+        check_type(xs, "xs", dict)
+        cleaned, _ = self._clean_inputs(self._as_tensors(xs))
+        return self._encode(cleaned, training=False)
+
+    def call(self, inputs: dict, training: Any = None, deterministic: bool = False) -> dict:
+        """Reconstruct the rows of ``inputs`` (column name -> tensor of shape rows by 1).
+
+        With ``deterministic`` the code is the mean and every categorical value takes its most
+        likely category; otherwise the code is drawn and the values are sampled.
+
+        Returns:
+            Output column name -> one-dimensional tensor of one value per row.
+        """
+        check_type(inputs, "inputs", dict)
+        cleaned, _ = self._clean_inputs(self._as_tensors(inputs))
+        mean, stddev = self._encode(cleaned, training=False)
+        z = mean if deterministic else mean + stddev * tf.random.normal(shape=tf.shape(stddev))
+        y = self._decode_logits(z, training=False)
+        return self.df_value.output_tensors(y, sample=not deterministic)
+
+    def _compiled_decode(self) -> Callable[[tf.Tensor], tf.Tensor]:
+        if self._decode_fn is None:
+            function = tf.function(
+                lambda z: self._decode_logits(z, training=False),
+                input_signature=[tf.TensorSpec(shape=(None, 1, self.latent_size), dtype=tf.float32)],
+            )
+            object.__setattr__(self, "_decode_fn", function)
+        return self._decode_fn
+
+    def _compiled_generate(self) -> Callable[[tf.Tensor], dict]:
+        if self._generate_fn is None:
+
+            def generate(n: tf.Tensor) -> dict:
+                z = tf.random.normal(shape=tf.stack([n, 1, self.latent_size]), dtype=tf.float32)
+                return self.df_value.output_tensors(self._decode_logits(z, training=False), sample=True)
+
+            function = tf.function(generate, input_signature=[tf.TensorSpec(shape=(), dtype=tf.int64)])
+            object.__setattr__(self, "_generate_fn", function)
+        return self._generate_fn
+
+    def decode(self, z: Any) -> dict:
+        """Output column values decoded from latent codes ``z`` (rows by 1 by latent size), sampled.
+
+        Returns:
+            Output column name -> one-dimensional tensor of one value per row of codes.
+
+        Raises:
+            ValueError: ``z`` does not have the shape rows by 1 by latent size.
+        """
+        z = tf.convert_to_tensor(z, dtype=tf.float32)
+        if z.shape.rank != 3 or z.shape[1] != 1 or z.shape[2] != self.latent_size:
+            raise ValueError(
+                "Argument 'z' must have the shape (rows, 1, %d), got %s" % (self.latent_size, tuple(z.shape))
+            )
+        return self.df_value.output_tensors(self._compiled_decode()(z), sample=True)
+
+    @tensorflow_name_scoped
+    def synthesize(self, n: Any, association_rules: list | None = None) -> dict:
+        """Generate ``n`` rows: codes drawn from the prior, decoded, values sampled.
+
+        Args:
+            n: the number of rows: a 0-d integer tensor or an ``int``, at least 0.
+            association_rules: rules whose columns (all among ``df_value``) are drawn jointly,
+                so that only the combinations each rule allows occur; None or empty for none.
+
+        Returns:
+            Output column name -> one-dimensional tensor of ``n`` values; the same keys on every call.
+
+        Raises:
+            TypeError: ``association_rules`` is neither a list nor None.
+            ValueError: ``n`` is negative, or from the rules' joint draw (a rule without
+                binding mask, or one that allows no combination).
+        """
+        check_type(association_rules, "association_rules", list, optional=True)
+        n = tf.cast(tf.convert_to_tensor(n), tf.int64)
+        if n.shape.rank != 0:
+            raise ValueError("Argument 'n' must be a scalar, got shape %s" % (tuple(n.shape),))
+        if int(n) < 0:
+            raise ValueError("Argument 'n' must not be negative, given '%d'." % int(n))
+        if not association_rules:
+            return self._compiled_generate()(n)
+        z = tf.random.normal(shape=tf.stack([n, 1, self.latent_size]), dtype=tf.float32)
+        y = self._compiled_decode()(z)
+        return self._in_value_order(self.df_value.output_tensors(y, sample=True, association_rules=association_rules))
+
+    def _in_value_order(self, outputs: dict) -> dict:
+        # Columns drawn by rules come first from the table value; keep one order for every call.
+        ordered = {key: outputs[key] for key in self.df_value if key in outputs}
+        ordered.update((key, tensor) for key, tensor in outputs.items() if key not in ordered)
+        return ordered
+
+    # The saved form.
+
+    def get_config(self) -> dict:
+        """The engine settings, the table value's config and the networks' class names and configs.
+
+        Raises:
+            TypeError: the encoder or decoder is not of a class in the network registry.
+        """
+        config = super().get_config()
+        config.update(
+            encoder=_network_form(self.encoder, "encoder"),
+            decoder=_network_form(self.decoder, "decoder"),
+            beta=self.beta,
+            kl_warmup_steps=self.kl_warmup_steps,
+            l2_regularization=self.l2_regularization,
+        )
+        return config
+
+    @classmethod
+    @typechecked
+    def from_dict(cls, d: dict) -> VastmereEngine:
+        """Rebuild an engine from :meth:`to_dict`'s form, ready to synthesize, encode and decode.
+
+        Raises:
+            TypeError: ``d`` is not exactly a ``dict``.
+            KeyError: an entry is missing.
+            UnknownNetworkClassError: a network's class name is not among the registry's classes.
+            ValueError: the weights do not fit the rebuilt engine.
+        """
+        config = d["config"]
+        engine = cls(
+            name=config["name"],
+            df_value=DataFrameValue.from_config(config["df_value"]),
+            encoder=_network_from_form(config["encoder"], "encoder"),
+            decoder=_network_from_form(config["decoder"], "decoder"),
+            beta=config["beta"],
+            kl_warmup_steps=config["kl_warmup_steps"],
+            l2_regularization=config["l2_regularization"],
+        )
+        weights = [np.asarray(w) for w in d["weights"]]
+        engine.set_weights(weights)
+        return engine

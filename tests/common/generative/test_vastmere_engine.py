@@ -1,0 +1,262 @@
+"""The variational engine on a tiny table: training, sampling, encoding, rules, custom and private losses, saving."""
+
+from __future__ import annotations
+
+import dataclasses
+
+import numpy as np
+import pytest
+import tensorflow as tf
+
+import fabrikon.common.transformations  # noqa: F401  (fills the network registry)
+from fabrikon.common.generative.vastmere import UnknownNetworkClassError, VastmereEngine
+from fabrikon.common.module import module_registry
+from fabrikon.common.optimizers import Optimizers
+from fabrikon.common.solvenny import DifferentialPrivacyCallback
+from fabrikon.common.values import CategoricalValue, ContinuousValue, DataFrameValue
+from fabrikon.config import MetaTransformerConfig, ValueFactoryConfig, VastmereConfig
+from fabrikon.metadata.rules import Association
+from saved_forms import assert_plain_form
+
+ROWS = 512
+LATENT = 4
+NAMES = ["a", "x", "x_nan", "b"]
+
+
+def _table(seed: int = 3) -> dict[str, np.ndarray]:
+    """a in 1..3; b (1..2) follows a; x follows a, missing in about 10% of the rows."""
+    rng = np.random.default_rng(seed)
+    a = rng.integers(1, 4, ROWS)
+    b = np.where(rng.random(ROWS) < 0.9, np.where(a < 3, 1, 2), 3 - np.where(a < 3, 1, 2))
+    x = (rng.normal(size=ROWS) + a - 2).astype(np.float32)
+    missing = rng.random(ROWS) < 0.1
+    x[missing] = np.nan
+    return {"a": a.astype(np.int64), "x": x, "x_nan": np.where(missing, 2, 1).astype(np.int64), "b": b.astype(np.int64)}
+
+
+def _shares(column: np.ndarray, num_categories: int) -> list[float]:
+    counts = np.bincount(column, minlength=num_categories + 1).astype(float)
+    return (counts / counts.sum()).tolist()
+
+
+def _engine(table: dict[str, np.ndarray], corrander: bool = True, **keywords) -> VastmereEngine:
+    values = {
+        "a": CategoricalValue("a", 3, frequencies=_shares(table["a"], 3)),
+        "x": ContinuousValue("x"),
+        "x_nan": CategoricalValue("x_nan", 2, frequencies=_shares(table["x_nan"], 2)),
+        "b": CategoricalValue("b", 2, frequencies=_shares(table["b"], 2)),
+    }
+    network = {"name": "encoder", "input_size": 16, "layer_sizes": [16, 16], "corrander": corrander}
+    encoder = module_registry["mlp"](**network)
+    network.update(name="decoder", input_size=LATENT)
+    decoder = module_registry["mlp"](**network)
+    return VastmereEngine(
+        name="vae", df_value=DataFrameValue("df_value", values), encoder=encoder, decoder=decoder, **keywords
+    )
+
+
+def _dataset(table: dict[str, np.ndarray], batch_size: int) -> tf.data.Dataset:
+    # The synthesizer's pipeline: every column of a batch has the shape (batch, 1).
+    return tf.data.Dataset.from_tensor_slices(table).shuffle(ROWS, seed=1).repeat().batch(1).batch(batch_size)
+
+
+def _feed(table: dict[str, np.ndarray], rows: int) -> dict[str, tf.Tensor]:
+    return {name: tf.constant(column[:rows, None]) for name, column in table.items()}
+
+
+@pytest.fixture(scope="module")
+def table():
+    return _table()
+
+
+@pytest.fixture(scope="module")
+def trained(table):
+    tf.keras.utils.set_random_seed(7)
+    engine = _engine(table, kl_warmup_steps=20)
+    engine.compile(optimizer=Optimizers.optimizer("adam")(name="optimizer", learning_rate=0.01, clipnorm=1.0))
+    history = engine.fit(_dataset(table, 64), steps_per_epoch=10, epochs=6, verbose=0)
+    return engine, history.history
+
+
+def test_training_lowers_the_loss_and_counts_its_steps(trained):
+    engine, history = trained
+    assert history["total_loss"][-1] < 0.8 * history["total_loss"][0]
+    # Missing numbers take no part in the loss, so every figure stays finite.
+    for name in ["total_loss", "reconstruction_loss", "kl_loss", "regularization_loss", "x-loss", "b-loss"]:
+        assert np.isfinite(history[name]).all(), name
+    assert int(engine.training_steps.numpy()) == int(engine.optimizer.iterations.numpy()) == 60
+
+
+@pytest.mark.parametrize("n", [1, 7, 300])
+def test_synthesize_gives_the_same_keys_on_every_call_with_n_values_each(trained, n):
+    engine, _ = trained
+    for rules in (None, []):
+        sample = engine.synthesize(tf.constant(n, dtype=tf.int64), association_rules=rules)
+        assert list(sample) == NAMES
+        assert all(tuple(tensor.shape) == (n,) for tensor in sample.values())
+        assert set(sample["a"].numpy()) <= {1, 2, 3}
+        assert set(sample["b"].numpy()) <= {1, 2}
+
+
+def test_synthesize_refuses_a_negative_count_and_rules_that_are_not_a_list(trained):
+    engine, _ = trained
+    with pytest.raises(ValueError, match="'n' must not be negative, given '-1'"):
+        engine.synthesize(tf.constant(-1, dtype=tf.int64))
+    with pytest.raises(TypeError, match="association_rules"):
+        engine.synthesize(tf.constant(3, dtype=tf.int64), association_rules=())
+
+
+def test_encode_decode_and_deterministic_call(trained, table):
+    engine, _ = trained
+    feed = _feed(table, 5)
+    means, stddevs = engine.encode(xs=feed)
+    assert tuple(means.shape) == tuple(stddevs.shape) == (5, 1, LATENT)
+    assert np.all(stddevs.numpy() >= 0)
+
+    decoded = engine.decode(means)
+    assert list(decoded) == NAMES and all(tuple(t.shape) == (5,) for t in decoded.values())
+
+    first, second = engine(feed, deterministic=True), engine(feed, deterministic=True)
+    assert list(first) == NAMES
+    for name in NAMES:
+        assert tuple(first[name].shape) == (5,)
+        np.testing.assert_array_equal(first[name].numpy(), second[name].numpy())
+
+    with pytest.raises(ValueError, match=r"\(rows, 1, 4\)"):
+        engine.decode(tf.zeros((5, LATENT)))
+
+
+def test_association_rules_are_never_violated(trained):
+    engine, _ = trained
+    # Allowed (a, b): (1, 2), (2, 1), (3, 1): each row of the rule's mask is a's class, each column b's.
+    mask = np.array([[0, 1], [1, 0], [1, 0]], dtype=np.int32)
+    rule = Association(associations=["a", "b"], binding_mask=mask)
+    tf.keras.utils.set_random_seed(1)
+    free = engine.synthesize(tf.constant(2000, dtype=tf.int64))
+    bound = engine.synthesize(tf.constant(2000, dtype=tf.int64), association_rules=[rule])
+    assert list(bound) == NAMES
+
+    def allowed(sample):
+        return mask[sample["a"].numpy() - 1, sample["b"].numpy() - 1].astype(bool)
+
+    assert not allowed(free).all()  # the learned table does break the rule without it
+    assert allowed(bound).all()
+
+
+def test_custom_loss_is_added_with_its_weight_and_steers_training(table):
+    tf.keras.utils.set_random_seed(5)
+    engine = _engine(table, kl_warmup_steps=0)
+    seen = {}
+
+    def constant_loss(input_dict, output_dict, df_value):
+        seen.update(inputs=sorted(input_dict), outputs={k: tuple(v.shape) for k, v in output_dict.items()})
+        return 3.0 * tf.ones_like(tf.cast(input_dict["a"][:, 0], tf.float32))
+
+    engine.set_custom_loss(constant_loss, 2.0)
+    losses = engine.ml_full.compute_loss(_feed(table, 8))
+    assert seen == {
+        "inputs": sorted(NAMES),
+        "outputs": {"a": (8, 1, 4), "x": (8, 1, 1), "x_nan": (8, 1, 3), "b": (8, 1, 3)},
+    }
+    assert float(losses["custom_loss"]) == pytest.approx(3.0)
+    parts = losses["reconstruction_loss"] + engine.beta * losses["kl_loss"] + losses["regularization_loss"]
+    assert float(losses["total_loss"]) == pytest.approx(float(parts) + 6.0, rel=1e-5)
+    assert float(losses["reconstruction_loss"]) == pytest.approx(
+        sum(float(losses[name + "-loss"]) for name in NAMES), rel=1e-5
+    )
+
+    # A loss on the probability of b's first category drives it out of the samples,
+    # although b is 1 in about 60% of the rows.
+    def against_b1(input_dict, output_dict, df_value):
+        return tf.nn.softmax(output_dict["b"][:, 0, :], axis=-1)[:, 1]
+
+    engine.set_custom_loss(against_b1, 20.0)
+    engine.compile(optimizer=Optimizers.optimizer("adam")(name="optimizer", learning_rate=0.01))
+    logs = engine.fit(_dataset(table, 64), steps_per_epoch=40, epochs=1, verbose=0).history
+    assert "custom_loss" in logs
+    share = float(np.mean(engine.synthesize(tf.constant(1000, dtype=tf.int64))["b"].numpy() == 1))
+    assert np.mean(table["b"] == 1) > 0.5 and share < 0.25
+
+    engine.set_custom_loss(None, 1.0)
+    assert "custom_loss" not in engine.ml_full.compute_loss(_feed(table, 8))
+
+
+def test_saved_form_rebuilds_an_engine_with_identical_deterministic_outputs(trained, table):
+    engine, _ = trained
+    saved = engine.to_dict()
+    assert_plain_form(saved)
+    loaded = VastmereEngine.from_dict(saved)
+
+    feed = _feed(table, 32)
+    for name, tensor in engine(feed, deterministic=True).items():
+        np.testing.assert_array_equal(loaded(feed, deterministic=True)[name].numpy(), tensor.numpy())
+    np.testing.assert_array_equal(loaded.encode(xs=feed)[0].numpy(), engine.encode(xs=feed)[0].numpy())
+    np.testing.assert_array_equal(loaded.df_value["b"].frequencies.numpy(), engine.df_value["b"].frequencies.numpy())
+    assert int(loaded.training_steps.numpy()) == 60 and loaded.epsilon is None
+
+    saved["config"]["decoder"]["class_name"] = "os.system"
+    with pytest.raises(UnknownNetworkClassError, match="os.system"):
+        VastmereEngine.from_dict(saved)
+
+
+@pytest.mark.parametrize("num_microbatches", [None, 8])
+def test_private_optimizer_trains_on_per_row_losses(table, num_microbatches):
+    tf.keras.utils.set_random_seed(3)
+    engine = _engine(table, corrander=False, kl_warmup_steps=0)
+    optimizer = Optimizers.optimizer_privacy("adam")(
+        name="optimizer", learning_rate=0.01, noise_multiplier=0.3, num_microbatches=num_microbatches, l2_norm_clip=1.0
+    )
+    engine.compile(optimizer=optimizer)
+    budget = DifferentialPrivacyCallback(
+        epsilon=1e6, noise_multiplier=0.3, delta=None, batch_size=32, data_size=ROWS, verbose=False
+    )
+    # The private optimizer splits the loss it is given into microbatches of rows: a
+    # reduced (scalar) loss cannot be split into 8 and would fail here.
+    history = engine.fit(_dataset(table, 32), steps_per_epoch=15, epochs=2, callbacks=[budget], verbose=0).history
+    assert history["total_loss"][-1] < history["total_loss"][0]
+    assert isinstance(engine.epsilon, float) and engine.epsilon > 0
+
+
+def test_private_optimizer_is_refused_with_batch_normalising_networks(table):
+    engine = _engine(table, corrander=True)
+    optimizer = Optimizers.optimizer_privacy("sgd")(
+        name="optimizer", learning_rate=0.01, noise_multiplier=1.0, num_microbatches=None, l2_norm_clip=1.0
+    )
+    with pytest.raises(ValueError, match="without batch normalisation"):
+        engine.compile(optimizer=optimizer)
+
+
+# The configuration record.
+
+
+def test_config_defaults_name_a_registered_network_and_round_trip_through_their_dict_form():
+    assert VastmereConfig().network in module_registry
+    config = VastmereConfig(
+        meta_transformer_config=MetaTransformerConfig(quantile=True),
+        value_factory_config=ValueFactoryConfig(temperature=0.5),
+        latent_size=8,
+    )
+    config.meta_transformer_config.quantile_transformer_config.n_quantiles = 50
+    rebuilt = VastmereConfig(**dataclasses.asdict(config))
+    assert rebuilt == config
+    assert isinstance(rebuilt.meta_transformer_config, MetaTransformerConfig)
+    assert rebuilt.meta_transformer_config.quantile_transformer_config.n_quantiles == 50
+    assert type(rebuilt.model_builder_config).__name__ == "ModelBuilderConfig"
+    assert VastmereConfig(**{}) == VastmereConfig()
+
+
+@pytest.mark.parametrize(
+    ("settings", "error", "text"),
+    [
+        ({"synthesis_batch_size": 0}, ValueError, "'synthesis_batch_size' must be at least 1, given '0'"),
+        ({"batch_size": 0}, ValueError, "'batch_size' must be at least 1"),
+        ({"capacity": True}, TypeError, "'capacity' has incorrect type \\(expected int, got bool\\)"),
+        ({"learning_rate": 0.0}, ValueError, "'learning_rate' must be greater than zero"),
+        ({"solvenny": True, "batch_size": 100, "num_microbatches": 8}, ValueError, "'num_microbatches' must divide"),
+        ({"meta_transformer_config": {"quantiles": 3}}, TypeError, "'quantiles'.*MetaTransformerConfig"),
+        ({"value_factory_config": "fast"}, TypeError, "'value_factory_config' has incorrect type"),
+    ],
+)
+def test_config_refuses_settings_it_cannot_run_with(settings, error, text):
+    with pytest.raises(error, match=text):
+        VastmereConfig(**settings)
