@@ -1,0 +1,146 @@
+"""Bank-account columns: bank identifier, sort code and account number of United Kingdom accounts.
+
+``BankModel`` learns nothing from the data but the shares of missing values: every
+row is cut from one International Bank Account Number (IBAN) drawn for the locale
+"en_GB" (two letters, two check digits, the 4-letter bank code, the 6-digit sort code
+and the 8-digit account number). The bank identifier (BIC) of a row is its bank
+code, the country "GB" and a 2-character location code, so code, BIC and account of
+one row always belong together.
+
+Randomness: every draw comes from generators the model owns (its numpy generator and
+a fake-data generator seeded from it).
+"""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+
+import numpy as np
+import pandas as pd
+from faker import Faker
+
+from fabrikon.config.identity import BankLabels
+from fabrikon.metadata import MetaNotExtractedError
+from fabrikon.metadata.rules.association import Association
+from fabrikon.metadata.value import Bank
+from fabrikon.model.base import DiscreteModel, NonAssociationModel, check_sample_size
+from fabrikon.model.exceptions import ModelNotFittedError
+from fabrikon.model.factory import register_annotation_model
+from fabrikon.util.person import add_column_nans, seed_provider
+from fabrikon.util.typecheck import typechecked
+
+__all__ = ["BankModel"]
+
+_LOCALE = "en_GB"
+_COUNTRY = "GB"
+# Location codes of a BIC: a letter or digit, then a letter or a digit other than 0
+# (a 0 there marks a test identifier).
+_LOCATION_FIRST = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
+_LOCATION_SECOND = "ABCDEFGHIJKLMNOPQRSTUVWXYZ123456789"
+
+
+class BankModel(DiscreteModel[Bank, str], NonAssociationModel):
+    """The model of a bank-details annotation: the labels ``bic``, ``sort_code`` and ``account``.
+
+    Args:
+        meta: The bank annotation meta.
+    """
+
+    def __init__(self, meta: Bank) -> None:
+        super().__init__(meta=meta)
+        self._provider: Faker | None = None
+
+    @property
+    def categories(self) -> Sequence[str]:
+        """The meta's categories.
+
+        Raises:
+            ModelNotFittedError: the meta reports no categories.
+        """
+        if self._meta.categories is None:
+            raise ModelNotFittedError
+        return self._meta.categories
+
+    @property
+    def labels(self) -> BankLabels:
+        """The meta's labels: the column of each part of the bank details."""
+        return self._meta.labels
+
+    @property
+    def params(self) -> dict[str, str]:
+        """The meta's params: part label -> column name."""
+        return self._meta.params
+
+    @typechecked
+    def sample(
+        self,
+        n: int,
+        produce_nans: bool = True,
+        conditions: pd.DataFrame | None = None,
+        associations: list[Association] | None = None,
+    ) -> pd.DataFrame:
+        """Generate ``n`` rows of bank details, each row cut from one new IBAN.
+
+        Whole rows are missing at the meta's share of missing rows; each column then
+        gets further missing values up to its own share. Conditions and association
+        rules are accepted and not used.
+
+        Returns:
+            The bank's packed annotation column (as the meta's ``revert_df_from_children``
+            makes it), rows labelled 0 to ``n`` - 1.
+
+        Raises:
+            TypeError: ``n`` is not an int, ``associations`` not a list or None.
+            ValueError: ``n`` is negative.
+        """
+        check_sample_size(n)
+        if self._provider is None:
+            self._provider = Faker(locale=_LOCALE)
+        provider = seed_provider(self._provider, self._rng)
+        ibans = [provider.iban() for _ in range(n)]
+        df = pd.DataFrame(index=pd.RangeIndex(n))
+        labels = self.labels
+        if labels.bic is not None:
+            first = np.asarray(list(_LOCATION_FIRST), dtype=object)[self._rng.integers(0, len(_LOCATION_FIRST), n)]
+            second = np.asarray(list(_LOCATION_SECOND), dtype=object)[self._rng.integers(0, len(_LOCATION_SECOND), n)]
+            df[labels.bic] = [iban[4:8] + _COUNTRY + a + b for iban, a, b in zip(ibans, first, second)]
+        if labels.sort_code is not None:
+            df[labels.sort_code] = [iban[8:14] for iban in ibans]
+        if labels.account is not None:
+            df[labels.account] = [iban[14:] for iban in ibans]
+        if produce_nans:
+            self._add_nans(df)
+        self._meta.revert_df_from_children(df)
+        return df
+
+    def _add_nans(self, df: pd.DataFrame) -> None:
+        columns = [column for column in self.params.values() if column is not None and column in df.columns]
+        share = self.nan_freq
+        if share is not None and share > 0 and columns:
+            missing = self._rng.random(len(df)) < share
+            for column in columns:
+                values = df[column].astype(object)
+                values[missing] = np.nan
+                df[column] = values
+        for column in columns:
+            try:
+                target = self._meta[column].nan_freq
+            except (KeyError, MetaNotExtractedError):
+                continue
+            df[column] = add_column_nans(df[column], target, self._rng)
+
+    @classmethod
+    @typechecked
+    def from_dict(cls, d: dict[str, object]) -> BankModel:
+        """Rebuild a bank model of this class from its saved form (only its meta is read).
+
+        Raises:
+            TypeError: ``d`` is not a dict.
+            KeyError: ``d`` has no "meta".
+        """
+        meta_dict = d["meta"]
+        class_name = meta_dict.get("class_name") if isinstance(meta_dict, dict) else None
+        return cls(meta=Bank.from_name_and_dict(class_name, meta_dict))  # type: ignore[arg-type]
+
+
+register_annotation_model(Bank, BankModel)

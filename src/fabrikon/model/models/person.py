@@ -1,0 +1,1142 @@
+"""Person columns: the gender model, the country model and the person model.
+
+A person annotation groups the columns that describe one person (gender, title,
+names, e-mail, user name, password, phone numbers, country). ``PersonModel`` learns
+only what the data says about a person, a hidden gender (from the gender or the title
+column) and, where the table has one, the country; every other attribute is generated
+anew per row by a fake-data generator of the row's country, so names fit the row's
+gender and country and e-mails and user names are made from the row's names.
+
+``GenderModel`` sorts the values of a gender or title column under the gender keys
+"F", "M", "NB" and "A" and learns how often each key occurs; ``CountryModel`` learns
+the countries of a column and keeps a fake-data generator per country. The single-table
+synthesizer lets its engine learn these two hidden models with the other columns and
+hands their values back to the person model as sampling conditions.
+
+Randomness: every draw comes from generators the model owns: its numpy generator and
+fake-data generators seeded from it (``set_seed`` reseeds them all). Passwords made
+here are fake data, never credentials.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import re
+import string
+import warnings
+from collections.abc import Mapping, Sequence
+from typing import Any
+
+import numpy as np
+import pandas as pd
+from faker import Faker
+
+from fabrikon.config.identity import PersonLabels, PersonModelConfig
+from fabrikon.metadata import MetaNotExtractedError, Nominal
+from fabrikon.metadata.missing import is_missing
+from fabrikon.metadata.rules.association import Association
+from fabrikon.metadata.value import Person, String
+from fabrikon.model.base import DiscreteModel, Model, check_sample_size
+from fabrikon.model.exceptions import ModelNotFittedError
+from fabrikon.model.factory import register_annotation_model
+from fabrikon.model.models.histogram import Histogram
+from fabrikon.util.locale.locale import (
+    Provider,
+    get_country_to_provder_map,
+    get_provider,
+    get_supported_country_codes,
+    get_supported_country_names,
+    valid_locales,
+)
+from fabrikon.util.person import add_column_nans, annotation_columns, collections_from_mapping, seed_provider
+from fabrikon.util.typecheck import argument_type_error, check_type, result_type_error, typechecked
+
+__all__ = [
+    "GenderModel",
+    "CountryModel",
+    "PersonModel",
+    "all_supported_country_names",
+    "all_supported_country_codes",
+    "all_supported_locales",
+]
+
+# The locale of persons whose country is unknown, and of person tables without locales.
+DEFAULT_LOCALE = "en_GB"
+
+_DEFAULT_REGEX_FEMALE = r"^(mrs|ms)\.?$"
+_DEFAULT_REGEX_MALE = r"^(mr)\.?$"
+_DEFAULT_REGEX_NON_BINARY = r"^(ind|mx|per)\.?$"
+
+_PASSWORD_ALPHABET = string.ascii_letters + string.digits
+_USERNAME_SEPARATORS = ("", ".", "-", "_")
+# Passes of random number suffixes before duplicated user names get counted suffixes.
+_USERNAME_RANDOM_PASSES = 10
+
+# The e-mail pattern: a dot-atom or quoted local part, then a dotted domain or an address literal.
+_EMAIL_LABEL = r"[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?"
+_EMAIL_OCTET = r"(2(5[0-5]|[0-4][0-9])|1[0-9][0-9]|[1-9]?[0-9])"
+_EMAIL_PATTERN = (
+    r"""(?:[\w!#$%&'*+/=?^`{|}~-]+(?:\.[\w!#$%&'*+/=?^`{|}~-]+)*|"(?:[^\0\s"\\]|\\[^\0\n\r])*")@(?:(?:"""
+    + _EMAIL_LABEL
+    + r"\.)+"
+    + _EMAIL_LABEL
+    + r"|\[(?:(?:"
+    + _EMAIL_OCTET
+    + r")\.){3}(?:"
+    + _EMAIL_OCTET
+    + r"|[A-Za-z\d-]*[A-Za-z\d]:(?:[^\0\s\[\\\]]|\\[^\0\n\r])+)\])"
+)
+_EMAIL_REGEX = re.compile(_EMAIL_PATTERN)
+_ENGLISH = ["en"]
+
+
+def _warn_unknown_country(country: object, column: str, warned: set[Any]) -> None:
+    """Warn once per value that a country is not recognised and gets the default locale."""
+    try:
+        if country in warned:
+            return
+        warned.add(country)
+    except TypeError:
+        pass
+    warnings.warn(
+        f"Country {country!r} of column '{column}' is not recognised; its rows are generated "
+        f"for the default locale '{DEFAULT_LOCALE}'.",
+        stacklevel=3,
+    )
+
+
+def _person_provider(country: object, column: str, rng: np.random.Generator, warned: set[Any]) -> Faker:
+    """A seeded person generator for a country name, country code or locale.
+
+    A value that is not a text, or a text that names no known country, gets a
+    generator of the default locale, with one warning per value.
+    """
+    if type(country) is str:
+        try:
+            return seed_provider(get_country_to_provder_map([country], Provider.PERSON)[country], rng)
+        except LookupError:
+            pass
+    _warn_unknown_country(country, column, warned)
+    return seed_provider(get_provider([DEFAULT_LOCALE], Provider.PERSON), rng)
+
+
+def _as_object_column(sr: pd.Series) -> pd.Series:
+    """``sr`` as an object column whose missing values are NaN."""
+    result = sr.astype(object)
+    missing = sr.isna().to_numpy()
+    if missing.any():
+        result = result.copy()
+        result[missing] = np.nan
+    return result
+
+
+def _draw_from_alphabet(lengths: np.ndarray, alphabet: str, rng: np.random.Generator) -> list[str]:
+    """One text per entry of ``lengths``, each character drawn uniformly from ``alphabet``."""
+    n = len(lengths)
+    width = int(lengths.max()) if n else 0
+    if width == 0:
+        return [""] * n
+    codes = np.frombuffer(alphabet.encode("ascii"), dtype=np.uint8)[rng.integers(0, len(alphabet), (n, width))]
+    codes[np.arange(width)[None, :] >= lengths[:, None]] = 0  # trailing NULs end a fixed-width byte text
+    return codes.view(f"S{width}").ravel().astype(str).tolist()
+
+
+class GenderModel(Histogram[str]):
+    """The hidden gender of a person: a histogram over the gender keys of a gender or title column.
+
+    The distinct values of the column are sorted under the keys "F" (female), "M"
+    (male), "NB" (non-binary) and "A" (ambiguous) by three patterns, matched against a
+    whole value and ignoring letter case; a value matched by several patterns or by
+    none goes under "A". The model learns how often each key occurs and samples keys;
+    a missing value stays missing.
+
+    Args:
+        meta: The meta of the gender or title column.
+        regex_female: The pattern of the "F" values.
+        regex_male: The pattern of the "M" values.
+        regex_non_binary: The pattern of the "NB" values.
+
+    Raises:
+        TypeError: a pattern is not exactly a str.
+    """
+
+    key_female = "F"
+    key_male = "M"
+    key_non_binary = "NB"
+    key_ambiguous = "A"
+
+    _saved_settings = ("regex_female", "regex_male", "regex_non_binary")
+
+    @typechecked
+    def __init__(
+        self,
+        meta: String,
+        regex_female: str = _DEFAULT_REGEX_FEMALE,
+        regex_male: str = _DEFAULT_REGEX_MALE,
+        regex_non_binary: str = _DEFAULT_REGEX_NON_BINARY,
+    ) -> None:
+        super().__init__(meta=meta)
+        self.regex_female: str | None = regex_female
+        self.regex_male: str | None = regex_male
+        self.regex_non_binary: str | None = regex_non_binary
+
+    @property
+    def collections(self) -> dict[str, list[Any]]:
+        """A new dict from gender key to the column values sorted under it; keys without values are left out.
+
+        Raises:
+            MetaNotExtractedError: the meta has no categories yet.
+        """
+        mapping = {
+            self.key_female: self.regex_female,
+            self.key_male: self.regex_male,
+            self.key_non_binary: self.regex_non_binary,
+        }
+        result = collections_from_mapping(self._meta.categories, mapping, self.key_ambiguous)
+        return {key: values for key, values in result.items() if len(values) > 0}
+
+    @property
+    def categories(self) -> list[str]:
+        """The gender keys that have values, in the order of ``collections``."""
+        return list(self.collections)
+
+    def keys_of(self, sr: pd.Series) -> pd.Series:
+        """The gender key of every value of ``sr``, row by row on its index.
+
+        Values that are not among the meta's categories, and missing values, become missing.
+        """
+        inverse: dict[Any, str] = {}
+        for key, values in self.collections.items():
+            for value in values:
+                inverse[value] = key
+        text_inverse = {str(value): key for value, key in inverse.items()}
+
+        def key_of(value: Any) -> Any:
+            if is_missing(value):
+                return np.nan
+            try:
+                key = inverse.get(value)
+            except TypeError:
+                key = None
+            return key if key is not None else text_inverse.get(str(value), np.nan)
+
+        distinct = {value: key_of(value) for value in sr.dropna().unique()}
+        return pd.Series(
+            [distinct.get(v, np.nan) if not is_missing(v) else np.nan for v in sr], index=sr.index, dtype=object
+        )
+
+    def _counts(self, df: pd.DataFrame) -> dict[Any, int]:
+        counts = self.keys_of(df[self.name]).dropna().value_counts(sort=False)
+        return dict(zip(counts.index.tolist(), counts.to_numpy().tolist()))
+
+    def fit(self, df: pd.DataFrame) -> GenderModel:
+        """Learn how often each gender key occurs in the model's column of ``df``.
+
+        The meta is extracted from ``df`` first when it has no categories yet. The
+        caller's frame is not changed.
+
+        Returns:
+            The model itself.
+
+        Raises:
+            KeyError: ``df`` lacks the model's column.
+        """
+        try:
+            self.collections  # noqa: B018 - reading it tells whether the meta has categories
+        except MetaNotExtractedError:
+            self._meta.extract(df)
+        super().fit(df)
+        return self
+
+    @classmethod
+    @typechecked
+    def from_dict(cls, d: dict[str, object]) -> GenderModel:
+        """Rebuild a gender model: its meta, its key shares and its patterns (None where the dict has none).
+
+        Raises:
+            TypeError: ``d`` is not a dict, or a pattern is neither a str nor None.
+            KeyError: ``d`` has no "meta".
+        """
+        model = cls(meta=cls._meta_from_dict(d["meta"]))
+        model._set_weights(d)
+        for key in cls._saved_settings:
+            pattern = d.get(key)
+            check_type(pattern, key, str, optional=True)
+            setattr(model, key, pattern)
+        return model
+
+
+class CountryModel(Histogram[str]):
+    """A model for countries.
+
+    A histogram of a column of country names, codes or locales that also keeps a
+    seeded person generator for every country it knows (``country_to_provider_map``).
+    Missing values are not countries: they are left out of the map. A value that
+    names no known country gets a generator of the default locale, with one warning.
+    A model rebuilt from its saved form builds its map from the meta's categories the
+    first time the map is read, so it generates per country without refitting.
+
+    Args:
+        meta: The meta of the country column.
+    """
+
+    def __init__(self, meta: Nominal) -> None:
+        super().__init__(meta=meta)
+        self._countries: list[Any] | None = None
+        self._country_to_provider_map: dict[Any, Faker] | None = None
+        self._warned: set[Any] = set()
+
+    @property
+    def categories(self) -> Sequence[str]:
+        """The meta's categories.
+
+        Raises:
+            ModelNotFittedError: the meta reports no categories.
+            MetaNotExtractedError: the meta was never extracted.
+        """
+        if self._meta.categories is None:
+            raise ModelNotFittedError
+        return self._meta.categories
+
+    @property
+    def countries(self) -> list[Any]:
+        """The distinct countries known to the model (those of the last fit, in order of first appearance)."""
+        self.country_to_provider_map  # noqa: B018 - builds the map (and the list) when absent
+        return list(self._countries or [])
+
+    @property
+    def country_to_provider_map(self) -> dict[Any, Faker]:
+        """Country value -> its person generator; built from the meta's categories when the model holds none.
+
+        Raises:
+            ModelNotFittedError: the model holds no map and its meta has no categories.
+        """
+        if self._country_to_provider_map is None:
+            try:
+                categories = self._meta.categories
+            except MetaNotExtractedError as error:
+                raise ModelNotFittedError("Country model not fitted.") from error
+            countries = [c for c in categories if not is_missing(c)]
+            providers = self._build_map(countries)
+            self._countries, self._country_to_provider_map = countries, providers
+        return self._country_to_provider_map
+
+    @country_to_provider_map.setter
+    def country_to_provider_map(self, value: dict[Any, Faker]) -> None:
+        check_type(value, "value", dict)
+        self._country_to_provider_map = value
+        self._countries = list(value)
+
+    def _build_map(self, countries: Sequence[Any]) -> dict[Any, Faker]:
+        return {country: _person_provider(country, self.name, self._rng, self._warned) for country in countries}
+
+    def provider_for(self, country: Any) -> Faker:
+        """The generator of ``country``, built (and kept) when the model does not know the country yet.
+
+        Raises:
+            ModelNotFittedError: the model holds no map and its meta has no categories.
+        """
+        providers = self.country_to_provider_map
+        provider = providers.get(country)
+        if provider is None:
+            provider = providers[country] = _person_provider(country, self.name, self._rng, self._warned)
+        return provider
+
+    def fit(self, df: pd.DataFrame) -> CountryModel:
+        """Learn the shares of the countries of the model's column and build a generator per country.
+
+        The countries and their generators are replaced together, once every generator
+        is built; missing values are not countries.
+
+        Returns:
+            The model itself.
+
+        Raises:
+            KeyError: ``df`` lacks the model's column.
+        """
+        values = df[self.name]
+        countries = list(dict.fromkeys(v for v in values.tolist() if not is_missing(v)))
+        providers = self._build_map(countries)
+        super().fit(df)
+        self._countries, self._country_to_provider_map = countries, providers
+        return self
+
+    def set_seed(self, seed: int | np.random.SeedSequence | None = None) -> None:
+        """Reseed the model's generator and, from it, every country generator the model holds."""
+        super().set_seed(seed)
+        for provider in (self._country_to_provider_map or {}).values():
+            seed_provider(provider, self._rng)
+
+
+def all_supported_country_names() -> dict[str, list[str]]:
+    """Get all supported country names that can be used in the person model."""
+    return get_supported_country_names(Provider.PERSON)
+
+
+def all_supported_country_codes() -> dict[str, list[str]]:
+    """Get all supported country codes that can be used in the person model."""
+    return get_supported_country_codes(Provider.PERSON)
+
+
+def all_supported_locales() -> list[str]:
+    """Get all supported locales that can be used in the person model."""
+    return valid_locales(Provider.PERSON)
+
+
+class PersonModel(DiscreteModel[Person, str]):
+    """The model of a person annotation: hidden gender and country learned, everything else generated per row.
+
+    The hidden gender is a ``GenderModel`` on the gender column, else on the title
+    column, else a histogram giving each configured gender the same share (its share
+    of missing values is the person's). With a country column a hidden ``CountryModel``
+    learns the countries and a generator per country; without one, every row is drawn
+    for one of the meta's locales ("en_GB" when it has none).
+
+    A row whose hidden gender is missing is a missing person: all its columns are
+    missing. Generated columns then get further missing values up to the share each
+    had in the training data.
+
+    Args:
+        meta: The person annotation meta.
+        config: The model's settings; None for a new default configuration.
+
+    Raises:
+        KeyError: a gender, title or country label names no column of the meta.
+    """
+
+    def __init__(self, meta: Person, config: PersonModelConfig | None = None) -> None:
+        super().__init__(meta=meta)
+        config = config if config is not None else PersonModelConfig()
+        self.config = config
+        self._country_to_provider_map: dict[Any, Faker] = {}
+        self.hidden_model_gender: Histogram[Any] | None = None
+        self.hidden_model_country: CountryModel | None = None
+        labels = meta.labels
+        if labels.gender:
+            self.hidden_model_gender = GenderModel(
+                meta=meta[labels.gender],
+                regex_female=config.gender_female_regex,
+                regex_male=config.gender_male_regex,
+                regex_non_binary=config.gender_non_binary_regex,
+            )
+        elif labels.title:
+            self.hidden_model_gender = GenderModel(
+                meta=meta[labels.title],
+                regex_female=config.title_female_regex,
+                regex_male=config.title_male_regex,
+                regex_non_binary=config.title_non_binary_regex,
+            )
+        else:
+            uniform_meta = String(
+                str(self.name) + "_gender", categories=list(config.genders), nan_freq=self.nan_freq or 0.0
+            )
+            self.hidden_model_gender = Histogram(meta=uniform_meta)
+            self.hidden_model_gender._probabilities = {g: 1.0 / len(config.genders) for g in config.genders}
+        if labels.country:
+            self.hidden_model_country = CountryModel(meta[labels.country])
+        self.mobile_number_format = config.mobile_number_format
+        self.home_number_format = config.home_number_format
+        self.work_number_format = config.work_number_format
+        self.dict_cache_size = config.dict_cache_size
+        self.pwd_length = config.pwd_length
+        self._default_provider: Faker | None = None
+        self._warned: set[Any] = set()
+
+    # --- properties -------------------------------------------------------------------------
+
+    @property
+    def default_locale(self) -> str:
+        """The locale of a person table without locales: "en_GB"."""
+        return DEFAULT_LOCALE
+
+    @property
+    def locales(self) -> list[str]:
+        """A new list of the meta's locales, or of the default locale when the meta has none."""
+        locales = self._meta.locales
+        return [self.default_locale] if locales is None else list(locales)
+
+    @property
+    def labels(self) -> PersonLabels:
+        """The meta's labels: the column of each attribute."""
+        return self._meta.labels
+
+    @property
+    def params(self) -> dict[str, str] | None:
+        """The meta's params: attribute label -> column name.
+
+        Raises:
+            TypeError: the meta's params are neither a dict nor None.
+        """
+        params = self._meta.params
+        if params is not None and not isinstance(params, dict):
+            raise result_type_error("dict", params)
+        return params
+
+    @property
+    def country_to_provider_map(self) -> dict[Any, Faker]:
+        """Country value (or locale) -> the generator of that country's persons, the very dict the model uses.
+
+        Raises:
+            ModelNotFittedError: the map is empty.
+        """
+        if not self._country_to_provider_map:
+            raise ModelNotFittedError("Country model not fitted.")
+        return self._country_to_provider_map
+
+    @country_to_provider_map.setter
+    def country_to_provider_map(self, value: dict[Any, Faker]) -> None:
+        check_type(value, "value", dict)
+        self._country_to_provider_map = value
+
+    # --- fitting and seeding ------------------------------------------------------------------
+
+    def fit(self, df: pd.DataFrame) -> PersonModel:
+        """Learn the hidden gender (and country) from ``df``.
+
+        ``df`` may hold the person's columns or its packed annotation column; it is
+        left as it was given.
+
+        Returns:
+            The model itself.
+        """
+        super().fit(df=df)
+        with annotation_columns(self._meta, df):
+            if isinstance(self.hidden_model_gender, GenderModel):
+                self.hidden_model_gender.fit(df)
+            elif isinstance(self.hidden_model_gender, Histogram) and not self.labels.gender and not self.labels.title:
+                # The uniform gender carries the share of missing persons, known only now.
+                self.hidden_model_gender.meta.nan_freq = self.nan_freq or 0.0
+            if isinstance(self.hidden_model_country, CountryModel):
+                self.hidden_model_country.fit(df)
+                self.country_to_provider_map = self.hidden_model_country.country_to_provider_map
+        return self
+
+    def set_seed(self, seed: int | np.random.SeedSequence | None = None) -> None:
+        """Reseed the model, its hidden models and every generator it holds, from one seed."""
+        sequence = seed if isinstance(seed, np.random.SeedSequence) else np.random.SeedSequence(seed)
+        own, gender, country = sequence.spawn(3)
+        if self.hidden_model_gender is not None:
+            self.hidden_model_gender.set_seed(gender)
+        if self.hidden_model_country is not None:
+            self.hidden_model_country.set_seed(country)
+        super().set_seed(own)
+        for provider in self._country_to_provider_map.values():
+            seed_provider(provider, self._rng)
+        if self._default_provider is not None:
+            seed_provider(self._default_provider, self._rng)
+
+    # --- generators per row -------------------------------------------------------------------
+
+    def _default(self) -> Faker:
+        """The generator of rows whose country is missing: one over the model's locales."""
+        if self._default_provider is None:
+            self._default_provider = seed_provider(get_provider(self.locales, Provider.PERSON), self._rng)
+        return self._default_provider
+
+    def _provider_map(self) -> dict[Any, Faker]:
+        """The model's map; a model rebuilt without its map takes the hidden country model's."""
+        if not self._country_to_provider_map and isinstance(self.hidden_model_country, CountryModel):
+            try:
+                self._country_to_provider_map = self.hidden_model_country.country_to_provider_map
+            except ModelNotFittedError:
+                pass
+        return self._country_to_provider_map
+
+    def _provider_of(self, country: Any) -> Faker:
+        """The generator of one country value; missing countries get the default, unknown ones are added."""
+        if is_missing(country):
+            return self._default()
+        providers = self._provider_map()
+        provider = providers.get(country)
+        if provider is None:
+            if not self.labels.country:
+                raise KeyError(country)
+            provider = providers[country] = _person_provider(country, self.labels.country, self._rng, self._warned)
+        return provider
+
+    def _row_providers(self, country_conditions: pd.Series | None, n: int) -> list[Faker]:
+        """The generator of every row of ``country_conditions``, in order."""
+        if country_conditions is None:
+            return [self._default()] * n
+        values = country_conditions.to_numpy(dtype=object)
+        missing = country_conditions.isna().to_numpy()
+        distinct: dict[Any, Faker] = {}
+        for value in pd.unique(values[~missing]):
+            distinct[value] = self._provider_of(value)
+        default = self._default() if missing.any() else None
+        return [default if gone else distinct[value] for value, gone in zip(values, missing)]
+
+    def generate_random_first_name(self, gender: Any, country: Any) -> str | None:
+        """A first name for one person of ``gender`` (a gender key or missing) and ``country``.
+
+        A missing ``country`` gets a name of the model's locales.
+
+        Raises:
+            TypeError: ``country`` is neither a str nor missing, or the generator gives no text.
+            ValueError: ``gender`` is neither missing nor one of "F", "M", "NB", "A".
+        """
+        if not is_missing(country) and type(country) is not str:
+            raise argument_type_error("country", "str", country)
+        return self._first_name(self._provider_of(country), gender)
+
+    @staticmethod
+    def _first_name(provider: Faker, gender: Any) -> str | None:
+        if is_missing(gender) or gender == GenderModel.key_non_binary or gender == GenderModel.key_ambiguous:
+            name = provider.first_name()
+        elif gender == GenderModel.key_male:
+            name = provider.first_name_male()
+        elif gender == GenderModel.key_female:
+            name = provider.first_name_female()
+        else:
+            raise ValueError("Unrecognised gender: " + str(gender))
+        if name is not None and type(name) is not str:
+            raise result_type_error("unicode", name)
+        return name
+
+    def generate_first_names(self, gender_conditions: pd.Series, country_conditions: pd.Series | None) -> pd.Series:
+        """A first name per row, of the row's gender key and country (labelled 0 to n - 1).
+
+        Raises:
+            ValueError: a gender is neither missing nor a gender key.
+        """
+        n = (
+            min(len(gender_conditions), len(country_conditions))
+            if country_conditions is not None
+            else len(gender_conditions)
+        )
+        providers = self._row_providers(None if country_conditions is None else country_conditions.iloc[:n], n)
+        genders = gender_conditions.iloc[:n].tolist()
+        return pd.Series([self._first_name(p, g) for g, p in zip(genders, providers)], dtype=object)
+
+    def generate_last_names(self, firstnames: pd.Series, country_conditions: pd.Series | None) -> pd.Series:
+        """A last name of the row's country for every row with a first name; missing elsewhere (labelled 0 to n - 1)."""
+        n = len(firstnames)
+        providers = self._row_providers(country_conditions, n)
+        present = firstnames.notna().to_numpy()
+        names = [p.last_name() if has else np.nan for p, has in zip(providers, present)]
+        return pd.Series(names, dtype=object)
+
+    @staticmethod
+    def generate_usernames(
+        firstnames: pd.Series, lastnames: pd.Series, rng: np.random.Generator | None = None
+    ) -> pd.Series:
+        """Unique lower-case user names from first and last names.
+
+        Each is the first name, a separator ("", ".", "-" or "_"), the last name and, for
+        every other row on average, a number from 0 to 100, lower-cased and without
+        blanks. User names that still repeat get numbers appended until every present
+        one is unique. A row missing its first or its last name gets no user name.
+
+        Args:
+            firstnames: The first names.
+            lastnames: The last names, on the same index.
+            rng: The generator of the draws; None for a fresh one.
+
+        Returns:
+            The user names (dtype "string") on the index of ``firstnames``.
+        """
+        rng = rng if rng is not None else np.random.default_rng()
+        n = len(firstnames)
+        first = firstnames.astype("string")
+        last = pd.Series(lastnames.to_numpy(dtype=object), index=firstnames.index).astype("string")
+        separators = pd.Series(np.asarray(_USERNAME_SEPARATORS, dtype=object)[rng.integers(0, 4, n)], index=first.index)
+        numbers = rng.integers(0, 101, n)
+        keep = rng.integers(0, 2, n) == 1
+        suffix = pd.Series(np.where(keep, numbers.astype(str), ""), index=first.index, dtype="string")
+        names = (first + separators.astype("string") + last + suffix).str.replace(r"\s+", "", regex=True).str.lower()
+        return PersonModel._make_unique(names, rng)
+
+    @staticmethod
+    def _make_unique(names: pd.Series, rng: np.random.Generator) -> pd.Series:
+        """Append numbers to repeated present names until each is unique; missing names stay missing."""
+        for _ in range(_USERNAME_RANDOM_PASSES):
+            repeated = (names.duplicated(keep=False) & names.notna()).to_numpy()
+            if not repeated.any():
+                return names
+            names = names.copy()
+            names[repeated] = names[repeated] + pd.Series(
+                rng.integers(0, 101, int(repeated.sum())).astype(str), index=names.index[repeated], dtype="string"
+            )
+        # Rare: still repeated after the random passes. Counted suffixes end it for certain.
+        names = names.copy()
+        used = set(names.dropna())
+        for position in np.flatnonzero((names.duplicated(keep="first") & names.notna()).to_numpy()):
+            base = names.iloc[position]
+            counter = 1
+            while base + str(counter) in used:
+                counter += 1
+            names.iloc[position] = base + str(counter)
+            used.add(base + str(counter))
+        return names
+
+    def generate_emails(
+        self, firstnames: pd.Series, lastnames: pd.Series, country_condtions: pd.Series | None
+    ) -> pd.Series:
+        """An e-mail address per row: a fresh unique user name from the row's names, "@" and a domain of its country.
+
+        Returns:
+            The addresses (dtype "string") on the index of ``firstnames``; missing where a name is missing.
+        """
+        providers = self._row_providers(country_condtions, len(firstnames))
+        present = (
+            firstnames.notna() & pd.Series(lastnames.to_numpy(dtype=object), index=firstnames.index).notna()
+        ).to_numpy()
+        domains = [p.domain_name() if has else None for p, has in zip(providers, present)]
+        usernames = self.generate_usernames(firstnames, lastnames, rng=self._rng)
+        return usernames.str.cat(pd.Series(domains, index=usernames.index, dtype="string"), sep="@")
+
+    def generate_passwords(self, firstnames: pd.Series) -> pd.Series:
+        """A random password for every row (fake data, never a credential), dtype "string", labelled 0 to n - 1."""
+        low, high = self.pwd_length[0], self.pwd_length[-1]
+        if low > high:
+            raise ValueError(f"Attribute 'pwd_length' must satisfy min <= max, got {self.pwd_length!r}")
+        lengths = self._rng.integers(low, high + 1, len(firstnames))
+        return pd.Series(_draw_from_alphabet(lengths, _PASSWORD_ALPHABET, self._rng), dtype="string")
+
+    @staticmethod
+    @typechecked
+    def generate_password(
+        pwd_length_min: int = 8, pwd_length_max: int = 16, rng: np.random.Generator | None = None
+    ) -> str:
+        """One random password of ASCII letters and digits (fake data, never a credential).
+
+        Args:
+            pwd_length_min: The fewest characters.
+            pwd_length_max: The most characters.
+            rng: The generator of the draws; None for a fresh one.
+
+        Raises:
+            TypeError: a length is not exactly an int.
+            ValueError: the lengths are negative or the minimum is above the maximum.
+        """
+        if not 0 <= pwd_length_min <= pwd_length_max:
+            raise ValueError(
+                f"Arguments 'pwd_length_min' and 'pwd_length_max' must satisfy 0 <= min <= max, "
+                f"got {pwd_length_min} and {pwd_length_max}"
+            )
+        rng = rng if rng is not None else np.random.default_rng()
+        return _draw_from_alphabet(
+            np.array([rng.integers(pwd_length_min, pwd_length_max + 1)]), _PASSWORD_ALPHABET, rng
+        )[0]
+
+    @staticmethod
+    @typechecked
+    def generate_phone_numbers(
+        isna: pd.Series, number_format: str = "07xxxxxxxx", rng: np.random.Generator | None = None
+    ) -> pd.Series:
+        """A phone number per row: ``number_format`` with every lower-case "x" replaced by a random digit.
+
+        Args:
+            isna: True for the rows that get no number (missing).
+            number_format: The format of the numbers.
+            rng: The generator of the draws; None for a fresh one.
+
+        Returns:
+            The numbers (missing where ``isna``), labelled 0 to n - 1.
+
+        Raises:
+            TypeError: ``number_format`` is not exactly a str.
+        """
+        rng = rng if rng is not None else np.random.default_rng()
+        skip = np.asarray(isna, dtype=bool)
+        n = len(skip)
+        slots = [i for i, ch in enumerate(number_format) if ch == "x"]
+        texts: list[Any]
+        if not slots:
+            texts = [number_format] * n
+        else:
+            digits = rng.integers(0, 10, (n, len(slots))).astype(str)
+            parts = number_format.split("x")
+            texts = ["".join(p + d for p, d in zip(parts, row)) + parts[-1] for row in digits]
+        return pd.Series([pd.NA if gone else text for text, gone in zip(texts, skip)], dtype=object)
+
+    def generate_values_from_collections(self, conditions: pd.Series, collections: dict[str, list[Any]]) -> pd.Series:
+        """For every row a value drawn uniformly from the collection of the row's gender key.
+
+        Returns:
+            The values on the index of ``conditions``; missing where the key is missing
+            or has no values.
+
+        Raises:
+            TypeError: ``collections`` is not exactly a dict.
+        """
+        check_type(collections, "collections", dict)
+        keys = conditions.to_numpy(dtype=object)
+        missing = conditions.isna().to_numpy()
+        result = np.full(len(keys), np.nan, dtype=object)
+        for key, values in collections.items():
+            rows = np.flatnonzero(~missing & (keys == key)) if len(values) > 0 else []
+            if len(rows):
+                choices = np.empty(len(values), dtype=object)
+                choices[:] = list(values)
+                result[rows] = choices[self._rng.integers(0, len(values), len(rows))]
+        return pd.Series(result, index=conditions.index, dtype=object)
+
+    @staticmethod
+    @typechecked
+    def generate_from_collections(
+        key: Any, collections: dict[str, list[Any]], rng: np.random.Generator | None = None
+    ) -> Any:
+        """One value drawn uniformly from the collection of ``key`` (looked up by its text); ``pd.NA`` when it has none.
+
+        Raises:
+            TypeError: ``collections`` is not exactly a dict.
+        """
+        values = collections.get(str(key), [])
+        if len(values) == 0:
+            return pd.NA
+        rng = rng if rng is not None else np.random.default_rng()
+        return list(values)[int(rng.integers(0, len(values)))]
+
+    @typechecked
+    def map_to_gender_keys(self, conditions: pd.Series, mapping: dict[str, str]) -> pd.Series:
+        """The gender key of every value of ``conditions``, row by row on its index.
+
+        A gender key given as a value ("F", "M", "NB", "A", as the engine hands the
+        hidden gender back) is kept; other values are sorted by the patterns of
+        ``mapping`` (undetected or ambiguous values give "A"); missing values stay missing.
+
+        Raises:
+            TypeError: ``mapping`` is not exactly a dict.
+        """
+        keys = (GenderModel.key_female, GenderModel.key_male, GenderModel.key_non_binary, GenderModel.key_ambiguous)
+        distinct = [v for v in pd.unique(conditions.dropna().to_numpy(dtype=object))]
+        found = collections_from_mapping(distinct, mapping, GenderModel.key_ambiguous)
+        value_to_key: dict[Any, str] = {}
+        for key, values in found.items():
+            for value in values:
+                value_to_key.setdefault(value, key)
+        for value in distinct:
+            if isinstance(value, str) and value in keys:
+                value_to_key[value] = value
+        result = [np.nan if is_missing(v) else value_to_key.get(v, GenderModel.key_ambiguous) for v in conditions]
+        return pd.Series(result, index=conditions.index, dtype=object)
+
+    # --- sampling -----------------------------------------------------------------------------
+
+    def _gender_mapping(self) -> dict[str, str]:
+        return {
+            GenderModel.key_female: self.config.gender_female_regex,
+            GenderModel.key_male: self.config.gender_male_regex,
+            GenderModel.key_non_binary: self.config.gender_non_binary_regex,
+        }
+
+    def _title_mapping(self) -> dict[str, str]:
+        return {
+            GenderModel.key_female: self.config.title_female_regex,
+            GenderModel.key_male: self.config.title_male_regex,
+            GenderModel.key_non_binary: self.config.title_non_binary_regex,
+        }
+
+    def _gender_conditions(
+        self, num_rows: int, produce_nans: bool, conditions: pd.DataFrame | None, associations: list | None
+    ) -> pd.Series:
+        labels = self.labels
+        hidden = self.hidden_model_gender
+        if conditions is not None:
+            if labels.gender and labels.gender in conditions:
+                return self.map_to_gender_keys(conditions[labels.gender], mapping=self._gender_mapping())
+            if (
+                isinstance(hidden, GenderModel)
+                and not labels.gender
+                and labels.title
+                and hidden.name == labels.title
+                and labels.title in conditions
+            ):
+                # The engine learned the hidden gender on the title column and handed it back.
+                return self.map_to_gender_keys(conditions[labels.title], mapping=self._title_mapping())
+        if hidden is not None:
+            frame = hidden.sample(
+                n=num_rows, produce_nans=produce_nans, conditions=conditions, associations=associations
+            )
+            return frame[hidden.name].reset_index(drop=True)
+        keys = np.array([GenderModel.key_male, GenderModel.key_female], dtype=object)
+        return pd.Series(keys[self._rng.integers(0, 2, num_rows)], dtype=object)
+
+    def _country_conditions(
+        self, num_rows: int, produce_nans: bool, conditions: pd.DataFrame | None, associations: list | None
+    ) -> pd.Series | None:
+        country = self.labels.country
+        if country:
+            if conditions is not None and country in conditions:
+                return conditions[country]
+            if self.hidden_model_country is not None:
+                # Missing countries are added with the other columns' missing values, so that
+                # missing persons count towards the country's share.
+                frame = self.hidden_model_country.sample(
+                    num_rows, produce_nans=False, conditions=conditions, associations=associations
+                )
+                return frame[self.hidden_model_country.name].reset_index(drop=True)
+            return None
+        locales = self.locales
+        providers = get_country_to_provder_map(locales, Provider.PERSON)
+        for provider in providers.values():
+            seed_provider(provider, self._rng)
+        self.country_to_provider_map = providers
+        choices = np.empty(len(locales), dtype=object)
+        choices[:] = locales
+        return pd.Series(choices[self._rng.integers(0, len(locales), num_rows)] if num_rows else [], dtype=object)
+
+    @typechecked
+    def sample(
+        self,
+        n: int | None = None,
+        produce_nans: bool = True,
+        conditions: pd.DataFrame | None = None,
+        associations: list[Association] | None = None,
+    ) -> pd.DataFrame:
+        """Sample whole persons: their hidden gender and country, then every labelled column.
+
+        The gender follows a gender column of ``conditions`` (or, for a person whose
+        hidden gender is learned on its title, a title column), else the hidden gender
+        model; the country follows a country column of ``conditions``, else the hidden
+        country model. Association rules are passed on to the hidden models.
+
+        Args:
+            n: The number of rows; ignored when ``conditions`` are given.
+            produce_nans: Whether missing persons and missing values are produced.
+            conditions: Columns already sampled for the same rows.
+            associations: Association rules.
+
+        Returns:
+            The person's packed annotation column (as the meta's ``revert_df_from_children``
+            makes it), rows labelled 0 to n - 1.
+
+        Raises:
+            ValueError: neither ``n`` nor ``conditions`` is given, ``n`` is negative, or
+                the person has a country column but neither country conditions nor a
+                country model.
+            TypeError: ``n`` is not an int or None, ``associations`` not a list or None.
+        """
+        if n is None and conditions is None:
+            raise ValueError("One of 'n' or 'conditions' must be given.")
+        if conditions is not None:
+            conditions = conditions.reset_index(drop=True)
+            num_rows = len(conditions)
+        else:
+            check_sample_size(n)  # type: ignore[arg-type]
+            num_rows = n  # type: ignore[assignment]
+        gender_conditions = self._gender_conditions(num_rows, produce_nans, conditions, associations)
+        country_conditions = self._country_conditions(num_rows, produce_nans, conditions, associations)
+        df = self._sample_conditional(
+            num_rows=num_rows,
+            gender_conditions=gender_conditions,
+            country_conditions=country_conditions,
+            produce_nans=produce_nans,
+        )
+        if produce_nans:
+            labels = self.labels
+            kept = {labels.gender, self.hidden_model_gender.name if self.hidden_model_gender is not None else None}
+            if conditions is not None and labels.country in conditions:
+                kept.add(labels.country)
+            self._top_up_nans(df, kept)
+        self._meta.revert_df_from_children(df)
+        return df
+
+    @typechecked
+    def _sample_conditional(
+        self,
+        num_rows: int,
+        gender_conditions: pd.Series,
+        country_conditions: pd.Series | None,
+        produce_nans: bool = True,
+    ) -> pd.DataFrame:
+        """Build the person's columns for rows of given gender keys and countries, labelled 0 to ``num_rows`` - 1.
+
+        Raises:
+            ValueError: the person has a country column but ``country_conditions`` is None.
+        """
+        labels = self.labels
+        gender_conditions = gender_conditions.reset_index(drop=True)
+        if country_conditions is not None:
+            country_conditions = country_conditions.reset_index(drop=True)
+        df = pd.DataFrame(index=pd.RangeIndex(num_rows))
+        if labels.gender is not None:
+            collections = collections_from_mapping(
+                seq=self._meta[labels.gender].categories,
+                mapping=self._gender_mapping(),
+                ambiguous_key=GenderModel.key_ambiguous,
+            )
+            df[labels.gender] = self.generate_values_from_collections(
+                conditions=gender_conditions, collections=collections
+            )
+        if labels.title is not None:
+            collections = collections_from_mapping(
+                seq=self._meta[labels.title].categories,
+                mapping=self._title_mapping(),
+                ambiguous_key=GenderModel.key_ambiguous,
+            )
+            titles = self.generate_values_from_collections(conditions=gender_conditions, collections=collections)
+            ambiguous = (titles == GenderModel.key_ambiguous).to_numpy(dtype=bool)
+            if ambiguous.any():
+                replacement = np.array(list(self._title_mapping()), dtype=object)
+                titles[ambiguous] = replacement[self._rng.integers(0, len(replacement), int(ambiguous.sum()))]
+            df[labels.title] = titles
+        if labels.country is not None:
+            if country_conditions is None:
+                raise ValueError("Got country label but no country conditions or country model.")
+            df[labels.country] = country_conditions.to_numpy(dtype=object)
+        firstnames = self.generate_first_names(
+            gender_conditions=gender_conditions, country_conditions=country_conditions
+        )
+        lastnames = self.generate_last_names(firstnames=firstnames, country_conditions=country_conditions)
+        if labels.firstname is not None:
+            df[labels.firstname] = firstnames
+        if labels.lastname is not None:
+            df[labels.lastname] = lastnames
+        if labels.fullname is not None:
+            full = firstnames.astype("string").str.cat(others=lastnames.astype("string"), sep=" ")
+            df[labels.fullname] = _as_object_column(full)
+        if labels.email is not None:
+            emails = self.generate_emails(
+                firstnames=firstnames, lastnames=lastnames, country_condtions=country_conditions
+            )
+            df[labels.email] = _as_object_column(emails)
+        if labels.username is not None:
+            usernames = self.generate_usernames(firstnames=firstnames, lastnames=lastnames, rng=self._rng)
+            df[labels.username] = _as_object_column(usernames)
+        if labels.password is not None:
+            df[labels.password] = _as_object_column(self.generate_passwords(firstnames=firstnames))
+        isna = firstnames.isna()
+        for label, number_format in (
+            (labels.mobile_number, self.mobile_number_format),
+            (labels.home_number, self.home_number_format),
+            (labels.work_number, self.work_number_format),
+        ):
+            if label is not None:
+                numbers = self.generate_phone_numbers(isna=isna, number_format=number_format, rng=self._rng)
+                df[label] = _as_object_column(numbers)
+        if produce_nans:
+            missing_persons = gender_conditions.isna().to_numpy()
+            if missing_persons.any():
+                for column in self._person_columns(df):
+                    values = df[column].astype(object)
+                    values[missing_persons] = np.nan
+                    df[column] = values
+        return df
+
+    def _person_columns(self, df: pd.DataFrame) -> list[str]:
+        """The labelled columns of ``df``, in label order, each once."""
+        labels = self.labels
+        columns = [getattr(labels, f.name) for f in dataclasses.fields(labels) if getattr(labels, f.name) is not None]
+        return [c for c in dict.fromkeys(columns) if c in df.columns]
+
+    def _top_up_nans(self, df: pd.DataFrame, kept: set[Any]) -> None:
+        """Make further values of every person column missing, up to the share it had in the training data.
+
+        The columns in ``kept`` (the hidden gender's, and those taken from the
+        conditions) keep the missing values they came with.
+        """
+        for column in self._person_columns(df):
+            if column in kept:
+                continue
+            try:
+                target = self._meta[column].nan_freq
+            except (KeyError, MetaNotExtractedError):
+                continue
+            df[column] = add_column_nans(df[column], target, self._rng)
+
+    # --- checks and saved form ----------------------------------------------------------------
+
+    @staticmethod
+    @typechecked
+    def check_email(s: str, locales: list[str] = _ENGLISH) -> bool:  # noqa: B006 - shared, never changed
+        """Whether ``s`` is a well-formed e-mail address; tested only when every locale is an English one.
+
+        The whole text must be an address: a dot-atom or quoted local part, "@", and a
+        dotted domain or an address literal in square brackets. Any locale without "en"
+        in it switches the test off (True); an empty list counts as English.
+
+        Raises:
+            TypeError: ``s`` is not a str or ``locales`` not a list.
+        """
+        if not all("en" in locale for locale in locales):
+            return True
+        return _EMAIL_REGEX.fullmatch(s) is not None
+
+    @typechecked
+    def check_associations(self, associations: list[Association]) -> None:
+        """Refuse association rules that bind a person column the model generates anew.
+
+        The gender and country columns (learned from the data) may be bound; columns
+        outside the person may too.
+
+        Raises:
+            TypeError: ``associations`` is not a list.
+            ValueError: a rule binds another column of the person.
+        """
+        params = self.params or {}
+        person_columns = set(params.values())
+        allowed = {self.labels.country, self.labels.gender}
+        cls = type(self).__name__
+        for rule in associations:
+            for column in rule.associations:
+                if column in person_columns and column not in allowed:
+                    raise ValueError(
+                        "Association attributed to column: "
+                        + str(column)
+                        + " which is generated as new\n                            by model: "
+                        + cls
+                        + ".\n                            "
+                        + cls
+                        + " does not support associations with this label\n"
+                        "                            as it generates completely new data. Consider removing the "
+                        "association\n                            or changing the model."
+                    )
+
+    @typechecked
+    def to_dict(self) -> dict[str, object]:
+        """The saved form: the base's entries, "config" and the dicts of the hidden models the model holds."""
+        d = super().to_dict()
+        d.update({"config": dataclasses.asdict(self.config)})
+        if self.hidden_model_gender:
+            d.update({"hidden_model_gender": self.hidden_model_gender.to_dict()})
+        if self.hidden_model_country:
+            d.update({"hidden_model_country": self.hidden_model_country.to_dict()})
+        return d
+
+    @classmethod
+    @typechecked
+    def from_dict(cls, d: dict[str, object]) -> PersonModel:
+        """Rebuild a person model of this class, its configuration and its hidden models (each of its saved class).
+
+        Raises:
+            TypeError: ``d`` or its "config" is not a dict, or a setting is wrong.
+            KeyError: ``d`` has no "meta".
+            UnknownModelClassError: a hidden model's class is unknown or not of its kind.
+        """
+        meta = Person.from_name_and_dict(_class_name(d["meta"]), d["meta"])  # type: ignore[arg-type]
+        entries = d.get("config", {})
+        if not isinstance(entries, Mapping):
+            raise TypeError("argument after ** must be a mapping, not %s" % type(entries).__name__)
+        model = cls(meta=meta, config=PersonModelConfig(**dict(entries)))
+        if "hidden_model_gender" in d:
+            model.hidden_model_gender = _share_meta(
+                Histogram.from_dict_with_class_name(_as_dict(d, "hidden_model_gender")), meta
+            )
+        if "hidden_model_country" in d:
+            model.hidden_model_country = _share_meta(
+                CountryModel.from_dict_with_class_name(_as_dict(d, "hidden_model_country")), meta
+            )
+        return model
+
+
+def _class_name(d: object) -> object:
+    return d.get("class_name") if isinstance(d, dict) else None
+
+
+def _as_dict(d: Mapping[str, object], key: str) -> dict[str, object]:
+    value = d[key]
+    if not isinstance(value, dict):
+        raise TypeError("Expected the '%s' of a model dict to be a dict, got %.200s" % (key, type(value).__name__))
+    return value
+
+
+def _share_meta(model: Model[Any], meta: Person) -> Any:
+    """Let a rebuilt hidden model use the person's own child meta of its column, where the person has one."""
+    if model.name in meta:
+        model._meta = meta[model.name]
+    return model
+
+
+register_annotation_model(Person, PersonModel)
