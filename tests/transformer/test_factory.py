@@ -9,6 +9,7 @@ import pytest
 from fabrikon.config import MetaTransformerConfig
 from fabrikon.metadata import MetaExtractor
 from fabrikon.model.factory import ModelFactory
+from fabrikon.model.models.person import GenderModel
 from fabrikon.transformer.base import Transformer
 from fabrikon.transformer.child.skelmond import DropColumnTransformer, DropConstantColumnTransformer
 from fabrikon.transformer.factory import TransformerFactory
@@ -36,6 +37,7 @@ def table() -> pd.DataFrame:
             "zoned": pd.Timestamp("2022-03-01", tz="Europe/Amsterdam") + pd.to_timedelta(hours * 977, unit="s"),
             "delta": pd.to_timedelta(rng.integers(0, 10**5, N), unit="s"),
             "category": rng.choice(["red", "green", "blue"], N),
+            "title": rng.choice(["Mr", "Ms", "Mx", "Dr", None], N),
             "constant": "same",
             "code": [f"AB-{i:03d}-{rng.integers(10, 99)}" for i in rng.permutation(N)],
         }
@@ -49,7 +51,9 @@ def table() -> pd.DataFrame:
 
 @pytest.fixture(scope="module")
 def df_model(table):
-    return ModelFactory()(MetaExtractor.extract(table))
+    df_model = ModelFactory()(MetaExtractor.extract(table))
+    df_model["title"] = GenderModel(df_model.meta["title"])
+    return df_model
 
 
 def assert_same_table(back: pd.DataFrame, df: pd.DataFrame) -> None:
@@ -57,6 +61,8 @@ def assert_same_table(back: pd.DataFrame, df: pd.DataFrame) -> None:
     assert list(back.columns) == [c for c in df.columns if c not in ("code", "constant")] + ["constant"]
     for name in back.columns:
         got, want = back[name], df[name]
+        if name == "title":  # the gender column comes back as its keys
+            want = want.map({"Mr": "M", "Ms": "F", "Mx": "NB", "Dr": "A"})
         assert got.dtype == want.dtype, name
         present = want.notna()
         assert got.isna().tolist() == (~present).tolist(), name
@@ -80,6 +86,7 @@ def test_table_round_trip_through_model_inputs(table, df_model, max_workers):
     assert set(map(str, out.dtypes)) == {"float32", "int64"} and not out.isna().any().any()
     assert {"int_nan_nan", "float_nan", "day_nan", "zoned_nan", "day_hour", "minute_month"} <= set(out.columns)
     assert "constant" not in out and "code" not in out
+    assert sorted(out["title"].unique()) == [0, 1, 2, 3, 4]  # gender keys F, M, NB, A; 0 for missing
 
     assert_same_table(t.inverse_transform(out, max_workers=max_workers), table)
 

@@ -58,10 +58,8 @@ def is_constant_model(model: object) -> bool:
 
 
 def _is_gender_model(model: object) -> bool:
-    try:
-        from fabrikon.model.models.person import GenderModel
-    except ImportError:  # the identity models are optional here
-        return False
+    from fabrikon.model.models.person import GenderModel
+
     return isinstance(model, GenderModel)
 
 
