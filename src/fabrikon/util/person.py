@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import contextlib
 import re
+import zlib
 from collections.abc import Iterable, Iterator, Mapping
 from typing import Any
 
@@ -22,7 +23,7 @@ import pandas as pd
 from fabrikon.metadata.missing import is_missing
 from fabrikon.util.typecheck import check_type
 
-__all__ = ["collections_from_mapping", "annotation_columns", "seed_provider", "add_column_nans"]
+__all__ = ["collections_from_mapping", "annotation_columns", "seed_provider", "seed_providers", "add_column_nans"]
 
 
 def collections_from_mapping(seq: Iterable[Any], mapping: Mapping[str, str | None], ambiguous_key: str) -> dict:
@@ -107,6 +108,19 @@ def seed_provider(provider: Any, rng: np.random.Generator) -> Any:
     """
     provider.seed_instance(int(rng.integers(0, 2**63 - 1)))
     return provider
+
+
+def seed_providers(providers: Mapping[Any, Any], rng: np.random.Generator) -> None:
+    """Seed every generator of ``providers`` (key -> generator) from one draw of ``rng`` and its key.
+
+    A generator's seed depends only on that draw and on the text of its key, so two
+    models reseeded alike seed a country's generator alike, whatever other countries
+    their maps hold and in whichever order the maps were built.
+    """
+    base = int(rng.integers(0, 2**63 - 1))
+    for key, provider in providers.items():
+        sequence = np.random.SeedSequence([base, zlib.crc32(str(key).encode("utf-8"))])
+        provider.seed_instance(int(sequence.generate_state(1, np.uint64)[0]))
 
 
 def add_column_nans(sr: pd.Series, target: float | None, rng: np.random.Generator) -> pd.Series:

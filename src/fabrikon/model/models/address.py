@@ -33,7 +33,7 @@ from fabrikon.model.base import DiscreteModel, check_sample_size
 from fabrikon.model.factory import register_annotation_model
 from fabrikon.model.models.histogram import Histogram
 from fabrikon.util.locale.locale import Provider, get_country_to_provder_map, get_provider
-from fabrikon.util.person import add_column_nans, annotation_columns, seed_provider
+from fabrikon.util.person import add_column_nans, annotation_columns, seed_provider, seed_providers
 from fabrikon.util.typecheck import typechecked
 
 __all__ = ["Address", "AddressModel"]
@@ -153,8 +153,7 @@ class AddressModel(DiscreteModel[Address, str]):
         if self.postcode_model is not None:
             self.postcode_model.set_seed(postcode)
         super().set_seed(own)
-        for provider in self._providers.values():
-            seed_provider(provider, self._rng)
+        seed_providers(self._providers, self._rng)
 
     def _provider(self, key: Any) -> Faker:
         """The seeded address generator of a locale or country (the default locale for unknown ones)."""

@@ -30,7 +30,7 @@ from fabrikon.model.base import DiscreteModel, NonAssociationModel, check_sample
 from fabrikon.model.exceptions import ModelNotFittedError
 from fabrikon.model.factory import register_annotation_model
 from fabrikon.util.locale.locale import Provider, _validate_locales, get_locales_from_country, get_provider
-from fabrikon.util.person import add_column_nans, annotation_columns, seed_provider
+from fabrikon.util.person import add_column_nans, annotation_columns, seed_provider, seed_providers
 from fabrikon.util.typecheck import typechecked
 
 __all__ = ["CompanyModel"]
@@ -160,10 +160,14 @@ class CompanyModel(DiscreteModel[Company, str], NonAssociationModel):
         return self.country_provider_map
 
     def set_seed(self, seed: int | np.random.SeedSequence | None = None) -> None:
-        """Reseed the model's generator and, from it, every country generator the model holds."""
+        """Reseed the model's generator and, from it, every country generator the model knows."""
+        if self._conditional_generation:
+            try:
+                self._known_countries()  # built before the reseeding: building draws
+            except ModelNotFittedError:
+                pass
         super().set_seed(seed)
-        for provider in self.country_provider_map.values():
-            seed_provider(provider, self._rng)
+        seed_providers(self.country_provider_map, self._rng)
 
     # --- sampling -----------------------------------------------------------------------------
 

@@ -48,7 +48,13 @@ from fabrikon.util.locale.locale import (
     get_supported_country_names,
     valid_locales,
 )
-from fabrikon.util.person import add_column_nans, annotation_columns, collections_from_mapping, seed_provider
+from fabrikon.util.person import (
+    add_column_nans,
+    annotation_columns,
+    collections_from_mapping,
+    seed_provider,
+    seed_providers,
+)
 from fabrikon.util.typecheck import argument_type_error, check_type, result_type_error, typechecked
 
 __all__ = [
@@ -362,10 +368,13 @@ class CountryModel(Histogram[str]):
         return self
 
     def set_seed(self, seed: int | np.random.SeedSequence | None = None) -> None:
-        """Reseed the model's generator and, from it, every country generator the model holds."""
+        """Reseed the model's generator and, from it, every country generator the model knows."""
+        try:
+            providers = self.country_to_provider_map  # built before the reseeding: building draws
+        except ModelNotFittedError:
+            providers = {}
         super().set_seed(seed)
-        for provider in (self._country_to_provider_map or {}).values():
-            seed_provider(provider, self._rng)
+        seed_providers(providers, self._rng)
 
 
 def all_supported_country_names() -> dict[str, list[str]]:
@@ -519,11 +528,11 @@ class PersonModel(DiscreteModel[Person, str]):
             self.hidden_model_gender.set_seed(gender)
         if self.hidden_model_country is not None:
             self.hidden_model_country.set_seed(country)
+        # Built before the reseeding (building draws), and each generator's seed depends on
+        # its country only: a rebuilt model draws what the original draws.
+        providers = {**self._provider_map(), "\x00default": self._default()}
         super().set_seed(own)
-        for provider in self._country_to_provider_map.values():
-            seed_provider(provider, self._rng)
-        if self._default_provider is not None:
-            seed_provider(self._default_provider, self._rng)
+        seed_providers(providers, self._rng)
 
     # --- generators per row -------------------------------------------------------------------
 
@@ -543,15 +552,14 @@ class PersonModel(DiscreteModel[Person, str]):
         return self._country_to_provider_map
 
     def _provider_of(self, country: Any) -> Faker:
-        """The generator of one country value; missing countries get the default, unknown ones are added."""
+        """The generator of one country value (or locale); missing ones get the default, new ones are added."""
         if is_missing(country):
             return self._default()
         providers = self._provider_map()
         provider = providers.get(country)
         if provider is None:
-            if not self.labels.country:
-                raise KeyError(country)
-            provider = providers[country] = _person_provider(country, self.labels.country, self._rng, self._warned)
+            column = self.labels.country or self.name
+            provider = providers[country] = _person_provider(country, column, self._rng, self._warned)
         return provider
 
     def _row_providers(self, country_conditions: pd.Series | None, n: int) -> list[Faker]:
@@ -644,6 +652,8 @@ class PersonModel(DiscreteModel[Person, str]):
         keep = rng.integers(0, 2, n) == 1
         suffix = pd.Series(np.where(keep, numbers.astype(str), ""), index=first.index, dtype="string")
         names = (first + separators.astype("string") + last + suffix).str.replace(r"\s+", "", regex=True).str.lower()
+        # Names may end in a dot ("Klaus-D."): no two dots in a row, none at either end.
+        names = names.str.replace(r"\.{2,}", ".", regex=True).str.strip(".")
         return PersonModel._make_unique(names, rng)
 
     @staticmethod
