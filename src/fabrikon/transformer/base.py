@@ -38,7 +38,7 @@ logger = logging.getLogger(__name__)
 
 # The package's own modules that define transformer classes; imported on demand when a
 # saved form names a class that is not registered yet.
-_TRANSFORMER_MODULES = ("fabrikon.transformer.child", "fabrikon.transformer.tressaly")
+_TRANSFORMER_MODULES = ("fabrikon.transformer.child", "fabrikon.transformer.tressaly", "fabrikon.privacy.masking")
 
 
 class UnknownTransformerClassError(ValueError):
@@ -141,7 +141,8 @@ class Transformer:
                 or the class found is not ``cls`` or a subclass of it.
         """
         check_type(d, "d", dict)
-        target = cls.registered_class(d["class_name"])
+        # Masks name their class under "__class__" in their own saved form.
+        target = cls.registered_class(d["class_name"] if "class_name" in d or "__class__" not in d else d["__class__"])
         if target is not cls:
             return target.from_dict(d)
         transformer = cls._from_state(d)
@@ -172,6 +173,25 @@ class Transformer:
     def _check_fitted(self) -> None:
         if not self._fitted:
             raise TransformerNotFitError(f"{self!r} has not been fit.")
+
+
+def _saved_child(child: Transformer) -> dict[str, Any]:
+    """A child's saved form, carrying its class name so that its parent can rebuild it.
+
+    A child whose own saved form names no class (some masks) is wrapped as
+    ``{"class_name": ..., "saved": <its form>}``, so its own ``from_dict`` gets its form unchanged.
+    """
+    d = child.to_dict()
+    if "class_name" not in d and "__class__" not in d:
+        d = {"class_name": type(child).__name__, "saved": d}
+    return d
+
+
+def _child_from_saved(d: Any) -> Transformer:
+    """Rebuild a child from what :func:`_saved_child` wrote."""
+    if type(d) is dict and set(d) == {"class_name", "saved"}:
+        return Transformer.registered_class(d["class_name"]).from_dict(d["saved"])
+    return Transformer.from_dict(d)
 
 
 def _children_of(transformer: Transformer) -> list[Transformer]:
@@ -266,14 +286,14 @@ class SequentialTransformer(Transformer):
     def to_dict(self) -> dict[str, Any]:
         """The base dict form plus "transformers", the steps' dict forms in order."""
         d = super().to_dict()
-        d["transformers"] = [step.to_dict() for step in self.transformers]
+        d["transformers"] = [_saved_child(step) for step in self.transformers]
         return d
 
     @classmethod
     def _steps_from_dict(cls, d: dict[str, Any]) -> list[Transformer]:
         steps = d.get("transformers") or []
         check_type(steps, "transformers", list)
-        return [Transformer.from_dict(step) for step in steps]
+        return [_child_from_saved(step) for step in steps]
 
     @classmethod
     def _from_state(cls, d: dict[str, Any]) -> SequentialTransformer:
@@ -368,14 +388,14 @@ class BagOfTransformers(Transformer):
     def to_dict(self) -> dict[str, Any]:
         """The base dict form plus "transformers", the children's dict forms in order."""
         d = super().to_dict()
-        d["transformers"] = [child.to_dict() for child in self.transformers]
+        d["transformers"] = [_saved_child(child) for child in self.transformers]
         return d
 
     @classmethod
     def _children_from_dict(cls, d: dict[str, Any]) -> list[Transformer]:
         children = d.get("transformers") or []
         check_type(children, "transformers", list)
-        return [Transformer.from_dict(child) for child in children]
+        return [_child_from_saved(child) for child in children]
 
     @classmethod
     def _from_state(cls, d: dict[str, Any]) -> BagOfTransformers:

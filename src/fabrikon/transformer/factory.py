@@ -12,6 +12,8 @@ import numpy as np
 from pandas.api.types import is_float_dtype, is_integer_dtype
 
 from fabrikon.config.transformers import MetaTransformerConfig
+from fabrikon.model.kinds import is_constant_model, is_self_generating_model
+from fabrikon.model.kinds import model_categories as _categories
 from fabrikon.transformer.base import SequentialTransformer, Transformer
 from fabrikon.transformer.child.bramblet import StandardScaler
 from fabrikon.transformer.child.categorical import CategoricalTransformer
@@ -28,33 +30,6 @@ __all__ = ["TransformerFactory", "is_constant_model", "is_self_generating_model"
 
 # Scaled numbers of a missing value: the middle of the scale. The indicator keeps the place.
 _FILL_VALUE = 0.0
-
-
-def is_self_generating_model(model: object) -> bool:
-    """Whether the model makes its column's values by itself (sequences, formatted strings), so no model learns them."""
-    from fabrikon.model.models.enumeration import Enumeration
-    from fabrikon.model.models.string import FormattedStringModel
-
-    return isinstance(model, Enumeration | FormattedStringModel)
-
-
-def _categories(model: object) -> list[object]:
-    from fabrikon.model.base import DiscreteModel
-
-    if isinstance(model, DiscreteModel):
-        return list(model.categories)
-    return list(model.meta.categories)  # type: ignore[attr-defined]
-
-
-def is_constant_model(model: object) -> bool:
-    """Whether the model's column holds one value and no missing value, or no value at all.
-
-    The categories are the model's for a discrete model (for a gender model: its keys)
-    and the meta's otherwise.
-    """
-    categories = _categories(model)
-    nan_freq = getattr(model, "nan_freq", None) or 0.0
-    return len(categories) == 0 or (len(categories) == 1 and nan_freq == 0.0)
 
 
 def _is_gender_model(model: object) -> bool:

@@ -37,9 +37,10 @@ def test_values_follow_the_models(df_model):
         "price_nan": CategoricalValue,
         "when": DateValue,
         "flag": CategoricalValue,
-        "nothing": CategoricalValue,
     }
-    assert [df_value[name].num_categories for name in ["colour", "price_nan", "flag", "nothing"]] == [2, 2, 2, 1]
+    # The all-missing column is constant: the transformer drops it, so no value learns it.
+    assert "nothing" not in df_value
+    assert [df_value[name].num_categories for name in ["colour", "price_nan", "flag"]] == [2, 2, 2]
     assert df_value["colour"].embedding_size == 3 and df_value["colour"].temperature == 1.0
 
 

@@ -201,3 +201,20 @@ def test_the_factory_builds_each_technique_from_its_settings(people):
     ]
     assert masks[4].upper_bound == 0 and masks[5].portion == 0.5 and masks[6].portion == "month"
     assert masks[7].typo_rate == 0.3 and masks[1].bins == [0, 30, 60] and masks[3]._seed == 0
+
+
+def test_a_fitted_table_of_masks_travels_through_its_plain_saved_form(people):
+    from fabrikon.privacy.masking import AcronymMask, WhitespaceMask
+    from saved_forms import assert_plain_form
+
+    transformer = MaskingFactory().create_masks(people, {"hashing": [{"name": "email"}]})
+    # Masks without a class key of their own in their saved form still come back as themselves.
+    transformer.transformers[2] = WhitespaceMask(name="phone", whitespace_rate=0.0)
+    transformer.transformers[4] = AcronymMask(name="notes")
+    masked = transformer.fit(people).transform(people)
+
+    saved = transformer.to_dict()
+    assert_plain_form(saved)
+    rebuilt = DataFrameTransformer.from_dict(saved)
+    assert _children(rebuilt) == _children(transformer)
+    pd.testing.assert_series_equal(rebuilt.inverse_transform(masked.copy())["email"], people["email"])

@@ -13,6 +13,10 @@ The values follow the columns the table's transformer produces for those models:
 - after a continuous column that has missing values: a :class:`CategoricalValue` of two
   categories named the column's name followed by "_nan", its missing-value indicator
   (1: present, 2: missing).
+
+Columns the engine does not learn get no value: models that generate their values by
+themselves and constant columns (see :mod:`fabrikon.model.kinds`); the transformer drops
+those columns too.
 """
 
 from __future__ import annotations
@@ -27,6 +31,7 @@ from fabrikon.common.values.value import Value
 from fabrikon.config.values import ValueFactoryConfig
 from fabrikon.metadata.value import DateTime
 from fabrikon.model.base import ContinuousModel, DiscreteModel
+from fabrikon.model.kinds import is_constant_model, is_self_generating_model
 from fabrikon.model.pennigrove import DataFrameModel
 
 __all__ = ["ValueExtractor"]
@@ -59,6 +64,8 @@ class ValueExtractor:
         config = config if config is not None else ValueFactoryConfig()
         values: dict[str, Value] = {}
         for model in df_model.values():
+            if is_self_generating_model(model) or is_constant_model(model):
+                continue
             for value in ValueExtractor._values_of(model, config):
                 values[value.name] = value
         return DataFrameValue(name="df_value", values=values)
