@@ -162,3 +162,19 @@ def test_plot_draws_the_curve_without_changing_the_global_theme(ages):
     assert ages.plot(ax=ax2) is fig2
     with pytest.raises(ValueError, match="no minimum or maximum"):
         _fit(Integer("c"), [None, None]).plot()
+
+
+def test_dates_in_text_of_their_own_format_are_learned():
+    from fabrikon.metadata import MetaExtractor
+    from fabrikon.model import ModelFactory
+
+    days = pd.Timestamp("2021-03-01") + pd.to_timedelta(np.random.default_rng(1).integers(0, 40, 60), unit="D")
+    df = pd.DataFrame({"when": days.strftime("%d/%m/%Y")})
+    model = ModelFactory()(MetaExtractor.extract(df))["when"]
+    assert isinstance(model, KernelDensityEstimate)
+    model.fit(df)
+    sample = pd.to_datetime(model.sample(200)["when"])
+    assert (
+        sample.notna().all()
+        and sample.between(days.min() - pd.Timedelta(days=20), days.max() + pd.Timedelta(days=20)).all()
+    )

@@ -18,7 +18,7 @@ from pandas.tseries.api import guess_datetime_format
 from fabrikon.metadata.base import Affine, Scale, ValueMeta
 from fabrikon.util.typecheck import typechecked
 
-__all__ = ["DateTime", "BusDateTime", "TimeDelta", "get_date_format", "to_naive_utc"]
+__all__ = ["DateTime", "BusDateTime", "TimeDelta", "get_date_format", "parse_datetimes", "to_naive_utc"]
 
 # Formats tried after pandas' guesses, day-first and month-first forms both present.
 _CANDIDATE_FORMATS = (
@@ -85,6 +85,13 @@ def get_date_format(sr: pd.Series) -> str | None:
         if count > best_count:
             best, best_count = date_format, count
     return best
+
+
+def parse_datetimes(sr: pd.Series, date_format: str | None) -> pd.Series:
+    """``sr`` as naive UTC datetimes: texts read under ``date_format``, unreadable ones missing."""
+    if not pd.api.types.is_datetime64_any_dtype(sr.dtype):
+        sr = _parse(sr, date_format)
+    return to_naive_utc(sr)
 
 
 def to_naive_utc(sr: pd.Series) -> pd.Series:
@@ -202,11 +209,9 @@ class DateTime(Affine[np.datetime64]):
 
     def _datetimes(self, df: pd.DataFrame) -> pd.DataFrame:
         sr = df[self.name]
-        if not (pd.api.types.is_datetime64_any_dtype(sr.dtype)):
-            if self.date_format is None:
-                self.date_format = get_date_format(sr)
-            sr = _parse(sr, self.date_format)
-        return to_naive_utc(sr).astype(self.dtype).to_frame()
+        if not pd.api.types.is_datetime64_any_dtype(sr.dtype) and self.date_format is None:
+            self.date_format = get_date_format(sr)
+        return parse_datetimes(sr, self.date_format).astype(self.dtype).to_frame()
 
     def extract(self, df: pd.DataFrame) -> DateTime:
         """Extract from the column read as datetimes; texts are read with ``date_format`` (found when None)."""

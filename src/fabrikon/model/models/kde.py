@@ -18,6 +18,7 @@ from scipy.stats import gaussian_kde
 
 from fabrikon import _native
 from fabrikon.metadata import Affine, AType
+from fabrikon.metadata.value.datetime import DateTime, parse_datetimes
 from fabrikon.model.base import ContinuousModel, check_sample_size, missing_series
 from fabrikon.model.exceptions import ModelNotFittedError
 from fabrikon.util.typecheck import typechecked
@@ -159,7 +160,11 @@ class KernelDensityEstimate(ContinuousModel[Affine[AType], AType], Generic[AType
         return array.astype(self._meta.dtype)
 
     def _offsets(self, df: pd.DataFrame, reference: Any) -> np.ndarray:
-        values = self._meta_values(df[self.name].dropna())
+        sr = df[self.name]
+        if isinstance(self._meta, DateTime):
+            # Date texts are read in the column's own format, not just ISO.
+            sr = parse_datetimes(sr, self._meta.date_format)
+        values = self._meta_values(sr.dropna())
         return (values - reference).astype(self.kde_dtype)
 
     def _precision(self) -> float:
