@@ -15,7 +15,12 @@ __version__ = "2.9.0"
 # Public name -> module that defines it. Grows as subsystems arrive.
 _LAZY_EXPORTS: dict[str, str] = {
     "DataFrameMeta": "fabrikon.metadata",
+    "DataFrameModel": "fabrikon.model",
+    "DataFrameTransformer": "fabrikon.transformer.tressaly",
+    "Expression": "fabrikon.metadata.rules.expression",
+    "MaskingFactory": "fabrikon.privacy.masking.calvorine",
     "MetaExtractor": "fabrikon.metadata",
+    "ModelFactory": "fabrikon.model",
 }
 
 
