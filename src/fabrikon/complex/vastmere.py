@@ -1,0 +1,858 @@
+"""The single-table synthesizer: learn one table of independent rows and produce new rows like them.
+
+``VastmereSynthesizer`` builds a column model for every column of a table meta and
+divides them between two sides:
+
+- the shallow side, column models that generate their values themselves: enumerations,
+  formatted strings, bank, person and address models, and categorical columns with more
+  categories than the square root of the row count;
+- the deep side, columns that a variational engine (``VastmereEngine``) learns jointly:
+  continuous columns, the remaining categorical columns, ``DeepCategorical`` overrides,
+  and the hidden gender and country of person columns and postcode of address columns.
+
+Learning fits the shallow models, fits the transformer of the deep columns, and trains
+the engine on the transformed table in epochs of 50 steps. Synthesis lets the engine
+generate the deep columns in batches, turns them back into table columns and completes
+them with the shallow columns, conditioned on what the engine produced. The synthesizer
+also encodes rows into latent codes, reconstructs rows deterministically (the imputer
+builds on that), and saves itself to and loads itself from a model container.
+
+A saved synthesizer is a dict of plain values; loading reads it through the container's
+restricted unpickler and rebuilds every part through the registries of its family, so a
+model file runs no code of its own when it is opened. With differential privacy on, the
+epsilon reported covers the engine's training only: the column models and the transformer
+keep exact statistics of the training table (categories, ranges, start dates, constants).
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import logging
+import math
+import warnings
+from collections.abc import Callable
+from typing import Any, BinaryIO
+
+import numpy as np
+import pandas as pd
+import tensorflow as tf
+from packaging.version import Version
+
+import fabrikon.common.transformations  # noqa: F401  (fills the network registry)
+from fabrikon.common.ashvelle import LearningManager, SimpleManager
+from fabrikon.common.castorel import ModelBinary
+from fabrikon.common.generative.vastmere import VastmereEngine
+from fabrikon.common.module import module_registry
+from fabrikon.common.optimizers import Optimizers
+from fabrikon.common.solvenny import DifferentialPrivacyCallback
+from fabrikon.common.synthesizer import Synthesizer
+from fabrikon.common.values import CategoricalValue, ValueExtractor
+from fabrikon.config import VastmereConfig
+from fabrikon.metadata import DataFrameMeta, MetaNotExtractedError
+from fabrikon.metadata.factory import MetaExtractor
+from fabrikon.metadata.rules.association import Association
+from fabrikon.model import ContinuousModel, DataFrameModel, DiscreteModel, Model, ModelFactory
+from fabrikon.model.models.address import AddressModel
+from fabrikon.model.models.bank import BankModel
+from fabrikon.model.models.deep_categorical import DeepCategorical
+from fabrikon.model.models.enumeration import Enumeration
+from fabrikon.model.models.person import CountryModel, GenderModel, PersonModel
+from fabrikon.model.models.string import FormattedStringModel
+from fabrikon.transformer import DataFrameTransformer
+from fabrikon.transformer.factory import is_constant_model
+from fabrikon.util.typecheck import argument_type_error, check_type, typechecked
+
+__all__ = ["VastmereSynthesizer", "IncompatibleSynthesizerVersion"]
+
+logger = logging.getLogger(__name__)
+
+#: Training steps (batches) per epoch.
+_STEPS_PER_EPOCH = 50
+#: Epochs of a learning run without a number of iterations, stopped early before that.
+_MAX_EPOCHS = 400
+
+_UNFINISHED_WARNING = (
+    "Model possibly hasn't finished learning. Consider calling synth.learn(df) again to improve modelling performance."
+)
+
+# The hidden column models that person and address models keep inside them.
+_HIDDEN_MODEL_ATTRIBUTES = ("hidden_model_gender", "hidden_model_country", "postcode_model")
+
+
+class IncompatibleSynthesizerVersion(ValueError):
+    """Raised when an incompatible VastmereSynthesizer is imported from disk"""
+
+
+def _make_optimizer(config: VastmereConfig, solvenny: bool) -> Any:
+    """The optimizer that the engine is compiled with: a differentially private one with ``solvenny``."""
+    if solvenny:
+        return Optimizers.optimizer_privacy(config.optimizer)(
+            name="optimizer",
+            learning_rate=config.learning_rate,
+            noise_multiplier=config.noise_multiplier,
+            num_microbatches=config.num_microbatches,
+            l2_norm_clip=config.l2_norm_clip,
+        )
+    return Optimizers.optimizer(config.optimizer)(
+        name="optimizer", learning_rate=config.learning_rate, clipnorm=config.clip_gradients
+    )
+
+
+def _check_synthesis_batch_size(batch_size: Any) -> None:
+    # The configuration checks it when it is made; it is a plain record, so it may have changed since.
+    if batch_size is not None and (type(batch_size) is not int or batch_size < 1):
+        raise ValueError(
+            "Configuration field 'synthesis_batch_size' must be None or an integer of at least 1, given '%.200r'."
+            % (batch_size,)
+        )
+
+
+class VastmereSynthesizer(Synthesizer):
+    """Learns one table of independent rows and produces any number of new rows like them.
+
+    Args:
+        df_meta: The table's meta, extracted from the training table (its row count known).
+        config: The settings; None for a ``VastmereConfig`` with all its defaults.
+        type_overrides: Column models that replace the model builder's choice for their
+            columns (each built on a column meta of ``df_meta``), for example a
+            ``Histogram`` to learn a numeric column as categorical, or a
+            ``DeepCategorical`` to let the engine learn a column of many categories.
+
+    Attributes:
+        config: The settings in force.
+        type_overrides: The overrides given, or None.
+        optimizer: The Keras optimizer the engine is trained with.
+
+    Raises:
+        TypeError: ``config`` is not a ``VastmereConfig``, ``type_overrides`` is neither
+            a list nor None, or a column model is of no kind the synthesizer can learn or
+            sample (naming the column).
+        AssertionError: the meta was not extracted (no row count).
+        KeyError: ``config.network`` names no network of the registry.
+        ValueError: an override names a column the table lacks, the optimizer name is
+            unknown, or differential privacy is asked for without TensorFlow Privacy.
+    """
+
+    _MIN_COMPATIBLE_VERSION = Version("2.8")
+
+    @typechecked
+    def __init__(
+        self,
+        df_meta: DataFrameMeta,
+        config: VastmereConfig | None = None,
+        type_overrides: list | None = None,
+    ) -> None:
+        super().__init__(name="synthesizer")
+        if config is None:
+            config = VastmereConfig()
+        elif not isinstance(config, VastmereConfig):
+            raise argument_type_error("config", "VastmereConfig", config)
+        self.config = config
+        self.type_overrides = type_overrides
+        self._solvenny: bool = config.solvenny
+        self._privacy_config: Any = None
+        self._init_engine(df_meta, type_overrides)
+        self._losses: dict[str, Any] = {}
+        self._steps_per_epoch: int | None = None
+
+    def __repr__(self) -> str:
+        return f"{type(self).__name__}(df_meta={self._df_meta}, type_overrides={self.type_overrides})"
+
+    @property
+    def epsilon(self) -> float | None:
+        """The privacy budget the engine's training has spent; None without differential privacy."""
+        epsilon = getattr(self._engine, "epsilon", None)
+        if not self._solvenny or epsilon is None:
+            return None
+        return float(epsilon)
+
+    # --- set-up ---------------------------------------------------------------------------
+
+    @typechecked
+    def _init_engine(self, df_meta: DataFrameMeta, type_overrides: list | None = None) -> None:
+        """Build (or rebuild) the column models, the two sides, the transformer, the networks, optimizer and engine.
+
+        Whatever was learned before is discarded.
+        """
+        config = self.config
+        factory = ModelFactory(config=config.model_builder_config)
+        self.df_meta = df_meta
+        self._df_model = factory(df_meta, type_overrides=type_overrides)
+        self._df_model_shallow, self._df_model_deep = self._split_df_model(self._df_model)
+
+        # The transformer drops constant columns and restores them on the way back, so the
+        # engine never sees them: it learns the columns the transformer gives it.
+        learned = DataFrameModel(DataFrameMeta(name="deep_models"))
+        for name, model in self._df_model_deep.items():
+            if not is_constant_model(model):
+                learned[name] = model
+        df_value = ValueExtractor.extract(df_model=learned, config=config.value_factory_config)
+        self._df_transformer = DataFrameTransformer.from_meta(
+            self._df_model_deep, config=config.meta_transformer_config
+        )
+
+        # Batch normalisation mixes the rows of a batch, which per-row private gradients cannot allow.
+        corrander = config.corrander and not self._solvenny
+        network_kwargs: dict[str, Any] = {
+            "name": "encoder",
+            "input_size": config.capacity,
+            "depths": config.residual_depths,
+            "layer_sizes": [config.capacity] * config.num_layers if config.num_layers else None,
+            "output_size": None if config.num_layers else config.capacity,
+            "activation": config.activation,
+            "corrander": corrander,
+        }
+        network_kwargs = {key: value for key, value in network_kwargs.items() if value is not None}
+        network_class = module_registry[config.network]
+        encoder = network_class(**network_kwargs)
+        network_kwargs.update(name="decoder", input_size=config.latent_size)
+        decoder = network_class(**network_kwargs)
+
+        self.optimizer = _make_optimizer(config, self._solvenny)
+        self._engine = VastmereEngine(name="vae", df_value=df_value, encoder=encoder, decoder=decoder)
+
+    @typechecked
+    def _get_data_feed_dict(self, df: pd.DataFrame) -> dict[str, tf.Tensor]:
+        """The engine's input for the rows of ``df`` (in the transformed column layout): name -> tensor of rows x 1."""
+        feed: dict[str, tf.Tensor] = {}
+        for value in self._engine.df_value.values():
+            for item in [value, *(getattr(value, "child_values", None) or [])]:
+                feed[item.name] = tf.constant(df[item.name].to_numpy()[:, np.newaxis], dtype=item.dtype)
+        return feed
+
+    @typechecked
+    def _get_losses(self, data: dict | None = None) -> dict:
+        """The engine's named losses on ``data`` (a feed dict); without data, the stored losses."""
+        if data is not None:
+            return self._engine.ml_full.compute_loss(data)
+        return self._losses
+
+    @staticmethod
+    def _split_df_model(df_model: DataFrameModel) -> tuple[DataFrameModel, DataFrameModel]:
+        """Divide the column models of ``df_model`` between the shallow side and the deep side.
+
+        Returns:
+            (shallow ``DataFrameModel`` over "shallow_models", deep ``DataFrameModel`` over "deep_models");
+            the models are those of ``df_model``, not copies.
+
+        Raises:
+            AssertionError: the table's row count is unknown or zero.
+            TypeError: a column model is of no kind the synthesizer can learn or sample.
+            ValueError: two models of one side share a name.
+        """
+        num_rows = df_model.num_rows
+        assert num_rows
+        shallow: list[Model[Any]] = []
+        deep: list[Model[Any]] = []
+        for model in df_model.values():
+            if isinstance(model, Enumeration):
+                shallow.append(model)
+            elif isinstance(model, ContinuousModel):
+                deep.append(model)
+            elif isinstance(model, BankModel | FormattedStringModel):
+                shallow.append(model)
+            elif isinstance(model, PersonModel):
+                shallow.append(model)
+                if isinstance(model.hidden_model_gender, GenderModel):
+                    deep.append(model.hidden_model_gender)
+                if isinstance(model.hidden_model_country, CountryModel):
+                    deep.append(model.hidden_model_country)
+            elif isinstance(model, AddressModel):
+                shallow.append(model)
+                postcode_model = model.postcode_model
+                if postcode_model is not None:
+                    try:
+                        if len(postcode_model.categories) > 0:
+                            deep.append(postcode_model)
+                    except MetaNotExtractedError:
+                        pass
+            elif isinstance(model, DeepCategorical):
+                deep.append(model)
+            elif isinstance(model, DiscreteModel):
+                if len(model.categories) > math.sqrt(num_rows):
+                    shallow.append(model)
+                else:
+                    deep.append(model)
+            else:
+                raise TypeError(
+                    "Column %.200r is modelled by %.200s, which is neither a continuous nor a discrete column "
+                    "model: the synthesizer can neither learn nor sample it"
+                    % (getattr(model, "name", None), type(model).__name__)
+                )
+        annotations = df_model.meta.annotations
+        return (
+            VastmereSynthesizer._side("shallow_models", shallow, annotations),
+            VastmereSynthesizer._side("deep_models", deep, annotations),
+        )
+
+    @staticmethod
+    def _side(name: str, models: list[Model[Any]], annotations: list[str]) -> DataFrameModel:
+        side = DataFrameModel(DataFrameMeta(name=name))
+        for model in models:
+            if model.name in side:
+                raise ValueError(
+                    "Two column models of the %s share the name %.200r (%.200s and %.200s)"
+                    % (name, model.name, type(side[model.name]).__name__, type(model).__name__)
+                )
+            side[model.name] = model
+        side.meta.annotations = [model.name for model in models if model.name in annotations]
+        return side
+
+    # --- learning ---------------------------------------------------------------------------
+
+    def _has_nothing_to_learn(self) -> bool:
+        # No deep column, or only constant ones, which the transformer drops and restores by itself.
+        return self._engine.df_value.learned_input_size() == 0
+
+    @typechecked
+    def learn(
+        self,
+        df_train: pd.DataFrame,
+        num_iterations: int | None = None,
+        callbacks: list | None = None,
+        verbose: int = 1,
+        custom_loss_fn: Callable[..., Any] | None = None,
+        custom_loss_weight: float = 1.0,
+    ) -> None:
+        """Learn the table ``df_train``; a further call continues training.
+
+        Args:
+            df_train: The training table, with the columns of the table meta.
+            num_iterations: Training steps (batches) to run, rounded up to whole epochs of
+                50 steps; None trains until the loss stops improving (at most 400 epochs).
+            callbacks: Keras callbacks run besides the synthesizer's own; the list is not changed.
+            verbose: 0 or above: the synthesizer's progress display at that level, Keras
+                silent; below 0: the synthesizer silent, Keras at the absolute value.
+            custom_loss_fn: A loss added to the engine's, called with a batch's inputs, the
+                outputs and the table value (for example a ``PellowanLoss``); None for none.
+            custom_loss_weight: The custom loss's weight.
+
+        Raises:
+            TypeError: an argument is of the wrong type.
+            ValueError: ``num_iterations`` is negative, or ``df_train`` holds no row.
+        """
+        if not isinstance(df_train, pd.DataFrame):
+            raise argument_type_error("df_train", "DataFrame", df_train)
+        if isinstance(custom_loss_weight, bool) or not isinstance(custom_loss_weight, int | float):
+            raise argument_type_error("custom_loss_weight", "float", custom_loss_weight)
+        if num_iterations is not None and num_iterations < 0:
+            raise ValueError(f"Argument 'num_iterations' must not be negative, given '{num_iterations}'.")
+        self._engine.set_custom_loss(custom_loss_fn, float(custom_loss_weight))
+        df_train_pre = self.preprocess_df(df_train)
+        data = self.create_tf_dataset(df_train_pre, prefetch_buffer_size=2)
+        if data is None:
+            return None
+        self._steps_per_epoch = _STEPS_PER_EPOCH
+        epochs = None
+        if num_iterations is not None:
+            epochs = self._calculate_epochs_from_iterations(num_iterations, _STEPS_PER_EPOCH)
+        self.fit_engine(data, epochs=epochs, steps_per_epoch=_STEPS_PER_EPOCH, callbacks=callbacks, verbose=verbose)
+        return None
+
+    fit = learn
+
+    def preprocess_df(self, df_train: pd.DataFrame) -> pd.DataFrame:
+        """Fit the shallow models and the transformer on ``df_train``, compile the engine; the transformed table."""
+        self._shallow_fit(df_train)
+        df_train_pre = self._fit_transform_df(df_train)
+        self._build_engine(df_train_pre)
+        return df_train_pre
+
+    def _shallow_fit(self, df_train: pd.DataFrame) -> None:
+        if self.df_meta.num_rows is None:
+            self.df_meta.extract(df_train)
+        self._df_model_shallow.fit(df=df_train)
+
+    def _fit_transform_df(self, df_train: pd.DataFrame) -> pd.DataFrame:
+        self._df_transformer.fit(df_train)
+        df_train_pre = self._df_transformer.transform(df_train)
+        return df_train_pre.loc[:, list(self._df_transformer.out_columns)]
+
+    def _build_engine(self, df_train_pre: pd.DataFrame) -> None:
+        if self._has_nothing_to_learn():
+            return
+        self._engine.compile(optimizer=self.optimizer, jit_compile=self.config.jit_compile)
+        categorical = [value for value in self._engine.df_value.values() if isinstance(value, CategoricalValue)]
+        with tf.name_scope("categorical_frequencies"):
+            for value in categorical:
+                shares = df_train_pre[value.name].value_counts(normalize=True)
+                frequencies = [float(shares.get(index, 0.0)) for index in range(value.num_categories_with_nan)]
+                value.frequencies.assign(frequencies)
+
+    @typechecked
+    def create_tf_dataset(
+        self, df_train_pre: pd.DataFrame, shuffle_buffer: int | None = None, prefetch_buffer_size: int = 2
+    ) -> tf.data.Dataset | None:
+        """The endless training pipeline over the transformed table: shuffle, repeat, batch, prefetch.
+
+        Every element is a full batch: a dict from column name to a tensor of batch size x 1.
+
+        Returns:
+            The dataset, or None when the engine has nothing to learn.
+
+        Raises:
+            TypeError: ``shuffle_buffer`` or ``prefetch_buffer_size`` is not an int.
+            ValueError: the table holds no row.
+        """
+        if self._has_nothing_to_learn():
+            return None
+        num_rows = len(df_train_pre)
+        if num_rows == 0:
+            raise ValueError("Argument 'df_train' must hold at least one row to learn from, given 0 rows.")
+        if shuffle_buffer is None:
+            buffer_size = self.config.buffer_size
+            shuffle_buffer = num_rows if buffer_size is None else min(num_rows, buffer_size)
+        self._training_rows = num_rows
+        with tf.name_scope("dataset"):
+            columns = {name: df_train_pre[name].to_numpy() for name in df_train_pre.columns}
+            data = tf.data.Dataset.from_tensor_slices(columns)
+            data = data.shuffle(buffer_size=shuffle_buffer)
+            data = data.repeat()
+            data = data.batch(1)
+            # The data repeat before they are batched, so every batch is full; dropping the
+            # remainder states it, so a private optimizer's microbatches always divide a batch.
+            data = data.batch(self.config.batch_size, drop_remainder=True)
+            data = data.prefetch(prefetch_buffer_size)
+        return data
+
+    @typechecked
+    def fit_engine(
+        self,
+        data: tf.data.Dataset,
+        epochs: int | None = None,
+        steps_per_epoch: int = _STEPS_PER_EPOCH,
+        callbacks: list | None = None,
+        verbose: int = 1,
+    ) -> None:
+        """Train the engine on ``data`` with the synthesizer's callbacks after the given ones.
+
+        With ``epochs`` the run is stopped after ``epochs`` x ``steps_per_epoch`` steps;
+        without, it runs at most 400 epochs, stopped early, and warns when all ran.
+        """
+        if self._has_nothing_to_learn():
+            return
+        keras_verbose = 0
+        if verbose < 0:
+            keras_verbose, verbose = -verbose, 0
+        num_iterations = epochs * steps_per_epoch if epochs is not None else None
+        all_callbacks = list(callbacks) if callbacks is not None else []
+        all_callbacks.extend(self.create_callbacks(num_iterations, verbose=verbose))
+        all_callbacks.append(self._global_step_callback())
+        if self._solvenny and not any(isinstance(c, DifferentialPrivacyCallback) for c in all_callbacks):
+            all_callbacks.append(self._privacy_callback())
+        if epochs is None:
+            epochs = _MAX_EPOCHS
+        steps_before = int(self.optimizer.iterations.numpy())
+        self._engine.fit(
+            data, steps_per_epoch=steps_per_epoch, epochs=epochs, callbacks=all_callbacks, verbose=keras_verbose
+        )
+        steps_run = int(self.optimizer.iterations.numpy()) - steps_before
+        if num_iterations is None and steps_run == steps_per_epoch * epochs:
+            warnings.warn(_UNFINISHED_WARNING, UserWarning, stacklevel=3)
+
+    def _privacy_callback(self) -> DifferentialPrivacyCallback:
+        """A callback that publishes the privacy budget spent on the engine, counting every step since the start."""
+        callback = DifferentialPrivacyCallback(
+            epsilon=math.inf,
+            noise_multiplier=self.config.noise_multiplier,
+            delta=None,
+            batch_size=self.config.batch_size,
+            data_size=self._training_rows,
+            verbose=False,
+        )
+        callback.steps = int(self._global_step.numpy())
+        return callback
+
+    @typechecked
+    def create_callbacks(self, num_iterations: int | None, verbose: int = 1) -> list:
+        """The synthesizer's training callbacks, all watching "total_loss".
+
+        With ``num_iterations``: a ``SimpleManager`` that stops after that many steps;
+        without: early stopping (``LearningManager``) and halving the learning rate on plateaus.
+        """
+        if num_iterations is not None:
+            return [SimpleManager(monitor="total_loss", steps=num_iterations, verbose=verbose)]
+        return [
+            LearningManager(monitor="total_loss", min_delta=0.0001, patience=10, verbose=verbose),
+            tf.keras.callbacks.ReduceLROnPlateau(monitor="total_loss", factor=0.5, patience=5),
+        ]
+
+    @staticmethod
+    @typechecked
+    def _calculate_epochs_from_iterations(num_iterations: int, steps_per_epoch: int = _STEPS_PER_EPOCH) -> int:
+        """The fewest epochs of ``steps_per_epoch`` steps that cover ``num_iterations`` steps."""
+        return (num_iterations + steps_per_epoch - 1) // steps_per_epoch
+
+    @property
+    def n_training_epochs(self) -> int | None:
+        """Epochs trained since construction or loading (the optimizer's steps over 50); None before learning."""
+        if self._steps_per_epoch is None:
+            return None
+        return int(int(self._engine.optimizer.iterations.numpy()) / self._steps_per_epoch)
+
+    # --- synthesis --------------------------------------------------------------------------
+
+    @typechecked
+    def synthesize(
+        self,
+        num_rows: int,
+        produce_nans: bool = True,
+        progress_callback: Callable[[int], None] | None = None,
+    ) -> pd.DataFrame:
+        """A new table of ``num_rows`` generated rows, with the table's columns in order, labelled 0 to n - 1.
+
+        Args:
+            num_rows: The number of rows, at least 1.
+            produce_nans: Produce missing values at the shares of the training table.
+            progress_callback: Called with integer percentages: 0, values up to 98 while the
+                engine generates, then 100.
+
+        Raises:
+            TypeError: ``num_rows`` is not an int.
+            ValueError: ``num_rows`` is below 1; a rule binds a column that is modelled as
+                continuous or by no model; ``synthesis_batch_size`` is below 1.
+            AssociatedRuleOverlap: a column occurs in two association rules.
+        """
+        if progress_callback is not None:
+            progress_callback(0)
+        if num_rows <= 0:
+            raise ValueError(f"Given 'num_rows' must be greater than zero, given '{num_rows}'.")
+        _check_synthesis_batch_size(self.config.synthesis_batch_size)
+        rules = self.df_meta.associations
+        if rules:
+            Association._validate_association_rules(rules)
+        self._check_association_models(rules)
+        columns = self.df_meta.columns
+        assert columns is not None
+        if len(columns) == 0:
+            return pd.DataFrame(index=pd.RangeIndex(num_rows))
+        engine_rules, _ = self._split_engine_non_engine_associations(list(rules))
+        if self._engine.df_value.learned_output_size() > 0:
+            outputs = self._engine_synthesize(num_rows, engine_rules, progress_callback)
+            df = pd.DataFrame.from_dict({name: tensor.numpy() for name, tensor in outputs.items()})
+            df = self._df_transformer.inverse_transform(df, produce_nans=produce_nans, inplace=True)
+        else:
+            df = pd.DataFrame(index=pd.RangeIndex(num_rows))
+            if len(self._df_model_deep) > 0:
+                # Deep columns without engine outputs are constant: the transformer restores them.
+                df = self._df_transformer.inverse_transform(df, produce_nans=produce_nans, inplace=True)
+        df = self._shallow_synthesize(df_fabrikon=df, produce_nans=produce_nans)
+        if progress_callback is not None:
+            progress_callback(100)
+        return df
+
+    sample = synthesize
+
+    def _engine_synthesize(
+        self, num_rows: int, engine_rules: list, progress_callback: Callable[[int], None] | None
+    ) -> dict[str, tf.Tensor]:
+        """The engine's outputs for ``num_rows`` rows: a remainder call first, then full batches."""
+        batch_size = self.config.synthesis_batch_size
+
+        def generate(n: int) -> dict[str, tf.Tensor]:
+            return self._engine.synthesize(tf.constant(n, dtype=tf.int64), association_rules=engine_rules)
+
+        if batch_size is None or batch_size > num_rows:
+            result = generate(num_rows)
+            if progress_callback is not None:
+                progress_callback(98)
+            return result
+        collected: dict[str, list[tf.Tensor]] | None = None
+        remainder = num_rows % batch_size
+        if remainder > 0:
+            first = generate(remainder)
+            assert first is not None
+            collected = {name: [tensor] for name, tensor in first.items()}
+        n_batches = num_rows // batch_size
+        for k in range(n_batches):
+            batch = generate(batch_size)
+            if collected is None:
+                collected = {name: [tensor] for name, tensor in batch.items()}
+            else:
+                for name, tensor in batch.items():
+                    collected[name].append(tensor)
+            if progress_callback is not None:
+                progress_callback(round((k + 1) * 98.0 / n_batches))
+        assert collected is not None
+        return {name: tf.concat(tensors, axis=0) for name, tensors in collected.items()}
+
+    def _check_association_models(self, rules: list) -> None:
+        """Refuse a rule that binds a column not modelled as categorical (naming the rule and the column)."""
+        for rule in rules:
+            for column in rule.associations:
+                model = self._model_of_column(column)
+                if model is None:
+                    raise ValueError(
+                        f"Association rule '{rule}' contains a column '{column}' that is not a column of the "
+                        "table or has no model in this synthesizer."
+                    )
+                if not isinstance(model, DiscreteModel):
+                    raise ValueError(
+                        f"Association rule '{rule}' contains a column '{column}' that is modeled as a continuous "
+                        "column. If you want to use this column in an association rule, please override the model "
+                        "type to be a DiscreteModel, such as Histogram.\n\n"
+                        ">>> VastmereSynthesizer(\n"
+                        "...     df_meta=df_meta,\n"
+                        f"...     type_overrides=[Histogram(df_meta['{column}'])]\n"
+                        "... )"
+                    )
+
+    def _model_of_column(self, column: str) -> Model[Any] | None:
+        if column in self._df_model_deep:
+            return self._df_model_deep[column]
+        if column in self._df_model_shallow:
+            return self._df_model_shallow[column]
+        model = None
+        for annotation in self.df_meta.annotations:
+            if column in self.df_meta[annotation]:
+                model = self._df_model[annotation]
+        return model
+
+    @typechecked
+    def _split_engine_non_engine_associations(self, association_rules: list) -> tuple[list, list]:
+        """(rules whose columns are all values of the engine, the other rules), each in the given order."""
+        df_value = self._engine.df_value
+        engine_rules = [rule for rule in association_rules if all(name in df_value for name in rule.associations)]
+        others = [rule for rule in association_rules if not any(rule is chosen for chosen in engine_rules)]
+        return engine_rules, others
+
+    def _shallow_synthesize(self, df_fabrikon: pd.DataFrame, produce_nans: bool = True) -> pd.DataFrame:
+        """Complete the rows of ``df_fabrikon`` (deep columns in table form) with the shallow columns.
+
+        The shallow models are sampled conditioned on the given rows, each also seeing the
+        columns sampled before it; a column that both hold is taken from the sample.
+
+        Returns:
+            The table's columns in the meta's order, rows labelled 0 to n - 1 in the order given.
+        """
+        _, non_engine_rules = self._split_engine_non_engine_associations(list(self.df_meta.associations))
+        df_fabrikon = df_fabrikon.reset_index(drop=True)
+        sampled = self._df_model_shallow.sample(
+            n=len(df_fabrikon), produce_nans=produce_nans, conditions=df_fabrikon, associations=non_engine_rules
+        )
+        sampled = sampled.reset_index(drop=True)
+        kept = df_fabrikon.drop(columns=[column for column in df_fabrikon.columns if column in sampled.columns])
+        df = pd.concat([kept, sampled], axis=1)
+        return df.loc[:, list(self.df_meta.columns)]
+
+    # --- encoding ---------------------------------------------------------------------------
+
+    def _encode(self, df_encode: pd.DataFrame) -> pd.DataFrame:
+        """The latent codes of the rows of ``df_encode``: columns m_0 ... m_{L-1}, then s_0 ... s_{L-1}.
+
+        The means come first, then the standard deviations; the rows are labelled 0 to n - 1.
+        """
+        df = df_encode.copy()
+        df = self._df_transformer.transform(df=df, inplace=True)
+        means, stddevs = self._engine.encode(xs=self._get_data_feed_dict(df))
+        num_rows, latent_size = int(means.shape[0]), int(means.shape[-1])
+        codes = np.concatenate([np.asarray(means), np.asarray(stddevs)], axis=-1).reshape(num_rows, 2 * latent_size)
+        names = [f"{letter}_{index}" for letter in "ms" for index in range(latent_size)]
+        return pd.DataFrame.from_records(codes, columns=names)
+
+    def _encode_deterministic(self, df_encode: pd.DataFrame, produce_nans: bool = False) -> pd.DataFrame:
+        """The rows of ``df_encode`` sent through the engine's deterministic reconstruction.
+
+        Deep columns are the engine's reconstruction; shallow columns are the given values,
+        whose missing values are filled from a sample of the shallow models unless
+        ``produce_nans``. The result has the table's columns in order and the input's row labels.
+        """
+        df_input = df_encode
+        df = self._df_transformer.transform(df=df_encode.copy().reset_index(drop=True))
+        outputs = self._engine(self._get_data_feed_dict(df), deterministic=True)
+        df_recon = pd.DataFrame.from_dict({name: tensor.numpy() for name, tensor in outputs.items()})
+        df_recon = self._df_transformer.inverse_transform(df_recon, produce_nans=produce_nans, inplace=True)
+        independent = df_input.reset_index(drop=True)
+        independent = independent.loc[:, [column for column in independent.columns if column not in df_recon.columns]]
+        if not produce_nans:
+            sampled = self._df_model_shallow.sample(n=len(df_recon), produce_nans=False, conditions=df_recon)
+            sampled = sampled.reset_index(drop=True).loc[:, list(independent.columns)]
+            independent = independent.where(independent.notna(), sampled)
+        df = pd.concat([df_recon.reset_index(drop=True), independent], axis=1).loc[:, list(self.df_meta.columns)]
+        df.index = df_input.index.copy()
+        return df
+
+    # --- saving and loading -----------------------------------------------------------------
+
+    def _get_variables(self) -> dict[str, Any]:
+        """The model dict without "version": every part of the synthesizer as plain values."""
+        variables = super()._get_variables()
+        variables.update(
+            config=dataclasses.asdict(self.config),
+            type_overrides=None if self.type_overrides is None else [m.to_dict() for m in self.type_overrides],
+            solvenny=self._solvenny,
+            privacy_config=self._privacy_config,
+            epsilon=self.epsilon,
+            df_meta=self.df_meta.to_dict(),
+            df_model=self._df_model.to_dict(),
+            df_model_shallow=self._df_model_shallow.to_dict(),
+            df_model_deep=self._df_model_deep.to_dict(),
+            df_transformer=self._df_transformer.to_dict(),
+            engine=self._engine.to_dict(),
+        )
+        return variables
+
+    @typechecked
+    def _set_variables(self, variables: dict) -> None:
+        """Check the saved name and restore the step counter."""
+        super()._set_variables(variables)
+
+    def diagnostics(self) -> dict[str, dict]:
+        """Every column model's diagnostics by name, with "is_deep" telling its side (the deep side wins a name)."""
+        result: dict[str, dict] = {}
+        for side, is_deep in ((self._df_model_shallow, False), (self._df_model_deep, True)):
+            for name, entry in side.diagnostics().items():
+                entry["is_deep"] = is_deep
+                result[name] = entry
+        return result
+
+    @typechecked
+    def export_model(
+        self,
+        fp: BinaryIO,
+        title: str = "VastmereSynthesizer",
+        description: str | None = None,
+        author: str | None = None,
+    ) -> None:
+        """Save the synthesizer into a model container written to ``fp`` (a binary stream open for writing).
+
+        Every part is turned into its saved form before anything is written.
+
+        Raises:
+            TypeError: ``title`` is not a str, or ``description`` or ``author`` is neither a str nor None.
+        """
+        super().export_model(fp, title=title, description=description, author=author)
+
+    @classmethod
+    def import_model(cls, fp: BinaryIO | str) -> VastmereSynthesizer:
+        """Load a synthesizer saved by ``export_model`` from a binary stream or a path.
+
+        The file is read through the container's restricted loader, which refuses anything
+        but plain values, so opening a file runs none of its code.
+
+        Raises:
+            IncompatibleSynthesizerVersion: the file has no version or one older than 2.8.
+            BinaryDeserializeException: the file is not a model container, or names code.
+            KeyError: a part of the synthesizer is missing.
+        """
+        model_dict = ModelBinary.from_file_or_path(fp).get_model_dict()
+        VastmereSynthesizer.check_model_dict_compatibility(model_dict)
+        return VastmereSynthesizer._from_dict(model_dict)
+
+    @classmethod
+    @typechecked
+    def check_model_dict_compatibility(cls, d: dict) -> None:
+        """Refuse a model dict without a version or with one older than 2.8.
+
+        Raises:
+            IncompatibleSynthesizerVersion: as said.
+            InvalidVersion: the version is no version text.
+        """
+        version = d.get("version")
+        if version is None or Version(str(version)) < cls._MIN_COMPATIBLE_VERSION:
+            raise IncompatibleSynthesizerVersion(
+                f"Attemped to load model with version: {version}. Required: >= {cls._MIN_COMPATIBLE_VERSION}"
+            )
+
+    @staticmethod
+    @typechecked
+    def _from_dict(variables: dict) -> VastmereSynthesizer:
+        """Rebuild a synthesizer from its model dict, sharing the column models between its table models.
+
+        Raises:
+            KeyError: "df_meta", "df_model", "df_model_shallow", "df_model_deep", "df_transformer"
+                or "engine" is missing.
+            TypeError: "config" is not a dict.
+        """
+        synth = VastmereSynthesizer.__new__(VastmereSynthesizer)
+        Synthesizer.__init__(synth, name="synthesizer")
+        config_dict = variables.get("config", {})
+        check_type(config_dict, "config", dict)
+        synth.config = VastmereConfig(**config_dict)
+        synth.df_meta = DataFrameMeta.from_dict(variables["df_meta"])
+        synth._solvenny = bool(variables.get("solvenny", False))
+        synth._privacy_config = variables.get("privacy_config")
+        synth._df_model = DataFrameModel.from_dict(variables["df_model"])
+        models = synth._models_by_name()
+        synth._df_model_shallow = VastmereSynthesizer._shared_side(variables["df_model_shallow"], models)
+        synth._df_model_deep = VastmereSynthesizer._shared_side(variables["df_model_deep"], models)
+        synth.type_overrides = VastmereSynthesizer._overrides_from_dicts(variables.get("type_overrides"), models)
+        synth._df_transformer = DataFrameTransformer.from_dict(variables["df_transformer"])
+        # As in a built synthesizer, the transformer works over the deep side's meta.
+        synth._df_transformer.meta = synth._df_model_deep.meta
+        synth._engine = VastmereEngine.from_dict(variables["engine"])
+        synth._engine.epsilon = variables.get("epsilon")
+        synth._set_variables(variables)
+        synth.optimizer = _make_optimizer(synth.config, synth._solvenny)
+        synth._losses = {}
+        synth._steps_per_epoch = None
+        return synth
+
+    def _models_by_name(self) -> dict[str, Model[Any]]:
+        """The table's column models by name, then the hidden models inside them by theirs."""
+        models: dict[str, Model[Any]] = dict(self._df_model.items())
+        for model in list(models.values()):
+            for attribute in _HIDDEN_MODEL_ATTRIBUTES:
+                hidden = getattr(model, attribute, None)
+                if isinstance(hidden, Model) and hidden.name not in models:
+                    models[hidden.name] = hidden
+        return models
+
+    @staticmethod
+    def _shared_side(saved: Any, models: dict[str, Model[Any]]) -> DataFrameModel:
+        """A side rebuilt over the given models (the saved one for a name they lack or of another class)."""
+        check_type(saved, "df_model side", dict)
+        meta_dict = saved["meta"]
+        children = saved["children"]
+        check_type(meta_dict, "meta", dict)
+        check_type(children, "children", dict)
+        side = DataFrameModel(DataFrameMeta(name=meta_dict["name"]))
+        for name, child in children.items():
+            model = models.get(name)
+            if model is None or type(model).__name__ != child.get("class_name"):
+                model = Model.from_dict_with_class_name(child)
+            side[name] = model
+        side.meta.annotations = [name for name in meta_dict.get("annotations") or [] if name in side]
+        return side
+
+    @staticmethod
+    def _overrides_from_dicts(saved: Any, models: dict[str, Model[Any]]) -> list[Model[Any]] | None:
+        if saved is None:
+            return None
+        check_type(saved, "type_overrides", list)
+        overrides = []
+        for entry in saved:
+            if isinstance(entry, Model):
+                overrides.append(entry)
+                continue
+            check_type(entry, "type_overrides entry", dict)
+            model = models.get(entry.get("meta", {}).get("name"))
+            if model is None or type(model).__name__ != entry.get("class_name"):
+                model = Model.from_dict_with_class_name(entry)
+            overrides.append(model)
+        return overrides
+
+    # --- construction from a table ----------------------------------------------------------
+
+    @classmethod
+    @typechecked
+    def from_df(
+        cls,
+        df: pd.DataFrame,
+        config: VastmereConfig | None = None,
+        annotations: list | None = None,
+        model_overrides: list | None = None,
+    ) -> VastmereSynthesizer:
+        """A synthesizer of the class called on, for the table ``df`` (its meta extracted here).
+
+        Args:
+            df: The table.
+            config: The settings; None for the defaults.
+            annotations: Annotation metas over columns of ``df`` (persons, addresses ...).
+            model_overrides: Column models that replace the builder's choice (``type_overrides``).
+
+        Raises:
+            TypeError: ``annotations`` or ``model_overrides`` is neither a list nor None.
+        """
+        df_meta = MetaExtractor.extract(df, annotations=annotations)
+        return cls(df_meta=df_meta, config=config, type_overrides=model_overrides)
