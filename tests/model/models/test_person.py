@@ -159,6 +159,21 @@ def test_conditions_steer_gender_and_country(fitted):
     assert kept[["first", "last", "user", "mobile"]].notna().all().all()
 
 
+def test_missing_persons_are_added_when_the_conditions_have_none(people, fitted):
+    # An engine may hand back genders without missing values: whole persons still go missing
+    # at the person's share, rather than single columns at random.
+    model = fitted["person"]
+    model.set_seed(9)
+    n = 3000
+    conditions = pd.DataFrame({"gender": ["F", "M"] * (n // 2), "country": "Germany"})
+    frame = model.sample(conditions=conditions)
+    model.meta.convert_df_for_children(frame)
+    columns = ["gender", "title", "first", "last", "email", "user", "mobile", "country"]
+    whole = people[columns].isna().all(axis=1).mean()
+    assert abs(frame[columns].isna().all(axis=1).mean() - whole) < 4 * np.sqrt(whole * (1 - whole) / n)
+    assert (frame["first"].isna() == frame["last"].isna()).all()  # first names went missing only with whole persons
+
+
 def test_title_only_and_anonymous_persons():
     rng = np.random.default_rng(4)
     n = 200

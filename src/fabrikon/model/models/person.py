@@ -1032,12 +1032,26 @@ class PersonModel(DiscreteModel[Person, str]):
         return [c for c in dict.fromkeys(columns) if c in df.columns]
 
     def _top_up_nans(self, df: pd.DataFrame, kept: set[Any]) -> None:
-        """Make further values of every person column missing, up to the share it had in the training data.
+        """Add missing persons and missing values up to the shares of the training data.
 
-        The columns in ``kept`` (the hidden gender's, and those taken from the
-        conditions) keep the missing values they came with.
+        First whole persons: when fewer rows are missing in every person column than the
+        person's share of missing rows (the hidden gender, given by the conditions, may be
+        missing less often), further whole persons are made missing. Then every column
+        apart from those in ``kept`` (the hidden gender's, and those taken from the
+        conditions) gets further missing values up to the share it had.
         """
-        for column in self._person_columns(df):
+        columns = self._person_columns(df)
+        target = self.nan_freq
+        if columns and target is not None and len(df) > 0:
+            missing = df[columns].isna().all(axis=1).to_numpy()
+            current = float(missing.mean())
+            if target > current:
+                extra = ~missing & (self._rng.random(len(df)) < (target - current) / (1.0 - current))
+                for column in columns:
+                    values = df[column].astype(object)
+                    values[extra] = np.nan
+                    df[column] = values
+        for column in columns:
             if column in kept:
                 continue
             try:
