@@ -589,12 +589,13 @@ class PersonModel(DiscreteModel[Person, str]):
 
     @staticmethod
     def _first_name(provider: Faker, gender: Any) -> str | None:
-        if is_missing(gender) or gender == GenderModel.key_non_binary or gender == GenderModel.key_ambiguous:
-            name = provider.first_name()
-        elif gender == GenderModel.key_male:
-            name = provider.first_name_male()
-        elif gender == GenderModel.key_female:
+        known = isinstance(gender, str)
+        if known and gender == GenderModel.key_female:
             name = provider.first_name_female()
+        elif known and gender == GenderModel.key_male:
+            name = provider.first_name_male()
+        elif gender in (GenderModel.key_non_binary, GenderModel.key_ambiguous) if known else is_missing(gender):
+            name = provider.first_name()
         else:
             raise ValueError("Unrecognised gender: " + str(gender))
         if name is not None and type(name) is not str:
