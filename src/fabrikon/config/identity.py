@@ -11,7 +11,7 @@ from __future__ import annotations
 import dataclasses
 import re
 
-from fabrikon.metadata.value.annotations import BankLabels, PersonLabels
+from fabrikon.metadata.value.annotations import AddressLabels, BankLabels, PersonLabels
 from fabrikon.util.typecheck import check_type
 
 __all__ = ["PersonModelConfig", "PersonLabels", "BankLabels", "AddressLabels"]
@@ -97,18 +97,3 @@ class PersonModelConfig:
             raise ValueError(f"Argument 'pwd_length' must hold one or two ints, got {self.pwd_length!r}")
         if not 0 <= self.pwd_length[0] <= self.pwd_length[-1]:
             raise ValueError(f"Argument 'pwd_length' must satisfy 0 <= min <= max, got {self.pwd_length!r}")
-
-
-@dataclasses.dataclass
-class AddressLabels:
-    """The column of each part of an address (None where the table has no such column)."""
-
-    street: str | None = None
-    city: str | None = None
-    postcode: str | None = None
-    country: str | None = None
-    full_address: str | None = None
-
-    def __post_init__(self) -> None:
-        for field in dataclasses.fields(self):
-            check_type(getattr(self, field.name), field.name, str, optional=True)

@@ -1,6 +1,15 @@
 """Concrete column metas: numbers, booleans, dates, text, ordered text, JSON and annotation metas."""
 
-from fabrikon.metadata.value.annotations import Annotation, Bank, BankLabels, Company, Person, PersonLabels
+from fabrikon.metadata.value.annotations import (
+    Address,
+    AddressLabels,
+    Annotation,
+    Bank,
+    BankLabels,
+    Company,
+    Person,
+    PersonLabels,
+)
 from fabrikon.metadata.value.bool import Bool, IntegerBool
 from fabrikon.metadata.value.categorical import FormattedString, String
 from fabrikon.metadata.value.continuous import Float, Integer
@@ -26,6 +35,8 @@ __all__ = [
     "Bank",
     "BankLabels",
     "Company",
+    "Address",
+    "AddressLabels",
     "get_date_format",
     "to_naive_utc",
 ]

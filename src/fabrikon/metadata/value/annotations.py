@@ -22,7 +22,17 @@ from fabrikon.metadata.base import Nominal, ValueMeta
 from fabrikon.metadata.missing import is_missing
 from fabrikon.util.typecheck import check_type, typechecked
 
-__all__ = ["Annotation", "PersonLabels", "BankLabels", "Person", "Bank", "Company", "COMPANY_LABELS"]
+__all__ = [
+    "Annotation",
+    "PersonLabels",
+    "BankLabels",
+    "AddressLabels",
+    "Person",
+    "Bank",
+    "Company",
+    "Address",
+    "COMPANY_LABELS",
+]
 
 COMPANY_LABELS = ("name", "suffix", "country", "full_name")
 
@@ -63,6 +73,21 @@ class BankLabels:
 
     def __post_init__(self) -> None:
         _check_label_fields(self)
+
+
+@dataclasses.dataclass
+class AddressLabels:
+    """The column of each part of an address (None where the table has no such column)."""
+
+    street: str | None = None
+    city: str | None = None
+    postcode: str | None = None
+    country: str | None = None
+    full_address: str | None = None
+
+    def __post_init__(self) -> None:
+        for field in dataclasses.fields(self):
+            check_type(getattr(self, field.name), field.name, str, optional=True)
 
 
 class Annotation(Nominal[str, ValueMeta]):
@@ -335,3 +360,60 @@ class Company(Annotation):
     def from_dict(cls, d: dict[str, object]) -> Company:
         """Rebuild the meta from its dict form."""
         return cls(**cls._base_kwargs(d), params=d.get("params"), locales=d.get("locales"))  # type: ignore[arg-type]
+
+
+class Address(Annotation):
+    """An address described by up to five columns: street, city, postcode, country and full address.
+
+    Args:
+        name: The annotation's name.
+        children: The column metas of the labelled columns (set by the extractor when None).
+        categories: Not used; empty once extracted.
+        nan_freq: The share of rows whose address columns are all missing.
+        num_rows: The number of rows seen.
+        labels: The column of each part.
+        locales: Locale codes (such as "en_GB") to generate addresses for, or None.
+
+    Raises:
+        TypeError: an argument is not of its exact type.
+    """
+
+    @typechecked
+    def __init__(
+        self,
+        name: str,
+        children: Sequence[ValueMeta] | None = None,
+        categories: Sequence[str] | None = None,
+        nan_freq: float | None = None,
+        num_rows: int | None = None,
+        labels: AddressLabels | None = None,
+        locales: list[str] | None = None,
+    ) -> None:
+        if labels is not None and not isinstance(labels, AddressLabels):
+            raise TypeError("Argument 'labels' has incorrect type (expected AddressLabels, got %.200s)" % type(labels))
+        self.labels = labels if labels is not None else AddressLabels()
+        self.locales = locales
+        super().__init__(name=name, children=children, categories=categories, nan_freq=nan_freq, num_rows=num_rows)
+
+    @property
+    def params(self) -> dict[str, str]:
+        """Part label mapped to column name, for the parts the table has."""
+        return {key: value for key, value in dataclasses.asdict(self.labels).items() if value is not None}
+
+    @typechecked
+    def to_dict(self) -> dict[str, object]:
+        """The dict form: that of a categorical meta plus "labels" and "locales"."""
+        d = super().to_dict()
+        d.update(labels=dataclasses.asdict(self.labels), locales=None if self.locales is None else list(self.locales))
+        return d
+
+    @classmethod
+    @typechecked
+    def from_dict(cls, d: dict[str, object]) -> Address:
+        """Rebuild the meta from its dict form."""
+        labels = d.get("labels")
+        return cls(
+            **cls._base_kwargs(d),
+            labels=None if labels is None else AddressLabels(**labels),  # type: ignore[arg-type]
+            locales=d.get("locales"),
+        )

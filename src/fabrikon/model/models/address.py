@@ -14,21 +14,17 @@ fake-data generators seeded from it).
 
 from __future__ import annotations
 
-import dataclasses
 import warnings
-from collections.abc import Sequence
 from typing import Any
 
 import numpy as np
 import pandas as pd
 from faker import Faker
 
-from fabrikon.config.identity import AddressLabels
 from fabrikon.metadata import MetaNotExtractedError
-from fabrikon.metadata.base import ValueMeta
 from fabrikon.metadata.missing import is_missing
 from fabrikon.metadata.rules.association import Association
-from fabrikon.metadata.value import Annotation
+from fabrikon.metadata.value import Address, AddressLabels
 from fabrikon.model.base import DiscreteModel, check_sample_size
 from fabrikon.model.factory import register_annotation_model
 from fabrikon.model.models.histogram import Histogram
@@ -40,63 +36,6 @@ __all__ = ["Address", "AddressModel"]
 
 # The locale of address tables without locales, and of rows whose country is missing or unknown.
 DEFAULT_LOCALE = "en_GB"
-
-
-class Address(Annotation):
-    """An address described by up to five columns: street, city, postcode, country and full address.
-
-    Args:
-        name: The annotation's name.
-        children: The column metas of the labelled columns (set by the extractor when None).
-        categories: Not used; empty once extracted.
-        nan_freq: The share of rows whose address columns are all missing.
-        num_rows: The number of rows seen.
-        labels: The column of each part.
-        locales: Locale codes (such as "en_GB") to generate addresses for, or None.
-
-    Raises:
-        TypeError: an argument is not of its exact type.
-    """
-
-    @typechecked
-    def __init__(
-        self,
-        name: str,
-        children: Sequence[ValueMeta] | None = None,
-        categories: Sequence[str] | None = None,
-        nan_freq: float | None = None,
-        num_rows: int | None = None,
-        labels: AddressLabels | None = None,
-        locales: list[str] | None = None,
-    ) -> None:
-        if labels is not None and not isinstance(labels, AddressLabels):
-            raise TypeError("Argument 'labels' has incorrect type (expected AddressLabels, got %.200s)" % type(labels))
-        self.labels = labels if labels is not None else AddressLabels()
-        self.locales = locales
-        super().__init__(name=name, children=children, categories=categories, nan_freq=nan_freq, num_rows=num_rows)
-
-    @property
-    def params(self) -> dict[str, str]:
-        """Part label mapped to column name, for the parts the table has."""
-        return {key: value for key, value in dataclasses.asdict(self.labels).items() if value is not None}
-
-    @typechecked
-    def to_dict(self) -> dict[str, object]:
-        """The dict form: that of a categorical meta plus "labels" and "locales"."""
-        d = super().to_dict()
-        d.update(labels=dataclasses.asdict(self.labels), locales=None if self.locales is None else list(self.locales))
-        return d
-
-    @classmethod
-    @typechecked
-    def from_dict(cls, d: dict[str, object]) -> Address:
-        """Rebuild the meta from its dict form."""
-        labels = d.get("labels")
-        return cls(
-            **cls._base_kwargs(d),
-            labels=None if labels is None else AddressLabels(**labels),  # type: ignore[arg-type]
-            locales=d.get("locales"),
-        )
 
 
 class AddressModel(DiscreteModel[Address, str]):
