@@ -1,0 +1,430 @@
+"""The single-table synthesizer: the shallow/deep split, learning, batched synthesis, encoding, saving and loading."""
+
+from __future__ import annotations
+
+import io
+import pickle
+import types
+import warnings
+
+import numpy as np
+import pandas as pd
+import pytest
+import tensorflow as tf
+
+import fabrikon.complex.vastmere as vastmere
+from fabrikon.common.castorel import BinaryDeserializeException, ModelBinary
+from fabrikon.common.transformations import BatchNorm
+from fabrikon.complex.vastmere import IncompatibleSynthesizerVersion, VastmereSynthesizer
+from fabrikon.config import VastmereConfig
+from fabrikon.metadata.factory import MetaExtractor
+from fabrikon.metadata.rules import Association
+from fabrikon.metadata.value.annotations import Person, PersonLabels
+from fabrikon.model import ModelBuilderConfig
+from fabrikon.model.models import Histogram
+from fabrikon.model.models.deep_categorical import DeepCategorical
+from saved_forms import assert_plain_form
+
+# --- the proving scenario -------------------------------------------------------------------
+
+
+def test_synthesized_table_keeps_columns_types_gaps_rules_and_ranges(trained, scenario_frame, allowed_pairs):
+    progress = []
+    out = trained.synthesize(2500, progress_callback=progress.append)
+
+    assert progress == [0, 49, 98, 100]
+    assert out.index.equals(pd.RangeIndex(2500))
+    assert list(out.columns) == list(scenario_frame.columns)
+    assert out.dtypes.equals(scenario_frame.dtypes)
+
+    assert abs(out["count"].isna().mean() - scenario_frame["count"].isna().mean()) < 0.04
+    assert set(zip(out["colour"], out["shade"])) <= allowed_pairs
+    assert set(out["colour"]) == {"red", "green", "blue"}
+    # Non-negative stays non-negative, and small genuine values are not clamped away.
+    assert (out["amount"] >= 0).all() and (out["amount"].between(0.0, 0.4, inclusive="neither")).mean() > 0.05
+    assert (out["const"] == "same").all()
+    days = pd.to_datetime(out["day"], format="%Y-%m-%d", errors="coerce")
+    assert days.notna().all() and days.between("2020-01-01", "2021-12-31").mean() > 0.8
+    assert set(out["word"]) <= set(scenario_frame["word"])
+
+    complete = trained.synthesize(500, produce_nans=False)
+    assert complete.notna().all().all()
+    assert complete.dtypes.drop("count").equals(scenario_frame.dtypes.drop("count"))
+
+
+def test_columns_are_split_between_sampled_and_learned_models(trained):
+    assert list(trained._df_model_shallow) == ["word"]
+    assert list(trained._df_model_deep) == ["count", "amount", "flag", "colour", "shade", "day", "stamp", "const"]
+    assert trained._df_model_shallow.meta.name == "shallow_models"
+    assert trained._df_model_deep.meta.name == "deep_models"
+    for side in (trained._df_model_shallow, trained._df_model_deep):
+        assert all(model is trained._df_model[name] for name, model in side.items())
+    # The learned categorical columns were told their training shares (no missing value: index 0 never occurs).
+    frequencies = trained._engine.df_value["flag"].frequencies.numpy()
+    assert frequencies[0] == 0.0 and frequencies.sum() == pytest.approx(1.0)
+
+
+def test_saved_synthesizer_loads_from_a_byte_stream_and_synthesizes_at_once(trained, scenario_frame, allowed_pairs):
+    stream = io.BytesIO()
+    trained.export_model(stream)
+    stream.seek(0)
+    loaded = VastmereSynthesizer.import_model(stream)
+
+    out = loaded.synthesize(300)
+    assert list(out.columns) == list(scenario_frame.columns)
+    assert out.dtypes.equals(scenario_frame.dtypes)
+    assert set(zip(out["colour"], out["shade"])) <= allowed_pairs
+    assert int(loaded._global_step.numpy()) == int(trained._global_step.numpy()) == 200
+    assert loaded.n_training_epochs is None and loaded.epsilon is None
+    # As in a built synthesizer, the sides share the whole table model's column models.
+    for side in (loaded._df_model_shallow, loaded._df_model_deep):
+        assert all(model is loaded._df_model[name] for name, model in side.items())
+    assert loaded._df_transformer.meta is loaded._df_model_deep.meta
+    assert isinstance(loaded.config.model_builder_config, ModelBuilderConfig)
+    assert loaded.config == trained.config
+    # The deterministic reconstruction is the same before and after saving.
+    rows = scenario_frame.head(20)
+    pd.testing.assert_frame_equal(
+        loaded._encode_deterministic(rows)[["colour", "shade", "flag"]],
+        trained._encode_deterministic(rows)[["colour", "shade", "flag"]],
+    )
+
+
+# --- construction ---------------------------------------------------------------------------
+
+
+@pytest.fixture
+def split_meta():
+    """100 rows (square root 10): categorical columns at and above the threshold, numbers, ids and a person."""
+    rng = np.random.default_rng(0)
+    n = 100
+    gender = rng.choice(["F", "M"], n)
+    df = pd.DataFrame(
+        {
+            "id": np.arange(n),
+            "x": rng.normal(size=n),
+            "ten": np.arange(n) % 10,
+            "eleven": [f"c{v}" for v in np.arange(n) % 11],
+            "wide": [f"w{v}" for v in np.arange(n) % 30],
+            "gender": gender,
+            "first": np.where(gender == "F", "Ann", "Bob"),
+        }
+    )
+    person = Person("person", labels=PersonLabels(gender="gender", firstname="first"))
+    return MetaExtractor.extract(df, annotations=[person])
+
+
+def test_split_sends_each_kind_of_model_to_its_side(split_meta):
+    synth = VastmereSynthesizer(
+        split_meta, config=VastmereConfig(), type_overrides=[DeepCategorical(split_meta["wide"])]
+    )
+    # "ten" has exactly sqrt(100) categories and is learned; "eleven" has one more and is sampled.
+    assert list(synth._df_model_shallow) == ["id", "eleven", "person"]
+    assert list(synth._df_model_deep) == ["x", "ten", "wide", "gender"]
+    assert synth._df_model_shallow.meta.annotations == ["person"]
+    assert synth._df_model_deep["gender"] is synth._df_model["person"].hidden_model_gender
+    assert set(synth._engine.df_value) == {"x", "ten", "wide", "gender"}
+    assert repr(synth).endswith(f", type_overrides={synth.type_overrides})")
+    assert repr(VastmereSynthesizer(split_meta)).endswith(", type_overrides=None)")
+
+
+def test_construction_refusals(split_meta):
+    stranger = types.SimpleNamespace(name="x", meta=split_meta["x"])
+    with pytest.raises(TypeError, match="Column 'x' is modelled by SimpleNamespace"):
+        VastmereSynthesizer(split_meta, type_overrides=[stranger])
+    with pytest.raises(TypeError, match="'type_overrides'"):
+        VastmereSynthesizer(split_meta, type_overrides=(Histogram(split_meta["x"]),))
+    with pytest.raises(TypeError, match="'config'"):
+        VastmereSynthesizer(split_meta, config={"capacity": 8})
+    unextracted = MetaExtractor.extract(pd.DataFrame({"x": [1.0, 2.0]}))
+    unextracted.num_rows = None
+    with pytest.raises(AssertionError):
+        VastmereSynthesizer(unextracted)
+
+
+# --- learning ---------------------------------------------------------------------------
+
+
+def test_learning_runs_whole_epochs_and_a_second_call_continues(tiny_frame, tiny_config):
+    tf.keras.utils.set_random_seed(1)
+    synth = VastmereSynthesizer.from_df(tiny_frame, config=tiny_config())
+    assert synth.n_training_epochs is None
+    callbacks: list = []
+    synth.learn(tiny_frame, num_iterations=60, callbacks=callbacks, verbose=0)
+    assert synth.n_training_epochs == 2 and int(synth._global_step.numpy()) == 100
+    assert callbacks == []  # the caller's list is not filled with the synthesizer's callbacks
+    before = [w.copy() for w in synth._engine.get_weights()]
+    loss_before = synth._get_losses(synth._get_data_feed_dict(synth._df_transformer.transform(tiny_frame)))
+
+    synth.learn(tiny_frame, num_iterations=50, callbacks=callbacks, verbose=0)
+    assert synth.n_training_epochs == 3 and int(synth.optimizer.iterations.numpy()) == 150
+    assert int(synth._global_step.numpy()) == 150
+    assert any(not np.array_equal(a, b) for a, b in zip(before, synth._engine.get_weights()))
+    assert {"total_loss", "kl_loss", "group-loss", "value-loss"} <= set(loss_before)
+    assert synth._get_losses() == {}
+
+
+def test_unfinished_learning_warning_counts_the_steps_of_each_call(tiny_frame, tiny_config, monkeypatch):
+    monkeypatch.setattr(vastmere, "_MAX_EPOCHS", 1)
+    synth = VastmereSynthesizer.from_df(tiny_frame, config=tiny_config())
+    for _ in range(2):
+        with pytest.warns(UserWarning, match="Model possibly hasn't finished learning"):
+            synth.learn(tiny_frame, verbose=0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        synth.learn(tiny_frame, num_iterations=0, verbose=0)
+
+
+@pytest.mark.parametrize(
+    ("iterations", "epochs"), [(0, 0), (1, 1), (50, 1), (99, 2), (100, 2), (101, 3)], ids=lambda v: str(v)
+)
+def test_iterations_are_rounded_up_to_whole_epochs(iterations, epochs):
+    assert VastmereSynthesizer._calculate_epochs_from_iterations(iterations, 50) == epochs
+
+
+def test_learning_refusals(tiny_frame, tiny_config):
+    synth = VastmereSynthesizer.from_df(tiny_frame, config=tiny_config())
+    for keywords, error, text in [
+        ({"num_iterations": 10.0}, TypeError, "'num_iterations'"),
+        ({"num_iterations": -1}, ValueError, "given '-1'"),
+        ({"callbacks": ()}, TypeError, "'callbacks'"),
+        ({"verbose": True}, TypeError, "'verbose'"),
+        ({"custom_loss_weight": "1"}, TypeError, "'custom_loss_weight'"),
+    ]:
+        with pytest.raises(error, match=text):
+            synth.learn(tiny_frame, **keywords)
+    with pytest.raises(TypeError, match="'df_train'"):
+        synth.learn(tiny_frame.to_dict(), num_iterations=1)
+
+
+def test_private_learning_trains_without_batch_normalisation_and_reports_its_epsilon(tiny_frame, tiny_config):
+    tf.keras.utils.set_random_seed(2)
+    config = tiny_config(solvenny=True, batch_size=16, num_microbatches=4, noise_multiplier=0.5)
+    synth = VastmereSynthesizer.from_df(tiny_frame, config=config)
+    assert not any(isinstance(layer, BatchNorm) for layer in synth._engine._flatten_layers())
+    assert synth.epsilon is None
+
+    synth.learn(tiny_frame, num_iterations=50, verbose=0)
+    first = synth.epsilon
+    assert isinstance(first, float) and 0 < first < np.inf
+    synth.learn(tiny_frame, num_iterations=50, verbose=0)
+    assert synth.epsilon > first  # the budget spent grows over the learning calls
+
+    stream = io.BytesIO()
+    synth.export_model(stream)
+    stream.seek(0)
+    loaded = VastmereSynthesizer.import_model(stream)
+    assert loaded.epsilon == synth.epsilon
+    assert len(loaded.synthesize(10)) == 10
+
+
+def test_table_without_learned_columns_is_sampled_without_the_engine(tiny_config):
+    df = pd.DataFrame({"id": np.arange(40), "const": ["k"] * 40})
+    synth = VastmereSynthesizer.from_df(df, config=tiny_config())
+    assert list(synth._df_model_shallow) == ["id"] and list(synth._df_model_deep) == ["const"]
+    synth.learn(df, num_iterations=10, verbose=0)
+    assert synth.n_training_epochs is None
+    progress = []
+    out = synth.synthesize(5, progress_callback=progress.append)
+    assert progress == [0, 100]
+    assert list(out.columns) == ["id", "const"] and (out["const"] == "k").all()
+    assert out["id"].is_monotonic_increasing
+
+
+# --- synthesis ----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    ("batch_size", "num_rows", "calls", "progress"),
+    [
+        (None, 999, [999], [0, 98, 100]),
+        (1000, 999, [999], [0, 98, 100]),
+        (1000, 1000, [1000], [0, 98, 100]),
+        (1000, 2500, [500, 1000, 1000], [0, 49, 98, 100]),
+        (250, 1000, [250, 250, 250, 250], [0, 24, 49, 74, 98, 100]),
+        (100, 300, [100, 100, 100], [0, 33, 65, 98, 100]),
+    ],
+)
+def test_engine_generates_a_remainder_then_full_batches(trained, monkeypatch, batch_size, num_rows, calls, progress):
+    monkeypatch.setattr(trained.config, "synthesis_batch_size", batch_size)
+    engine_synthesize = trained._engine.synthesize
+    seen = []
+
+    def counting(n, association_rules=None):
+        seen.append(int(n))
+        return engine_synthesize(n, association_rules=association_rules)
+
+    monkeypatch.setattr(trained._engine, "synthesize", counting)
+    reported = []
+    out = trained.synthesize(num_rows, progress_callback=reported.append)
+    assert seen == calls and reported == progress
+    assert out.index.equals(pd.RangeIndex(num_rows))
+
+
+@pytest.mark.parametrize(
+    ("num_rows", "error", "text", "progress"),
+    [
+        (0, ValueError, "Given 'num_rows' must be greater than zero, given '0'.", [0]),
+        (-5, ValueError, "Given 'num_rows' must be greater than zero, given '-5'.", [0]),
+        (True, TypeError, "Argument 'num_rows' has incorrect type (expected int, got bool)", []),
+        (np.int64(3), TypeError, "expected int, got int64", []),
+        (3.0, TypeError, "expected int, got float", []),
+    ],
+    ids=["zero", "negative", "bool", "numpy", "float"],
+)
+def test_synthesize_refuses_row_counts(trained, num_rows, error, text, progress):
+    reported = []
+    with pytest.raises(error) as caught:
+        trained.synthesize(num_rows, progress_callback=reported.append)
+    assert text in str(caught.value)
+    assert reported == progress
+
+
+def test_synthesize_refuses_a_batch_size_below_one(trained, monkeypatch):
+    monkeypatch.setattr(trained.config, "synthesis_batch_size", 0)
+    with pytest.raises(ValueError, match="'synthesis_batch_size'.*given '0'"):
+        trained.synthesize(10)
+
+
+def test_rules_are_divided_between_the_engine_and_the_sampled_models(trained):
+    engine_rule = Association(associations=["colour", "shade"])
+    mixed_rule = Association(associations=["flag", "word"])
+    empty_rule = Association(associations=[])
+    engine_rules, others = trained._split_engine_non_engine_associations([mixed_rule, engine_rule, empty_rule])
+    assert engine_rules == [engine_rule, empty_rule] and others == [mixed_rule]
+    with pytest.raises(TypeError, match="'association_rules'"):
+        trained._split_engine_non_engine_associations((engine_rule,))
+
+
+def test_rules_on_columns_not_modelled_as_categorical_are_refused(trained, monkeypatch):
+    rule = Association(associations=["colour", "amount"])
+    monkeypatch.setattr(trained.df_meta, "associations", [rule])
+    with pytest.raises(ValueError) as caught:
+        trained.synthesize(5)
+    message = str(caught.value)
+    assert message.startswith(f"Association rule '{rule}' contains a column 'amount' that is modeled as a continuous")
+    assert message.endswith("...     type_overrides=[Histogram(df_meta['amount'])]\n... )")
+
+    monkeypatch.setattr(trained.df_meta, "associations", [Association(associations=["colour", "missing"])])
+    with pytest.raises(ValueError, match="column 'missing' that is not a column of the table"):
+        trained.synthesize(5)
+
+
+def test_sampled_columns_are_joined_on_fresh_row_labels(trained):
+    # Rows of the engine's columns labelled otherwise are still completed row by row, in order.
+    engine_rows = trained._encode_deterministic(trained.synthesize(6)).drop(columns=["word"])
+    engine_rows.index = [50, 40, 30, 20, 10, 0]
+    out = trained._shallow_synthesize(df_fabrikon=engine_rows)
+    assert out.index.equals(pd.RangeIndex(6)) and out["word"].notna().all()
+    assert out["amount"].tolist() == engine_rows["amount"].tolist()
+
+
+# --- encoding ---------------------------------------------------------------------------------
+
+
+def test_encode_gives_means_then_deviations_for_each_row(trained, scenario_frame):
+    rows = scenario_frame.iloc[:3].set_axis([10, 20, 30])
+    before = rows.copy()
+    codes = trained._encode(rows)
+    latent = trained.config.latent_size
+    assert list(codes.columns) == [f"m_{i}" for i in range(latent)] + [f"s_{i}" for i in range(latent)]
+    assert codes.index.equals(pd.RangeIndex(3))
+    assert (codes.filter(like="s_") > 0).all().all()
+    pd.testing.assert_frame_equal(rows, before)
+
+
+def test_deterministic_reconstruction_keeps_labels_and_fills_sampled_gaps_only_when_asked(trained, scenario_frame):
+    rows = scenario_frame.iloc[:4][list(reversed(scenario_frame.columns))].set_axis([7, 3, 9, 1]).copy()
+    rows.loc[3, "word"] = np.nan
+    before = rows.copy()
+
+    filled = trained._encode_deterministic(rows)
+    assert list(filled.columns) == list(scenario_frame.columns)
+    assert filled.index.tolist() == [7, 3, 9, 1]
+    assert filled["word"].notna().all()
+    assert filled.loc[[7, 9, 1], "word"].tolist() == rows.loc[[7, 9, 1], "word"].tolist()
+    pd.testing.assert_frame_equal(filled.drop(columns="word"), trained._encode_deterministic(rows).drop(columns="word"))
+
+    kept = trained._encode_deterministic(rows, produce_nans=True)
+    assert pd.isna(kept.loc[3, "word"])
+    pd.testing.assert_frame_equal(rows, before)
+
+
+# --- saving and loading -------------------------------------------------------------------
+
+
+def test_model_dict_is_plain_and_in_order(trained):
+    variables = trained._get_variables()
+    assert_plain_form(variables)
+    assert list(variables) == [
+        "name",
+        "global_step",
+        "config",
+        "type_overrides",
+        "solvenny",
+        "privacy_config",
+        "epsilon",
+        "df_meta",
+        "df_model",
+        "df_model_shallow",
+        "df_model_deep",
+        "df_transformer",
+        "engine",
+    ]
+
+
+@pytest.mark.parametrize(
+    ("version", "accepted"),
+    [("2.8", True), ("2.8.0", True), ("2.10", True), ("2.7.9", False), ("2.8rc1", False), (None, False)],
+)
+def test_versions_older_than_2_8_are_refused(version, accepted):
+    d = {} if version is None else {"version": version}
+    if accepted:
+        assert VastmereSynthesizer.check_model_dict_compatibility(d) is None
+    else:
+        with pytest.raises(IncompatibleSynthesizerVersion) as caught:
+            VastmereSynthesizer.check_model_dict_compatibility(d)
+        assert str(caught.value) == f"Attemped to load model with version: {version}. Required: >= 2.8"
+
+
+def test_loading_fills_optional_entries_and_shares_type_overrides(split_meta, tiny_config):
+    override = Histogram(split_meta["x"])
+    synth = VastmereSynthesizer(split_meta, config=tiny_config(), type_overrides=[override])
+    variables = synth._get_variables()
+    assert variables["type_overrides"] == [override.to_dict()]
+    loaded = VastmereSynthesizer._from_dict(variables)
+    assert loaded.type_overrides[0] is loaded._df_model["x"] is loaded._df_model_shallow["x"]
+
+    for key in ("config", "type_overrides", "solvenny", "privacy_config", "epsilon"):
+        del variables[key]
+    loaded = VastmereSynthesizer._from_dict(variables)
+    assert loaded.config == VastmereConfig() and loaded.type_overrides is None
+    assert loaded._solvenny is False and loaded._privacy_config is None and loaded._engine.epsilon is None
+    with pytest.raises(KeyError, match="engine"):
+        VastmereSynthesizer._from_dict({k: v for k, v in synth._get_variables().items() if k != "engine"})
+
+
+def test_a_model_file_that_names_code_is_refused_unrun(tmp_path):
+    body = {"version": "2.9.0", "name": "synthesizer", "payload": print}
+    path = tmp_path / "hostile.bin"
+    with open(path, "wb") as fp:
+        ModelBinary(body=pickle.dumps(body, protocol=4)).serialize(fp)
+    with pytest.raises(BinaryDeserializeException, match="builtins.print"):
+        VastmereSynthesizer.import_model(str(path))
+
+
+# --- construction from a table and diagnostics --------------------------------------------
+
+
+def test_from_df_and_diagnostics(tiny_frame, tiny_config):
+    class Custom(VastmereSynthesizer):
+        pass
+
+    synth = Custom.from_df(tiny_frame, config=tiny_config(), model_overrides=[])
+    assert type(synth) is Custom and synth.df_meta.num_rows == len(tiny_frame)
+    with pytest.raises(TypeError, match="'annotations'"):
+        Custom.from_df(tiny_frame, annotations=())
+
+    diagnostics = synth.diagnostics()
+    assert list(diagnostics) == ["group", "value"]
+    assert all(entry["is_deep"] is True for entry in diagnostics.values())
