@@ -40,6 +40,12 @@ def _default_model_builder_config() -> ModelBuilderConfig:
     return _model_builder_config_class()()
 
 
+def _default_meta_transformer_config() -> MetaTransformerConfig:
+    # Quantile scaling keeps skewed, zero-inflated and bounded numbers in shape; on the
+    # fidelity benchmark it beat the standard scaler on every table.
+    return MetaTransformerConfig(quantile=True)
+
+
 def _record_from_dict(record_class: type, name: str, value: Any) -> Any:
     """``value`` when it already is a ``record_class``; the record rebuilt from it when it is a dict.
 
@@ -100,7 +106,8 @@ class VastmereConfig:
             models (``fabrikon.model.factory.ModelBuilderConfig``).
         value_factory_config: Settings of the value extractor that builds the
             engine's value layers.
-        meta_transformer_config: Settings of the transformer of the engine's columns.
+        meta_transformer_config: Settings of the transformer of the engine's columns;
+            by default numbers and dates are scaled through their quantiles.
         network: Name, in the network registry, of the class of the encoder and the
             decoder ("mlp" or "resnet").
         capacity: Width of the networks' layers.
@@ -138,7 +145,7 @@ class VastmereConfig:
 
     model_builder_config: ModelBuilderConfig = field(default_factory=_default_model_builder_config)
     value_factory_config: ValueFactoryConfig = field(default_factory=ValueFactoryConfig)
-    meta_transformer_config: MetaTransformerConfig = field(default_factory=MetaTransformerConfig)
+    meta_transformer_config: MetaTransformerConfig = field(default_factory=_default_meta_transformer_config)
     network: str = "mlp"
     capacity: int = 128
     residual_depths: int | list[int] | None = 2

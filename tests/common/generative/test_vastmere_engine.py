@@ -98,6 +98,16 @@ def test_synthesize_gives_the_same_keys_on_every_call_with_n_values_each(trained
         assert set(sample["b"].numpy()) <= {1, 2}
 
 
+def test_sampled_numbers_keep_the_spread_of_the_data(trained, table):
+    # The decoder gives a number's expected value; the spread around it comes from the
+    # learned noise scale. Without it the samples are about half as spread as the data.
+    engine, _ = trained
+    tf.keras.utils.set_random_seed(2)
+    sample = engine.synthesize(tf.constant(4000, dtype=tf.int64))
+    sampled = sample["x"].numpy()[sample["x_nan"].numpy() == 1]
+    assert 0.75 < sampled.std() / np.nanstd(table["x"]) < 1.25
+
+
 def test_synthesize_refuses_a_negative_count_and_rules_that_are_not_a_list(trained):
     engine, _ = trained
     with pytest.raises(ValueError, match="'n' must not be negative, given '-1'"):

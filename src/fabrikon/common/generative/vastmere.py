@@ -41,13 +41,17 @@ from fabrikon.common.encodings import VariationalEncoding
 from fabrikon.common.generative.generative import Generative
 from fabrikon.common.module import module_registry, tensorflow_name_scoped
 from fabrikon.common.transformations import BatchNorm, DenseTransformation, Transformation
-from fabrikon.common.values import DataFrameValue
+from fabrikon.common.values import ContinuousValue, DataFrameValue, DateValue
 from fabrikon.util.typecheck import check_type, typechecked
 
 __all__ = ["VastmereEngine", "UnknownNetworkClassError"]
 
 #: Variances of the latent code are floored at this in the KL term.
 _MIN_VARIANCE = 1e-6
+
+#: Bounds of the learned noise scale of a continuous column (on its scaled form).
+_MIN_LOG_SCALE = float(np.log(1e-2))
+_MAX_LOG_SCALE = float(np.log(10.0))
 
 
 class UnknownNetworkClassError(KeyError):
@@ -163,12 +167,14 @@ class VastmereEngine(Generative):
         beta: float = 1.0,
         kl_warmup_steps: int = 1000,
         l2_regularization: float = 1e-6,
+        learn_output_scale: bool = True,
     ) -> None:
         if not isinstance(df_value, DataFrameValue):
             raise TypeError("Argument 'df_value' must be a DataFrameValue, got %.200s" % type(df_value).__name__)
         check_type(beta, "beta", float)
         check_type(kl_warmup_steps, "kl_warmup_steps", int)
         check_type(l2_regularization, "l2_regularization", float)
+        check_type(learn_output_scale, "learn_output_scale", bool)
         for argument, number in (
             ("beta", beta),
             ("kl_warmup_steps", kl_warmup_steps),
@@ -184,6 +190,7 @@ class VastmereEngine(Generative):
         self.beta = beta
         self.kl_warmup_steps = kl_warmup_steps
         self.l2_regularization = l2_regularization
+        self.learn_output_scale = learn_output_scale
         self.latent_size = latent_size
         self.input_projection = DenseTransformation(
             name="input-projection",
@@ -202,6 +209,17 @@ class VastmereEngine(Generative):
             corrander=False,
             activation="none",
         )
+        # One noise scale per continuous value (its number), log-parametrised: the value's
+        # squared error becomes a Gaussian likelihood of that scale, and sampling adds the noise.
+        scaled = self._scaled_values() if learn_output_scale else []
+        object.__setattr__(self, "_scaled_keys", [key for key, _ in scaled])
+        self.output_log_scale = self.add_weight(
+            name="output_log_scale",
+            shape=(len(scaled),),
+            dtype=tf.float32,
+            initializer="zeros",
+            trainable=True,
+        )
         # Training steps taken, for the KL warm-up; saved with the weights, so a loaded
         # engine continues where it stopped.
         self.training_steps = tf.Variable(0, dtype=tf.int64, trainable=False, name="training_steps")
@@ -218,6 +236,33 @@ class VastmereEngine(Generative):
         object.__setattr__(self, "_decode_fn", None)
         # Every variable exists now; nothing is built on the first call.
         self.built = True
+
+    def _scaled_values(self) -> list[tuple[str, Any]]:
+        """(key, value) of every value whose output is one number with a squared-error loss."""
+        return [
+            (key, value)
+            for key, value in self.df_value.items()
+            if isinstance(value, (ContinuousValue, DateValue)) and value.learned_output_size() == 1
+        ]
+
+    def _value_weight(self, value: Any) -> float:
+        return float(value.date.weight if isinstance(value, DateValue) else value.weight)
+
+    def _output_scales(self) -> tf.Tensor:
+        """The noise scale of every position of the network output: the learned scale or 0."""
+        scales = tf.exp(tf.clip_by_value(self.output_log_scale, _MIN_LOG_SCALE, _MAX_LOG_SCALE))
+        pieces = []
+        for key, value in self.df_value.items():
+            if key in self._scaled_keys:
+                pieces.append(scales[self._scaled_keys.index(key)][None])
+            else:
+                pieces.append(tf.zeros((value.learned_output_size(),), dtype=tf.float32))
+        return tf.concat(pieces, axis=0) if pieces else tf.zeros((0,), dtype=tf.float32)
+
+    def _with_noise(self, y: tf.Tensor) -> tf.Tensor:
+        if not self._scaled_keys:
+            return y
+        return y + self._output_scales() * tf.random.normal(shape=tf.shape(y), dtype=tf.float32)
 
     # Losses.
 
@@ -297,13 +342,20 @@ class VastmereEngine(Generative):
 
         named: dict[str, tf.Tensor] = {}
         reconstruction = tf.zeros(shape=(rows,), dtype=tf.float32)
+        log_scales = tf.clip_by_value(self.output_log_scale, _MIN_LOG_SCALE, _MAX_LOG_SCALE)
         for loss_name, loss in self.df_value.loss(y=y, inputs=xs).items():
             loss = tf.cast(loss, tf.float32)
-            if loss_name in masks:
-                loss = loss * masks[loss_name]
             # A value's loss comes per row (rows, 1) or, from a value that reduces, as a scalar.
             per_row = tf.reduce_sum(tf.reshape(loss, shape=(rows, -1)), axis=1) if loss.shape.rank else loss
             per_row = per_row + tf.zeros(shape=(rows,), dtype=tf.float32)
+            key = loss_name[: -len("-loss")]
+            if key in self._scaled_keys:
+                # weight * squared error -> weight * Gaussian negative log-likelihood of the learned scale.
+                log_scale = log_scales[self._scaled_keys.index(key)]
+                weight = self._value_weight(self.df_value[key])
+                per_row = per_row / (2.0 * tf.exp(2.0 * log_scale)) + weight * log_scale
+            if loss_name in masks:
+                per_row = per_row * tf.reshape(masks[loss_name], shape=(rows,))
             named[loss_name] = tf.reduce_mean(per_row)
             reconstruction = reconstruction + per_row
 
@@ -421,8 +473,9 @@ class VastmereEngine(Generative):
     def call(self, inputs: dict, training: Any = None, deterministic: bool = False) -> dict:
         """Reconstruct the rows of ``inputs`` (column name -> tensor of shape rows by 1).
 
-        With ``deterministic`` the code is the mean and every categorical value takes its most
-        likely category; otherwise the code is drawn and the values are sampled.
+        With ``deterministic`` the code is the mean, every categorical value takes its most
+        likely category and every continuous value its decoded number; otherwise the code is
+        drawn and the values are sampled (numbers with their learned noise).
 
         Returns:
             Output column name -> one-dimensional tensor of one value per row.
@@ -432,12 +485,15 @@ class VastmereEngine(Generative):
         mean, stddev = self._encode(cleaned, training=False)
         z = mean if deterministic else mean + stddev * tf.random.normal(shape=tf.shape(stddev))
         y = self._decode_logits(z, training=False)
+        if not deterministic:
+            y = self._with_noise(y)
         return self.df_value.output_tensors(y, sample=not deterministic)
 
     def _compiled_decode(self) -> Callable[[tf.Tensor], tf.Tensor]:
+        """The compiled draw of network outputs for codes: decoded, with the continuous values' noise."""
         if self._decode_fn is None:
             function = tf.function(
-                lambda z: self._decode_logits(z, training=False),
+                lambda z: self._with_noise(self._decode_logits(z, training=False)),
                 input_signature=[tf.TensorSpec(shape=(None, 1, self.latent_size), dtype=tf.float32)],
             )
             object.__setattr__(self, "_decode_fn", function)
@@ -448,14 +504,15 @@ class VastmereEngine(Generative):
 
             def generate(n: tf.Tensor) -> dict:
                 z = tf.random.normal(shape=tf.stack([n, 1, self.latent_size]), dtype=tf.float32)
-                return self.df_value.output_tensors(self._decode_logits(z, training=False), sample=True)
+                y = self._with_noise(self._decode_logits(z, training=False))
+                return self.df_value.output_tensors(y, sample=True)
 
             function = tf.function(generate, input_signature=[tf.TensorSpec(shape=(), dtype=tf.int64)])
             object.__setattr__(self, "_generate_fn", function)
         return self._generate_fn
 
     def decode(self, z: Any) -> dict:
-        """Output column values decoded from latent codes ``z`` (rows by 1 by latent size), sampled.
+        """Output column values decoded from latent codes ``z`` (rows by 1 by latent size), sampled as in synthesis.
 
         Returns:
             Output column name -> one-dimensional tensor of one value per row of codes.
@@ -520,6 +577,7 @@ class VastmereEngine(Generative):
             beta=self.beta,
             kl_warmup_steps=self.kl_warmup_steps,
             l2_regularization=self.l2_regularization,
+            learn_output_scale=self.learn_output_scale,
         )
         return config
 
@@ -543,6 +601,7 @@ class VastmereEngine(Generative):
             beta=config["beta"],
             kl_warmup_steps=config["kl_warmup_steps"],
             l2_regularization=config["l2_regularization"],
+            learn_output_scale=config["learn_output_scale"],
         )
         weights = [np.asarray(w) for w in d["weights"]]
         engine.set_weights(weights)
