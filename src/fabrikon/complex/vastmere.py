@@ -154,6 +154,7 @@ class VastmereSynthesizer(Synthesizer):
         self._init_engine(df_meta, type_overrides)
         self._losses: dict[str, Any] = {}
         self._steps_per_epoch: int | None = None
+        self._training_rows: int | None = None
 
     def __repr__(self) -> str:
         return f"{type(self).__name__}(df_meta={self._df_meta}, type_overrides={self.type_overrides})"
@@ -457,7 +458,7 @@ class VastmereSynthesizer(Synthesizer):
             noise_multiplier=self.config.noise_multiplier,
             delta=None,
             batch_size=self.config.batch_size,
-            data_size=self._training_rows,
+            data_size=self._training_rows or int(self.df_meta.num_rows or 0),
             verbose=False,
         )
         callback.steps = int(self._global_step.numpy())
@@ -786,6 +787,7 @@ class VastmereSynthesizer(Synthesizer):
         synth.optimizer = _make_optimizer(synth.config, synth._solvenny)
         synth._losses = {}
         synth._steps_per_epoch = None
+        synth._training_rows = None
         return synth
 
     def _models_by_name(self) -> dict[str, Model[Any]]:
