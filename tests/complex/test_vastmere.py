@@ -17,11 +17,13 @@ from fabrikon.common.castorel import BinaryDeserializeException, ModelBinary
 from fabrikon.common.transformations import BatchNorm
 from fabrikon.complex.vastmere import IncompatibleSynthesizerVersion, VastmereSynthesizer
 from fabrikon.config import VastmereConfig
+from fabrikon.config.identity import AddressLabels
 from fabrikon.metadata.factory import MetaExtractor
 from fabrikon.metadata.rules import Association
 from fabrikon.metadata.value.annotations import Person, PersonLabels
 from fabrikon.model import ModelBuilderConfig
 from fabrikon.model.models import Histogram
+from fabrikon.model.models.address import Address
 from fabrikon.model.models.deep_categorical import DeepCategorical
 from saved_forms import assert_plain_form
 
@@ -95,7 +97,7 @@ def test_saved_synthesizer_loads_from_a_byte_stream_and_synthesizes_at_once(trai
 
 @pytest.fixture
 def split_meta():
-    """100 rows (square root 10): categorical columns at and above the threshold, numbers, ids and a person."""
+    """100 rows (square root 10): categorical columns at and above the threshold, numbers, ids, a person, an address."""
     rng = np.random.default_rng(0)
     n = 100
     gender = rng.choice(["F", "M"], n)
@@ -108,10 +110,13 @@ def split_meta():
             "wide": [f"w{v}" for v in np.arange(n) % 30],
             "gender": gender,
             "first": np.where(gender == "F", "Ann", "Bob"),
+            "city": rng.choice(["Leeds", "York"], n),
+            "postcode": rng.choice(["LS1 4AP", "YO1 7HH"], n),
         }
     )
     person = Person("person", labels=PersonLabels(gender="gender", firstname="first"))
-    return MetaExtractor.extract(df, annotations=[person])
+    address = Address("address", labels=AddressLabels(city="city", postcode="postcode"))
+    return MetaExtractor.extract(df, annotations=[person, address])
 
 
 def test_split_sends_each_kind_of_model_to_its_side(split_meta):
@@ -119,11 +124,12 @@ def test_split_sends_each_kind_of_model_to_its_side(split_meta):
         split_meta, config=VastmereConfig(), type_overrides=[DeepCategorical(split_meta["wide"])]
     )
     # "ten" has exactly sqrt(100) categories and is learned; "eleven" has one more and is sampled.
-    assert list(synth._df_model_shallow) == ["id", "eleven", "person"]
-    assert list(synth._df_model_deep) == ["x", "ten", "wide", "gender"]
-    assert synth._df_model_shallow.meta.annotations == ["person"]
+    assert list(synth._df_model_shallow) == ["id", "eleven", "person", "address"]
+    assert list(synth._df_model_deep) == ["x", "ten", "wide", "gender", "postcode"]
+    assert synth._df_model_shallow.meta.annotations == ["person", "address"]
     assert synth._df_model_deep["gender"] is synth._df_model["person"].hidden_model_gender
-    assert set(synth._engine.df_value) == {"x", "ten", "wide", "gender"}
+    assert synth._df_model_deep["postcode"] is synth._df_model["address"].postcode_model
+    assert set(synth._engine.df_value) == {"x", "ten", "wide", "gender", "postcode"}
     assert repr(synth).endswith(f", type_overrides={synth.type_overrides})")
     assert repr(VastmereSynthesizer(split_meta)).endswith(", type_overrides=None)")
 
