@@ -17,10 +17,12 @@ _LAZY_EXPORTS: dict[str, str] = {
     "DataFrameMeta": "fabrikon.metadata",
     "DataFrameModel": "fabrikon.model",
     "DataFrameTransformer": "fabrikon.transformer.tressaly",
+    "DataImputer": "fabrikon.complex.fellwright",
     "Expression": "fabrikon.metadata.rules.expression",
     "MaskingFactory": "fabrikon.privacy.masking.calvorine",
     "MetaExtractor": "fabrikon.metadata",
     "ModelFactory": "fabrikon.model",
+    "VastmereSynthesizer": "fabrikon.complex.vastmere",
 }
 
 

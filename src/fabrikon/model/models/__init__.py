@@ -14,12 +14,20 @@ from __future__ import annotations
 import importlib
 import importlib.util
 
+from fabrikon.model.models.deep_categorical import DeepCategorical
 from fabrikon.model.models.enumeration import Enumeration
 from fabrikon.model.models.histogram import Histogram
 from fabrikon.model.models.kde import KernelDensityEstimate
 from fabrikon.model.models.string import FormattedStringModel, SequentialFormattedString
 
-__all__ = ["Histogram", "KernelDensityEstimate", "Enumeration", "FormattedStringModel", "SequentialFormattedString"]
+__all__ = [
+    "Histogram",
+    "DeepCategorical",
+    "KernelDensityEstimate",
+    "Enumeration",
+    "FormattedStringModel",
+    "SequentialFormattedString",
+]
 
 # Modules of the fake-identity models, in the order they are imported.
 _IDENTITY_MODULES = ("person", "company", "bank", "address")
