@@ -21,8 +21,11 @@ lint: $(PKG_STAMP)
 	@if [ -n "$(NATIVE_SOURCES)" ]; then $(BIN)/clang-format --dry-run --Werror $(NATIVE_SOURCES); fi
 
 demo: $(PKG_STAMP)
-	@echo "make demo arrives with the command line; it is not there yet." >&2
-	@exit 1
+	@mkdir -p demo
+	$(BIN)/python -c "from fabrikon.util.brixhollow import get_brixhollow; get_brixhollow().to_csv('demo/brixhollow.csv', index=False)"
+	$(BIN)/synthesize demo/brixhollow.csv -s 1000 -o demo/brixhollow_synthetic.csv
+	@echo "The example table is in $(CURDIR)/demo/brixhollow.csv"
+	@echo "Its synthetic copy is in $(CURDIR)/demo/brixhollow_synthetic.csv"
 
 bench: $(PKG_STAMP)
 	@for b in benchmarks/bench_*.py; do echo "== $$b"; $(BIN)/python $$b || exit 1; done
