@@ -51,6 +51,7 @@ from fabrikon.config import VastmereConfig
 from fabrikon.metadata import DataFrameMeta, MetaNotExtractedError
 from fabrikon.metadata.factory import MetaExtractor
 from fabrikon.metadata.rules.association import Association
+from fabrikon.metadata.rules.placeholders import fill_missing, placeholders_of_meta, restore_placeholders
 from fabrikon.model import ContinuousModel, DataFrameModel, DiscreteModel, Model, ModelFactory
 from fabrikon.model.models.address import AddressModel
 from fabrikon.model.models.bank import BankModel
@@ -354,6 +355,7 @@ class VastmereSynthesizer(Synthesizer):
 
     def preprocess_df(self, df_train: pd.DataFrame) -> pd.DataFrame:
         """Fit the shallow models and the transformer on ``df_train``, compile the engine; the transformed table."""
+        df_train = self._fill_placeholders(df_train)
         self._shallow_fit(df_train)
         df_train_pre = self._fit_transform_df(df_train)
         self._build_engine(df_train_pre)
@@ -538,6 +540,7 @@ class VastmereSynthesizer(Synthesizer):
                 # Deep columns without engine outputs are constant: the transformer restores them.
                 df = self._df_transformer.inverse_transform(df, produce_nans=produce_nans, inplace=True)
         df = self._shallow_synthesize(df_fabrikon=df, produce_nans=produce_nans)
+        df = restore_placeholders(df, self.df_meta)
         if progress_callback is not None:
             progress_callback(100)
         return df
@@ -659,6 +662,7 @@ class VastmereSynthesizer(Synthesizer):
         ``produce_nans``. The result has the table's columns in order and the input's row labels.
         """
         df_input = df_encode
+        df_encode = self._fill_placeholders(df_encode)
         df = self._df_transformer.transform(df=df_encode.copy().reset_index(drop=True))
         outputs = self._engine(self._get_data_feed_dict(df), deterministic=True)
         df_recon = pd.DataFrame.from_dict({name: tensor.numpy() for name, tensor in outputs.items()})
@@ -670,7 +674,21 @@ class VastmereSynthesizer(Synthesizer):
             sampled = sampled.reset_index(drop=True).loc[:, list(independent.columns)]
             independent = independent.where(independent.notna(), sampled)
         df = pd.concat([df_recon.reset_index(drop=True), independent], axis=1).loc[:, list(self.df_meta.columns)]
+        df = restore_placeholders(df, self.df_meta)
         df.index = df_input.index.copy()
+        return df
+
+    def _fill_placeholders(self, df: pd.DataFrame) -> pd.DataFrame:
+        """``df`` (a copy when changed) with missing values of columns learned with missing values as a category.
+
+        A table learned inside ``NanAsValidCategory`` holds a placeholder category for the
+        missing values of its associated columns; rows given later carry plain missing values.
+        """
+        fills = placeholders_of_meta(self.df_meta, df, None)
+        if fills:
+            df = df.copy()
+            for name, placeholder in fills.items():
+                df[name] = fill_missing(df[name], placeholder)
         return df
 
     # --- saving and loading -----------------------------------------------------------------

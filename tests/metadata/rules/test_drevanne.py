@@ -314,3 +314,17 @@ def test_an_imported_synthesizer_synthesizes_missing_values_inside_another_conte
     assert not _has_placeholder(out)
     assert _pairs(out) <= _pairs(table)
     assert out["colour"].isna().any()
+
+
+def test_outside_any_context_the_synthesizer_still_gives_missing_values(table, learned):
+    """A synthesizer learned inside the context keeps its placeholder out of its output after it, and
+    also learns and reconstructs rows with plain missing values."""
+    _, _, saved, _ = learned
+    imported = VastmereSynthesizer.import_model(io.BytesIO(saved))
+    out = imported.synthesize(300)
+    assert not _has_placeholder(out)
+    assert _pairs(out) <= _pairs(table) and out["colour"].isna().any()
+    imported.learn(table, num_iterations=5, verbose=0)
+    reconstructed = imported._encode_deterministic(table.head(50), produce_nans=True)
+    assert not _has_placeholder(reconstructed)
+    assert not _has_placeholder(imported.synthesize(100))

@@ -32,28 +32,28 @@ over the same columns) to give missing values instead of the placeholder text.
 
 from __future__ import annotations
 
-import re
 import threading
 import uuid
 from collections.abc import Callable, Iterable
 from typing import Any
 
-import numpy as np
 import pandas as pd
 
 from fabrikon.complex.vastmere import VastmereSynthesizer
-from fabrikon.metadata.exceptions import MetaNotExtractedError
 from fabrikon.metadata.factory import MetaExtractor
 from fabrikon.metadata.rules.association import Association
+from fabrikon.metadata.rules.placeholders import (
+    PLACEHOLDER_PREFIX,
+    PLACEHOLDER_SUFFIX,
+    fill_missing,
+    placeholders_of_meta,
+    restore_missing,
+)
 from fabrikon.metadata.value.datetime import looks_like_dates
 from fabrikon.util.typecheck import typechecked
 
 __all__ = ["NanAsValidCategory"]
 
-_PLACEHOLDER_PREFIX = "__DREVANNE_"
-_PLACEHOLDER_SUFFIX = "__"
-# Every context's placeholder has this form, so any context recognises the others'.
-_PLACEHOLDER_PATTERN = re.compile(re.escape(_PLACEHOLDER_PREFIX) + "[0-9a-f]{32}" + re.escape(_PLACEHOLDER_SUFFIX))
 
 _MISSING_COLUMN = "A column in the association is not present in the dataframe: "
 
@@ -150,7 +150,7 @@ class NanAsValidCategory:
     def __init__(self, associations: list[Association] | None = None) -> None:
         self.original_extract: Callable[..., Any] | None = None
         self.original_synthesize: Callable[..., Any] | None = None
-        self.placeholder: str = _PLACEHOLDER_PREFIX + uuid.uuid4().hex + _PLACEHOLDER_SUFFIX
+        self.placeholder: str = PLACEHOLDER_PREFIX + uuid.uuid4().hex + PLACEHOLDER_SUFFIX
         self.columns_to_process: list[str] | None
         if associations is None:
             self.columns_to_process = None
@@ -222,7 +222,7 @@ def _make_wrapped_extract(entry: _Entry) -> Callable[..., Any]:
             except KeyError as error:
                 raise KeyError(_MISSING_COLUMN + str(error))  # noqa: B904 - the lookup error stays as context
             if isinstance(column, pd.Series) and column.isna().any() and _is_categorical(column):
-                df[name] = _fill_missing(column, entry.placeholder)
+                df[name] = fill_missing(column, entry.placeholder)
         return entry.below["extract"](df, *args, **kwargs)
 
     return wrapped_extract
@@ -242,7 +242,7 @@ def _make_wrapped_synthesize(entry: _Entry, name: str) -> Callable[..., Any]:
             except KeyError:
                 continue
             if isinstance(column, pd.Series):
-                cleaned = _restore_missing(column)
+                cleaned = restore_missing(column)
                 if cleaned is not None:
                     df[column_name] = cleaned
         return df
@@ -253,21 +253,17 @@ def _make_wrapped_synthesize(entry: _Entry, name: str) -> Callable[..., Any]:
 
 def _make_wrapped_preprocess_df(entry: _Entry) -> Callable[..., Any]:
     def wrapped_preprocess_df(synth_self: Any, df_train: Any, *args: Any, **kwargs: Any) -> Any:
-        fills = _placeholders_of_meta(getattr(synth_self, "df_meta", None), df_train, entry.columns)
+        fills = placeholders_of_meta(getattr(synth_self, "df_meta", None), df_train, entry.columns)
         if fills:
             df_train = df_train.copy()
             for name, placeholder in fills.items():
-                df_train[name] = _fill_missing(df_train[name], placeholder)
+                df_train[name] = fill_missing(df_train[name], placeholder)
         return entry.below["preprocess_df"](synth_self, df_train, *args, **kwargs)
 
     return wrapped_preprocess_df
 
 
 # --- columns and values ------------------------------------------------------------------
-
-
-def _is_placeholder(value: object) -> bool:
-    return isinstance(value, str) and _PLACEHOLDER_PATTERN.fullmatch(value) is not None
 
 
 def _is_categorical(sr: pd.Series) -> bool:
@@ -293,55 +289,3 @@ def _is_categorical(sr: pd.Series) -> bool:
     if kind == "string":
         return looks_like_dates(values.astype(object)) is None
     return True
-
-
-def _fill_missing(sr: pd.Series, placeholder: str) -> pd.Series:
-    """``sr`` with its missing values replaced by ``placeholder`` (a category of a pandas categorical)."""
-    missing = sr.isna()
-    if isinstance(sr.dtype, pd.CategoricalDtype):
-        if placeholder not in sr.cat.categories:
-            sr = sr.cat.add_categories([placeholder])
-    elif pd.api.types.is_bool_dtype(sr.dtype) or pd.api.types.is_numeric_dtype(sr.dtype):
-        sr = sr.astype(object)
-    return sr.mask(missing, placeholder)
-
-
-def _restore_missing(sr: pd.Series) -> pd.Series | None:
-    """``sr`` with every placeholder turned into a missing value; None when it holds no placeholder."""
-    dtype = sr.dtype
-    if isinstance(dtype, pd.CategoricalDtype):
-        found = [category for category in dtype.categories if _is_placeholder(category)]
-        return sr.cat.remove_categories(found) if found else None
-    if not (pd.api.types.is_object_dtype(dtype) or isinstance(dtype, pd.StringDtype)):
-        return None
-    try:
-        distinct: Iterable[object] = pd.unique(sr.dropna())
-        found = [value for value in distinct if _is_placeholder(value)]
-        if not found:
-            return None
-        is_placeholder = sr.isin(found)
-    except TypeError:  # unhashable values: test one by one
-        is_placeholder = sr.map(_is_placeholder).astype(bool)
-        if not is_placeholder.any():
-            return None
-    return sr.mask(is_placeholder, np.nan)
-
-
-def _placeholders_of_meta(df_meta: Any, df: Any, columns: list[str] | None) -> dict[str, str]:
-    """The concerned columns of ``df`` with missing values whose meta holds a placeholder category, with it."""
-    if df_meta is None or not isinstance(df, pd.DataFrame):
-        return {}
-    fills: dict[str, str] = {}
-    for name in list(df.columns) if columns is None else columns:
-        if name in fills or name not in df.columns:
-            continue
-        try:
-            meta = df_meta.get(name)
-            categories = getattr(meta, "categories", None)
-        except (MetaNotExtractedError, TypeError):
-            continue
-        placeholder = next((c for c in categories or [] if _is_placeholder(c)), None)
-        column = df[name]
-        if placeholder is not None and isinstance(column, pd.Series) and column.isna().any():
-            fills[name] = placeholder
-    return fills
