@@ -148,6 +148,19 @@ def test_construction_refusals(split_meta):
         VastmereSynthesizer(unextracted)
 
 
+def test_missing_categories_are_learned_through_their_indicator(tiny_frame, tiny_config):
+    tf.keras.utils.set_random_seed(2)
+    frame = tiny_frame.copy()
+    frame.loc[np.random.default_rng(4).random(len(frame)) < 0.25, "group"] = None
+    synth = VastmereSynthesizer.from_df(frame, config=tiny_config())
+    assert "group_nan" in synth._engine.df_value
+    synth.learn(frame, num_iterations=100, verbose=0)
+    out = synth.synthesize(2000)
+    assert abs(out["group"].isna().mean() - frame["group"].isna().mean()) < 0.1
+    assert set(out["group"].dropna()) <= {"a", "b", "c"}
+    assert synth.synthesize(300, produce_nans=False)["group"].notna().all()
+
+
 # --- learning ---------------------------------------------------------------------------
 
 

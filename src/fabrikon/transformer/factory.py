@@ -70,6 +70,9 @@ class TransformerFactory:
        above 0), a ``NanTransformer`` as the chain's last step: the indicator
        name + "_nan" (1 present, 2 missing), with the missing numbers set to 0 (the middle
        of the scale) so that the model receives numbers only.
+    7. Rule 3 adds, when the column has missing values, a ``NanTransformer`` just before
+       the codes: the same indicator, which the value layers sample and which puts the
+       missing values back (a categorical value never samples the missing code 0).
 
     Any other model (a continuous model of another dtype, or a model that is neither
     continuous nor discrete) is refused with ``TypeError`` naming the column.
@@ -106,7 +109,11 @@ class TransformerFactory:
         if isinstance(model, DiscreteModel):
             first = GenderTransformer.from_meta(model) if _is_gender_model(model) else DTypeTransformer.from_meta(meta)
             encoder = CategoricalTransformer(name, categories=list(model.categories))
-            return SequentialTransformer(name, transformers=[first, encoder])
+            steps = [first, encoder]
+            if (model.nan_freq or 0.0) > 0.0:
+                # The indicator sees the missing values before the codes hide them (as code 0).
+                steps.insert(1, NanTransformer(name))
+            return SequentialTransformer(name, transformers=steps)
         dtype = meta.dtype
         steps: list[Transformer] = [DTypeTransformer.from_meta(meta)]
         if dtype == "datetime64[ns]":

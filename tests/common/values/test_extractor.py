@@ -33,6 +33,7 @@ def test_values_follow_the_models(df_model):
     kinds = {name: type(value) for name, value in df_value.items()}
     assert kinds == {
         "colour": CategoricalValue,
+        "colour_nan": CategoricalValue,
         "price": ContinuousValue,
         "price_nan": CategoricalValue,
         "when": DateValue,

@@ -6,11 +6,12 @@ The values follow the columns the table's transformer produces for those models:
 
 - a discrete column model (histograms, the hidden gender, country and postcode models of
   the identity models, ...): a :class:`CategoricalValue` with one category per category of
-  the model, read as codes 1 to n with 0 for a missing value;
+  the model, read as codes 1 to n with 0 for a missing value; when the column has missing
+  values, followed by its missing-value indicator (below), which is what produces them;
 - a continuous column model of a date column: a :class:`DateValue` (number, hour, day of
   week, day, month), or a :class:`ContinuousValue` when dates are configured as numbers only;
 - any other continuous column model: a :class:`ContinuousValue`;
-- after a continuous column that has missing values: a :class:`CategoricalValue` of two
+- after a column that has missing values: a :class:`CategoricalValue` of two
   categories named the column's name followed by "_nan", its missing-value indicator
   (1: present, 2: missing).
 
@@ -77,7 +78,7 @@ class ValueExtractor:
             # A column without any category (every value missing) still gets one class: it is
             # never learned, and its code comes back from the transformer as a missing value.
             num_categories = max(len(model.categories), 1)
-            return [
+            values = [
                 CategoricalValue(
                     name=name,
                     num_categories=num_categories,
@@ -85,6 +86,7 @@ class ValueExtractor:
                     config=config.categorical_config,
                 )
             ]
+            return values + ValueExtractor._indicator_of(model, config)
         if isinstance(model, ContinuousModel):
             if isinstance(model.meta, DateTime) and not config.continuous_only_dates:
                 values: list[Value] = [
@@ -96,16 +98,21 @@ class ValueExtractor:
                 ]
             else:
                 values = [ContinuousValue(name=name, config=config.continuous_config)]
-            if (model.nan_freq or 0.0) > 0:
-                values.append(
-                    CategoricalValue(
-                        name=name + "_nan",
-                        num_categories=_INDICATOR_CATEGORIES,
-                        config=config.categorical_config,
-                    )
-                )
-            return values
+            return values + ValueExtractor._indicator_of(model, config)
         raise TypeError(
             "Argument 'df_model' holds the model %.200r of column %.200r, which is neither a continuous nor a "
             "discrete model" % (type(model).__name__, name)
         )
+
+    @staticmethod
+    def _indicator_of(model: Any, config: ValueFactoryConfig) -> list[Value]:
+        """The missing-value indicator of the model's column, when the column has missing values."""
+        if (model.nan_freq or 0.0) <= 0:
+            return []
+        return [
+            CategoricalValue(
+                name=model.name + "_nan",
+                num_categories=_INDICATOR_CATEGORIES,
+                config=config.categorical_config,
+            )
+        ]
