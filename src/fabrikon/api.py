@@ -39,9 +39,18 @@ import yamale
 
 from fabrikon.config import VastmereConfig
 from fabrikon.metadata import DataFrameMeta, MetaExtractor
-from fabrikon.metadata.base import Meta, ValueMeta
+from fabrikon.metadata.base import Affine, Meta, Nominal
 from fabrikon.metadata.rules.association import Association
-from fabrikon.metadata.value import Annotation, Bank, BankLabels, Company, Person, PersonLabels
+from fabrikon.metadata.value import (
+    Annotation,
+    Bank,
+    BankLabels,
+    Company,
+    FormattedString,
+    Person,
+    PersonLabels,
+    String,
+)
 from fabrikon.model import Model, ModelBuilder
 from fabrikon.model.models.deep_categorical import DeepCategorical
 from fabrikon.model.models.enumeration import Enumeration
@@ -58,17 +67,25 @@ SECTIONS = ("out_file", "annotations", "meta", "model", "masking", "rules", "lea
 
 _SCHEMA_FILE = "api_schema.yaml"
 
-# The column models the "model" section may choose (every model the builder picks for a column).
-_COLUMN_MODELS: dict[str, type[Model[Any]]] = {
-    cls.__name__: cls
-    for cls in (
-        Histogram,
-        KernelDensityEstimate,
-        Enumeration,
-        FormattedStringModel,
-        SequentialFormattedString,
-        DeepCategorical,
+# The column models the "model" section may choose (every model the builder picks for a
+# column, and the categorical model the engine always learns), with the meta each needs.
+_COLUMN_MODELS: dict[str, tuple[type[Model[Any]], type[Meta[Any]]]] = {
+    cls.__name__: (cls, meta_class)
+    for cls, meta_class in (
+        (Histogram, Nominal),
+        (KernelDensityEstimate, Affine),
+        (Enumeration, Affine),
+        (FormattedStringModel, FormattedString),
+        (SequentialFormattedString, String),
+        (DeepCategorical, Nominal),
     )
+}
+
+_META_KINDS: dict[type[Meta[Any]], str] = {
+    Nominal: "a categorical column",
+    Affine: "numbers, dates or durations (Integer, Float, DateTime, TimeDelta ...)",
+    FormattedString: "a FormattedString column",
+    String: "a String column",
 }
 
 # Annotation kind -> (meta class, labels record or None when the labels go to ``params``).
@@ -117,7 +134,7 @@ def _column_meta_classes() -> dict[str, type[Meta[Any]]]:
     return {
         name: cls
         for name, cls in Meta.get_registry().items()
-        if issubclass(cls, ValueMeta) and not issubclass(cls, Annotation | DataFrameMeta)
+        if issubclass(cls, Nominal) and not issubclass(cls, Annotation)
     }
 
 
@@ -190,10 +207,9 @@ def _model_problems(section: Any) -> list[str]:
         first = _first_use(seen, entry.get("name"), path)
         if first is not None:
             problems.append(f"{path}.name: column {entry['name']!r} is already listed at {first}")
-        model_class = _COLUMN_MODELS.get(class_name)
-        if model_class is None:
+        if class_name not in _COLUMN_MODELS:
             continue
-        settings = model_class._saved_settings
+        settings = _COLUMN_MODELS[class_name][0]._saved_settings
         for key in entry:
             if key != "name" and key not in settings:
                 allowed = ", ".join(settings) if settings else "none"
@@ -382,13 +398,18 @@ def _table_meta(df: pd.DataFrame, config: dict) -> DataFrameMeta:
         meta_class = _column_meta_classes()[class_name]
         if type(df_meta[column]) is meta_class:
             continue
+        path = _path("meta", class_name, position)
         try:
             meta = meta_class(name=column)
             meta.extract(df)
         except Exception as exc:
-            raise ConfigurationError(
-                [f"{_path('meta', class_name, position)}: column {column!r} cannot be described as {class_name}: {exc}"]
-            ) from exc
+            raise ConfigurationError([f"{path}: column {column!r} cannot be described as {class_name}: {exc}"]) from exc
+        # A meta that cannot read a value takes it for missing; that would silently empty the column.
+        missing = int(df[column].isna().sum())
+        unread = round((meta.nan_freq or 0.0) * len(df)) - missing
+        if unread > 0:
+            present = len(df) - missing
+            raise ConfigurationError([f"{path}: {unread} of the {present} values of {column!r} are no {class_name}"])
         df_meta[column] = meta
         changed = True
     annotations = [annotation for _, annotation in _annotations(config)]
@@ -424,7 +445,7 @@ def _model_overrides(df_meta: DataFrameMeta, config: dict, builder: ModelBuilder
         path = _path("model", class_name, position)
         column = entry["name"]
         settings = {key: value for key, value in entry.items() if key != "name"}
-        model_class = _COLUMN_MODELS[class_name]
+        model_class, meta_class = _COLUMN_MODELS[class_name]
         group = group_of.get(column)
         meta = group[column] if group is not None else df_meta[column]
         chosen = builder(meta)
@@ -436,6 +457,13 @@ def _model_overrides(df_meta: DataFrameMeta, config: dict, builder: ModelBuilder
                 [
                     f"{path}: column {column!r} belongs to the annotation {group.name!r}, which generates it; "
                     "its model cannot be changed"
+                ]
+            )
+        if not isinstance(meta, meta_class):
+            raise ConfigurationError(
+                [
+                    f"{path}: column {column!r} is described as {type(meta).__name__}, which {class_name} cannot "
+                    f'model; it needs {_META_KINDS[meta_class]} (the "meta" section can change the description)'
                 ]
             )
         try:
