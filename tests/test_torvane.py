@@ -1,0 +1,386 @@
+"""The synthesize command: arguments, merging, listing, banner, configuration files and the run around the API."""
+
+from __future__ import annotations
+
+import io
+import os
+import re
+import stat
+import subprocess
+import sys
+from pathlib import Path
+from types import SimpleNamespace
+
+import pandas as pd
+import pytest
+import yaml
+
+import fabrikon
+from fabrikon import api, torvane
+from fabrikon.config import VastmereConfig
+from fabrikon.util.brixhollow import get_brixhollow
+
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+def run(monkeypatch, *argv: str) -> None:
+    monkeypatch.setattr(sys, "argv", ["synthesize", *argv])
+    torvane.synthesize()
+
+
+@pytest.fixture
+def no_terminal(monkeypatch):
+    def size(*args):
+        raise OSError("not a terminal")
+
+    monkeypatch.setattr(os, "get_terminal_size", size)
+
+
+@pytest.fixture
+def table(tmp_path) -> Path:
+    path = tmp_path / "data.csv"
+    pd.DataFrame({"a": [1, 2, 3, 4], "b": ["x", "y", "x", "z"]}).to_csv(path, index=False)
+    return path
+
+
+@pytest.fixture
+def fake_api(monkeypatch):
+    """Replace learning and synthesis by a quick fake that prints progress and returns two rows."""
+    calls = []
+
+    def synthesize(df, params, verbosity=1):
+        calls.append((df, params, verbosity))
+        print("PROGRESS 50%")
+        return pd.DataFrame({"a": [9, 8], "b": ["p", "q"]})
+
+    monkeypatch.setattr(api, "synthesize", synthesize)
+    return calls
+
+
+# --- arguments and parameters ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "argv, expected",
+    [
+        (["d.csv"], dict(in_file="d.csv", generate=None, config=None, n=None, s=None, out_file=None)),
+        (
+            ["d.csv", "-g", "g.yaml", "-c", "c.yaml", "-n", "0", "-s", "7", "-o", "o.csv"],
+            dict(in_file="d.csv", generate="g.yaml", config="c.yaml", n=0, s=7, out_file="o.csv"),
+        ),
+        (
+            ["--generate", "g.yaml", "--config", "c.yaml", "--output", "./o.csv", "d.csv"],
+            dict(in_file="d.csv", generate="g.yaml", config="c.yaml", n=None, s=None, out_file="./o.csv"),
+        ),
+    ],
+)
+def test_parse_args(monkeypatch, argv, expected):
+    monkeypatch.setattr(sys, "argv", ["synthesize", *argv])
+    assert vars(torvane.parse_args()) == expected
+
+
+@pytest.mark.parametrize("argv", [[], ["d.csv", "-n", "ten"], ["d.csv", "-s"], ["d.csv", "--rows", "3"]])
+def test_bad_arguments_end_with_usage_and_status_2(monkeypatch, capsys, argv):
+    monkeypatch.setattr(sys, "argv", ["synthesize", *argv])
+    with pytest.raises(SystemExit) as caught:
+        torvane.parse_args()
+    assert caught.value.code == 2
+    captured = capsys.readouterr()
+    assert captured.out == "" and captured.err.startswith("usage: synthesize")
+
+
+def args(n=None, s=None, out_file=None) -> SimpleNamespace:
+    return SimpleNamespace(in_file="d.csv", generate=None, config=None, n=n, s=s, out_file=out_file)
+
+
+def test_get_params_without_configuration():
+    params = torvane.get_params(args(), {})
+    assert params == {
+        "out_file": None,
+        "annotations": {},
+        "meta": {},
+        "model": {},
+        "masking": {},
+        "rules": {},
+        "learn": {"num_steps": None},
+        "synthesize": {"rebalance": [], "num_rows": None},
+    }
+    assert list(params) == list(api.SECTIONS)
+
+
+@pytest.mark.parametrize(
+    "arguments, config, out_file, num_rows, num_steps",
+    [
+        (args(), {"synthesize": {"num_rows": 500}, "learn": {"num_steps": 30}}, None, 500, 30),
+        (args(n=20, s=5), {"synthesize": {"num_rows": 500}, "learn": {"num_steps": 30}}, None, 20, 5),
+        (args(n=0, s=0), {"synthesize": {"num_rows": 500}, "learn": {"num_steps": 30}}, None, 0, 0),
+        (args(), {"out_file": "from_config.csv"}, "from_config.csv", None, None),
+        (args(out_file="cli.csv"), {"out_file": "from_config.csv"}, "cli.csv", None, None),
+    ],
+)
+def test_command_line_values_win_whenever_given(arguments, config, out_file, num_rows, num_steps):
+    params = torvane.get_params(arguments, config)
+    assert params["out_file"] == out_file
+    assert params["synthesize"]["num_rows"] == num_rows
+    assert params["learn"]["num_steps"] == num_steps
+
+
+def test_get_params_keeps_the_configuration_sections():
+    config = {"masking": {"nan": [{"name": "a"}]}, "synthesize": {"rebalance": ["x"]}, "learn": {"latent_size": 4}}
+    params = torvane.get_params(args(s=3), config)
+    assert params["masking"] is config["masking"]
+    assert params["synthesize"] is config["synthesize"] and config["synthesize"]["rebalance"] == ["x"]
+    assert config["learn"] == {"latent_size": 4, "num_steps": 3}
+
+
+def test_print_params_lists_non_empty_entries_and_hides_mask_secrets():
+    masking = {
+        "hashing": [{"name": "email", "seed": "TOPSECRETKEY", "mapping": {"ann@x.org": "9f86d0"}}],
+        "kestralin_2": [{"name": "phone", "pattern": r"\d{4}", "seed": 8675309}],
+    }
+    params = torvane.get_params(args(n=5), {"masking": masking})
+    stream = io.StringIO()
+    torvane.print_params(params, stream)
+    text = stream.getvalue()
+    assert text.startswith("Synthesizing with following supplied parameters:\n") and text.endswith("\n\n\n")
+    listed = [line.split(":\t")[0] for line in text.splitlines() if ":\t" in line]
+    assert listed == ["masking", "learn", "synthesize"]
+    assert "synthesize:\t{'rebalance': [], 'num_rows': 5}" in text
+    for secret in ("TOPSECRETKEY", "ann@x.org", "9f86d0", "8675309"):
+        assert secret not in text
+    assert text.count("<hidden>") == 3 and "'email'" in text and r"\\d{4}" in text
+    assert masking["hashing"][0]["seed"] == "TOPSECRETKEY"
+
+
+# --- banner -----------------------------------------------------------------------------------
+
+
+def test_banner_layout():
+    banner = torvane._ASCII_BANNER
+    assert banner.startswith("\n") and banner.endswith("\n\n")
+    rows = banner.split("\n")[1:6]
+    assert all(len(ANSI.sub("", row)) <= 73 for row in rows)
+    colours = [torvane.C2, torvane.C3, torvane.C4, torvane.C5]
+    sdk = [row.split(colour)[1].split(torvane.RE)[0] for row, colour in zip(rows, colours)]
+    assert [len(part) for part in sdk] == [17, 19, 19, 19]
+    assert rows[4].startswith("  " + torvane.C1 + "\u2580")
+    assert set(ANSI.sub("", rows[4])) == {" ", "\u2580"}
+
+
+@pytest.mark.parametrize("columns, full", [(75, True), (74, False), (None, False)])
+def test_banner_width_follows_the_terminal(monkeypatch, columns, full):
+    def size(*args):
+        if columns is None:
+            raise OSError("not a terminal")
+        return os.terminal_size((columns, 24))
+
+    monkeypatch.setattr(os, "get_terminal_size", size)
+    stream = io.StringIO()
+    torvane.print_banner(stream)
+    expected = torvane._ASCII_BANNER if full else torvane._SHORT_BANNER
+    assert stream.getvalue() == expected + "\nVersion: " + torvane.C3 + fabrikon.__version__ + torvane.RE + "\n"
+    assert ANSI.sub("", torvane._SHORT_BANNER) == "\nfabrikon's SDK\n" + "\u2580" * 14
+
+
+@pytest.mark.parametrize("system, colour_runs", [("Windows", True), ("Linux", False)])
+def test_windows_turns_on_colours_first(monkeypatch, no_terminal, system, colour_runs):
+    events = []
+    monkeypatch.setattr(torvane.platform, "system", lambda: system)
+    monkeypatch.setattr(torvane.os, "system", lambda command: events.append(("system", command)))
+
+    class Log(io.StringIO):
+        def write(self, text):
+            events.append(("write", text))
+            return super().write(text)
+
+    torvane.print_banner(Log())
+    assert (events[0] == ("system", "color")) is colour_runs
+    assert sum(event[0] == "system" for event in events) == int(colour_runs)
+
+
+# --- configuration files ----------------------------------------------------------------------
+
+
+def test_generated_configuration(tmp_path, monkeypatch, capsys):
+    df = get_brixhollow()
+    config = torvane.generate_config(df)
+    defaults = VastmereConfig()
+    assert list(config) == ["learn", "annotations", "meta", "model", "synthesize", "masking", "rules"]
+    assert config["learn"] == {
+        "num_steps": None,
+        "latent_size": defaults.latent_size,
+        "batch_size": defaults.batch_size,
+    }
+    assert config["synthesize"] == {"num_rows": 100, "produce_nans": True, "rebalance": []}
+    assert config["annotations"] == config["masking"] == config["rules"] == {}
+    assert config["meta"]["Float"] == [{"name": "RevolvingUtilizationOfUnsecuredLines"}, {"name": "DebtRatio"}]
+    assert {entry["name"] for entries in config["model"].values() for entry in entries} == set(df.columns)
+
+    monkeypatch.chdir(tmp_path)
+    torvane.generate_config_and_save(df)
+    assert capsys.readouterr().out == "YAML configuration written to tmp.yaml\n"
+    text = (tmp_path / "tmp.yaml").read_text()
+    assert [line for line in text.splitlines() if not line.startswith(" ")] == [
+        "annotations: {}",
+        "learn:",
+        "masking: {}",
+        "meta:",
+        "model:",
+        "rules: {}",
+        "synthesize:",
+    ]
+    assert "!!" not in text
+    assert torvane.read_and_validate_config("tmp.yaml") == config
+
+
+def test_reading_without_a_path_touches_nothing(monkeypatch):
+    def refuse(*args, **kwargs):
+        raise AssertionError("called")
+
+    monkeypatch.setattr(yaml, "safe_load", refuse)
+    monkeypatch.setattr(api, "validate_config", refuse)
+    assert torvane.read_and_validate_config(None) == {}
+
+
+def test_reading_refuses_python_objects_and_bad_configurations(tmp_path):
+    evil = tmp_path / "evil.yaml"
+    marker = tmp_path / "ran"
+    evil.write_text(f'!!python/object/apply:os.mkdir ["{marker}"]\n')
+    with pytest.raises(yaml.YAMLError):
+        torvane.read_and_validate_config(evil)
+    assert not marker.exists()
+
+    bad = tmp_path / "bad.yaml"
+    bad.write_text("learn:\n  num_steps: 0\nsynthesize:\n  rebalance: [x]\n")
+    with pytest.raises(api.ConfigurationError, match="learn.num_steps") as caught:
+        torvane.read_and_validate_config(str(bad))
+    assert len(caught.value.problems) == 2
+
+
+# --- the command ------------------------------------------------------------------------------
+
+
+def test_csv_on_stdout_and_everything_else_on_stderr(monkeypatch, capsys, table, no_terminal, fake_api):
+    validated = []
+    monkeypatch.setattr(api, "validate_config", validated.append)
+    run(monkeypatch, str(table))
+    captured = capsys.readouterr()
+    assert captured.out == "a,b\n9,p\n8,q\n\n"
+    assert "fabrikon's" in captured.err and "Version:" in captured.err and "PROGRESS 50%" in captured.err
+    assert [line.split(":\t")[0] for line in captured.err.splitlines() if ":\t" in line] == ["learn", "synthesize"]
+    assert "Synthetic data saved" not in captured.err
+    df, params, verbosity = fake_api[0]
+    assert df.equals(pd.read_csv(table)) and verbosity == 1 and params["synthesize"]["num_rows"] is None
+    assert validated == []
+
+
+@pytest.mark.parametrize("exists", [True, False])
+def test_output_file(monkeypatch, capsys, table, no_terminal, fake_api, exists):
+    out = table.parent / "out.csv"
+    if exists:
+        out.write_text("old\n")
+        out.chmod(0o640)
+    run(monkeypatch, str(table), "-o", str(out), "-n", "2")
+    captured = capsys.readouterr()
+    assert pd.read_csv(out).equals(pd.DataFrame({"a": [9, 8], "b": ["p", "q"]}))
+    assert captured.err == "" and "a,b" not in captured.out and "PROGRESS 50%" in captured.out
+    notice = f"Output file {out} already exists so it will be overwritten...\n\n"
+    assert (notice in captured.out) is exists
+    assert captured.out.endswith(f"Synthetic data saved to {out}.\n")
+    umask = os.umask(0)
+    os.umask(umask)
+    assert stat.S_IMODE(out.stat().st_mode) == (0o640 if exists else 0o666 & ~umask)
+    assert sorted(path.name for path in table.parent.iterdir()) == ["data.csv", "out.csv"]
+
+
+def test_output_path_from_the_configuration(monkeypatch, capsys, table, no_terminal, fake_api):
+    config = table.parent / "cfg.yaml"
+    out = table.parent / "configured.csv"
+    config.write_text(f"out_file: {out}\nsynthesize:\n  num_rows: 500\n")
+    run(monkeypatch, str(table), "-c", str(config))
+    assert out.exists() and capsys.readouterr().out.endswith(f"Synthetic data saved to {out}.\n")
+    assert fake_api[0][1]["synthesize"]["num_rows"] == 500
+
+
+@pytest.mark.parametrize(
+    "argv, role",
+    [
+        (["-o", "{table}"], "input file"),
+        (["-o", "{dir}/./data.csv"], "input file"),
+        (["-c", "{dir}/cfg.yaml", "-o", "{dir}/cfg.yaml"], "configuration file"),
+        (["-c", "{dir}/cfg_out.yaml"], "input file"),
+        (["-g", "{table}"], "input file"),
+    ],
+)
+def test_never_writes_over_its_inputs(monkeypatch, capsys, table, fake_api, argv, role):
+    (table.parent / "cfg.yaml").write_text("learn:\n  num_steps: 5\n")
+    (table.parent / "cfg_out.yaml").write_text(f"out_file: {table}\n")
+    before = table.read_bytes()
+    argv = [part.format(table=table, dir=table.parent) for part in argv]
+    with pytest.raises(ValueError, match=f"is the {role}"):
+        run(monkeypatch, str(table), *argv)
+    assert table.read_bytes() == before and (table.parent / "cfg.yaml").read_text() == "learn:\n  num_steps: 5\n"
+    assert capsys.readouterr().out == "" and fake_api == []
+
+
+def test_a_failed_run_leaves_no_output(monkeypatch, capsys, table, no_terminal):
+    def fail(df, params, verbosity=1):
+        raise RuntimeError("learning failed")
+
+    monkeypatch.setattr(api, "synthesize", fail)
+    existing = table.parent / "old.csv"
+    existing.write_text("keep me\n")
+    for out in (table.parent / "new.csv", existing):
+        with pytest.raises(RuntimeError, match="learning failed"):
+            run(monkeypatch, str(table), "-o", str(out))
+    assert sorted(path.name for path in table.parent.iterdir()) == ["data.csv", "old.csv"]
+    assert existing.read_text() == "keep me\n"
+
+
+def test_write_failure_removes_the_temporary_file(tmp_path):
+    def broken(stream):
+        stream.write("half,")
+        raise OSError("disk full")
+
+    with pytest.raises(OSError, match="disk full"):
+        torvane._write_atomically(str(tmp_path / "out.csv"), broken)
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_generate_ignores_the_other_options(monkeypatch, capsys, table, fake_api):
+    target = table.parent / "gen.yaml"
+    run(monkeypatch, str(table), "-g", str(target), "-c", "missing.yaml", "-n", "3", "-s", "2", "-o", "o.csv")
+    assert capsys.readouterr().out == f"YAML configuration written to {target}\n"
+    assert yaml.safe_load(target.read_text())["synthesize"]["num_rows"] == 4
+    assert fake_api == [] and not Path("o.csv").exists()
+
+
+def test_generated_file_drives_a_real_run(monkeypatch, capsys, tmp_path, no_terminal):
+    data = tmp_path / "data.csv"
+    get_brixhollow().to_csv(data, index=False)
+    config = tmp_path / "cfg.yaml"
+    out = tmp_path / "out.csv"
+    run(monkeypatch, str(data), "-g", str(config))
+    run(monkeypatch, str(data), "-c", str(config), "-n", "20", "-s", "50", "-o", str(out))
+    synthetic = pd.read_csv(out)
+    assert synthetic.shape == (20, 5) and list(synthetic.columns) == list(pd.read_csv(data).columns)
+    printed = capsys.readouterr().out
+    assert "Training Step 50 of 50" in printed and "Synthesizing 100%" in printed
+
+
+def test_console_script_piped(tmp_path):
+    data = tmp_path / "data.csv"
+    get_brixhollow().to_csv(data, index=False)
+    script = Path(sys.executable).with_name("synthesize")
+    result = subprocess.run(
+        [str(script), str(data), "-n", "7", "-s", "50"],
+        capture_output=True,
+        text=True,
+        env={**os.environ, "TF_CPP_MIN_LOG_LEVEL": "2"},
+        timeout=300,
+        check=True,
+    )
+    synthetic = pd.read_csv(io.StringIO(result.stdout))
+    assert synthetic.shape == (7, 5) and not re.search(r"\x1b|Training|Version", result.stdout)
+    for text in ("fabrikon's", "Version: ", "Training Step 50 of 50", "Synthesizing 100%"):
+        assert text in result.stderr
