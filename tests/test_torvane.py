@@ -323,6 +323,17 @@ def test_never_writes_over_its_inputs(monkeypatch, capsys, table, fake_api, argv
     assert capsys.readouterr().out == "" and fake_api == []
 
 
+@pytest.mark.parametrize(
+    "target, error",
+    [("missing_dir/out.csv", FileNotFoundError), (".", IsADirectoryError)],
+)
+def test_unwritable_output_is_refused_before_learning(monkeypatch, capsys, table, fake_api, target, error):
+    monkeypatch.chdir(table.parent)
+    with pytest.raises(error, match="Output path"):
+        run(monkeypatch, str(table), "-o", target)
+    assert fake_api == [] and capsys.readouterr().out == ""
+
+
 def test_a_failed_run_leaves_no_output(monkeypatch, capsys, table, no_terminal):
     def fail(df, params, verbosity=1):
         raise RuntimeError("learning failed")

@@ -240,13 +240,24 @@ def _same_file(a: str | os.PathLike[str], b: str | os.PathLike[str] | None) -> b
         return os.path.realpath(a) == os.path.realpath(b)
 
 
-def _refuse_overwriting(out_file: str, protected: dict[str, str | None]) -> None:
-    """Refuse an output path that is one of the run's own input files."""
+def _check_output_path(out_file: str, protected: dict[str, str | None]) -> None:
+    """Refuse, before anything is learned, an output path that is one of the run's inputs or cannot be written.
+
+    Raises:
+        ValueError: ``out_file`` is one of the ``protected`` files (role -> path).
+        FileNotFoundError: its directory does not exist.
+        IsADirectoryError: it is a directory.
+    """
     for role, path in protected.items():
         if _same_file(out_file, path):
             raise ValueError(
                 f"Output path '{out_file}' is the {role}; it would be overwritten. Choose another output path."
             )
+    directory = os.path.dirname(os.path.abspath(out_file))
+    if not os.path.isdir(directory):
+        raise FileNotFoundError(f"Output path '{out_file}': the directory '{directory}' does not exist.")
+    if os.path.isdir(out_file):
+        raise IsADirectoryError(f"Output path '{out_file}' is a directory.")
 
 
 def _write_atomically(path: str, write: Callable[[TextIO], None]) -> None:
@@ -309,7 +320,7 @@ def synthesize() -> None:
     args = parse_args()
     df = pd.read_csv(os.path.abspath(args.in_file))
     if args.generate is not None:
-        _refuse_overwriting(args.generate, {"input file": args.in_file})
+        _check_output_path(args.generate, {"input file": args.in_file})
         generate_config_and_save(df, args.generate)
         return None
 
@@ -317,7 +328,7 @@ def synthesize() -> None:
     params = get_params(args, config)
     out_file = params["out_file"]
     if out_file is not None:
-        _refuse_overwriting(out_file, {"input file": args.in_file, "configuration file": args.config})
+        _check_output_path(out_file, {"input file": args.in_file, "configuration file": args.config})
     logfile = sys.stderr if out_file is None else sys.stdout
     print_banner(logfile=logfile)
     print_params(params=params, logfile=logfile)
