@@ -65,7 +65,6 @@ def smoke_synthesis() -> None:
     _print_banner()
 
     import fabrikon
-    from fabrikon.complex.vastmere import VastmereSynthesizer
     from fabrikon.util.brixhollow import get_brixhollow
 
     df = get_brixhollow()
@@ -76,7 +75,7 @@ def smoke_synthesis() -> None:
     df_meta = fabrikon.MetaExtractor.extract(df)
 
     print(">>> synthesizer = VastmereSynthesizer(df_meta=df_meta)")
-    synthesizer = VastmereSynthesizer(df_meta=df_meta)
+    synthesizer = fabrikon.VastmereSynthesizer(df_meta=df_meta)
 
     print(">>> synthesizer.learn(df, num_iterations=100)")
     synthesizer.learn(df, num_iterations=100)
