@@ -357,11 +357,9 @@ def _table_problems(df: pd.DataFrame, config: dict) -> list[str]:
         if column not in columns:
             problems.append(f"{path}: no column {column!r} in the table")
 
-    grouped: set[str] = set()
     for path, annotation in _annotations(config):
         for label, column in annotation.params.items():
             check(f"{path}.labels.{label}", column)
-            grouped.add(column)
         if annotation.name in columns and annotation.name not in annotation.column_keys:
             problems.append(
                 f"{path}.name: {annotation.name!r} is a column of the table outside the group; "
