@@ -87,7 +87,6 @@ def test_every_section_acts_on_the_output(customers, capsys):
     assert "Training Step 50 of 50" in printed and "Synthesizing 100%" in printed
 
 
-@pytest.mark.xfail(reason="the single-table synthesizer learns company columns as categories and gives them back empty")
 def test_company_groups_are_generated():
     df = pd.DataFrame({"employer": ["Acme Ltd", "Foo plc", "Bar Ltd"] * 10, "x": np.linspace(0, 1, 30) ** 2})
     config = {"annotations": {"company": [{"name": "company", "labels": {"full_name": "employer"}}]}}

@@ -55,6 +55,7 @@ from fabrikon.metadata.rules.placeholders import fill_missing, placeholders_of_m
 from fabrikon.model import ContinuousModel, DataFrameModel, DiscreteModel, Model, ModelFactory
 from fabrikon.model.models.address import AddressModel
 from fabrikon.model.models.bank import BankModel
+from fabrikon.model.models.company import CompanyModel
 from fabrikon.model.models.deep_categorical import DeepCategorical
 from fabrikon.model.models.enumeration import Enumeration
 from fabrikon.model.models.person import CountryModel, GenderModel, PersonModel
@@ -251,7 +252,8 @@ class VastmereSynthesizer(Synthesizer):
                 shallow.append(model)
             elif isinstance(model, ContinuousModel):
                 deep.append(model)
-            elif isinstance(model, BankModel | FormattedStringModel):
+            elif isinstance(model, BankModel | CompanyModel | FormattedStringModel):
+                # These generate their values themselves; a company follows a country column when given one.
                 shallow.append(model)
             elif isinstance(model, PersonModel):
                 shallow.append(model)
