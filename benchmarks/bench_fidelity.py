@@ -16,15 +16,19 @@ is scored against its original:
 Targets on every table: column shapes >= 0.90; pair trends >= 0.90, at least 0.05
 above independent sampling and not more than 0.02 below the copula.
 
-fabrikon is driven either through the engine (``--driver engine``: the table goes
-through the synthesizer's pipeline -- meta extraction, column models, value layers,
-the table transformer -- and the engine is built, trained and sampled as the
-synthesizer does) or through ``VastmereSynthesizer`` (``--driver synthesizer``). ``--set key=value``
-overrides a ``VastmereConfig`` field and ``--engine key=value`` an engine keyword
-(engine driver only), so that defaults can be compared.
+fabrikon is driven through ``VastmereSynthesizer`` (``--driver synthesizer``, the
+default: ``from_df``, ``learn``, ``synthesize``) or through the engine alone
+(``--driver engine``: the table goes through the synthesizer's pipeline -- meta
+extraction, column models, value layers, the table transformer -- and the engine is
+built, trained and sampled as the synthesizer does). ``--steps`` fixes the number of
+training steps (0: ``learn``'s early stopping). ``--set key=value`` overrides a
+``VastmereConfig`` field (``quantile`` the transformer's quantile scaling) and
+``--engine key=value`` an engine keyword (engine driver only), so that defaults can be
+compared.
 
     python benchmarks/bench_fidelity.py
-    python benchmarks/bench_fidelity.py --steps 3000 --set latent_size=16 --set quantile=False --engine beta=0.5
+    python benchmarks/bench_fidelity.py --steps 0
+    python benchmarks/bench_fidelity.py --driver engine --set latent_size=16 --set quantile=False --engine beta=0.5
 """
 
 from __future__ import annotations
@@ -49,7 +53,7 @@ from scipy import special, stats  # noqa: E402
 from fabrikon.config import VastmereConfig  # noqa: E402
 
 #: The driver used when none is named on the command line.
-DEFAULT_DRIVER = "engine"
+DEFAULT_DRIVER = "synthesizer"
 
 STEPS_PER_EPOCH = 50
 DEFAULT_STEPS = 3000

@@ -147,7 +147,7 @@ class VastmereConfig:
     value_factory_config: ValueFactoryConfig = field(default_factory=ValueFactoryConfig)
     meta_transformer_config: MetaTransformerConfig = field(default_factory=_default_meta_transformer_config)
     network: str = "mlp"
-    capacity: int = 128
+    capacity: int = 256
     residual_depths: int | list[int] | None = 2
     num_layers: int = 2
     activation: str = "relu"

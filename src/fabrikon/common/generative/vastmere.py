@@ -8,25 +8,29 @@
 
 Tensors travel as (rows, 1, features): the networks normalise over a time axis that is
 always 1 here. The loss of a row is the sum of the value layers' own per-column losses
-(cross-entropy of a categorical column, squared error of a scaled continuous one: the
-negative log-likelihood of the row up to constants), plus the KL divergence of the
-row's code from the standard normal prior, weighted by ``beta`` and warmed up linearly
-over the first ``kl_warmup_steps`` training steps, plus an optional caller-supplied
-loss and an L2 penalty on the weights. The training step is a compiled Keras
-``train_step``; with a differentially private optimizer (TensorFlow Privacy) it hands
-the optimizer the per-row loss vector, from which the optimizer clips and noises
-per-microbatch gradients. The logged "total_loss", which early stopping and the
-learning-rate schedule watch, weighs the KL term fully from the first step, so that
-epochs during the warm-up compare on the same scale as those after it.
+-- the cross-entropy of a categorical column, and the squared error of a scaled
+continuous column read as a Gaussian negative log-likelihood whose scale the engine
+learns per column (so that no column's fit is traded for the code at a fixed, guessed
+noise level) -- plus the KL divergence of the row's code from the standard normal
+prior, weighted by ``beta`` and warmed up linearly over the first ``kl_warmup_steps``
+training steps, plus an optional caller-supplied loss and an L2 penalty on the weights.
+
+The training step is a compiled Keras ``train_step``; with a differentially private
+optimizer (TensorFlow Privacy) it hands the optimizer the per-row loss vector, from
+which the optimizer clips and noises per-microbatch gradients. The logged
+"total_loss", which early stopping and the learning-rate schedule watch, weighs the KL
+term fully from the first step, so that epochs during the warm-up compare on the same
+scale as those after it.
 
 Missing numbers (NaN) of continuous columns are fed as 0 and take no part in the loss:
 the missing-value indicator columns carry where they are.
 
 Sampling draws codes from the prior and decodes them in a compiled function; the
-column values are drawn from the decoded outputs, jointly for the columns bound by
-association rules. The saved form is ``{"config", "weights"}``: the engine settings,
-the table value's config, and the encoder's and decoder's class names (found again
-among the classes of the network registry) and configs.
+column values are drawn from the decoded outputs (numbers with their learned noise,
+categories from their probabilities), jointly for the columns bound by association
+rules. The saved form is ``{"config", "weights"}``: the engine settings, the table
+value's config, and the encoder's and decoder's class names (found again among the
+classes of the network registry) and configs.
 """
 
 from __future__ import annotations
@@ -141,19 +145,24 @@ class VastmereEngine(Generative):
         kl_warmup_steps: training steps over which the KL weight rises linearly from 0 to
             ``beta``; 0 applies ``beta`` from the first step.
         l2_regularization: factor of the squared L2 norm of the weights added to the loss.
+        learn_output_scale: learn a noise scale per continuous value (the scale of its
+            Gaussian likelihood) and add that noise to sampled numbers; false keeps the plain
+            squared error and samples the decoded numbers as they are.
 
     Attributes:
         df_value, encoder, decoder: as given.
         latent_size: width of the latent code (the decoder's ``input_size``).
         encoding: the Gaussian head from the encoder's output to the code's mean and
             standard deviation.
+        output_log_scale: the learned log noise scales of the continuous values, in value
+            order (kept between log 0.01 and log 10).
         epsilon: the differential-privacy budget spent by training (set by the privacy
             callback), or None.
 
     Raises:
         TypeError: ``name`` is not exactly a ``str``, ``df_value`` is not a
-            ``DataFrameValue``, or ``beta``, ``kl_warmup_steps`` or ``l2_regularization`` is
-            not exactly of its type.
+            ``DataFrameValue``, or ``beta``, ``kl_warmup_steps``, ``l2_regularization`` or
+            ``learn_output_scale`` is not exactly of its type.
         ValueError: a network has no positive integer width, or ``beta``,
             ``kl_warmup_steps`` or ``l2_regularization`` is negative.
     """
@@ -520,7 +529,7 @@ class VastmereEngine(Generative):
         Raises:
             ValueError: ``z`` does not have the shape rows by 1 by latent size.
         """
-        z = tf.convert_to_tensor(z, dtype=tf.float32)
+        z = tf.cast(tf.convert_to_tensor(z), tf.float32)
         if z.shape.rank != 3 or z.shape[1] != 1 or z.shape[2] != self.latent_size:
             raise ValueError(
                 "Argument 'z' must have the shape (rows, 1, %d), got %s" % (self.latent_size, tuple(z.shape))
