@@ -20,14 +20,15 @@ fabrikon is driven through ``VastmereSynthesizer`` (``--driver synthesizer``, th
 default: ``from_df``, ``learn``, ``synthesize``) or through the engine alone
 (``--driver engine``: the table goes through the synthesizer's pipeline -- meta
 extraction, column models, value layers, the table transformer -- and the engine is
-built, trained and sampled as the synthesizer does). ``--steps`` fixes the number of
-training steps (0: ``learn``'s early stopping). ``--set key=value`` overrides a
+built, trained and sampled as the synthesizer does). By default fabrikon learns as
+``learn(df)`` does, until its early stopping; ``--steps N`` fixes the number of
+training steps instead. ``--set key=value`` overrides a
 ``VastmereConfig`` field (``quantile`` the transformer's quantile scaling) and
 ``--engine key=value`` an engine keyword (engine driver only), so that defaults can be
 compared.
 
     python benchmarks/bench_fidelity.py
-    python benchmarks/bench_fidelity.py --steps 0
+    python benchmarks/bench_fidelity.py --steps 3000 --seeds 0 1 2
     python benchmarks/bench_fidelity.py --driver engine --set latent_size=16 --set quantile=False --engine beta=0.5
 """
 
@@ -56,7 +57,7 @@ from fabrikon.config import VastmereConfig  # noqa: E402
 DEFAULT_DRIVER = "synthesizer"
 
 STEPS_PER_EPOCH = 50
-DEFAULT_STEPS = 3000
+DEFAULT_STEPS = 0
 NUM_BINS = 10
 MISSING = "<missing>"
 
@@ -536,7 +537,7 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--driver", choices=sorted(DRIVERS), default=DEFAULT_DRIVER)
     parser.add_argument("--tables", nargs="*", default=list(TABLES), choices=list(TABLES))
-    parser.add_argument("--steps", type=int, default=DEFAULT_STEPS, help="training steps; 0: early stopping")
+    parser.add_argument("--steps", type=int, default=DEFAULT_STEPS, help="training steps (0: until early stopping)")
     parser.add_argument("--seeds", type=int, nargs="*", default=[0])
     parser.add_argument("--set", action="append", default=[], metavar="FIELD=VALUE")
     parser.add_argument("--engine", action="append", default=[], metavar="KEYWORD=VALUE")

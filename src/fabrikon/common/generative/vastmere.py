@@ -105,6 +105,14 @@ def _network_width(network: Any, attribute: str, argument: str) -> int:
     return width
 
 
+def _traced_once_per_engine(function: Any) -> Any:
+    # Every engine traces its own sampling functions once (their input signature is fixed).
+    # TensorFlow counts traces by code object, across engines, and would warn about
+    # "frequent retracing" once a process has built a few synthesizers; that is not a fault.
+    function._omit_frequent_tracing_warning = True
+    return function
+
+
 class _EngineLosses:
     """The engine's loss read-out: ``compute_loss(xs)`` gives the named losses of a feed dict."""
 
@@ -505,7 +513,7 @@ class VastmereEngine(Generative):
                 lambda z: self._with_noise(self._decode_logits(z, training=False)),
                 input_signature=[tf.TensorSpec(shape=(None, 1, self.latent_size), dtype=tf.float32)],
             )
-            object.__setattr__(self, "_decode_fn", function)
+            object.__setattr__(self, "_decode_fn", _traced_once_per_engine(function))
         return self._decode_fn
 
     def _compiled_generate(self) -> Callable[[tf.Tensor], dict]:
@@ -517,7 +525,7 @@ class VastmereEngine(Generative):
                 return self.df_value.output_tensors(y, sample=True)
 
             function = tf.function(generate, input_signature=[tf.TensorSpec(shape=(), dtype=tf.int64)])
-            object.__setattr__(self, "_generate_fn", function)
+            object.__setattr__(self, "_generate_fn", _traced_once_per_engine(function))
         return self._generate_fn
 
     def decode(self, z: Any) -> dict:
