@@ -1,10 +1,12 @@
 """Learning engines of the synthesizers and the resampling mock synthesizer.
 
-``Generative`` is the Keras model base of the learning engines; ``MockSynthesizer``
-resamples stored rows instead of learning.
+``Generative`` is the Keras model base of the learning engines; ``VastmereEngine`` is
+the variational engine of the single-table synthesizer; ``MockSynthesizer`` resamples
+stored rows instead of learning.
 """
 
 from fabrikon.common.generative.generative import Generative
 from fabrikon.common.generative.mock import MockSynthesizer
+from fabrikon.common.generative.vastmere import UnknownNetworkClassError, VastmereEngine
 
-__all__ = ["Generative", "MockSynthesizer"]
+__all__ = ["Generative", "MockSynthesizer", "UnknownNetworkClassError", "VastmereEngine"]
