@@ -13,14 +13,14 @@ from __future__ import annotations
 
 import dataclasses
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, ClassVar, TypeVar
 
 import numpy as np
 import pandas as pd
 
 from fabrikon.metadata.base import Nominal, ValueMeta
 from fabrikon.metadata.missing import is_missing
-from fabrikon.util.typecheck import check_type, typechecked
+from fabrikon.util.typecheck import argument_type_error, check_type, typechecked
 
 __all__ = [
     "Annotation",
@@ -86,8 +86,7 @@ class AddressLabels:
     full_address: str | None = None
 
     def __post_init__(self) -> None:
-        for field in dataclasses.fields(self):
-            check_type(getattr(self, field.name), field.name, str, optional=True)
+        _check_label_fields(self)
 
 
 class Annotation(Nominal[str, ValueMeta]):
@@ -199,7 +198,63 @@ class Annotation(Nominal[str, ValueMeta]):
         return f"<Annotation: {type(self).__name__}(name={self.name})>"
 
 
-class Person(Annotation):
+LabelledType = TypeVar("LabelledType", bound="_LabelledAnnotation")
+
+
+class _LabelledAnnotation(Annotation):
+    """An annotation whose columns are named by a labels record, one field a role.
+
+    Subclasses name the record's dataclass in ``_labels_type`` and say in
+    ``_has_locales`` whether they hold (and save) locales.
+    """
+
+    _labels_type: ClassVar[type]
+    _has_locales: ClassVar[bool] = True
+
+    def __init__(
+        self,
+        name: str,
+        children: Sequence[ValueMeta] | None = None,
+        categories: Sequence[str] | None = None,
+        nan_freq: float | None = None,
+        num_rows: int | None = None,
+        labels: object = None,
+        locales: list[str] | None = None,
+    ) -> None:
+        if labels is not None and not isinstance(labels, self._labels_type):
+            raise argument_type_error("labels", self._labels_type.__name__, labels)
+        self.labels = labels if labels is not None else self._labels_type()
+        if self._has_locales:
+            self.locales = locales
+        super().__init__(name=name, children=children, categories=categories, nan_freq=nan_freq, num_rows=num_rows)
+
+    @property
+    def params(self) -> dict[str, str]:
+        """Role label mapped to column name, for the roles the table has."""
+        return {key: value for key, value in dataclasses.asdict(self.labels).items() if value is not None}
+
+    @typechecked
+    def to_dict(self) -> dict[str, object]:
+        """The dict form: that of a categorical meta plus "labels" (and "locales" where the class has them)."""
+        d = super().to_dict()
+        d.update(labels=dataclasses.asdict(self.labels))
+        if self._has_locales:
+            d.update(locales=None if self.locales is None else list(self.locales))
+        return d
+
+    @classmethod
+    @typechecked
+    def from_dict(cls: type[LabelledType], d: dict[str, object]) -> LabelledType:
+        """Rebuild the meta from its dict form."""
+        kwargs = cls._base_kwargs(d)
+        labels = d.get("labels")
+        kwargs.update(labels=None if labels is None else cls._labels_type(**labels))  # type: ignore[arg-type]
+        if cls._has_locales:
+            kwargs.update(locales=d.get("locales"))
+        return cls(**kwargs)
+
+
+class Person(_LabelledAnnotation):
     """A person described by several columns (names, e-mail, phone numbers, gender, country, ...).
 
     Args:
@@ -215,6 +270,8 @@ class Person(Annotation):
         TypeError: an argument is not of its exact type.
     """
 
+    _labels_type = PersonLabels
+
     @typechecked
     def __init__(
         self,
@@ -226,40 +283,18 @@ class Person(Annotation):
         labels: PersonLabels | None = None,
         locales: list[str] | None = None,
     ) -> None:
-        if labels is not None and not isinstance(labels, PersonLabels):
-            raise TypeError("Argument 'labels' has incorrect type (expected PersonLabels, got %.200s)" % type(labels))
-        self.labels = labels if labels is not None else PersonLabels()
-        self.locales = locales
-        super().__init__(name=name, children=children, categories=categories, nan_freq=nan_freq, num_rows=num_rows)
-
-    @property
-    def params(self) -> dict[str, str]:
-        """Attribute label mapped to column name, for the attributes the table has."""
-        return {key: value for key, value in dataclasses.asdict(self.labels).items() if value is not None}
-
-    @typechecked
-    def to_dict(self) -> dict[str, object]:
-        """The dict form: that of a categorical meta plus "labels" and "locales"."""
-        d = super().to_dict()
-        d.update(
-            labels=dataclasses.asdict(self.labels),
-            locales=None if self.locales is None else list(self.locales),
-        )
-        return d
-
-    @classmethod
-    @typechecked
-    def from_dict(cls, d: dict[str, object]) -> Person:
-        """Rebuild the meta from its dict form."""
-        labels = d.get("labels")
-        return cls(
-            **cls._base_kwargs(d),
-            labels=None if labels is None else PersonLabels(**labels),  # type: ignore[arg-type]
-            locales=d.get("locales"),
+        super().__init__(
+            name=name,
+            children=children,
+            categories=categories,
+            nan_freq=nan_freq,
+            num_rows=num_rows,
+            labels=labels,
+            locales=locales,
         )
 
 
-class Bank(Annotation):
+class Bank(_LabelledAnnotation):
     """Bank details described by up to three columns: bank identifier, sort code and account number.
 
     Args:
@@ -271,6 +306,9 @@ class Bank(Annotation):
         labels: The column of each part.
     """
 
+    _labels_type = BankLabels
+    _has_locales = False
+
     @typechecked
     def __init__(
         self,
@@ -281,29 +319,9 @@ class Bank(Annotation):
         num_rows: int | None = None,
         labels: BankLabels | None = None,
     ) -> None:
-        if labels is not None and not isinstance(labels, BankLabels):
-            raise TypeError("Argument 'labels' has incorrect type (expected BankLabels, got %.200s)" % type(labels))
-        self.labels = labels if labels is not None else BankLabels()
-        super().__init__(name=name, children=children, categories=categories, nan_freq=nan_freq, num_rows=num_rows)
-
-    @property
-    def params(self) -> dict[str, str]:
-        """Part label mapped to column name, for the parts the table has."""
-        return {key: value for key, value in dataclasses.asdict(self.labels).items() if value is not None}
-
-    @typechecked
-    def to_dict(self) -> dict[str, object]:
-        """The dict form: that of a categorical meta plus "labels"."""
-        d = super().to_dict()
-        d.update(labels=dataclasses.asdict(self.labels))
-        return d
-
-    @classmethod
-    @typechecked
-    def from_dict(cls, d: dict[str, object]) -> Bank:
-        """Rebuild the meta from its dict form."""
-        labels = d.get("labels")
-        return cls(**cls._base_kwargs(d), labels=None if labels is None else BankLabels(**labels))  # type: ignore[arg-type]
+        super().__init__(
+            name=name, children=children, categories=categories, nan_freq=nan_freq, num_rows=num_rows, labels=labels
+        )
 
 
 class Company(Annotation):
@@ -362,7 +380,7 @@ class Company(Annotation):
         return cls(**cls._base_kwargs(d), params=d.get("params"), locales=d.get("locales"))  # type: ignore[arg-type]
 
 
-class Address(Annotation):
+class Address(_LabelledAnnotation):
     """An address described by up to five columns: street, city, postcode, country and full address.
 
     Args:
@@ -378,6 +396,8 @@ class Address(Annotation):
         TypeError: an argument is not of its exact type.
     """
 
+    _labels_type = AddressLabels
+
     @typechecked
     def __init__(
         self,
@@ -389,31 +409,12 @@ class Address(Annotation):
         labels: AddressLabels | None = None,
         locales: list[str] | None = None,
     ) -> None:
-        if labels is not None and not isinstance(labels, AddressLabels):
-            raise TypeError("Argument 'labels' has incorrect type (expected AddressLabels, got %.200s)" % type(labels))
-        self.labels = labels if labels is not None else AddressLabels()
-        self.locales = locales
-        super().__init__(name=name, children=children, categories=categories, nan_freq=nan_freq, num_rows=num_rows)
-
-    @property
-    def params(self) -> dict[str, str]:
-        """Part label mapped to column name, for the parts the table has."""
-        return {key: value for key, value in dataclasses.asdict(self.labels).items() if value is not None}
-
-    @typechecked
-    def to_dict(self) -> dict[str, object]:
-        """The dict form: that of a categorical meta plus "labels" and "locales"."""
-        d = super().to_dict()
-        d.update(labels=dataclasses.asdict(self.labels), locales=None if self.locales is None else list(self.locales))
-        return d
-
-    @classmethod
-    @typechecked
-    def from_dict(cls, d: dict[str, object]) -> Address:
-        """Rebuild the meta from its dict form."""
-        labels = d.get("labels")
-        return cls(
-            **cls._base_kwargs(d),
-            labels=None if labels is None else AddressLabels(**labels),  # type: ignore[arg-type]
-            locales=d.get("locales"),
+        super().__init__(
+            name=name,
+            children=children,
+            categories=categories,
+            nan_freq=nan_freq,
+            num_rows=num_rows,
+            labels=labels,
+            locales=locales,
         )
