@@ -43,10 +43,33 @@ OrdinalType = TypeVar("OrdinalType", bound="Ordinal", covariant=True)
 AffineType = TypeVar("AffineType", bound="Affine", covariant=True)
 ScaleType = TypeVar("ScaleType", bound="Scale", covariant=True)
 RingType = TypeVar("RingType", bound="Ring", covariant=True)
+ConversionType = TypeVar("ConversionType", bound="ColumnConversion")
 
 
 def _count_nans(df: pd.DataFrame, name: str) -> int:
     return int(df[name].isna().sum())
+
+
+class ColumnConversion:
+    """Mixin of the value metas that read their column as their own values before they extract or update.
+
+    Put it before the meta's level among the bases; ``_convert`` gives the one-column
+    frame of the meta's column read as its values, and that frame is what the level
+    extracts from or updates with.
+    """
+
+    def _convert(self, df: pd.DataFrame) -> pd.DataFrame:
+        raise NotImplementedError
+
+    def extract(self: ConversionType, df: pd.DataFrame) -> ConversionType:
+        """Extract from the column read as the meta's values; returns the meta itself."""
+        super().extract(self._convert(df))  # type: ignore[misc]
+        return self
+
+    def update_meta(self: ConversionType, df: pd.DataFrame) -> ConversionType:
+        """Update with the column read as the meta's values; returns the meta itself."""
+        super().update_meta(self._convert(df))  # type: ignore[misc]
+        return self
 
 
 class ValueMeta(Meta[ValueMetaType], Generic[DType, ValueMetaType]):

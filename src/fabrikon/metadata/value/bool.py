@@ -7,7 +7,7 @@ from collections.abc import Sequence
 import numpy as np
 import pandas as pd
 
-from fabrikon.metadata.base import Ordinal, Ring, ValueMeta
+from fabrikon.metadata.base import ColumnConversion, Ordinal, Ring, ValueMeta
 from fabrikon.metadata.value.continuous import to_whole_numbers
 from fabrikon.util.typecheck import typechecked
 
@@ -39,7 +39,7 @@ class Bool(Ordinal[np.bool_]):
         super().__init__(name=name, children=children, categories=categories, nan_freq=nan_freq, num_rows=num_rows)
 
 
-class IntegerBool(Ring[np.int64]):
+class IntegerBool(ColumnConversion, Ring[np.int64]):
     """Meta of a boolean column held as the whole numbers 0 and 1.
 
     The column is read as whole numbers by ``extract`` and ``update_meta``: values that
@@ -76,15 +76,6 @@ class IntegerBool(Ring[np.int64]):
             unit_meta=unit_meta,
         )
 
-    def _numeric_frame(self, df: pd.DataFrame) -> pd.DataFrame:
+    def _convert(self, df: pd.DataFrame) -> pd.DataFrame:
+        """The column read as whole numbers (``to_whole_numbers``)."""
         return to_whole_numbers(df[self.name]).to_frame()
-
-    def extract(self, df: pd.DataFrame) -> IntegerBool:
-        """Extract from the column read as whole numbers; returns the meta itself."""
-        super().extract(self._numeric_frame(df))
-        return self
-
-    def update_meta(self, df: pd.DataFrame) -> IntegerBool:
-        """Update with the column read as whole numbers; returns the meta itself."""
-        super().update_meta(self._numeric_frame(df))
-        return self

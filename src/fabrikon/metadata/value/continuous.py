@@ -14,7 +14,7 @@ from collections.abc import Sequence
 import numpy as np
 import pandas as pd
 
-from fabrikon.metadata.base import Ring, Scale, ValueMeta
+from fabrikon.metadata.base import ColumnConversion, Ring, Scale, ValueMeta
 from fabrikon.util.typecheck import typechecked
 
 __all__ = ["Integer", "Float", "to_whole_numbers"]
@@ -46,7 +46,7 @@ def to_whole_numbers(sr: pd.Series) -> pd.Series:
     return numbers
 
 
-class Integer(Scale[np.int64]):
+class Integer(ColumnConversion, Scale[np.int64]):
     """Meta of a column of whole numbers.
 
     Args:
@@ -84,21 +84,12 @@ class Integer(Scale[np.int64]):
             unit_meta=unit_meta,
         )
 
-    def _numeric_frame(self, df: pd.DataFrame) -> pd.DataFrame:
+    def _convert(self, df: pd.DataFrame) -> pd.DataFrame:
+        """The column read as whole numbers (``to_whole_numbers``)."""
         return to_whole_numbers(df[self.name]).to_frame()
 
-    def extract(self, df: pd.DataFrame) -> Integer:
-        """Extract from the column read as whole numbers; returns the meta itself."""
-        super().extract(self._numeric_frame(df))
-        return self
 
-    def update_meta(self, df: pd.DataFrame) -> Integer:
-        """Update with the column read as whole numbers; returns the meta itself."""
-        super().update_meta(self._numeric_frame(df))
-        return self
-
-
-class Float(Ring[np.float64]):
+class Float(ColumnConversion, Ring[np.float64]):
     """Meta of a column of floating-point numbers.
 
     Args:
@@ -136,15 +127,6 @@ class Float(Ring[np.float64]):
             unit_meta=unit_meta,
         )
 
-    def _numeric_frame(self, df: pd.DataFrame) -> pd.DataFrame:
+    def _convert(self, df: pd.DataFrame) -> pd.DataFrame:
+        """The column read as numbers; values that are not numbers become missing."""
         return pd.to_numeric(df[self.name], errors="coerce").to_frame()
-
-    def extract(self, df: pd.DataFrame) -> Float:
-        """Extract from the column read as numbers; returns the meta itself."""
-        super().extract(self._numeric_frame(df))
-        return self
-
-    def update_meta(self, df: pd.DataFrame) -> Float:
-        """Update with the column read as numbers; returns the meta itself."""
-        super().update_meta(self._numeric_frame(df))
-        return self

@@ -15,7 +15,7 @@ import numpy as np
 import pandas as pd
 from pandas.tseries.api import guess_datetime_format
 
-from fabrikon.metadata.base import Affine, Scale, ValueMeta
+from fabrikon.metadata.base import Affine, ColumnConversion, Scale, ValueMeta
 from fabrikon.util.typecheck import typechecked
 
 __all__ = ["DateTime", "BusDateTime", "TimeDelta", "get_date_format", "parse_datetimes", "to_naive_utc"]
@@ -120,7 +120,7 @@ def looks_like_dates(sr: pd.Series) -> str | None:
     return date_format if _parse(values, date_format).notna().all() else None
 
 
-class TimeDelta(Scale[np.timedelta64]):
+class TimeDelta(ColumnConversion, Scale[np.timedelta64]):
     """Meta of a column of durations (held as ``timedelta64[ns]``); also the unit meta of a ``DateTime``.
 
     Args:
@@ -153,21 +153,12 @@ class TimeDelta(Scale[np.timedelta64]):
             unit_meta=unit_meta,
         )
 
-    def _durations(self, df: pd.DataFrame) -> pd.DataFrame:
+    def _convert(self, df: pd.DataFrame) -> pd.DataFrame:
+        """The column read as durations; unreadable values become missing."""
         return pd.to_timedelta(df[self.name], errors="coerce").to_frame()
 
-    def extract(self, df: pd.DataFrame) -> TimeDelta:
-        """Extract from the column read as durations (unreadable values count as missing)."""
-        super().extract(self._durations(df))
-        return self
 
-    def update_meta(self, df: pd.DataFrame) -> TimeDelta:
-        """Update with the column read as durations."""
-        super().update_meta(self._durations(df))
-        return self
-
-
-class DateTime(Affine[np.datetime64]):
+class DateTime(ColumnConversion, Affine[np.datetime64]):
     """Meta of a column of points in time, held as naive ``datetime64[ns]`` (UTC where a zone was given).
 
     Args:
@@ -207,21 +198,12 @@ class DateTime(Affine[np.datetime64]):
         )
         self.date_format = date_format
 
-    def _datetimes(self, df: pd.DataFrame) -> pd.DataFrame:
+    def _convert(self, df: pd.DataFrame) -> pd.DataFrame:
+        """The column read as datetimes; texts are read with ``date_format`` (found when None)."""
         sr = df[self.name]
         if not pd.api.types.is_datetime64_any_dtype(sr.dtype) and self.date_format is None:
             self.date_format = get_date_format(sr)
         return parse_datetimes(sr, self.date_format).astype(self.dtype).to_frame()
-
-    def extract(self, df: pd.DataFrame) -> DateTime:
-        """Extract from the column read as datetimes; texts are read with ``date_format`` (found when None)."""
-        super().extract(self._datetimes(df))
-        return self
-
-    def update_meta(self, df: pd.DataFrame) -> DateTime:
-        """Update with the column read as datetimes."""
-        super().update_meta(self._datetimes(df))
-        return self
 
     def _create_unit_meta(self) -> TimeDelta:
         return TimeDelta(f"{self.name}'", unit_meta=TimeDelta(f"{self.name}''"))
