@@ -190,11 +190,23 @@ class Equals(ComparatorOneToOne):
 
 
 class _Ordering(ComparatorOneToOne):
-    """What the order comparators share: the flag and drawing on one side of a bound."""
+    """What the order comparators share: the flag, the written forms and drawing on one side of a bound."""
+
+    # The comparison's operator text, strict and inclusive.
+    _operators: tuple[str, str]
 
     def __init__(self, v1: GenericRule, v2: GenericRule, inclusive: Any = False) -> None:
         super().__init__(v1, v2)
         self.inclusive = inclusive
+
+    @typechecked
+    def to_pd_str(self, df_name: str) -> str:
+        operator = self._operators[1] if self.inclusive else self._operators[0]
+        return "(" + str(self.v1.to_pd_str(df_name=df_name)) + operator + str(self.v2.to_pd_str(df_name=df_name)) + ")"
+
+    def to_sql_str(self) -> str:
+        operator = self._operators[1] if self.inclusive else self._operators[0]
+        return str(self.v1.to_sql_str()) + operator + str(self.v2.to_sql_str())
 
     def _draw_beyond(self, column_name: str, bound: Any, column_above: bool, inverse: Any) -> Any:
         """A value for ``column_name`` on the side of ``bound`` that satisfies (or breaks) the comparison.
@@ -223,14 +235,7 @@ class GreaterThan(_Ordering):
         ValueError: an operand is not a rule.
     """
 
-    @typechecked
-    def to_pd_str(self, df_name: str) -> str:
-        operator = " >= " if self.inclusive else " > "
-        return "(" + str(self.v1.to_pd_str(df_name=df_name)) + operator + str(self.v2.to_pd_str(df_name=df_name)) + ")"
-
-    def to_sql_str(self) -> str:
-        operator = " >= " if self.inclusive else " > "
-        return str(self.v1.to_sql_str()) + operator + str(self.v2.to_sql_str())
+    _operators = (" > ", " >= ")
 
     def get_augment_func(self, inverse: bool, **kwargs: Any) -> Generators | None:
         """Generators that put a column on the right side of a constant or of another column.
@@ -278,14 +283,7 @@ class LowerThan(_Ordering):
         ValueError: an operand is not a rule.
     """
 
-    @typechecked
-    def to_pd_str(self, df_name: str) -> str:
-        operator = " <= " if self.inclusive else " < "
-        return "(" + str(self.v1.to_pd_str(df_name=df_name)) + operator + str(self.v2.to_pd_str(df_name=df_name)) + ")"
-
-    def to_sql_str(self) -> str:
-        operator = " <= " if self.inclusive else " < "
-        return str(self.v1.to_sql_str()) + operator + str(self.v2.to_sql_str())
+    _operators = (" < ", " <= ")
 
     def get_augment_func(self, inverse: bool, **kwargs: Any) -> Generators | None:
         """The generators of the same comparison written the other way round (see ``GreaterThan``)."""

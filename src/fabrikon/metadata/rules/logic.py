@@ -203,6 +203,19 @@ class LogicComparator(GenericRule):
             children.extend(argument.get_children())
         return children
 
+    @staticmethod
+    def _flatten(arguments: list[GenericRule], kind: type[LogicComparator]) -> list[GenericRule]:
+        """``arguments`` with every ``kind`` node among them replaced by its operands (the same list if none is)."""
+        if not any(isinstance(a, kind) for a in arguments):
+            return arguments
+        flat: list[GenericRule] = []
+        for argument in arguments:
+            if isinstance(argument, kind):
+                flat.extend(argument.arguments)
+            else:
+                flat.append(argument)
+        return flat
+
     def _join(self, texts: Iterable[Any], separator: str) -> str:
         return "(" + separator.join(str(text) for text in texts) + ")"
 
@@ -215,15 +228,7 @@ class And(LogicComparator):
 
     def clean_and_args(self, arguments: list[GenericRule]) -> list[GenericRule]:
         """``arguments`` with every ``And`` among them replaced by its operands."""
-        if not any(isinstance(a, And) for a in arguments):
-            return arguments
-        flat: list[GenericRule] = []
-        for argument in arguments:
-            if isinstance(argument, And):
-                flat.extend(argument.arguments)
-            else:
-                flat.append(argument)
-        return flat
+        return self._flatten(arguments, And)
 
     @typechecked
     def to_pd_str(self, df_name: str) -> str:
@@ -241,15 +246,7 @@ class Or(LogicComparator):
 
     def clean_and_args(self, arguments: list[GenericRule]) -> list[GenericRule]:
         """``arguments`` with every ``Or`` among them replaced by its operands."""
-        if not any(isinstance(a, Or) for a in arguments):
-            return arguments
-        flat: list[GenericRule] = []
-        for argument in arguments:
-            if isinstance(argument, Or):
-                flat.extend(argument.arguments)
-            else:
-                flat.append(argument)
-        return flat
+        return self._flatten(arguments, Or)
 
     @typechecked
     def to_pd_str(self, df_name: str) -> str:
