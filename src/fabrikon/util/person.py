@@ -20,10 +20,18 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from fabrikon.metadata.exceptions import MetaNotExtractedError
 from fabrikon.metadata.missing import is_missing
 from fabrikon.util.typecheck import check_type
 
-__all__ = ["collections_from_mapping", "annotation_columns", "seed_provider", "seed_providers", "add_column_nans"]
+__all__ = [
+    "collections_from_mapping",
+    "annotation_columns",
+    "seed_provider",
+    "seed_providers",
+    "add_column_nans",
+    "add_annotation_nans",
+]
 
 
 def collections_from_mapping(seq: Iterable[Any], mapping: Mapping[str, str | None], ambiguous_key: str) -> dict:
@@ -146,3 +154,27 @@ def add_column_nans(sr: pd.Series, target: float | None, rng: np.random.Generato
     result = sr.astype(object).copy()
     result[drop] = np.nan
     return result
+
+
+def add_annotation_nans(
+    df: pd.DataFrame, columns: list[str], meta: Any, share: float | None, rng: np.random.Generator
+) -> None:
+    """Make whole rows of ``columns`` missing at ``share``, then top up each column to its own meta's share.
+
+    The rows are drawn once for all of ``columns``; then each column, in order, gets
+    further missing values by :func:`add_column_nans` up to the share of missing values
+    of ``meta[column]`` (a column the annotation ``meta`` has no extracted meta of is
+    left as it is). ``df`` is changed in place.
+    """
+    if share is not None and share > 0 and columns:
+        missing = rng.random(len(df)) < share
+        for column in columns:
+            values = df[column].astype(object)
+            values[missing] = np.nan
+            df[column] = values
+    for column in columns:
+        try:
+            target = meta[column].nan_freq
+        except (KeyError, MetaNotExtractedError):
+            continue
+        df[column] = add_column_nans(df[column], target, rng)

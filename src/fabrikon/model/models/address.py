@@ -21,7 +21,6 @@ import numpy as np
 import pandas as pd
 from faker import Faker
 
-from fabrikon.metadata import MetaNotExtractedError
 from fabrikon.metadata.missing import is_missing
 from fabrikon.metadata.rules.association import Association
 from fabrikon.metadata.value import Address, AddressLabels
@@ -29,7 +28,7 @@ from fabrikon.model.base import DiscreteModel, check_sample_size
 from fabrikon.model.factory import register_annotation_model
 from fabrikon.model.models.histogram import Histogram
 from fabrikon.util.locale.locale import Provider, get_country_to_provder_map, get_provider
-from fabrikon.util.person import add_column_nans, annotation_columns, seed_provider, seed_providers
+from fabrikon.util.person import add_annotation_nans, annotation_columns, seed_provider, seed_providers
 from fabrikon.util.typecheck import typechecked
 
 __all__ = ["Address", "AddressModel"]
@@ -192,19 +191,7 @@ class AddressModel(DiscreteModel[Address, str]):
 
     def _add_nans(self, df: pd.DataFrame, given: set[str]) -> None:
         columns = [c for c in self._meta.column_keys if c in df.columns and c not in given]
-        share = self.nan_freq
-        if share is not None and share > 0 and columns:
-            missing = self._rng.random(len(df)) < share
-            for column in columns:
-                values = df[column].astype(object)
-                values[missing] = np.nan
-                df[column] = values
-        for column in columns:
-            try:
-                target = self._meta[column].nan_freq
-            except (KeyError, MetaNotExtractedError):
-                continue
-            df[column] = add_column_nans(df[column], target, self._rng)
+        add_annotation_nans(df, columns, self._meta, self.nan_freq, self._rng)
 
     @typechecked
     def check_associations(self, associations: list[Association]) -> None:

@@ -20,13 +20,12 @@ import pandas as pd
 from faker import Faker
 
 from fabrikon.config.identity import BankLabels
-from fabrikon.metadata import MetaNotExtractedError
 from fabrikon.metadata.rules.association import Association
 from fabrikon.metadata.value import Bank
 from fabrikon.model.base import DiscreteModel, NonAssociationModel, check_sample_size
 from fabrikon.model.exceptions import ModelNotFittedError
 from fabrikon.model.factory import register_annotation_model
-from fabrikon.util.person import add_column_nans, seed_provider
+from fabrikon.util.person import add_annotation_nans, seed_provider
 from fabrikon.util.typecheck import typechecked
 
 __all__ = ["BankModel"]
@@ -115,19 +114,7 @@ class BankModel(DiscreteModel[Bank, str], NonAssociationModel):
 
     def _add_nans(self, df: pd.DataFrame) -> None:
         columns = [column for column in self.params.values() if column is not None and column in df.columns]
-        share = self.nan_freq
-        if share is not None and share > 0 and columns:
-            missing = self._rng.random(len(df)) < share
-            for column in columns:
-                values = df[column].astype(object)
-                values[missing] = np.nan
-                df[column] = values
-        for column in columns:
-            try:
-                target = self._meta[column].nan_freq
-            except (KeyError, MetaNotExtractedError):
-                continue
-            df[column] = add_column_nans(df[column], target, self._rng)
+        add_annotation_nans(df, columns, self._meta, self.nan_freq, self._rng)
 
     @classmethod
     @typechecked
