@@ -348,15 +348,3 @@ class SampledCategoricalValue(CategoricalValue):
         kl_row = tf.reduce_sum(term, axis=-1)
         batch_kl = tf.reduce_mean(kl_row)
         return (mask * 0.5) * batch_kl
-
-    @classmethod
-    def from_config(cls, d: Any) -> SampledCategoricalValue:
-        """Build a sampled categorical value from :meth:`get_config`'s result.
-
-        Raises:
-            TypeError: ``d`` or its "config" entry is not a mapping, or holds an unknown argument.
-            KeyError: "config" is missing.
-        """
-        d = dict(**d)
-        d["config"] = CategoricalConfig(**d["config"])
-        return SampledCategoricalValue(**d)
