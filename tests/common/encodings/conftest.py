@@ -1,4 +1,4 @@
-"""Fixtures of the encoding tests: fixed seeds and a training step registered as TensorFlow's default."""
+"""Fixtures of the encoding tests: fixed seeds (the training step comes from the shared conftest)."""
 
 import pytest
 import tensorflow as tf
@@ -7,13 +7,3 @@ import tensorflow as tf
 @pytest.fixture(autouse=True)
 def seeded():
     tf.keras.utils.set_random_seed(3)
-
-
-@pytest.fixture
-def step():
-    """An int64 step variable set as the default summary step for the test's duration."""
-    previous = tf.summary.experimental.get_step()
-    variable = tf.Variable(0, dtype=tf.int64, trainable=False)
-    tf.summary.experimental.set_step(variable)
-    yield variable
-    tf.summary.experimental.set_step(previous)
