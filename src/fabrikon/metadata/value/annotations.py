@@ -211,6 +211,7 @@ class _LabelledAnnotation(Annotation):
     _labels_type: ClassVar[type]
     _has_locales: ClassVar[bool] = True
 
+    @typechecked
     def __init__(
         self,
         name: str,
@@ -271,27 +272,6 @@ class Person(_LabelledAnnotation):
     """
 
     _labels_type = PersonLabels
-
-    @typechecked
-    def __init__(
-        self,
-        name: str,
-        children: Sequence[ValueMeta] | None = None,
-        categories: Sequence[str] | None = None,
-        nan_freq: float | None = None,
-        num_rows: int | None = None,
-        labels: PersonLabels | None = None,
-        locales: list[str] | None = None,
-    ) -> None:
-        super().__init__(
-            name=name,
-            children=children,
-            categories=categories,
-            nan_freq=nan_freq,
-            num_rows=num_rows,
-            labels=labels,
-            locales=locales,
-        )
 
 
 class Bank(_LabelledAnnotation):
@@ -397,24 +377,3 @@ class Address(_LabelledAnnotation):
     """
 
     _labels_type = AddressLabels
-
-    @typechecked
-    def __init__(
-        self,
-        name: str,
-        children: Sequence[ValueMeta] | None = None,
-        categories: Sequence[str] | None = None,
-        nan_freq: float | None = None,
-        num_rows: int | None = None,
-        labels: AddressLabels | None = None,
-        locales: list[str] | None = None,
-    ) -> None:
-        super().__init__(
-            name=name,
-            children=children,
-            categories=categories,
-            nan_freq=nan_freq,
-            num_rows=num_rows,
-            labels=labels,
-            locales=locales,
-        )
