@@ -7,8 +7,7 @@ differentially private) and the batching of training and synthesis.
 
 A record's dict form is :func:`dataclasses.asdict` of it (nested records become
 nested dicts); ``VastmereConfig(**that_dict)`` gives the record back, nested records
-included. Importing this module imports neither TensorFlow nor the model layer: the
-model builder's record is looked up only when a record is built.
+included. Importing this module imports neither TensorFlow nor the model layer.
 """
 
 from __future__ import annotations
@@ -16,28 +15,14 @@ from __future__ import annotations
 import dataclasses
 import typing
 from dataclasses import dataclass, field
-from typing import TYPE_CHECKING, Any
+from typing import Any
 
+from fabrikon.config.models import ModelBuilderConfig
 from fabrikon.config.transformers import MetaTransformerConfig
 from fabrikon.config.values import ValueFactoryConfig
 from fabrikon.util.typecheck import argument_type_error, check_type
 
-if TYPE_CHECKING:
-    from fabrikon.model.factory import ModelBuilderConfig
-
 __all__ = ["VastmereConfig"]
-
-
-def _model_builder_config_class() -> type:
-    # Imported on use: the model layer imports the metadata layer and pandas, which a
-    # caller that only reads or writes configuration records should not pay for.
-    from fabrikon.model.factory import ModelBuilderConfig
-
-    return ModelBuilderConfig
-
-
-def _default_model_builder_config() -> ModelBuilderConfig:
-    return _model_builder_config_class()()
 
 
 def _default_meta_transformer_config() -> MetaTransformerConfig:
@@ -103,7 +88,7 @@ class VastmereConfig:
 
     Attributes:
         model_builder_config: Settings of the model builder that chooses the column
-            models (``fabrikon.model.factory.ModelBuilderConfig``).
+            models (``fabrikon.config.ModelBuilderConfig``).
         value_factory_config: Settings of the value extractor that builds the
             engine's value layers.
         meta_transformer_config: Settings of the transformer of the engine's columns;
@@ -143,7 +128,7 @@ class VastmereConfig:
             ``num_microbatches`` does not divide ``batch_size``.
     """
 
-    model_builder_config: ModelBuilderConfig = field(default_factory=_default_model_builder_config)
+    model_builder_config: ModelBuilderConfig = field(default_factory=ModelBuilderConfig)
     value_factory_config: ValueFactoryConfig = field(default_factory=ValueFactoryConfig)
     meta_transformer_config: MetaTransformerConfig = field(default_factory=_default_meta_transformer_config)
     network: str = "mlp"
@@ -167,7 +152,7 @@ class VastmereConfig:
 
     def __post_init__(self) -> None:
         self.model_builder_config = _record_from_dict(
-            _model_builder_config_class(), "model_builder_config", self.model_builder_config
+            ModelBuilderConfig, "model_builder_config", self.model_builder_config
         )
         self.value_factory_config = _record_from_dict(
             ValueFactoryConfig, "value_factory_config", self.value_factory_config

@@ -32,11 +32,11 @@ histograms of many categories directly, and learns the rest.
 
 from __future__ import annotations
 
-import dataclasses
 import re
 from collections.abc import Callable
 from typing import Any, ClassVar
 
+from fabrikon.config.models import ModelBuilderConfig
 from fabrikon.metadata import Affine, DataFrameMeta, Meta, MetaNotExtractedError, Nominal
 from fabrikon.metadata.value import Bool, FormattedString, IntegerBool, String
 from fabrikon.metadata.value.annotations import Annotation
@@ -46,26 +46,11 @@ from fabrikon.model.models.histogram import Histogram
 from fabrikon.model.models.kde import KernelDensityEstimate
 from fabrikon.model.models.string import FormattedStringModel, SequentialFormattedString
 from fabrikon.model.pennigrove import DataFrameModel
-from fabrikon.util.typecheck import check_type, typechecked
+from fabrikon.util.typecheck import typechecked
 
 __all__ = ["ModelBuilder", "ModelBuilderConfig", "ModelFactory", "register_annotation_model"]
 
 _IDENTIFIER = re.compile(r"(?P<prefix>.*?)(?P<number>\d+)(?P<suffix>\D*)", re.DOTALL)
-
-
-@dataclasses.dataclass
-class ModelBuilderConfig:
-    """How the model builder chooses column models.
-
-    Attributes:
-        min_num_unique: The fewest distinct values a numeric, date-time or duration column
-            needs to be modelled as continuous; with fewer it is modelled as categorical.
-    """
-
-    min_num_unique: int = 10
-
-    def __post_init__(self) -> None:
-        check_type(self.min_num_unique, "min_num_unique", int)
 
 
 def register_annotation_model(meta_class: type[Meta[Any]], build: Callable[[Any], Model[Any]]) -> None:
