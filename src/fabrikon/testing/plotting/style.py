@@ -1,0 +1,72 @@
+"""The shared look of the evaluation plots: style sheet, font, colours and colour cycle.
+
+``set_plotting_style`` changes matplotlib's process-wide settings for every figure drawn
+after it; importing this module changes nothing. The Inter font ships with the package
+(``fabrikon/fonts/inter-v3-latin-regular.ttf``, with its licence notice beside it); when
+the file is missing the style is applied without it and a warning says so.
+"""
+
+from __future__ import annotations
+
+import importlib.resources
+import logging
+import warnings
+from pathlib import Path
+
+import matplotlib
+import matplotlib.font_manager
+import matplotlib.pyplot as plt
+from cycler import cycler
+
+__all__ = ["COLOR_ORIG", "COLOR_SYNTH", "set_plotting_style"]
+
+logger = logging.getLogger(__name__)
+
+COLOR_ORIG = "#FF4D5B"
+COLOR_SYNTH = "#312874"
+
+_FONT_DIR = "fonts"
+_FONT_FILE = "inter-v3-latin-regular.ttf"
+_FONT_PATH = _FONT_DIR + "/" + _FONT_FILE
+# The first two are COLOR_SYNTH and COLOR_ORIG: a plot's first data set is drawn in the synthetic colour.
+_CYCLE = ["312874", "FF4D5B", "FFBDD1", "4EC7BD", "564E9C"] * 10
+
+
+def set_plotting_style() -> None:
+    """Apply the evaluation plots' style to matplotlib's global settings.
+
+    Applies the seaborn style sheet where matplotlib offers one ("seaborn", else
+    "seaborn-v0_8"), registers the packaged Inter font, and sets the text and axes colours,
+    the grid, outward ticks, no right or top spine, the font family "inter" and a colour
+    cycle of 50 colours. Every call applies the same settings again.
+
+    Warns:
+        UserWarning: the font file is not in the package ("Unable to load '...'"); the
+            other settings are still applied.
+    """
+    available = plt.style.available
+    if "seaborn" in available:
+        plt.style.use("seaborn")
+    elif "seaborn-v0_8" in available:
+        plt.style.use("seaborn-v0_8")
+
+    try:
+        resource = importlib.resources.files("fabrikon").joinpath(_FONT_DIR).joinpath(_FONT_FILE)
+        with importlib.resources.as_file(resource) as path:
+            matplotlib.font_manager.fontManager.addfont(Path(path).as_posix())
+        matplotlib.rc("font", family="Inter-Regular")
+    except FileNotFoundError:
+        warnings.warn("Unable to load '" + _FONT_PATH + "'", stacklevel=2)
+
+    rc = matplotlib.rcParams
+    rc["axes.spines.right"] = False
+    rc["axes.spines.top"] = False
+    rc["text.color"] = "333333"
+    rc["font.family"] = "inter"
+    rc["axes.facecolor"] = "EFF3FF"
+    rc["axes.edgecolor"] = "333333"
+    rc["axes.grid"] = True
+    rc["grid.color"] = "D7E0FE"
+    rc["xtick.direction"] = "out"
+    rc["ytick.direction"] = "out"
+    rc["axes.prop_cycle"] = cycler("color", _CYCLE)

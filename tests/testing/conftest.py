@@ -1,0 +1,17 @@
+"""Plot tests draw with the Agg backend; every test leaves matplotlib's settings and figures as it found them."""
+
+from __future__ import annotations
+
+import matplotlib
+
+matplotlib.use("Agg")
+
+import matplotlib.pyplot as plt  # noqa: E402
+import pytest  # noqa: E402
+
+
+@pytest.fixture(autouse=True)
+def _restore_matplotlib():
+    with matplotlib.rc_context():
+        yield
+    plt.close("all")
