@@ -10,7 +10,7 @@ PKG_STAMP := $(VENV)/.package-installed
 NATIVE_SOURCES := $(wildcard native/*.cpp native/*.hpp native/*.h)
 export TF_CPP_MIN_LOG_LEVEL ?= 2
 
-.PHONY: test demo lint bench clean
+.PHONY: test demo lint format bench clean
 
 test: $(PKG_STAMP) lint
 	$(BIN)/python -m pytest -q tests
@@ -19,6 +19,13 @@ lint: $(PKG_STAMP)
 	$(BIN)/ruff check .
 	$(BIN)/ruff format --check .
 	@if [ -n "$(NATIVE_SOURCES)" ]; then $(BIN)/clang-format --dry-run --Werror $(NATIVE_SOURCES); fi
+	$(BIN)/mypy src/fabrikon/util src/fabrikon/metadata src/fabrikon/model
+
+# Rewrites the sources as the style checks of `lint` want them (imports sorted, Python and C++ formatted).
+format: $(PKG_STAMP)
+	$(BIN)/ruff check --fix --select I .
+	$(BIN)/ruff format .
+	@if [ -n "$(NATIVE_SOURCES)" ]; then $(BIN)/clang-format -i $(NATIVE_SOURCES); fi
 
 demo: $(PKG_STAMP)
 	@mkdir -p demo

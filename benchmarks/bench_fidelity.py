@@ -47,11 +47,11 @@ from typing import Any
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 
-import numpy as np  # noqa: E402
-import pandas as pd  # noqa: E402
-from scipy import special, stats  # noqa: E402
+import numpy as np
+import pandas as pd
+from scipy import special, stats
 
-from fabrikon.config import VastmereConfig  # noqa: E402
+from fabrikon.config import VastmereConfig
 
 #: The driver used when none is named on the command line.
 DEFAULT_DRIVER = "synthesizer"

@@ -22,10 +22,10 @@ import time
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import numpy as np  # noqa: E402
-import psutil  # noqa: E402
+import numpy as np
+import psutil
 
-from bench_fidelity import DEFAULT_DRIVER, DRIVERS, TABLES, _config, _settings  # noqa: E402
+from bench_fidelity import DEFAULT_DRIVER, DRIVERS, TABLES, _config, _settings
 
 
 class _PeakMemory:

@@ -6,11 +6,11 @@ import matplotlib
 
 matplotlib.use("Agg")
 
-import matplotlib.pyplot as plt  # noqa: E402
-import pytest  # noqa: E402
+import matplotlib.pyplot as plt
+import pytest
 
-from fabrikon.util import axes_grid  # noqa: E402
-from fabrikon.util.plotting import axes_grid as axes_grid_of_module  # noqa: E402
+from fabrikon.util import axes_grid
+from fabrikon.util.plotting import axes_grid as axes_grid_of_module
 
 
 @pytest.fixture

@@ -225,12 +225,12 @@ class DataFrameMeta(Meta[ValueMeta], MutableMapping[str, ValueMeta]):
     @property
     def id_meta(self) -> Nominal | None:
         """The meta of the identifier column, or None."""
-        return None if self.id_index is None else self[self.id_index]
+        return None if self.id_index is None else self[self.id_index]  # type: ignore[return-value]  # a column meta found by name is typed as the base ValueMeta
 
     @property
     def time_meta(self) -> Affine | None:
         """The meta of the time column, or None."""
-        return None if self.time_index is None else self[self.time_index]
+        return None if self.time_index is None else self[self.time_index]  # type: ignore[return-value]  # a column meta found by name is typed as the base ValueMeta
 
     @property
     def indices(self) -> list[Nominal]:

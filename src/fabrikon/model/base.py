@@ -275,7 +275,7 @@ class Model(Generic[MetaType]):
             UnknownMetaClassError: the meta's class is unknown or of another family.
         """
         meta = cls._meta_from_dict(d["meta"])
-        model = cls(meta=meta, **{key: d[key] for key in cls._saved_settings if key in d})  # type: ignore[call-arg]
+        model = cls(meta=meta, **{key: d[key] for key in cls._saved_settings if key in d})
         model._set_weights(d)
         return model
 

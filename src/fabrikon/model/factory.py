@@ -136,8 +136,9 @@ class ModelBuilder:
             identifiers = False
         if not identifiers:
             return Histogram(meta)
-        matches = [_IDENTIFIER.fullmatch(value) if isinstance(value, str) else None for value in meta.categories]
-        if any(match is None for match in matches):
+        found = [_IDENTIFIER.fullmatch(value) if isinstance(value, str) else None for value in meta.categories]
+        matches = [match for match in found if match is not None]
+        if len(matches) < len(found):
             return Histogram(meta)
         prefixes = {match["prefix"] for match in matches}
         suffixes = {match["suffix"] for match in matches}

@@ -237,7 +237,7 @@ class DataFrameModel(Model[DataFrameMeta], MutableMapping[str, Model[Any]]):
 
     @classmethod
     @typechecked
-    def from_dict(cls, d: dict[str, object]) -> DataFrameModel:
+    def from_dict(cls, d: dict[str, Any]) -> DataFrameModel:
         """Rebuild a table model from its saved form; column models are rebuilt by their class names.
 
         Raises:

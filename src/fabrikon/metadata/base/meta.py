@@ -125,7 +125,7 @@ class Meta(Generic[MetaType], Mapping[str, MetaType]):
         }
 
     @classmethod
-    def children_from_dict(cls, d: dict[str, object]) -> list[Meta[Any]]:
+    def children_from_dict(cls, d: dict[str, object]) -> list[Any]:
         """The children of the dict form ``d``, rebuilt through the registry of all metas, in order."""
         children = d.get("children") or []
         if not isinstance(children, list | tuple):
@@ -140,7 +140,7 @@ class Meta(Generic[MetaType], Mapping[str, MetaType]):
         return result
 
     @classmethod
-    def from_name_and_dict(cls, class_name: str, d: dict[str, object]) -> Meta[Any]:
+    def from_name_and_dict(cls, class_name: str, d: dict[str, object]) -> Any:
         """Rebuild a meta with the ``from_dict`` of the class registered under ``class_name``.
 
         Raises:
@@ -152,7 +152,7 @@ class Meta(Generic[MetaType], Mapping[str, MetaType]):
             raise UnknownMetaClassError("Unknown meta class name %.200r in a meta dict" % (class_name,))
         if not issubclass(meta_class, cls):
             raise UnknownMetaClassError("Meta class %.200r of a meta dict is not a %.200s" % (class_name, cls.__name__))
-        return meta_class.from_dict(d)  # type: ignore[attr-defined]
+        return meta_class.from_dict(d)
 
     @classmethod
     def from_dict(cls, d: dict[str, object]) -> Meta[Any]:

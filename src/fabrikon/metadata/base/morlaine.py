@@ -150,7 +150,7 @@ class ValueMeta(Meta[ValueMetaType], Generic[DType, ValueMetaType]):
 
     @classmethod
     @typechecked
-    def from_dict(cls: type[ValueMetaType], d: dict[str, object]) -> ValueMetaType:
+    def from_dict(cls: type[ValueMetaType], d: dict[str, Any]) -> ValueMetaType:
         """Rebuild a meta of the calling class from its dict form ("name" is required)."""
         return cls(
             name=d["name"],
@@ -240,7 +240,7 @@ class Nominal(ValueMeta[NType, ValueMetaType]):
 
     @classmethod
     @typechecked
-    def from_dict(cls, d: dict[str, object]):
+    def from_dict(cls, d: dict[str, Any]):
         """Rebuild a meta of the calling class from its dict form ("name" is required)."""
         return cls(
             name=d["name"],
@@ -306,7 +306,7 @@ class Ordinal(Nominal[OType, ValueMeta]):
 
     def less_than(self, x: OType, y: OType) -> bool:
         """Whether ``x`` comes before ``y``."""
-        return x < y
+        return x < y  # type: ignore[operator]  # categories of one meta compare with each other
 
     def _predicate(self, x: Any, y: Any) -> int:
         if self.less_than(x, y):
@@ -405,7 +405,7 @@ class Affine(Ordinal[AType], Generic[AType]):
             return pd.Series(sr.to_numpy().astype(self.dtype), index=sr.index, name=sr.name)
 
     def _create_unit_meta(self) -> Scale:
-        inner = Scale(f"{self.name}''")
+        inner: Scale[Any] = Scale(f"{self.name}''")
         return Scale(f"{self.name}'", unit_meta=inner)
 
     @property
@@ -437,7 +437,7 @@ class Affine(Ordinal[AType], Generic[AType]):
 
     @classmethod
     @typechecked
-    def from_dict(cls: type[AffineType], d: dict[str, object]) -> AffineType:
+    def from_dict(cls: type[AffineType], d: dict[str, Any]) -> AffineType:
         """Rebuild a meta of the calling class, with its chain of unit metas, from its dict form."""
         unit_dict = d.get("unit_meta")
         unit_meta = None

@@ -13,7 +13,7 @@ from __future__ import annotations
 import math
 import re
 import warnings
-from collections import defaultdict
+from collections import Counter, defaultdict
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -146,7 +146,7 @@ class Association:
         self._mask_categories = categories
         return self
 
-    def _association_metas(self, df_meta: DataFrameMeta) -> list[Nominal]:
+    def _association_metas(self, df_meta: DataFrameMeta) -> list[Any]:
         metas = []
         for name in self.associations:
             meta = _find_meta(df_meta, name)
@@ -318,8 +318,7 @@ class Association:
         """
         for attribute in ("associations", "nan_associations"):
             names = [name for rule in association_rules for name in getattr(rule, attribute)]
-            seen: set[str] = set()
-            repeated = {name for name in names if name in seen or seen.add(name)}
+            repeated = {name for name, count in Counter(names).items() if count > 1}
             if repeated:
                 first = next(name for name in names if name in repeated)
                 raise AssociatedRuleOverlap(

@@ -42,8 +42,8 @@ class GenericRule:
         """The leaves of the node, as a new list the caller may extend."""
         return []
 
-    def get_augment_func(self, inverse: bool, **kwargs: Any) -> dict[str, Callable[[Any], Any]]:
-        """Value generators by column name; a node without generators gives an empty dict."""
+    def get_augment_func(self, inverse: bool, **kwargs: Any) -> dict[str, Callable[[Any], Any]] | None:
+        """Value generators by column name, or None; a node without generators gives an empty dict."""
         return {}
 
     def set_meta(self, df_meta: Any) -> None:

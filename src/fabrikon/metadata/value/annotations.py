@@ -209,6 +209,7 @@ class _LabelledAnnotation(Annotation):
     """
 
     _labels_type: ClassVar[type]
+    labels: Any  # an instance of the class's _labels_type
     _has_locales: ClassVar[bool] = True
 
     @typechecked

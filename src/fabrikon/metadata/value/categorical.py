@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import re
 from collections.abc import Sequence
+from typing import Any
 
 import pandas as pd
 
@@ -135,7 +136,7 @@ class FormattedString(String):
 
     @classmethod
     @typechecked
-    def from_dict(cls, d: dict[str, object]) -> FormattedString:
+    def from_dict(cls, d: dict[str, Any]) -> FormattedString:
         """Rebuild the meta, with its pattern, from its dict form."""
         return cls(
             name=d["name"],

@@ -10,6 +10,7 @@ from __future__ import annotations
 import re
 import warnings
 from collections.abc import Sequence
+from typing import Any, Self
 
 import numpy as np
 import pandas as pd
@@ -217,7 +218,7 @@ class DateTime(ColumnConversion, Affine[np.datetime64]):
 
     @classmethod
     @typechecked
-    def from_dict(cls, d: dict[str, object]) -> DateTime:
+    def from_dict(cls, d: dict[str, Any]) -> Self:
         """Rebuild the meta, with its unit metas and date format, from its dict form."""
         meta = super().from_dict(d)
         meta.date_format = d.get("date_format")
@@ -261,7 +262,7 @@ class BusDateTime(DateTime):
 
     @classmethod
     @typechecked
-    def from_dict(cls, d: dict[str, object]) -> BusDateTime:
+    def from_dict(cls, d: dict[str, Any]) -> Self:
         """Rebuild the meta, with its opening hours, from its dict form."""
         meta = super().from_dict(d)
         meta.hours_min = d.get("hours_min")

@@ -118,7 +118,7 @@ class JSON(Nominal[str, Nominal]):
             ValueError: the column holds objects next to other values, or a member column
                 name exists already.
         """
-        rows = []
+        rows: list[dict[Any, Any]] = []
         for value in df[name]:
             if is_missing(value):
                 rows.append({})
@@ -213,7 +213,7 @@ class JSON(Nominal[str, Nominal]):
         if not isinstance(flat, pd.DataFrame):
             raise ValueError(f"Column {name!r} does not hold JSON objects")
         df_meta = MetaExtractor().extract(flat)
-        return cls(name=name, children=df_meta.children)
+        return cls(name=name, children=df_meta.children)  # type: ignore[arg-type]  # extracted column metas are typed as the base ValueMeta
 
     @classmethod
     @typechecked
@@ -223,7 +223,7 @@ class JSON(Nominal[str, Nominal]):
 
         columns = [column for column in df.columns if str(column).startswith(f"{name}.")]
         df_meta = MetaExtractor().extract(df[columns])
-        return cls(name=name, children=df_meta.children)
+        return cls(name=name, children=df_meta.children)  # type: ignore[arg-type]  # extracted column metas are typed as the base ValueMeta
 
     # --- rebuilding -------------------------------------------------------------------------
 
@@ -316,7 +316,7 @@ class JSON(Nominal[str, Nominal]):
 
     @classmethod
     @typechecked
-    def from_dict(cls, d: dict[str, object]) -> JSON:
+    def from_dict(cls, d: dict[str, Any]) -> JSON:
         """Rebuild the meta, with its children, from its dict form ("labels" is not read)."""
         return cls(
             name=d["name"],

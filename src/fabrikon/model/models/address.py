@@ -57,7 +57,7 @@ class AddressModel(DiscreteModel[Address, str]):
     def __init__(self, meta: Address) -> None:
         super().__init__(meta=meta)
         postcode = meta.labels.postcode
-        self.postcode_model: Histogram[Any] | None = Histogram(meta=meta[postcode]) if postcode else None
+        self.postcode_model: Histogram[Any] | None = Histogram(meta=meta[postcode]) if postcode else None  # type: ignore[arg-type]  # a column meta found by name is typed as the base ValueMeta
         self._providers: dict[Any, Faker] = {}
         self._warned: set[Any] = set()
 
@@ -238,7 +238,7 @@ class AddressModel(DiscreteModel[Address, str]):
             postcode_model = Histogram.from_dict_with_class_name(saved)
             if postcode_model.name in meta:
                 postcode_model._meta = meta[postcode_model.name]
-            model.postcode_model = postcode_model
+            model.postcode_model = postcode_model  # type: ignore[assignment]  # the registry gives the class the saved form names
         return model
 
 

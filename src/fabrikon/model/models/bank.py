@@ -50,7 +50,7 @@ class BankModel(DiscreteModel[Bank, str], NonAssociationModel):
         self._provider: Faker | None = None
 
     @property
-    def categories(self) -> Sequence[str]:
+    def categories(self) -> Sequence[str]:  # type: ignore[override]  # the meta's categories, as the meta holds them
         """The meta's categories.
 
         Raises:

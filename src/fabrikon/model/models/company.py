@@ -151,7 +151,7 @@ class CompanyModel(DiscreteModel[Company, str], NonAssociationModel):
         if not self.country_provider_map:
             column = self._meta.params["country"]
             try:
-                countries = self._meta[column].categories
+                countries = self._meta[column].categories  # type: ignore[attr-defined]  # a column meta found by name is typed as the base ValueMeta
             except (KeyError, MetaNotExtractedError) as error:
                 raise ModelNotFittedError from error
             if not countries:

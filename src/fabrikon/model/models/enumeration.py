@@ -99,7 +99,7 @@ class Enumeration(ContinuousModel[Affine[AType], AType], Generic[AType]):
             raise ModelNotFittedError(f"Model ({self.name}) not fitted") from error
         if start is None:
             raise ValueError(f"Enumeration '{self.name}' has no start: its column holds no value; give a start")
-        values: Any = np.asarray(start + np.arange(n) * step)
+        values: Any = np.asarray(start + np.arange(n) * step)  # type: ignore[call-overload, operator]  # numpy's stubs cannot combine the union of scalar types AType
         if values.dtype.kind == "i":
             values = values.astype(np.int64)
         return pd.DataFrame({self.name: values})

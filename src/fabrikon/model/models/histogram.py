@@ -45,7 +45,7 @@ class Histogram(DiscreteModel[Nominal, NType], Generic[NType]):
         counts = self._values(df).value_counts(sort=False)
         return dict(zip(counts.index.to_numpy(), counts.to_numpy().tolist()))
 
-    def _set_counts(self, counts: dict[Any, float]) -> None:
+    def _set_counts(self, counts: Mapping[Any, float]) -> None:
         """Turn counts by value into probabilities, keyed by the categories first, then by unseen values."""
         try:
             keys = list(self.categories)

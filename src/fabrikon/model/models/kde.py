@@ -336,7 +336,7 @@ class KernelDensityEstimate(ContinuousModel[Affine[AType], AType], Generic[AType
             else:
                 fig = ax.get_figure()
             kde_dtype = self.kde_dtype
-            end = np.asarray(maximum - minimum).astype(kde_dtype)
+            end = np.asarray(maximum - minimum).astype(kde_dtype)  # type: ignore[arg-type, operator]  # numpy's stubs cannot combine the union of scalar types AType
             grid = np.linspace(np.zeros((), dtype=kde_dtype), end, kde_grid_num)
             if np.dtype(kde_dtype).kind in "iu":
                 grid = np.round(grid)

@@ -293,7 +293,7 @@ class CountryModel(Histogram[str]):
         self._warned: set[Any] = set()
 
     @property
-    def categories(self) -> Sequence[str]:
+    def categories(self) -> Sequence[str]:  # type: ignore[override]  # the meta's categories, as the meta holds them
         """The meta's categories.
 
         Raises:
@@ -423,14 +423,14 @@ class PersonModel(DiscreteModel[Person, str]):
         labels = meta.labels
         if labels.gender:
             self.hidden_model_gender = GenderModel(
-                meta=meta[labels.gender],
+                meta=meta[labels.gender],  # type: ignore[arg-type]  # a column meta found by name is typed as the base ValueMeta
                 regex_female=config.gender_female_regex,
                 regex_male=config.gender_male_regex,
                 regex_non_binary=config.gender_non_binary_regex,
             )
         elif labels.title:
             self.hidden_model_gender = GenderModel(
-                meta=meta[labels.title],
+                meta=meta[labels.title],  # type: ignore[arg-type]  # a column meta found by name is typed as the base ValueMeta
                 regex_female=config.title_female_regex,
                 regex_male=config.title_male_regex,
                 regex_non_binary=config.title_non_binary_regex,
@@ -442,7 +442,7 @@ class PersonModel(DiscreteModel[Person, str]):
             self.hidden_model_gender = Histogram(meta=uniform_meta)
             self.hidden_model_gender._probabilities = {g: 1.0 / len(config.genders) for g in config.genders}
         if labels.country:
-            self.hidden_model_country = CountryModel(meta[labels.country])
+            self.hidden_model_country = CountryModel(meta[labels.country])  # type: ignore[arg-type]  # a column meta found by name is typed as the base ValueMeta
         self.mobile_number_format = config.mobile_number_format
         self.home_number_format = config.home_number_format
         self.work_number_format = config.work_number_format
@@ -572,7 +572,7 @@ class PersonModel(DiscreteModel[Person, str]):
         for value in pd.unique(values[~missing]):
             distinct[value] = self._provider_of(value)
         default = self._default() if missing.any() else None
-        return [default if gone else distinct[value] for value, gone in zip(values, missing)]
+        return [default if gone else distinct[value] for value, gone in zip(values, missing)]  # type: ignore[misc]  # default is set when a row is missing
 
     def generate_random_first_name(self, gender: Any, country: Any) -> str | None:
         """A first name for one person of ``gender`` (a gender key or missing) and ``country``.
@@ -776,7 +776,7 @@ class PersonModel(DiscreteModel[Person, str]):
         missing = conditions.isna().to_numpy()
         result = np.full(len(keys), np.nan, dtype=object)
         for key, values in collections.items():
-            rows = np.flatnonzero(~missing & (keys == key)) if len(values) > 0 else []
+            rows = np.flatnonzero(~missing & (keys == key)) if len(values) > 0 else np.empty(0, dtype=np.intp)
             if len(rows):
                 choices = np.empty(len(values), dtype=object)
                 choices[:] = list(values)
@@ -964,7 +964,7 @@ class PersonModel(DiscreteModel[Person, str]):
         df = pd.DataFrame(index=pd.RangeIndex(num_rows))
         if labels.gender is not None:
             collections = collections_from_mapping(
-                seq=self._meta[labels.gender].categories,
+                seq=self._meta[labels.gender].categories,  # type: ignore[attr-defined]  # a column meta found by name is typed as the base ValueMeta
                 mapping=self._gender_mapping(),
                 ambiguous_key=GenderModel.key_ambiguous,
             )
@@ -973,7 +973,7 @@ class PersonModel(DiscreteModel[Person, str]):
             )
         if labels.title is not None:
             collections = collections_from_mapping(
-                seq=self._meta[labels.title].categories,
+                seq=self._meta[labels.title].categories,  # type: ignore[attr-defined]  # a column meta found by name is typed as the base ValueMeta
                 mapping=self._title_mapping(),
                 ambiguous_key=GenderModel.key_ambiguous,
             )
@@ -1065,7 +1065,7 @@ class PersonModel(DiscreteModel[Person, str]):
 
     @staticmethod
     @typechecked
-    def check_email(s: str, locales: list[str] = _ENGLISH) -> bool:  # noqa: B006 - shared, never changed
+    def check_email(s: str, locales: list[str] = _ENGLISH) -> bool:
         """Whether ``s`` is a well-formed e-mail address; tested only when every locale is an English one.
 
         The whole text must be an address: a dot-atom or quoted local part, "@", and a
