@@ -4,6 +4,7 @@ import io
 import lzma
 import os
 import pickle
+import re
 import zlib
 from collections import OrderedDict
 
@@ -274,13 +275,110 @@ def test_argument_types(call, argument, expected, got):
 
 def test_stored_fields_of_wrong_type():
     base = {"meta_data": {}, "body_type": BinaryType.MODEL, "body_compression": CompressionType.NONE}
-    with pytest.raises(TypeError, match="'body'"):
-        ModelBinary.from_file_or_path(io.BytesIO(pickle.dumps({**base, "body": "text"})))
-    with pytest.raises(TypeError, match="'title'"):
-        ModelBinary.from_file_or_path(io.BytesIO(pickle.dumps({**base, "meta_data": {"title": 1}, "body": None})))
-    with pytest.raises(TypeError, match="^Expected dict, got list$"):
-        ModelBinary(body=pickle.dumps([1])).get_model_dict()
-    with pytest.raises(TypeError, match="'body'"):
-        ModelBinary().deserialize(io.BytesIO(pickle.dumps({**base, "body": None})))
-    with pytest.raises(KeyError):
-        ModelBinary.from_file_or_path(io.BytesIO(pickle.dumps({"body_type": BinaryType.MODEL})))
+    cases = [
+        (
+            lambda: ModelBinary.from_file_or_path(io.BytesIO(pickle.dumps({**base, "body": "text"}))),
+            TypeError,
+            "'body'",
+        ),
+        (
+            lambda: ModelBinary.from_file_or_path(
+                io.BytesIO(pickle.dumps({**base, "meta_data": {"title": 1}, "body": None}))
+            ),
+            TypeError,
+            "'title'",
+        ),
+        (lambda: ModelBinary(body=pickle.dumps([1])).get_model_dict(), TypeError, "^Expected dict, got list$"),
+        (lambda: ModelBinary().deserialize(io.BytesIO(pickle.dumps({**base, "body": None}))), TypeError, "'body'"),
+        (
+            lambda: ModelBinary.from_file_or_path(io.BytesIO(pickle.dumps({"body_type": BinaryType.MODEL}))),
+            KeyError,
+            "no field 'body'",
+        ),
+        (lambda: ModelBinary.from_file_or_path(io.BytesIO(pickle.dumps({"body": b""}))), KeyError, "'body_type'"),
+    ]
+    for call, kind, pattern in cases:
+        with pytest.raises(BinaryDeserializeException) as info:
+            call()
+        (error,) = info.value.args
+        assert isinstance(error, kind) and re.search(pattern, str(error)), pattern
+
+
+# --------------------------------------------------------------------------- hostile and malformed files
+
+_ENUM_STATE_ATTACK = b"cfabrikon.common.castorel\nCompressionType\n(S'none'\ntR}S'_value_'\nS'evil'\nsb0"
+
+
+def _hostile_streams():
+    """Pickles that name only admitted globals but misuse them: state set on an enumeration, memory asked for."""
+    good = _save(ModelBinary.from_model_dict(_model_dict()))
+    return {
+        "state set on an enumeration member": _ENUM_STATE_ATTACK + good,
+        "state set on a class": b"cfabrikon.common.castorel\nBinaryType\n}S'x'\nS'y'\nsb0" + good,
+        "a bytearray of 10 GB": b"cbuiltins\nbytearray\n(I10000000000\ntR.",
+        "an array of any shape": b"cnumpy\nndarray\n((I100000\nI100000\nttR.",
+        "an array skeleton of any shape": (
+            b"cnumpy.core.multiarray\n_reconstruct\n(cnumpy\nndarray\n(I100000\nI100000\ntS'b'\ntR."
+        ),
+        "an old-style instance": b"(cfabrikon.common.castorel\nBinaryType\no.",
+    }
+
+
+def test_hostile_streams_change_nothing_and_allocate_nothing(marker):
+    for label, data in _hostile_streams().items():
+        for load in (
+            lambda data=data: ModelBinary.from_file_or_path(io.BytesIO(data)),
+            lambda data=data: ModelBinary(body=data).get_model_dict(),
+        ):
+            with pytest.raises(BinaryDeserializeException) as info:
+                load()
+            assert isinstance(info.value.args[0], pickle.UnpicklingError), label
+            assert "Refusing to load" in str(info.value), label
+    assert CompressionType.NONE.value == "none" and BinaryType.MODEL.value == "model"
+    assert not hasattr(BinaryType, "x")
+    # A second save and load in the same process still works.
+    for compression in CompressionType:
+        data = _save(ModelBinary.from_model_dict(_model_dict(), body_compression=compression))
+        loaded = ModelBinary.from_file_or_path(io.BytesIO(data))
+        assert loaded.get_model_dict()["name"] == "synthesizer", compression
+
+
+@pytest.mark.parametrize(
+    "compression, compress",
+    [
+        (CompressionType.ZLIB, zlib.compress),
+        (CompressionType.GZIP, gzip.compress),
+        (CompressionType.LZMA, lzma.compress),
+    ],
+)
+def test_inflation_is_bounded(monkeypatch, compression, compress):
+    monkeypatch.setattr("fabrikon.common.castorel._MIN_INFLATED_LIMIT", 1 << 20)
+    bomb = ModelBinary(body=None, body_compression=compression)
+    bomb.body = compress(b"\0" * (20 << 20))
+    with pytest.raises(BinaryDeserializeException, match="inflates past"):
+        bomb.get_model_dict()
+    # A body within the bound, and one cut short.
+    fine = ModelBinary.from_model_dict(_model_dict(), body_compression=compression)
+    assert fine.get_model_dict()["name"] == "synthesizer"
+    fine.body = fine.body[: len(fine.body) // 2]
+    with pytest.raises(BinaryDeserializeException):
+        fine.get_model_dict()
+
+
+def test_load_failures_name_the_file(tmp_path):
+    body = pickle.dumps(_model_dict())
+    cases = {
+        "truncated body": ModelBinary(body=body[: len(body) // 2]),
+        "not a pickle": ModelBinary(body=b"name,value\na,1\n"),
+        "not a dict": ModelBinary(body=pickle.dumps([1])),
+        "corrupt zlib": ModelBinary(body=b"\x78\x9cnot zlib at all", body_compression=CompressionType.NONE),
+    }
+    cases["corrupt zlib"].body_compression = CompressionType.ZLIB
+    for label, binary in cases.items():
+        path = tmp_path / "model.bin"
+        path.write_bytes(_save(binary))
+        with pytest.raises(BinaryDeserializeException) as info:
+            ModelBinary.from_file_or_path(path).get_model_dict()
+        assert str(info.value).startswith(f"Cannot load the file {str(path)!r}: "), label
+    with pytest.raises(BinaryDeserializeException, match="'fp' must be a path or a readable byte stream, got NoneType"):
+        ModelBinary.from_file_or_path(None)

@@ -78,8 +78,25 @@ class BinaryDeserializeException(Exception):
     """Base exception class for binary deserializing errors.
 
     Raised with one argument: the exception that made reading the container fail
-    (an unreadable or truncated pickle, a refused global, a wrong body type).
+    (an unreadable or truncated pickle, a refused global or operation, a wrong
+    body type, a missing or mistyped field, a body that does not inflate). When
+    the container came from a file or a named stream, ``source`` names it and
+    the message starts with it.
     """
+
+    source: str | None = None
+
+    def __str__(self) -> str:
+        text = super().__str__()
+        return text if self.source is None else "Cannot load %s: %s" % (self.source, text)
+
+
+def _source_name(fp: Any) -> str:
+    """How a message names where a container was read from."""
+    if isinstance(fp, (str, os.PathLike)):
+        return "the file %.300r" % os.fspath(fp)
+    name = getattr(fp, "name", None)
+    return "the file %.300r" % name if isinstance(name, str) else "the given stream"
 
 
 BinaryTypeVar = TypeVar("BinaryTypeVar", bound="Binary")
@@ -100,7 +117,7 @@ _NOW: Any = _Now()
 
 
 class _RefusedGlobal(pickle.UnpicklingError):
-    """A pickle named a global that the container format does not need."""
+    """A pickle named a global, or asked for an operation, that the container format does not need."""
 
 
 def _numpy_reconstructors() -> dict[tuple[str, str], Any]:
@@ -120,8 +137,11 @@ def _numpy_reconstructors() -> dict[tuple[str, str], Any]:
     return allowed
 
 
+# Only what a container and a model dict hold: protocol 4 writes lists, dicts, tuples, sets, strings,
+# bytes and numbers with opcodes of their own, so the globals are the date-time types, the two
+# enumerations and numpy's reconstruction of arrays, scalars and dtypes.
 _ALLOWED_GLOBALS: dict[tuple[str, str], Any] = {
-    **{("builtins", kind.__name__): kind for kind in (complex, bytearray, set, frozenset)},
+    **{("builtins", kind.__name__): kind for kind in (set, frozenset)},
     **{
         ("datetime", kind.__name__): kind
         for kind in (datetime.datetime, datetime.date, datetime.time, datetime.timedelta, datetime.timezone)
@@ -131,13 +151,35 @@ _ALLOWED_GLOBALS: dict[tuple[str, str], Any] = {
     **_numpy_reconstructors(),
 }
 
+# What a pickle may call with arguments of its own choosing. ``numpy.ndarray`` is a global only so
+# that ``_reconstruct`` can be told which class to make: calling it would allocate any shape.
+_CALLABLE: frozenset[int] = frozenset(id(obj) for obj in _ALLOWED_GLOBALS.values() if obj is not np.ndarray)
 
-class _RestrictedUnpickler(pickle.Unpickler):
+# ``_reconstruct`` makes the empty array that numpy's pickles then fill through their state; its
+# shape argument is (0,) in every file numpy writes, so a larger one is refused before it allocates.
+_RECONSTRUCT = _ALLOWED_GLOBALS[("numpy.core.multiarray", "_reconstruct")]
+
+
+def _refuse(what: str) -> _RefusedGlobal:
+    return _RefusedGlobal("Refusing to load %s: a container holds only plain values" % what)
+
+
+class _RestrictedUnpickler(pickle._Unpickler):  # type: ignore[name-defined]
     """An unpickler that resolves only the globals of :data:`_ALLOWED_GLOBALS`.
 
     The globals come from a fixed table of objects; nothing named in the stream
-    is imported or looked up. Persistent ids are refused by the base class.
+    is imported or looked up. Beyond the globals, the operations that act on
+    objects are narrowed to what the format needs: calls go only to the admitted
+    callables (never to the array class itself, and ``_reconstruct`` only for
+    the empty array it makes in numpy's own pickles), and setting state (the
+    BUILD opcode) is admitted only on numpy arrays, dtypes and scalars, which
+    rebuild that way. So a file can neither set attributes on an enumeration, a
+    class or a type, nor ask for memory it does not carry. Persistent ids are
+    refused by the base class. This is the pure-Python unpickler, whose opcode
+    table can be narrowed; container files are small enough for it.
     """
+
+    dispatch = dict(pickle._Unpickler.dispatch)  # type: ignore[attr-defined]
 
     def find_class(self, module: str, name: str) -> Any:
         try:
@@ -147,9 +189,98 @@ class _RestrictedUnpickler(pickle.Unpickler):
                 "Refusing to load the global '%.200s.%.200s': a container holds only plain values" % (module, name)
             ) from None
 
+    @staticmethod
+    def _check_call(func: Any, args: Any) -> None:
+        if id(func) not in _CALLABLE:
+            raise _refuse("a call of %.200s" % getattr(func, "__name__", type(func).__name__))
+        if func is _RECONSTRUCT:
+            shape = args[1] if isinstance(args, tuple) and len(args) > 1 else None
+            if not isinstance(shape, tuple) or any(type(size) is not int or not 0 <= size <= 1 for size in shape):
+                raise _refuse("an array skeleton of shape %.200r" % (shape,))
+
+    def load_reduce(self) -> None:
+        args = self.stack[-1]
+        self._check_call(self.stack[-2], args)
+        super().load_reduce()
+
+    def load_newobj(self) -> None:
+        self._check_call(self.stack[-2], self.stack[-1])
+        super().load_newobj()
+
+    def load_newobj_ex(self) -> None:
+        self._check_call(self.stack[-3], self.stack[-2])
+        super().load_newobj_ex()
+
+    def load_inst(self) -> None:
+        raise _refuse("an INST instruction")
+
+    def load_obj(self) -> None:
+        raise _refuse("an OBJ instruction")
+
+    def load_build(self) -> None:
+        target = self.stack[-2]
+        if not isinstance(target, np.ndarray | np.dtype | np.generic):
+            raise _refuse("state set on a %.200s" % type(target).__name__)
+        super().load_build()
+
+    dispatch[pickle.REDUCE[0]] = load_reduce
+    dispatch[pickle.NEWOBJ[0]] = load_newobj
+    dispatch[pickle.NEWOBJ_EX[0]] = load_newobj_ex
+    dispatch[pickle.INST[0]] = load_inst
+    dispatch[pickle.OBJ[0]] = load_obj
+    dispatch[pickle.BUILD[0]] = load_build
+
 
 def _restricted_loads(data: bytes) -> Any:
     return _RestrictedUnpickler(io.BytesIO(data)).load()
+
+
+# A body inflates to at most this much: a floor that no saved model reaches, or a multiple of the
+# stored body for larger files. The zlib format cannot exceed about 1,032 times its input, lzma
+# somewhat more on runs of one byte; real model bodies stay far below either bound.
+_MIN_INFLATED_LIMIT = 1 << 30
+_INFLATION_FACTOR = 200
+_CHUNK = 1 << 20
+
+
+def _inflated_limit(stored_size: int) -> int:
+    return max(_MIN_INFLATED_LIMIT, _INFLATION_FACTOR * stored_size)
+
+
+def _decompress(body: bytes, compression: CompressionType) -> bytes:
+    """Undo the body's compression, stopping once it grows past :func:`_inflated_limit`."""
+    if compression == CompressionType.ZLIB:
+        decompressor: Any = zlib.decompressobj()
+    elif compression == CompressionType.GZIP:
+        decompressor = zlib.decompressobj(16 + zlib.MAX_WBITS)
+    elif compression == CompressionType.LZMA:
+        decompressor = lzma.LZMADecompressor()
+    else:
+        return body
+    limit = _inflated_limit(len(body))
+    parts: list[bytes] = []
+    size = 0
+    pending = body
+    while True:
+        chunk = decompressor.decompress(pending, _CHUNK)
+        parts.append(chunk)
+        size += len(chunk)
+        if size > limit:
+            raise ValueError(
+                "The %s body of %d bytes inflates past %d bytes, more than any saved model holds"
+                % (compression.value, len(body), limit)
+            )
+        if decompressor.eof:
+            break
+        if isinstance(decompressor, lzma.LZMADecompressor):
+            stalled = decompressor.needs_input
+            pending = b""
+        else:
+            pending = decompressor.unconsumed_tail
+            stalled = not pending and not chunk
+        if stalled:
+            raise ValueError("The %s body of %d bytes is truncated" % (compression.value, len(body)))
+    return b"".join(parts)
 
 
 # --------------------------------------------------------------------------- containers
@@ -249,17 +380,17 @@ class Binary:
             fp: A readable byte stream, read from its position to the end.
 
         Raises:
-            BinaryDeserializeException: The bytes are not a readable container, or
-                hold a payload of another kind than this class's ``binary_type``.
-            KeyError: The container lacks "body" or "body_compression".
-            TypeError: The stored body is not bytes.
+            BinaryDeserializeException: The bytes are not a readable container,
+                hold a payload of another kind than this class's ``binary_type``,
+                lack "body" or "body_compression", or the stored body is not bytes.
         """
-        container = self._unpickle_bytes(fp.read())
-        body = container["body"]
-        check_type(body, "body", bytes)
+        try:
+            body, body_compression, meta_data = self._read_fields(fp.read(), body_optional=False)
+        except BinaryDeserializeException as error:
+            error.source = _source_name(fp)
+            raise
         self.body = body
-        self.body_compression = container["body_compression"]
-        meta_data = container.get("meta_data")
+        self.body_compression = body_compression
         if meta_data:
             self.title = meta_data.get("title")
             self.description = meta_data.get("description")
@@ -280,38 +411,44 @@ class Binary:
             its stored, compressed form), compression and meta data.
 
         Raises:
-            BinaryDeserializeException: The bytes are not a readable container, or
-                hold a payload of another kind than this class's ``binary_type``.
-            KeyError: The container lacks "body" or "body_compression".
-            TypeError: A stored field has the wrong type.
+            BinaryDeserializeException: ``fp`` is neither a path nor a readable
+                stream; the bytes are not a readable container; they hold a
+                payload of another kind than this class's ``binary_type``; or a
+                field is missing or of the wrong type. The message names the file.
             OSError: The path cannot be opened or read.
         """
+        source = _source_name(fp)
         if isinstance(fp, (str, os.PathLike)):
             with open(fp, "rb") as file:
                 data = file.read()
-        else:
+        elif callable(getattr(fp, "read", None)):
             data = fp.read()
-        container = cls._unpickle_bytes(data)
-        meta_data = container.get("meta_data", {})
-
-        body = container["body"]
-        body_compression = container["body_compression"]
-        title = meta_data.get("title")
-        description = meta_data.get("description")
-        author = meta_data.get("author")
-        creation_date = meta_data.get("creation_date")
-
-        # The stored body is already compressed: it is checked here and installed as read.
-        check_type(body, "body", bytes, optional=True)
-        binary = cls(
-            body=None,
-            body_compression=body_compression,
-            title=title,
-            description=description,
-            author=author,
-            creation_date=creation_date,
-        )
+        else:
+            error = BinaryDeserializeException(
+                TypeError("Argument 'fp' must be a path or a readable byte stream, got %.200s" % type(fp).__name__)
+            )
+            raise error
+        check_type(data, "b", bytes)
+        try:
+            body, body_compression, meta_data = cls._read_fields(data, body_optional=True)
+            binary = cls(
+                body=None,
+                body_compression=body_compression,
+                title=meta_data.get("title"),
+                description=meta_data.get("description"),
+                author=meta_data.get("author"),
+                creation_date=meta_data.get("creation_date"),
+            )
+        except TypeError as error:
+            wrapped = BinaryDeserializeException(error)
+            wrapped.source = source
+            raise wrapped from error
+        except BinaryDeserializeException as error:
+            error.source = source
+            raise
+        # The stored body is already compressed: it is installed as read.
         binary.body = body
+        binary._source = source
         return binary
 
     def get_body(self) -> bytes:
@@ -322,20 +459,23 @@ class Binary:
 
         Raises:
             AssertionError: The container holds no body.
-            zlib.error, OSError, lzma.LZMAError: The stored body is not valid data
-                of its compression.
+            BinaryDeserializeException: The stored body is not valid data of its
+                compression, is truncated, or inflates past the bound of a saved
+                model (at least 1 GiB, or 200 times the stored body).
         """
         assert isinstance(self.body, bytes)
-        if self.body_compression == CompressionType.GZIP:
-            body = gzip.decompress(self.body)
-        elif self.body_compression == CompressionType.ZLIB:
-            body = zlib.decompress(self.body)
-        elif self.body_compression == CompressionType.LZMA:
-            body = lzma.decompress(self.body)
-        else:
-            body = self.body
+        try:
+            body = _decompress(self.body, self.body_compression)
+        except (ValueError, zlib.error, lzma.LZMAError) as error:
+            raise self._load_error(error) from error
         check_result(body, bytes)
         return body
+
+    def _load_error(self, error: Exception) -> BinaryDeserializeException:
+        """A load error naming the file this container was read from, if any."""
+        wrapped = BinaryDeserializeException(error)
+        wrapped.source = getattr(self, "_source", None)
+        return wrapped
 
     def _set_body(self, body: bytes) -> None:
         """Compress body of binary, and set in binary.
@@ -364,6 +504,27 @@ class Binary:
         return format(self.author) + "_" + self.creation_date.strftime("%m-%d-%Y-%H-%M-%S")
 
     @classmethod
+    def _read_fields(cls, data: bytes, body_optional: bool) -> tuple[bytes | None, Any, dict]:
+        """Decode container bytes into their body, compression and meta data, checked.
+
+        Raises:
+            BinaryDeserializeException: As :meth:`_unpickle_bytes`, or a field is
+                missing or of the wrong type.
+        """
+        container = cls._unpickle_bytes(data)
+        try:
+            body = container["body"]
+            body_compression = container["body_compression"]
+            check_type(body, "body", bytes, optional=body_optional)
+            meta_data = container.get("meta_data") or {}
+            check_type(meta_data, "meta_data", dict)
+        except (KeyError, TypeError) as error:
+            if isinstance(error, KeyError):
+                error = KeyError("The container has no field %s" % error)
+            raise BinaryDeserializeException(error) from error
+        return body, body_compression, meta_data
+
+    @classmethod
     def _unpickle_bytes(cls, b: bytes) -> dict:
         """Decode container bytes with the restricted unpickler and check the body type.
 
@@ -371,8 +532,8 @@ class Binary:
             TypeError: ``b`` is not bytes.
             BinaryDeserializeException: The bytes are not a readable container
                 (empty, truncated, not a pickle, naming a refused global, not a
-                dict), or its body type differs from the class's ``binary_type``.
-            KeyError: The container has no "body_type".
+                dict, without "body_type"), or its body type differs from the
+                class's ``binary_type``.
         """
         check_type(b, "b", bytes)
         try:
@@ -383,6 +544,8 @@ class Binary:
             raise BinaryDeserializeException(
                 TypeError("A container file holds a dict, got %.200s" % type(container).__name__)
             )
+        if "body_type" not in container:
+            raise BinaryDeserializeException(KeyError("The container has no field 'body_type'"))
         if cls.binary_type != container["body_type"]:
             raise BinaryDeserializeException(
                 ValueError(
@@ -444,17 +607,17 @@ class ModelBinary(Binary):
         """Return the model dict decoded from the payload.
 
         Raises:
-            BinaryDeserializeException: The payload names a global that a model
-                dict never holds (a function, a class); nothing of it is run.
-            pickle.UnpicklingError, EOFError, ...: The payload is not a readable
-                pickle; the unpickler's error passes unchanged.
-            TypeError: The payload is not a dict.
+            BinaryDeserializeException: The payload names a global or asks for an
+                operation that a model dict never needs (a function, a class,
+                state set on an object); nothing of it is run. Or it is not a
+                readable pickle, does not inflate within bounds, or is not a dict.
         """
+        body = self.get_body()
         try:
-            model_dict = _restricted_loads(self.get_body())
-        except _RefusedGlobal as error:
-            raise BinaryDeserializeException(error) from error
-        check_result(model_dict, dict)
+            model_dict = _restricted_loads(body)
+            check_result(model_dict, dict)
+        except Exception as error:
+            raise self._load_error(error) from error
         return model_dict
 
 
