@@ -1,0 +1,609 @@
+"""Tables linked by primary and foreign keys: the keys, their latent clustering, and the multi-table synthesizer.
+
+``ForeignKey`` names one link: a child column that holds key values of a parent's key
+column. ``PrimaryKey`` gathers a parent key column with the child columns that refer to
+it and carries what is learned about the link: the parent rows' latent encodings are
+clustered into a small codebook, every parent key value gets the code of its row, points
+near every code can be sampled, and synthetic parent keys are grouped by code.
+
+``MultiTableSynthesizer`` learns a set of tables whose foreign keys form no cycle. Every
+table has a ``VastmereSynthesizer`` of its own; tables are learned and generated in
+rounds, parents before their children. A child learns, in each foreign-key column, the
+cluster code of the parent row it refers to instead of the key; after generation each
+code is replaced by the key of a synthetic parent of that cluster, so every generated
+foreign key joins a generated parent, and children keep their dependence on the kind
+of parent they belong to.
+
+The helpers at the end (unique keys, drawing parents by code, the code column meta, the
+rows decoded from latent points) are shared with the two two-table synthesizers.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Hashable, Sequence
+from typing import Any
+
+import numpy as np
+import pandas as pd
+from scipy.cluster.vq import kmeans, vq
+
+from fabrikon.common.synthesizer import Synthesizer
+from fabrikon.complex.vastmere import VastmereSynthesizer
+from fabrikon.config import VastmereConfig
+from fabrikon.metadata import DataFrameMeta
+from fabrikon.metadata.rules.placeholders import restore_placeholders
+from fabrikon.metadata.value import Integer
+from fabrikon.model.models.histogram import Histogram
+from fabrikon.util.typecheck import argument_type_error, check_type, typechecked
+
+__all__ = ["ForeignKey", "PrimaryKey", "MultiTableSynthesizer"]
+
+#: The most cluster codes a parent key is given.
+MAX_CODES = 50
+
+
+class ForeignKey:
+    """The link of a child column to a parent's key column.
+
+    Args:
+        pk: The column meta of the parent's key column, taken from the parent's table meta.
+        fk: The column meta of the child's column that holds parent keys, taken from the
+            child's table meta.
+        codes: Accepted for symmetry with ``PrimaryKey``; not used.
+
+    Raises:
+        TypeError: ``codes`` is not exactly an int.
+    """
+
+    @typechecked
+    def __init__(self, pk: Any, fk: Any, codes: int = MAX_CODES) -> None:
+        self._pk = pk
+        self._fk = fk
+
+    @property
+    def primary_key(self) -> Any:
+        """The parent key column's name."""
+        return self._pk.name
+
+    @property
+    def primary_meta(self) -> Any:
+        """The parent key column's meta."""
+        return self._pk
+
+    @property
+    def foreign_key(self) -> Any:
+        """The child column's name."""
+        return self._fk.name
+
+    @property
+    def foreign_meta(self) -> Any:
+        """The child column's meta."""
+        return self._fk
+
+    def __repr__(self) -> str:
+        return f"ForeignKey({self.primary_key}<->{self.foreign_key})"
+
+
+class PrimaryKey:
+    """A parent key column, the child columns that refer to it, and the clustering that links them.
+
+    Args:
+        pk: The column meta of the parent's key column (extracted: its categories known).
+        fks: The column metas of the referring child columns; the list itself is kept and grows
+            with ``add_foreign_key``.
+        codes: The most cluster codes; at most the number of the key's categories is used.
+
+    Attributes:
+        codes: The number of cluster codes (after ``cluster``: of the codebook obtained).
+        catmap: Code -> the synthetic key values whose rows fall into it (``learn_catmap``).
+        whiten_scales: The scale of every latent dimension of the clustered rows (None before
+            ``cluster``); synthetic rows are scaled with these same scales.
+        map: Key value -> code of its parent row (set by ``cluster``).
+
+    Raises:
+        TypeError: ``fks`` is not exactly a list or ``codes`` not exactly an int.
+        MetaNotExtractedError: the key meta's categories are unknown.
+    """
+
+    @typechecked
+    def __init__(self, pk: Any, fks: list, codes: int = MAX_CODES) -> None:
+        self._pk = pk
+        self._fks = fks
+        self.codes = min(codes, len(pk.categories))
+        self.catmap: dict[int, list[Any]] = {}
+        self.whiten_scales: np.ndarray | None = None
+        # Key positions by code, in step with ``catmap``: draws take the keys from the column itself.
+        self._positions: dict[int, np.ndarray] = {}
+        self._rng = np.random.default_rng()
+
+    def set_seed(self, seed: int | np.random.SeedSequence | None = None) -> None:
+        """Replace the key's random generator (k-means starts, cluster samples) by one seeded with ``seed``."""
+        self._rng = np.random.default_rng(seed)
+
+    def add_foreign_key(self, fk: Any) -> None:
+        """Add a referring child column (its meta)."""
+        self._fks.append(fk)
+
+    @property
+    def primary_key(self) -> Any:
+        """The key column's name."""
+        return self._pk.name
+
+    @property
+    def primary_meta(self) -> Any:
+        """The key column's meta."""
+        return self._pk
+
+    @property
+    def foreign_keys(self) -> list[Any]:
+        """A new list of the referring columns' names."""
+        return [fk.name for fk in self._fks]
+
+    @property
+    def foreign_metas(self) -> list[Any]:
+        """The list of the referring columns' metas (the list given to the constructor)."""
+        return self._fks
+
+    def _whiten(self, features: Any) -> np.ndarray:
+        features = np.asarray(features, dtype=np.float64)
+        if features.ndim != 2:
+            raise ValueError(
+                "Argument 'features' must be two-dimensional (rows by latent dimensions), got shape %s"
+                % (features.shape,)
+            )
+        assert self.whiten_scales is not None
+        return features / self.whiten_scales
+
+    def cluster(self, features: Any, labels: Sequence[Any]) -> None:
+        """Cluster the parent rows' latent features into at most ``codes`` codes and give each key its row's code.
+
+        Every dimension is scaled by its population standard deviation (1.0 when constant);
+        the number of codes asked is at most the number of distinct rows.
+
+        Raises:
+            ValueError: ``features`` is not two-dimensional or holds no row, or from k-means
+                (non-finite values).
+        """
+        features = np.asarray(features, dtype=np.float64)
+        if features.ndim != 2 or features.shape[0] == 0:
+            raise ValueError(
+                "Argument 'features' must hold at least one row of latent features, got shape %s" % (features.shape,)
+            )
+        std_dev = features.std(axis=0)
+        std_dev[std_dev == 0] = 1.0
+        self.whiten_scales = std_dev
+        whitened = features / std_dev
+        distinct = len(np.unique(whitened, axis=0))
+        book, _ = kmeans(whitened, max(1, min(self.codes, distinct)), rng=self._rng)
+        categories, _ = vq(whitened, book)
+        self._book = book
+        self.codes = int(book.shape[0])
+        self.map = dict(zip(labels, (int(c) for c in categories), strict=False))
+
+    def learn_catmap(self, features: Any, labels: Sequence[Any]) -> None:
+        """Group the key values ``labels`` of synthetic rows by the codes of their ``features``.
+
+        The features are scaled with the scales of the clustered rows.
+
+        Raises:
+            ValueError: ``cluster`` was never called.
+        """
+        self.catmap = {}
+        self._positions = {}
+        if self.whiten_scales is None:
+            raise ValueError("Tried to learn the category map without calling cluster().")
+        categories, _ = vq(self._whiten(features), self._book)
+        labels = list(labels)
+        positions: dict[int, list[int]] = {}
+        for position, (label, code) in enumerate(zip(labels, categories, strict=False)):
+            code = int(code)
+            self.catmap.setdefault(code, []).append(label)
+            positions.setdefault(code, []).append(position)
+        self._positions = {code: np.asarray(rows, dtype=np.int64) for code, rows in positions.items()}
+
+    def sample_clusters(self, max_tries: int = 10000) -> np.ndarray:
+        """One latent point near every codebook entry, in the scale of the clustered features.
+
+        Row k lies within half the distance from centre k to its nearest other centre, so it
+        falls back into code k. A codebook of one entry gives its centre.
+
+        Raises:
+            AttributeError: ``cluster`` was never called.
+        """
+        if self.whiten_scales is None:
+            raise AttributeError("PrimaryKey %r has no codebook yet: call cluster() first." % (self.primary_key,))
+        book = self._book
+        n, d = book.shape
+        out = np.zeros((n, d), dtype=np.float64)
+        if n > 1:
+            dist = np.linalg.norm(book[:, None, :] - book[None, :, :], axis=-1)
+            np.fill_diagonal(dist, np.inf)
+            half_nn = 0.5 * dist.min(axis=1)
+        else:
+            half_nn = np.zeros(n)  # no other centre: the centre itself is the only sure point of its code
+        chunk = 1024
+        for k in range(n):
+            r_k = half_nn[k]
+            tries = max(0, max_tries)
+            found = None
+            while tries > 0 and found is None:
+                size = min(chunk, tries)
+                z = self._rng.normal(scale=0.25 * r_k, size=(size, d))
+                inside = np.flatnonzero(np.linalg.norm(z, axis=1) <= r_k)
+                if len(inside):
+                    found = z[inside[0]]
+                tries -= size
+            if found is None:
+                v = self._rng.normal(size=d)
+                norm = np.linalg.norm(v)
+                found = 0.5 * r_k * v / norm if norm > 0 else np.zeros(d)
+            out[k] = book[k] + found
+        out *= self.whiten_scales
+        return out
+
+    def draw_keys(self, codes: pd.Series, keys: pd.Series, rng: np.random.Generator) -> pd.Series:
+        """For every code, the key of a synthetic parent of that code, drawn uniformly among them.
+
+        ``keys`` is the synthetic parents' key column given to ``learn_catmap``; the result
+        holds its values (same dtype), indexed as ``codes``. A code with no parents, a
+        missing code or any other value first becomes a code drawn uniformly among those
+        that have parents.
+
+        Raises:
+            ValueError: no code has synthetic parents.
+        """
+        if not self._positions:
+            raise ValueError("Tried to draw keys of %r before any synthetic parent was grouped." % (self.primary_key,))
+        known = sorted(self._positions)
+        raw = codes.to_numpy(dtype=object, na_value=None)
+        chosen = np.empty(len(raw), dtype=np.int64)
+        valid = np.zeros(len(raw), dtype=bool)
+        for i, value in enumerate(raw):
+            code = _as_code(value)
+            if code is not None and code in self._positions:
+                chosen[i] = code
+                valid[i] = True
+        chosen[~valid] = rng.choice(known, size=int((~valid).sum())) if (~valid).any() else chosen[~valid]
+        positions = np.empty(len(raw), dtype=np.int64)
+        for code in np.unique(chosen):
+            rows = np.flatnonzero(chosen == code)
+            members = self._positions[int(code)]
+            positions[rows] = members[rng.integers(0, len(members), size=len(rows))]
+        return pd.Series(keys.array.take(positions), index=codes.index, name=codes.name)
+
+    def __repr__(self) -> str:
+        return f"PrimaryKey({self.primary_key}<->[{self.foreign_keys}])"
+
+
+def _as_code(value: Any) -> int | None:
+    """The code a generated value stands for: a whole number; None for anything else."""
+    if value is None or isinstance(value, bool | np.bool_):
+        return None
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        return None
+    if not np.isfinite(number) or number != int(number):
+        return None
+    return int(number)
+
+
+def code_meta(name: str, codes: int) -> Integer:
+    """The meta of a column of cluster codes 0 to ``codes`` - 1, named ``name``, without missing values."""
+    return Integer(
+        name,
+        categories=np.arange(codes, dtype=np.int64),
+        unit_meta=Integer("diff_" + str(name), categories=np.array([0, 1], dtype=np.int64)),
+        nan_freq=0.0,
+    )
+
+
+def code_overrides(df_meta: DataFrameMeta, code_columns: Sequence[str], overrides: list) -> list:
+    """``overrides`` plus a categorical model for every code column the caller did not override.
+
+    Codes are labels of clusters, not quantities: nearby codes stand for unrelated parents.
+    """
+    named = {model.name for model in overrides}
+    return [*overrides, *(Histogram(df_meta[name]) for name in code_columns if name not in named)]
+
+
+def unique_keys(keys: pd.Series) -> pd.Series:
+    """``keys`` with every repeated or missing value replaced by a fresh one of the same type.
+
+    The first occurrence of a value is kept. Fresh whole or real numbers continue after the
+    largest key; fresh texts are a kept text followed by "_" and a counter.
+
+    Raises:
+        ValueError: repeated keys of a type that fresh values cannot be made for.
+    """
+    bad = keys.isna().to_numpy() | keys.duplicated(keep="first").to_numpy()
+    if not bad.any():
+        return keys
+    kept = keys[~bad]
+    count = int(bad.sum())
+    if pd.api.types.is_numeric_dtype(keys.dtype) and not pd.api.types.is_bool_dtype(keys.dtype):
+        start = 0 if kept.empty else int(np.floor(float(kept.max()))) + 1
+        fresh: list[Any] = list(range(start, start + count))
+    elif all(isinstance(value, str) for value in kept):
+        used = set(kept)
+        base = str(kept.iloc[0]) if len(kept) else "key"
+        fresh, counter = [], 0
+        while len(fresh) < count:
+            counter += 1
+            candidate = f"{base}_{counter}"
+            if candidate not in used:
+                fresh.append(candidate)
+                used.add(candidate)
+    else:
+        raise ValueError(
+            "Column %.200r holds repeated or missing key values of dtype %s, for which no unique keys can be made."
+            % (keys.name, keys.dtype)
+        )
+    result = keys.copy()
+    result.iloc[np.flatnonzero(bad)] = pd.Series(fresh, dtype=keys.dtype if fresh else None).to_numpy()
+    return result
+
+
+def decode_rows(synth: VastmereSynthesizer, points: np.ndarray, produce_nans: Any) -> pd.DataFrame:
+    """Table rows decoded from latent ``points`` (rows by latent size) as the synthesizer's own synthesis does."""
+    outputs = synth._engine.decode(points.reshape(-1, 1, points.shape[1]))
+    df = pd.DataFrame.from_dict({name: np.asarray(values) for name, values in outputs.items()})
+    df = synth._df_transformer.inverse_transform(df, produce_nans=produce_nans, inplace=True)
+    df = synth._shallow_synthesize(df, produce_nans=produce_nans)
+    return restore_placeholders(df, synth.df_meta)
+
+
+def latent_features(synth: VastmereSynthesizer, df: pd.DataFrame) -> np.ndarray:
+    """The latent means of the rows of ``df`` (rows by latent size)."""
+    return synth._encode(df).iloc[:, : synth.config.latent_size].to_numpy(dtype=np.float64)
+
+
+def with_cluster_rows(df_synth: pd.DataFrame, df_cluster: pd.DataFrame, key: Hashable) -> pd.DataFrame:
+    """``df_synth`` whose first rows are the decoded cluster rows, each keeping the key generated for its row."""
+    k = len(df_cluster)
+    top = df_cluster.reset_index(drop=True).copy()
+    top[key] = df_synth[key].iloc[:k].to_numpy()
+    top = top.astype({column: df_synth[column].dtype for column in df_synth.columns}, errors="ignore")
+    rest = df_synth.iloc[k:]
+    return pd.concat([top.loc[:, list(df_synth.columns)], rest], ignore_index=True)
+
+
+def _filtered(overrides: list, df_meta: DataFrameMeta) -> list:
+    return [model for model in overrides if model.name in df_meta]
+
+
+class MultiTableSynthesizer(Synthesizer):
+    """Learns and generates tables linked by foreign keys, keeping every link.
+
+    Args:
+        df_metas: Table name -> the table's extracted meta.
+        foreign_keys: The links between the tables, built from column metas of those metas.
+        type_overrides: Column models to use instead of the builder's choice, in every table
+            that has a column of the model's name.
+        config: The settings of every table's synthesizer (one object shared); None for the defaults.
+
+    Attributes:
+        dependencies: Child table -> the tables it refers to, in order of first reference.
+        foreign_keys: The links given.
+        df_metas: Table name -> this synthesizer's copy of its meta, with the attributes
+            ``primary_key`` (a ``PrimaryKey`` or None) and ``foreign_keys`` (the
+            ``PrimaryKey`` of every table referred to); a foreign-key column is described by a
+            code column meta. The caller's metas are not changed.
+        order: The tables in order of generation.
+        rounds: The tables in rounds: each table after every table it refers to.
+
+    Raises:
+        TypeError: ``df_metas`` is not exactly a dict, ``foreign_keys`` not exactly a list, or
+            ``type_overrides`` neither None nor exactly a list.
+        ValueError: the foreign keys form a cycle ("Encountered circular dependency in foreign
+            keys."), a foreign key's column meta belongs to none of the tables, or two foreign
+            keys refer to different columns of one table. Nothing is built before these checks.
+        MetaNotExtractedError: a parent key column was never extracted.
+    """
+
+    @typechecked
+    def __init__(
+        self,
+        df_metas: dict,
+        foreign_keys: list,
+        type_overrides: list | None = None,
+        config: VastmereConfig | None = None,
+    ) -> None:
+        if config is None:
+            config = VastmereConfig()
+        type_overrides = list(type_overrides) if type_overrides else []
+        self.dependencies: dict[Any, list[Any]] = {}
+        self.foreign_keys = foreign_keys
+        links = [self._link(fk, df_metas) for fk in foreign_keys]
+        key_columns: dict[Any, Any] = {}
+        for parent, child, fk in links:
+            key_meta = key_columns.setdefault(parent, fk.primary_meta)
+            if key_meta is not fk.primary_meta:
+                raise ValueError(
+                    "%r refers to column %.200r of table %.200r, whose key column is %.200r: the foreign keys of a "
+                    "table must all refer to one key column." % (fk, fk.primary_key, parent, key_meta.name)
+                )
+            deps = self.dependencies.setdefault(child, [])
+            if parent not in deps:
+                deps.append(parent)
+        self.order, self.rounds = self._rounds(list(df_metas), self.dependencies)
+
+        copies = {}
+        for name, meta in df_metas.items():
+            copy = meta.copy()
+            copy.primary_key = None
+            copy.foreign_keys = []
+            copies[name] = copy
+        self.df_metas: dict[Any, DataFrameMeta] = copies
+        code_columns: dict[Any, list[str]] = {name: [] for name in copies}
+        # Child table -> (key, column) of every foreign-key column, in the order of the links.
+        self._fk_columns: dict[Any, list[tuple[PrimaryKey, str]]] = {name: [] for name in copies}
+        for parent, child, fk in links:
+            parent_meta, child_meta = copies[parent], copies[child]
+            pk = parent_meta.primary_key
+            if pk is None:
+                pk = PrimaryKey(fk.primary_meta, [])
+                parent_meta.primary_key = pk
+            pk.add_foreign_key(fk.foreign_meta)
+            if not any(key is pk for key in child_meta.foreign_keys):
+                child_meta.foreign_keys.append(pk)
+            child_meta[fk.foreign_key] = code_meta(fk.foreign_key, pk.codes)
+            if fk.foreign_key in code_columns[child]:
+                raise ValueError(
+                    "Column %.200r of table %.200r is given as a foreign key twice." % (fk.foreign_key, child)
+                )
+            code_columns[child].append(fk.foreign_key)
+            self._fk_columns[child].append((pk, fk.foreign_key))
+        self._code_columns = code_columns
+        self._synthesizers: dict[Any, VastmereSynthesizer] = {
+            name: VastmereSynthesizer(
+                meta,
+                config=config,
+                type_overrides=code_overrides(meta, code_columns[name], _filtered(type_overrides, meta)),
+            )
+            for name, meta in copies.items()
+        }
+        self._rng = np.random.default_rng()
+        self._learned = False
+
+    def set_seed(self, seed: int | np.random.SeedSequence | None = None) -> None:
+        """Seed the draws of parents by code and of every key's clustering (fresh entropy for None)."""
+        sequence = seed if isinstance(seed, np.random.SeedSequence) else np.random.SeedSequence(seed)
+        children = sequence.spawn(1 + len(self.df_metas))
+        self._rng = np.random.default_rng(children[0])
+        for child, meta in zip(children[1:], self.df_metas.values(), strict=True):
+            if meta.primary_key is not None:
+                meta.primary_key.set_seed(child)
+
+    @staticmethod
+    def _link(fk: Any, df_metas: dict) -> tuple[Any, Any, ForeignKey]:
+        """(parent table, child table, key) of a foreign key, its tables found by its column metas."""
+        if not isinstance(fk, ForeignKey):
+            raise argument_type_error("foreign_keys", "list of ForeignKey", fk)
+
+        def table_of(meta: Any, role: str) -> Any:
+            for name, df_meta in df_metas.items():
+                if any(column is meta for column in df_meta.children):
+                    return name
+            raise ValueError(
+                "The %s column %.200r of %r is not a column meta of any of the given tables %.200r."
+                % (role, getattr(meta, "name", meta), fk, list(df_metas))
+            )
+
+        parent = table_of(fk.primary_meta, "key")
+        child = table_of(fk.foreign_meta, "foreign-key")
+        return parent, child, fk
+
+    @staticmethod
+    def _rounds(tables: list[Any], dependencies: dict[Any, list[Any]]) -> tuple[list[Any], list[list[Any]]]:
+        """(order, rounds) of the tables: round 0 without foreign keys, each later one after its parents.
+
+        Raises:
+            ValueError: the dependencies form a cycle.
+        """
+        order = [table for table in tables if table not in dependencies]
+        unsorted = [table for table in tables if table in dependencies]
+        rounds = [list(order)]
+        while unsorted:
+            to_move = [table for table in unsorted if all(parent in order for parent in dependencies[table])]
+            if not to_move:
+                raise ValueError("Encountered circular dependency in foreign keys.")
+            rounds.append(to_move)
+            order.extend(to_move)
+            unsorted = [table for table in unsorted if table not in to_move]
+        return order, rounds
+
+    def _mapped_child(self, name: Any, df: pd.DataFrame) -> pd.DataFrame:
+        """A copy of a child table with every foreign key replaced by the code of its parent row (missing if none)."""
+        df = df.copy()
+        for pk, column in self._fk_columns[name]:
+            df[column] = df[column].map(pk.map)
+        return df
+
+    @typechecked
+    def learn(self, dfs: dict, num_iterations: int | None = None) -> None:
+        """Learn every table, parents before their children.
+
+        Args:
+            dfs: Table name -> the table's training frame (not changed).
+            num_iterations: Training steps of every table's synthesizer; None trains until the
+                loss stops improving.
+
+        Raises:
+            TypeError: ``dfs`` is not exactly a dict, ``num_iterations`` neither None nor exactly an int.
+            KeyError: a table is missing from ``dfs`` (checked before anything is learned).
+        """
+        missing = [name for name in self.order if name not in dfs]
+        if missing:
+            raise KeyError("Argument 'dfs' lacks the tables %.200r" % (missing,))
+        for round_ in self.rounds:
+            for name in round_:
+                df = dfs[name]
+                if self.df_metas[name].foreign_keys:
+                    df = self._mapped_child(name, df)
+                synth = self._synthesizers[name]
+                synth.learn(df, num_iterations=num_iterations)
+                pk = self.df_metas[name].primary_key
+                if pk is not None:
+                    pk.cluster(latent_features(synth, df), df[pk.primary_key].tolist())
+        self._learned = True
+
+    @typechecked
+    def synthesize(self, num_rows: dict, produce_nans: bool = True) -> dict:
+        """Generate every table; every foreign key is the key of a generated parent row.
+
+        Args:
+            num_rows: Table name -> number of rows; a table with children needs at least as
+                many rows as its key has codes.
+            produce_nans: Whether missing values may be produced.
+
+        Returns:
+            Table name -> generated frame, in the order of the metas given to the constructor.
+            Keys of tables with children are unique.
+
+        Raises:
+            TypeError: ``num_rows`` is not exactly a dict, or a count not exactly an int.
+            KeyError: a table is missing from ``num_rows``.
+            ValueError: a count is below 1, or a parent's count below its number of codes
+                (checked before anything is generated).
+            RuntimeError: nothing was learned yet.
+        """
+        if not self._learned:
+            raise RuntimeError("MultiTableSynthesizer has not learned yet: call learn() before synthesize().")
+        missing = [name for name in self.order if name not in num_rows]
+        if missing:
+            raise KeyError("Argument 'num_rows' lacks the tables %.200r" % (missing,))
+        for name in self.order:
+            count = num_rows[name]
+            check_type(count, f"num_rows[{name!r}]", int)
+            if count <= 0:
+                raise ValueError(f"Given 'num_rows' must be greater than zero, given '{count}'.")
+            pk = self.df_metas[name].primary_key
+            if pk is not None and count < pk.codes:
+                raise ValueError(f"Number of rows to synthesize for table {name} must be at least ({pk.codes}).")
+        df_synths: dict[Any, pd.DataFrame] = {}
+        for round_ in self.rounds:
+            for name in round_:
+                synth = self._synthesizers[name]
+                meta = self.df_metas[name]
+                pk = meta.primary_key
+                df_synth = synth.synthesize(num_rows[name], produce_nans=produce_nans)
+                if pk is not None:
+                    cluster_sample = pk.sample_clusters()
+                    df_cluster = decode_rows(synth, cluster_sample, produce_nans)
+                    df_synth = with_cluster_rows(df_synth, df_cluster, pk.primary_key)
+                    df_synth[pk.primary_key] = unique_keys(df_synth[pk.primary_key])
+                    features = latent_features(synth, df_synth)
+                    features[: len(cluster_sample)] = cluster_sample
+                    pk.learn_catmap(features, df_synth[pk.primary_key])
+                for parent_key, column in self._fk_columns[name]:
+                    parent = df_synths[self._table_of_key(parent_key)]
+                    df_synth[column] = parent_key.draw_keys(df_synth[column], parent[parent_key.primary_key], self._rng)
+                df_synths[name] = df_synth
+        return {name: df_synths[name] for name in self.df_metas}
+
+    def _table_of_key(self, pk: PrimaryKey) -> Any:
+        for name, meta in self.df_metas.items():
+            if meta.primary_key is pk:
+                return name
+        raise KeyError(pk)
