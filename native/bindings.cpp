@@ -1,7 +1,8 @@
 // Python bindings of the native core, fabrikon._native. Every kernel checks
 // its arrays (dimension, dtype) here and computes with the GIL released; the
 // kernels themselves check values and throw std::invalid_argument, which
-// reaches Python as ValueError.
+// reaches Python as ValueError (WordsExhaustedError, a ValueError of its own,
+// where the date shift runs out of random words).
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -14,6 +15,8 @@
 
 #include "date_shift.hpp"
 #include "kde.hpp"
+#include "latent_density.hpp"
+#include "sanitizer.hpp"
 
 namespace py = pybind11;
 
@@ -61,7 +64,9 @@ py::array_t<T, py::array::c_style> vector_arg(const py::object& obj, const char*
         dtype.itemsize() != static_cast<py::ssize_t>(sizeof(T))) {
         throw py::value_error(expected + "dtype " + std::string(py::str(dtype)));
     }
-    return py::array_t < T, py::array::c_style | py::array::forcecast > ::ensure(arr);
+    auto result = py::array_t < T, py::array::c_style | py::array::forcecast > ::ensure(arr);
+    if (!result) throw py::error_already_set();  // the copy failed, a Python error is set
+    return result;
 }
 
 }  // namespace
@@ -129,6 +134,9 @@ Returns a float64 array of k masses. Raises ValueError for a half_width that is
 negative or not finite, or an array of the wrong dtype or shape.
 )doc");
 
+    py::register_exception<fabrikon::WordsExhaustedError>(m, "WordsExhaustedError",
+                                                          PyExc_ValueError);
+
     m.def(
         "keep_order_shifts",
         [](const py::object& gaps, const py::object& offsets, std::int64_t lower_bound,
@@ -178,6 +186,11 @@ million days, so n words plus a few spare ones suffice for ranges of days).
 
 Returns an int64 array of n shifts. Raises ValueError for arrays of the wrong dtype
 or shape, inconsistent offsets, a negative gap, an empty range of shifts
-(-lower_bound > upper_bound), or when the words run out.
+(-lower_bound > upper_bound); WordsExhaustedError (a ValueError) when the words
+run out.
 )doc");
+
+    fabrikon::bind_latent_density(m);
+
+    fabrikon::register_sanitizer(m);
 }

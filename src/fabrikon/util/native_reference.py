@@ -5,7 +5,8 @@ the native module: the tests hold the kernels against them and the benchmarks ti
 them. ``kde_cell_mass`` is the plain form of ``GaussianKdeMass(offsets,
 bandwidth).cell_mass(queries, half_width)``; ``keep_order_shifts`` is the plain
 form of ``_native.keep_order_shifts`` and consumes the same random words in the
-same order, so both give identical shifts. Only numpy and SciPy are imported.
+same order, so both give identical shifts. ``latent_density`` is the plain form of
+``_native.latent_density``. Only numpy and SciPy are imported.
 """
 
 from __future__ import annotations
@@ -16,7 +17,7 @@ import operator
 import numpy as np
 from scipy import special
 
-__all__ = ["kde_cell_mass", "keep_order_shifts"]
+__all__ = ["kde_cell_mass", "keep_order_shifts", "latent_density"]
 
 _TWO_64 = 1 << 64
 # Elements of one query-by-offset block in kde_cell_mass.
@@ -184,4 +185,55 @@ def keep_order_shifts(
                     break
             prev = lo + (product >> 64)
             out[r] = prev
+    return out
+
+
+def latent_density(means: np.ndarray, variances: np.ndarray, start: float, step: float, num_points: int) -> np.ndarray:
+    """A Gaussian mixture's summed density on an evenly spaced grid.
+
+    For each grid point ``x_g = start + g * step`` (the points of ``numpy.arange(start,
+    stop, step)``): the sum over the components of ``(2 pi v_i)^(-1/2) exp(-(x_g -
+    m_i)^2 / (2 v_i))``, not divided by their number, computed in blocks of components.
+
+    Args:
+        means: float64 array of the n components' means, finite.
+        variances: float64 array of their n variances, finite and > 0.
+        start: the first grid point, finite.
+        step: the spacing of the grid, finite and > 0.
+        num_points: the number of grid points, >= 0.
+
+    Returns:
+        float64 array of ``num_points`` densities.
+
+    Raises:
+        ValueError: lengths that differ, a value outside the ranges above, or an array of
+            another dtype or shape.
+    """
+    m = _vector(means, "means", np.float64)
+    v = _vector(variances, "variances", np.float64)
+    num_points = operator.index(num_points)
+    start = float(start)
+    step = float(step)
+    if v.size != m.size:
+        raise ValueError("variances must hold one value per mean (%d), got %d" % (m.size, v.size))
+    if num_points < 0:
+        raise ValueError("num_points must be >= 0, got %d" % num_points)
+    if not math.isfinite(start):
+        raise ValueError("start must be finite, got %r" % start)
+    if not math.isfinite(step) or step <= 0:
+        raise ValueError("step must be finite and > 0, got %r" % step)
+    bad = np.flatnonzero(~np.isfinite(m))
+    if bad.size:
+        raise ValueError("means must be finite, got means[%d] = %r" % (bad[0], m[bad[0]]))
+    bad = np.flatnonzero(~(np.isfinite(v) & (v > 0)))
+    if bad.size:
+        raise ValueError("variances must be finite and > 0, got variances[%d] = %r" % (bad[0], v[bad[0]]))
+
+    x = start + step * np.arange(num_points, dtype=np.float64)
+    out = np.zeros(num_points)
+    rows = max(1, _BLOCK // max(num_points, 1))
+    for first in range(0, m.size, rows):
+        block_m = m[first : first + rows, None]
+        block_v = v[first : first + rows, None]
+        out += ((2.0 * np.pi * block_v) ** -0.5 * np.exp(-((x[None, :] - block_m) ** 2) / (2.0 * block_v))).sum(axis=0)
     return out
