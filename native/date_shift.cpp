@@ -33,7 +33,7 @@ class WordSource {
    private:
     std::uint64_t next(std::size_t draw_index) {
         if (used_ == n_words_) {
-            throw std::invalid_argument(
+            throw WordsExhaustedError(
                 "words ran out: all " + std::to_string(n_words_) + " words were used after " +
                 std::to_string(draw_index) + " of " + std::to_string(n_draws_) +
                 " draws; pass one word per row plus a few spare ones for rejected words");

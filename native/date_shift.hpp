@@ -5,8 +5,15 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 
 namespace fabrikon {
+
+// The words ran out before every row had its shift: the caller passes more.
+class WordsExhaustedError : public std::runtime_error {
+   public:
+    using std::runtime_error::runtime_error;
+};
 
 // Rows come sorted by date within each sequence; sequence s is the rows
 // offsets[s] .. offsets[s + 1] - 1. gaps[r] is the whole number of days
@@ -23,8 +30,9 @@ namespace fabrikon {
 // next one tried (Lemire's unbiased method; rejection has probability
 // below s / 2^64). Draws run through the sequences in order and through the rows of each.
 //
-// Throws std::invalid_argument for inconsistent offsets, a negative gap, an
-// empty range (-lower_bound > upper_bound) or too few words. Writes n shifts.
+// Throws std::invalid_argument for inconsistent offsets, a negative gap or an
+// empty range (-lower_bound > upper_bound), WordsExhaustedError for too few
+// words. Writes n shifts.
 void keep_order_shifts(const std::int64_t* gaps, std::size_t n, const std::int64_t* offsets,
                        std::size_t n_offsets, std::int64_t lower_bound, std::int64_t upper_bound,
                        const std::uint64_t* words, std::size_t n_words, std::int64_t* out);

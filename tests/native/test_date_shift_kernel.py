@@ -116,6 +116,15 @@ def test_bad_inputs_name_the_argument(form, change, message):
         form(**args)
 
 
+@pytest.mark.parametrize("change, message", BAD_INPUTS)
+def test_only_running_out_of_words_is_a_words_exhausted_error(change, message):
+    # The masking draws more words on this error alone; any other refusal must reach the caller.
+    args = dict(gaps=GAPS, offsets=OFFSETS, lower_bound=0, upper_bound=5, words=WORDS) | change
+    with pytest.raises(ValueError, match=message) as caught:
+        _native.keep_order_shifts(**args)
+    assert isinstance(caught.value, _native.WordsExhaustedError) == message.startswith("words ran out")
+
+
 @FORMS
 def test_bounds_must_be_integers(form):
     with pytest.raises(TypeError):

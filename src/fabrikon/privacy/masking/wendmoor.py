@@ -193,8 +193,7 @@ class DateShiftMask(Mask):
             words = np.frombuffer(os.urandom(8 * (len(gaps) + spare)), dtype=np.uint64)
             try:
                 return _native.keep_order_shifts(gaps, offsets, self.lower_bound, self.upper_bound, words)
-            except ValueError:
-                # The inputs are valid by construction, so the words ran out: draw more.
+            except _native.WordsExhaustedError:
                 if attempt == _DRAW_ATTEMPTS - 1:
                     raise
                 spare *= 64
