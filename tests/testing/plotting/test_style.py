@@ -30,9 +30,10 @@ def test_settings_and_colour_cycle_are_applied_and_repeatable():
     assert first["font.family"] == ["inter"]
     cycle = first["cycle"]
     assert len(cycle) == 50
-    assert cycle[:5] == ["312874", "FF4D5B", "FFBDD1", "4EC7BD", "564E9C"]
+    assert cycle[:5] == ["#312874", "#FF4D5B", "#FFBDD1", "#4EC7BD", "#564E9C"]
     assert cycle[5] == cycle[0] and cycle == cycle[:5] * 10
-    assert ("#" + cycle[0], "#" + cycle[1]) == (COLOR_SYNTH, COLOR_ORIG)
+    assert (cycle[0], cycle[1]) == (COLOR_SYNTH, COLOR_ORIG)
+    assert (matplotlib.rcParams["text.color"], matplotlib.rcParams["axes.facecolor"]) == ("#333333", "#EFF3FF")
     set_plotting_style()
     assert _settings() == first
 
@@ -43,6 +44,8 @@ def test_the_font_ships_with_the_package_and_is_drawn():
     assert (importlib.resources.files("fabrikon") / "fonts" / "inter-LICENSE.txt").is_file()
     set_plotting_style()
     fig, ax = plt.subplots()
+    first, second = ax.plot([0, 1]), ax.plot([1, 0])  # lines take their colours from the cycle
+    assert (first[0].get_color(), second[0].get_color()) == (COLOR_SYNTH, COLOR_ORIG)
     title = ax.set_title("Original")
     fig.canvas.draw()
     assert matplotlib.font_manager.findfont(title.get_fontproperties()).endswith("inter-v3-latin-regular.ttf")

@@ -29,7 +29,9 @@ _FONT_DIR = "fonts"
 _FONT_FILE = "inter-v3-latin-regular.ttf"
 _FONT_PATH = _FONT_DIR + "/" + _FONT_FILE
 # The first two are COLOR_SYNTH and COLOR_ORIG: a plot's first data set is drawn in the synthetic colour.
-_CYCLE = ["312874", "FF4D5B", "FFBDD1", "4EC7BD", "564E9C"] * 10
+# A cycler set as an object is not normalised by matplotlib, so its colours carry their "#":
+# "312874" alone is refused by every artist that takes its colour from the cycle.
+_CYCLE = ["#312874", "#FF4D5B", "#FFBDD1", "#4EC7BD", "#564E9C"] * 10
 
 
 def set_plotting_style() -> None:
