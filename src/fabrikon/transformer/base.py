@@ -18,7 +18,7 @@ from __future__ import annotations
 import importlib
 import logging
 from collections.abc import Iterator
-from typing import Any, ClassVar
+from typing import Any, ClassVar, Self
 
 import pandas as pd
 
@@ -54,10 +54,13 @@ class Transformer:
     Raises:
         TypeError: ``name`` is not exactly a ``str``.
 
-    Subclasses do their own learning in ``fit`` and then call the base ``fit``, which
-    marks the transformer fitted and returns it. The base ``transform`` is abstract and
-    the base ``inverse_transform`` raises ``NonInvertibleTransformError``: a transformer
-    that defines no inverse cannot be inverted.
+    The public ``fit``, ``transform`` and ``inverse_transform`` are the base's: ``fit``
+    runs the class's ``_fit`` (its learning; the base learns nothing), then marks the
+    transformer fitted and returns it; ``transform`` and ``inverse_transform`` first make
+    sure the transformer can work (``_check_ready``: fitted, unless the class is
+    ``usable_without_fit``), then run the class's ``_transform`` or ``_inverse_transform``.
+    A class that defines no ``_inverse_transform`` cannot be inverted: the base raises
+    ``NonInvertibleTransformError``.
 
     Every subclass is registered under its class name when it is defined. ``to_dict``
     writes "class_name", "name" and "fitted"; subclasses add their own state and read it
@@ -65,6 +68,10 @@ class Transformer:
     """
 
     _registry: ClassVar[dict[str, type[Transformer]]] = {}
+
+    #: Whether ``transform`` and ``inverse_transform`` may run before ``fit``. Classes that
+    #: learn nothing they need (or check their own state) set it true.
+    usable_without_fit: ClassVar[bool] = False
 
     def __init_subclass__(cls, **kwargs: Any) -> None:
         super().__init_subclass__(**kwargs)
@@ -78,27 +85,64 @@ class Transformer:
     def __repr__(self) -> str:
         return f"{type(self).__name__}(name={self.name})"
 
-    def fit(self, df: pd.DataFrame) -> Transformer:
-        """Mark the transformer fitted and return it; subclasses learn from ``df`` first."""
+    def fit(self, df: pd.DataFrame) -> Self:
+        """Learn from ``df`` (the class's ``_fit``), mark the transformer fitted and return it.
+
+        A ``fit`` that fails leaves the fitted flag as it was.
+        """
+        self._fit(df)
         self._fitted = True
         return self
+
+    def _fit(self, df: pd.DataFrame) -> None:
+        """Learn from ``df``; the base learns nothing."""
 
     def is_fitted(self) -> bool:
         """Whether ``fit`` has run (or the transformer was declared usable without it)."""
         return self._fitted
 
     def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
-        """Transform ``df`` and return the transformed frame; defined by every concrete transformer."""
-        raise NotImplementedError(f"{type(self).__name__} does not define transform")
+        """Transform ``df`` and return the transformed frame (the class's ``_transform``).
+
+        Raises:
+            TransformerNotFitError: the transformer needs ``fit`` and has not been fitted.
+        """
+        if not self.usable_without_fit:
+            self._check_ready()
+        return self._transform(df, **kwargs)
 
     def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
-        """Undo ``transform``; this base raises ``NonInvertibleTransformError``."""
-        raise NonInvertibleTransformError(f"{self!r} is not invertible.")
+        """Undo ``transform`` (the class's ``_inverse_transform``).
+
+        Raises:
+            TransformerNotFitError: the transformer needs ``fit`` and has not been fitted.
+            NonInvertibleTransformError: the transformer cannot be inverted.
+        """
+        if not self.usable_without_fit:
+            self._check_ready()
+        return self._inverse_transform(df, **kwargs)
 
     def fit_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Fit on ``df``, then return ``transform`` of it with the same keyword arguments."""
         self.fit(df)
         return self.transform(df, **kwargs)
+
+    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+        """The transformed frame; defined by every concrete transformer."""
+        raise NotImplementedError(f"{type(self).__name__} does not define transform")
+
+    def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+        """The frame with ``transform`` undone; this base raises ``NonInvertibleTransformError``."""
+        raise NonInvertibleTransformError(f"{self!r} is not invertible.")
+
+    def _check_ready(self) -> None:
+        """Raise ``TransformerNotFitError`` while the transformer cannot work yet.
+
+        The base asks for ``fit`` (or the fitted flag set directly); classes whose learned
+        state can also be given (categories, a start date, edges) check that state instead.
+        """
+        if not self._fitted:
+            raise TransformerNotFitError(f"{self!r} has not been fit.")
 
     @property
     def in_columns(self) -> list[str]:
@@ -170,10 +214,6 @@ class Transformer:
             )
         return found
 
-    def _check_fitted(self) -> None:
-        if not self._fitted:
-            raise TransformerNotFitError(f"{self!r} has not been fit.")
-
 
 def _saved_child(child: Transformer) -> dict[str, Any]:
     """A child's saved form, carrying its class name so that its parent can rebuild it.
@@ -228,8 +268,11 @@ class SequentialTransformer(Transformer):
     ``fit`` fits each step on the frame as the steps before it transformed it (on a
     shallow copy: the caller's frame is not changed); ``transform`` applies the steps in
     order and ``inverse_transform`` their inverses in reverse order. Item access by
-    position gives the steps.
+    position gives the steps. The chain itself needs no ``fit``: each step checks that
+    it can work.
     """
+
+    usable_without_fit = True
 
     @typechecked
     def __init__(self, name: str, transformers: list[Transformer] | None = None) -> None:
@@ -249,24 +292,22 @@ class SequentialTransformer(Transformer):
         steps = ", ".join(repr(step) for step in self.transformers)
         return f"{type(self).__name__}(name={self.name}, transformers=[{steps}])"
 
-    def fit(self, df: pd.DataFrame) -> SequentialTransformer:
-        """Fit the steps in order, each on the output of the steps before it; return the chain."""
+    def _fit(self, df: pd.DataFrame) -> None:
+        """Fit the steps in order, each on the output of the steps before it."""
         work = df.copy(deep=False)
         last = len(self.transformers) - 1
         for i, step in enumerate(self.transformers):
             step.fit(work)
             if i < last:
                 work = step.transform(work)
-        super().fit(df)
-        return self
 
-    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Apply the steps in order, each to the frame the step before returned."""
         for step in self.transformers:
             df = step.transform(df, **kwargs)
         return df
 
-    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Apply the steps' inverses in reverse order, each to the frame the one before returned."""
         for step in reversed(self.transformers):
             df = step.inverse_transform(df, **kwargs)
@@ -320,8 +361,11 @@ class BagOfTransformers(Transformer):
     result of the sequential run. ``max_workers`` is accepted and checked for callers
     that pass it; 1 and None behave alike. A child that cannot be inverted
     (``NonInvertibleTransformError``, for example a dropped column) is skipped by the
-    inverse: its columns stay as the frame has them.
+    inverse: its columns stay as the frame has them. The bag itself needs no ``fit``:
+    each child checks that it can work.
     """
+
+    usable_without_fit = True
 
     @typechecked
     def __init__(self, name: str, transformers: list[Transformer] | None = None) -> None:
@@ -334,15 +378,13 @@ class BagOfTransformers(Transformer):
     def __len__(self) -> int:
         return len(self.transformers)
 
-    def fit(self, df: pd.DataFrame) -> BagOfTransformers:
-        """Fit every child on ``df``; return the bag."""
+    def _fit(self, df: pd.DataFrame) -> None:
+        """Fit every child on ``df``."""
         for child in self.transformers:
             child.fit(df)
-        super().fit(df)
-        return self
 
     @typechecked
-    def transform(self, df: pd.DataFrame, max_workers: int | None = None, **kwargs: Any) -> pd.DataFrame:
+    def _transform(self, df: pd.DataFrame, max_workers: int | None = None, **kwargs: Any) -> pd.DataFrame:
         """Apply every child's ``transform`` in order, passing the further keyword arguments on.
 
         Raises:
@@ -355,7 +397,7 @@ class BagOfTransformers(Transformer):
         return df
 
     @typechecked
-    def inverse_transform(self, df: pd.DataFrame, max_workers: int | None = None, **kwargs: Any) -> pd.DataFrame:
+    def _inverse_transform(self, df: pd.DataFrame, max_workers: int | None = None, **kwargs: Any) -> pd.DataFrame:
         """Apply every child's ``inverse_transform`` in reverse order, passing the keyword arguments on.
 
         Raises:

@@ -45,17 +45,16 @@ class DataFrameTransformer(BagOfTransformers):
         super().__init__(name, transformers=transformers)
         self.meta = meta
 
-    def fit(self, df: pd.DataFrame) -> DataFrameTransformer:
-        """Fit every child on ``df`` inside the meta's unfolding of it; return the transformer."""
+    def _fit(self, df: pd.DataFrame) -> None:
+        """Fit every child on ``df`` inside the meta's unfolding of it."""
         with self.meta.unfold(df=df):
-            super().fit(df)
-        return self
+            super()._fit(df)
 
     @typechecked
-    def transform(
+    def _transform(
         self, df: pd.DataFrame, max_workers: int | None = None, inplace: bool = False, **kwargs: Any
     ) -> pd.DataFrame:
-        """The transformed table.
+        """The transformed table (``transform``).
 
         Args:
             df: A frame in the table's raw column form.
@@ -70,13 +69,13 @@ class DataFrameTransformer(BagOfTransformers):
         if not inplace:
             df = df.copy(deep=True)
         self.meta.convert_df_for_children(df)
-        return super().transform(df, max_workers=max_workers, **kwargs)
+        return super()._transform(df, max_workers=max_workers, **kwargs)
 
     @typechecked
-    def inverse_transform(
+    def _inverse_transform(
         self, df: pd.DataFrame, max_workers: int | None = None, inplace: bool = False, **kwargs: Any
     ) -> pd.DataFrame:
-        """The table in its raw column form, from a transformed frame.
+        """The table in its raw column form, from a transformed frame (``inverse_transform``).
 
         Args:
             df: A frame in the transformed form.
@@ -90,7 +89,7 @@ class DataFrameTransformer(BagOfTransformers):
         """
         if not inplace:
             df = df.copy(deep=True)
-        df = super().inverse_transform(df, max_workers=max_workers, **kwargs)
+        df = super()._inverse_transform(df, max_workers=max_workers, **kwargs)
         self.meta.revert_df_from_children(df)
         return df
 

@@ -93,7 +93,7 @@ class ReplacementMask(Mask):
         for value in self._column(df).dropna().unique():
             self._replacement_of(value)
 
-    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Replace every non-missing value of the column of ``df`` itself by its replacement; return ``df``.
 
         Missing values stay missing. The column is written only when every value got its
@@ -107,7 +107,7 @@ class ReplacementMask(Mask):
         df[self.name] = column.map(self._replacement_of, na_action="ignore")
         return df
 
-    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Put the original values back into the column of ``df`` itself and return ``df``.
 
         Missing values stay missing. A value that is no known replacement becomes missing,

@@ -62,15 +62,15 @@ class AcronymMask(Mask):
         delimiter = self.delimeters[0] if len(self.delimeters) == 1 else self._random.choice(self.delimeters)
         return delimiter.join(word[0].upper() for word in value.split())
 
-    def fit(self, df: pd.DataFrame) -> AcronymMask:
-        """Nothing to learn: mark the mask fitted (on the column as text) and return it.
+    def _fit(self, df: pd.DataFrame) -> None:
+        """Nothing to learn; the column must be there and readable as text.
 
         Raises:
             KeyError: ``df`` has no column ``name``.
         """
-        return super().fit(self._column(df).astype(pd.StringDtype()))
+        self._column(df).astype(pd.StringDtype())
 
-    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Replace every text of the column of ``df`` itself by its acronym and return ``df``.
 
         Raises:

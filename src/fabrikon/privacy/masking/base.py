@@ -40,6 +40,10 @@ class Mask(Transformer):
         TypeError: ``name`` is not exactly a ``str``.
     """
 
+    # Masks work on any frame; only a mask that learns what it needs (rounding without
+    # edges) asks for ``fit``.
+    usable_without_fit = True
+
     def __repr__(self) -> str:
         return f'{type(self).__name__}(name="{self.name}")'
 
@@ -88,11 +92,11 @@ class IdentityMask(Mask):
     def __init__(self, name: str) -> None:
         super().__init__(name=name)
 
-    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Return ``df`` unchanged (further keyword arguments are ignored)."""
         return df
 
-    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Return ``df`` unchanged: there is nothing to undo."""
         return df
 

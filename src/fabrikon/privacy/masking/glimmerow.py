@@ -66,12 +66,7 @@ class TypoMask(PerturbationMask):
         super().__init__(name)
         self.typo_rate = self._init_perturbation(typo_rate, seed)
 
-    def fit(self, df: pd.DataFrame) -> TypoMask:
-        """Nothing to learn: mark the mask fitted and return it."""
-        super().fit(df)
-        return self
-
-    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Put one typo into each of ``int(rows * typo_rate)`` random rows of the column of ``df`` itself.
 
         Returns ``df``.

@@ -55,8 +55,8 @@ class HashingMask(ReplacementMask):
         self._seed = seed if seed is not None else secrets.token_hex(_KEY_BYTES)
         self._init_mapping(mapping if mapping is not None else {})
 
-    def fit(self, df: pd.DataFrame) -> HashingMask:
-        """Hash every distinct non-missing value of the column; return the mask, marked fitted.
+    def _fit(self, df: pd.DataFrame) -> None:
+        """Hash every distinct non-missing value of the column.
 
         Raises:
             KeyError: ``df`` has no column ``name``.
@@ -64,7 +64,6 @@ class HashingMask(ReplacementMask):
             UnicodeEncodeError: a text cannot be encoded as UTF-8.
         """
         self._fit_values(df)
-        return super().fit(df)
 
     def _generate_hash(self, val: Any) -> str | None:
         """The hash of ``val``, computed and stored in ``mapping`` when ``val`` is new."""

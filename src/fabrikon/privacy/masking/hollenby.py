@@ -67,17 +67,16 @@ class TimeExtractionMask(Mask):
         self.date_format = date_format
         super().__init__(name=name)
 
-    def fit(self, df: pd.DataFrame) -> TimeExtractionMask:
-        """Learn the date format of the column when none is set; return the mask, marked fitted.
+    def _fit(self, df: pd.DataFrame) -> None:
+        """Learn the date format of the column when none is set.
 
         Raises:
             KeyError: a format is to be learned and ``df`` has no column ``name``.
         """
         if self.date_format is None:
             self.date_format = get_date_format(self._column(df))
-        return super().fit(df)
 
-    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Replace every datetime of the column of ``df`` itself by its component and return ``df``.
 
         Raises:
@@ -92,7 +91,7 @@ class TimeExtractionMask(Mask):
         df[self.name] = component
         return df
 
-    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Always raises ``NonInvertibleTransformError``: the rest of each datetime cannot be recovered."""
         raise NonInvertibleTransformError
 

@@ -69,15 +69,14 @@ class FormatPreservingMask(ReplacementMask):
         self._seed = seed if seed is not None else secrets.randbits(_SEED_BITS)
         self._init_mapping(mapping if mapping else {})
 
-    def fit(self, df: pd.DataFrame) -> FormatPreservingMask:
-        """Make the replacement of every distinct non-missing value of the column; return the mask, marked fitted.
+    def _fit(self, df: pd.DataFrame) -> None:
+        """Make the replacement of every distinct non-missing value of the column.
 
         Raises:
             KeyError: ``df`` has no column ``name``.
             ValueError: no unused replacement is left, or values cannot be told apart (see ``transform``).
         """
         self._fit_values(df)
-        return super().fit(df)
 
     def _generate_random_string(self, val: Any) -> str:
         """The replacement of ``val``, drawn and stored in ``mapping`` when ``val`` is new.

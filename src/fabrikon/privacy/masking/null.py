@@ -31,11 +31,7 @@ class NanMask(Mask):
     def __init__(self, name: str) -> None:
         super().__init__(name=name)
 
-    def fit(self, df: pd.DataFrame) -> NanMask:
-        """Nothing to learn: mark the mask fitted and return it."""
-        return super().fit(df)
-
-    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Write the empty string into every non-missing row of the column of ``df`` itself and return ``df``.
 
         Raises:
@@ -45,7 +41,7 @@ class NanMask(Mask):
         df[self.name] = column.where(column.isna(), "")
         return df
 
-    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Always raises ``NonInvertibleTransformError``: nulled values cannot be recovered."""
         raise NonInvertibleTransformError
 

@@ -93,10 +93,6 @@ class RedactionMask(Mask):
         if portion == 0.0 and self._compiled is None:
             self._warn_unmasked("'portion' is 0 and no pattern is given, so no character is redacted")
 
-    def fit(self, df: pd.DataFrame) -> RedactionMask:
-        """Nothing to learn: mark the mask fitted and return it."""
-        return super().fit(df)
-
     def _mask_val(self, val: str) -> str:
         """The redacted text of one value."""
         count = math.ceil(len(val) * self.portion)
@@ -107,7 +103,7 @@ class RedactionMask(Mask):
             return replacement + val[count:]
         return val[: len(val) - count] + replacement
 
-    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Redact every non-missing value of the column of ``df`` itself and return ``df``.
 
         Raises:
@@ -117,7 +113,7 @@ class RedactionMask(Mask):
         df[self.name] = column.map(lambda v: self._mask_val(v if isinstance(v, str) else str(v)), na_action="ignore")
         return df
 
-    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Always raises ``NonInvertibleTransformError``: redacted characters cannot be recovered."""
         raise NonInvertibleTransformError
 

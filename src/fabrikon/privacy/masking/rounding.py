@@ -44,6 +44,8 @@ class RoundingMask(Mask):
         ValueError: a number of bins below 1, or a list of fewer than two edges.
     """
 
+    usable_without_fit = False
+
     @typechecked
     def __init__(self, name: str, bins: Any = None) -> None:
         super().__init__(name)
@@ -59,8 +61,8 @@ class RoundingMask(Mask):
         self.n_bins = n_bins
         self.bins = None
 
-    def fit(self, df: pd.DataFrame) -> RoundingMask:
-        """Learn the edges when none are known (a second fit keeps the first's); return the mask, marked fitted.
+    def _fit(self, df: pd.DataFrame) -> None:
+        """Learn the edges when none are known (a second fit keeps the first's).
 
         Raises:
             KeyError: edges are to be learned and ``df`` has no column ``name``.
@@ -73,17 +75,19 @@ class RoundingMask(Mask):
             _, edges = pd.qcut(numbers, q=self.n_bins, retbins=True, duplicates="drop")
             inner = [float(edge) for edge in edges[1:-1]]
             self.bins = [-math.inf, *inner, math.inf]
-        return super().fit(df)
 
-    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _check_ready(self) -> None:
+        # Edges given to the constructor are all the mask needs.
+        if self.bins is None:
+            raise TransformerNotFitError("Transformer " + repr(self) + " has not been fit yet.")
+
+    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Write the interval text of every number into the column of ``df`` itself and return ``df``.
 
         Raises:
             TransformerNotFitError: no edges are known yet (``df`` is untouched).
             KeyError: ``df`` has no column ``name``.
         """
-        if self.bins is None:
-            raise TransformerNotFitError("Transformer " + repr(self) + " has not been fit yet.")
         column = self._column(df)
         numbers = pd.to_numeric(column, errors="coerce")
         intervals = pd.cut(numbers, bins=self.bins, include_lowest=True, duplicates="drop")
@@ -98,7 +102,7 @@ class RoundingMask(Mask):
         df[self.name] = intervals.astype(str).astype(object).where(binned, None)
         return df
 
-    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Always raises ``NonInvertibleTransformError``: the numbers cannot be recovered from their bins."""
         raise NonInvertibleTransformError
 

@@ -106,17 +106,16 @@ class DateShiftMask(Mask):
         if upper_bound == 0 and lower_bound == 0:
             self._warn_unmasked("'upper_bound' and 'lower_bound' are both 0, so every shift is 0 days")
 
-    def fit(self, df: pd.DataFrame) -> DateShiftMask:
-        """Learn the date format of the column when none is set; return the mask, marked fitted.
+    def _fit(self, df: pd.DataFrame) -> None:
+        """Learn the date format of the column when none is set.
 
         Raises:
             KeyError: a format is to be learned and ``df`` has no column ``name``.
         """
         if self.date_format is None:
             self.date_format = get_date_format(self._column(df))
-        return super().fit(df)
 
-    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Shift the dates of the column of ``df`` itself by fresh random shifts and return ``df``.
 
         The frame keeps its index, row order and other columns; rows are matched by

@@ -49,12 +49,7 @@ class WhitespaceMask(PerturbationMask):
         super().__init__(name)
         self.whitespace_rate = self._init_perturbation(whitespace_rate, seed)
 
-    def fit(self, df: pd.DataFrame) -> WhitespaceMask:
-        """Nothing to learn: mark the mask fitted and return it."""
-        super().fit(df)
-        return self
-
-    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Remove or insert one space in each of ``int(rows * whitespace_rate)`` random rows of ``df`` itself.
 
         Returns ``df``.

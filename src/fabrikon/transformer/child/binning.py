@@ -82,8 +82,8 @@ class BinningTransformer(Transformer):
             f"quantile_based={self.quantile_based}, {extra})"
         )
 
-    def fit(self, df: pd.DataFrame) -> BinningTransformer:
-        """Learn the bin edges from the column; return the transformer."""
+    def _fit(self, df: pd.DataFrame) -> None:
+        """Learn the bin edges from the column."""
         column = df[self.name].copy()
         clean = column.dropna()
         if self.remove_outliers:
@@ -107,9 +107,8 @@ class BinningTransformer(Transformer):
         else:
             edges[0], edges[-1] = low, high + _widening(low, high)
             self._bins = edges
-        return super().fit(df)
 
-    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Replace the column by its bins (a categorical column of intervals); return ``df``."""
         df[self.name] = pd.cut(df[self.name], bins=self._bins, **self.kwargs)
         return df

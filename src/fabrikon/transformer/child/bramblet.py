@@ -56,6 +56,9 @@ class StandardScaler(Transformer):
     random generator.
     """
 
+    # Unfitted, scikit-learn's scaler raises its own not-fitted error, which callers know.
+    usable_without_fit = True
+
     @typechecked
     def __init__(self, name: str, config: StandardScalerTransformerConfig | None = None) -> None:
         super().__init__(name=name)
@@ -71,8 +74,8 @@ class StandardScaler(Transformer):
             f'with_std="{self._transformer.with_std}", noise={self.noise})'
         )
 
-    def fit(self, df: pd.DataFrame) -> StandardScaler:
-        """Fit the scaler on the weighted sample of the column; return the transformer."""
+    def _fit(self, df: pd.DataFrame) -> None:
+        """Fit the scaler on the weighted sample of the column."""
         column = _finite(df.loc[:, self.name])
         self._nonnegative = bool((column[column.notna()] >= 0.0).all())
         values = column.astype("float32")
@@ -86,9 +89,8 @@ class StandardScaler(Transformer):
         if self.noise:
             sample += self._rng.normal(loc=0.0, scale=self.noise, size=len(sample)).astype("float32")
         self._transformer.fit(sample.reshape(-1, 1))
-        return super().fit(df)
 
-    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Replace the column by its scaled values (float32; missing stay missing); return ``df``."""
         column = _finite(df[self.name])
         if self.noise:
@@ -97,7 +99,7 @@ class StandardScaler(Transformer):
         df[self.name] = pd.Series(scaled, index=df.index).astype("float32")
         return df
 
-    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Replace the column by the unscaled values (float64), clamped at 0 for non-negative columns."""
         values = self._transformer.inverse_transform(_as_float(df[self.name])).ravel()
         if getattr(self, "_nonnegative", False):

@@ -50,8 +50,8 @@ class CategoricalTransformer(Transformer):
         count = None if self.categories is None else len(self.categories)
         return f"{type(self).__name__}(name={self.name}, num_categories={count})"
 
-    def fit(self, df: pd.DataFrame) -> CategoricalTransformer:
-        """Learn the categories from the column unless they were given; return the transformer."""
+    def _fit(self, df: pd.DataFrame) -> None:
+        """Learn the categories from the column unless they were given."""
         if not self._fixed:
             values = list(pd.unique(df[self.name].dropna()))
             try:
@@ -59,14 +59,17 @@ class CategoricalTransformer(Transformer):
             except TypeError:
                 pass
             self.categories = values
-        return super().fit(df)
 
     def _index(self) -> pd.Index:
         if self.categories is None:
             raise TransformerNotFitError(f"{self!r} has not been fit.")
         return pd.Index(self.categories)
 
-    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _check_ready(self) -> None:
+        # Categories given to the constructor are all the transformer needs.
+        self._index()
+
+    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Replace the column by its codes (int64); return ``df``."""
         column = df[self.name]
         positions = self._index().get_indexer(column)
@@ -77,7 +80,7 @@ class CategoricalTransformer(Transformer):
         df[self.name] = pd.Series(positions + 1, index=df.index, dtype="int64")
         return df
 
-    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Replace the codes by their categories (missing for codes outside 1 to K); return ``df``."""
         categories = np.empty(len(self._index()), dtype=object)
         categories[:] = self.categories

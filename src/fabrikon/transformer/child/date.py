@@ -138,28 +138,31 @@ class DateToNumericTransformer(Transformer):
             f"start_date={self.start_date})"
         )
 
-    def fit(self: DateToNumericType, df: pd.DataFrame) -> DateToNumericType:
-        """Learn the date format (when None) and the start date (when None); return the transformer."""
+    def _fit(self, df: pd.DataFrame) -> None:
+        """Learn the date format (when None) and the start date (when None)."""
         column = df[self.name]
         if self.date_format is None:
             self.date_format = get_date_format(column)
         if self.start_date is None:
             self.start_date = _as_dates(column, self.date_format).min()
-        return super().fit(df)
 
     def _start(self) -> pd.Timestamp:
         if self.start_date is None:
             raise TransformerNotFitError(f"{self!r} has not been fit.")
         return self.start_date
 
-    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _check_ready(self) -> None:
+        # A start date given to the constructor is all the transformer needs.
+        self._start()
+
+    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Replace the dates by the days since the start date (float; missing dates give NaN)."""
         start = self._start()
         dates = _as_dates(df[self.name], self.date_format)
         df[self.name] = (dates - start).dt.total_seconds() / _SECONDS_PER_DAY
         return df
 
-    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Replace the numbers (read in ``unit``) by the start date plus them (missing numbers give NaT)."""
         start = self._start()
         numbers = pd.to_numeric(df[self.name], errors="coerce").astype("float64")
@@ -245,7 +248,7 @@ class BusDateToNumericTransformer(DateToNumericTransformer):
         offset = 3600.0 * (start.hour - self.hours_min) + 60.0 * start.minute + start.second
         return start, window, offset
 
-    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Replace the dates by business days since the start date (float; missing dates give NaN)."""
         start, window, s0 = self._window()
         dates = _as_dates(df[self.name], self.date_format)
@@ -260,7 +263,7 @@ class BusDateToNumericTransformer(DateToNumericTransformer):
         df[self.name] = pd.Series(numbers, index=df.index)
         return df
 
-    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Replace the numbers by business dates with their time of day (missing numbers give NaT)."""
         start, window, s0 = self._window()
         numbers = pd.to_numeric(df[self.name], errors="coerce").to_numpy(dtype="float64", na_value=np.nan)
@@ -335,15 +338,14 @@ class DateCategoricalTransformer(Transformer):
             index=col.index,
         )
 
-    def fit(self, df: pd.DataFrame) -> DateCategoricalTransformer:
-        """Learn the date format (when None) and fit the part encoders; return the transformer."""
+    def _fit(self, df: pd.DataFrame) -> None:
+        """Learn the date format (when None) and fit the part encoders."""
         column = df[self.name]
         if self.date_format is None:
             self.date_format = get_date_format(column)
         self._transformer.fit(self.split_datetime(column))
-        return super().fit(df)
 
-    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Read the date column as datetimes in ``df``, add the four encoded parts and return the frame."""
         if not _holds_dates(df[self.name]):
             df[self.name] = read_dates(df[self.name], self.date_format)
@@ -352,7 +354,7 @@ class DateCategoricalTransformer(Transformer):
             df[column] = parts[column]
         return self._transformer.transform(df)
 
-    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Drop the four part columns (those present) from ``df`` and return it."""
         df.drop(columns=self.part_columns, errors="ignore", inplace=True)
         return df
@@ -443,9 +445,9 @@ class DateTransformer(SequentialTransformer):
             steps.append(StandardScaler(name=name, config=config.bramblet_transformer_config))
         super().__init__(name, transformers=steps)
 
-    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Run the steps backwards and write the dates as text in the column's format; return the frame."""
-        df = super().inverse_transform(df)
+        df = super()._inverse_transform(df)
         date_format = getattr(self[0], "date_format", None)
         dates = pd.to_datetime(df[self.name], errors="coerce")
         resolution = format_resolution(date_format)

@@ -25,6 +25,7 @@ from pandas.api.types import is_float_dtype, is_integer_dtype
 from fabrikon.metadata.value.datetime import to_naive_utc
 from fabrikon.transformer.base import Transformer
 from fabrikon.transformer.child._dates import format_dates, read_dates
+from fabrikon.transformer.exceptions import TransformerNotFitError
 from fabrikon.util.typecheck import typechecked
 
 __all__ = ["DTypeTransformer", "check_dtype"]
@@ -106,8 +107,8 @@ class DTypeTransformer(Transformer):
     def __repr__(self) -> str:
         return f"{type(self).__name__}(name={self.name}, dtype={self.dtype})"
 
-    def fit(self, df: pd.DataFrame) -> DTypeTransformer:
-        """Record the column's original dtype (once; a given or recorded one is kept); return the transformer."""
+    def _fit(self, df: pd.DataFrame) -> None:
+        """Record the column's original dtype (once; a given or recorded one is kept)."""
         if self.orig_dtype is None:
             column = df[self.name]
             dtype_name = str(column.dtype)
@@ -116,7 +117,11 @@ class DTypeTransformer(Transformer):
             self.resolution = time_resolution(to_naive_utc(read_dates(df[self.name], self.date_format)))
         elif self.dtype == "timedelta64[ns]":
             self.resolution = time_resolution(pd.to_timedelta(df[self.name], errors="coerce"))
-        return super().fit(df)
+
+    def _check_ready(self) -> None:
+        # An original dtype given to the constructor is all the way back needs.
+        if self.orig_dtype is None and not self._fitted:
+            raise TransformerNotFitError(f"{self!r} has not been fit.")
 
     def _rounded(self, sr: pd.Series) -> pd.Series:
         return sr.dt.round(self.resolution) if self.resolution is not None else sr
@@ -141,7 +146,7 @@ class DTypeTransformer(Transformer):
             return "datetime64[ns]"
         return "object"
 
-    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Convert the column to the target dtype in ``df`` and return ``df``."""
         column = df[self.name]
         dtype = self.dtype
@@ -164,11 +169,11 @@ class DTypeTransformer(Transformer):
         df[self.name] = column
         return df
 
-    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Restore the original dtype of the column in ``df`` and return ``df``."""
         orig = self.orig_dtype
         if orig is None:
-            self._check_fitted()
+            # Fitted with its flag set directly: there is no original dtype to restore.
             return df
         column = df[self.name]
         if is_integer_dtype(orig):

@@ -43,13 +43,13 @@ class GenderTransformer(Transformer):
     def __repr__(self) -> str:
         return f'{type(self).__name__}(name="{self.name}", collections="{self.collections}")'
 
-    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Replace the column's values by their keys (others become missing); return ``df``."""
         value_map = {value: key for key, values in self.collections.items() for value in values}
         df[self.name] = df[self.name].astype(str).map(value_map)
         return df
 
-    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Return ``df`` unchanged: the column keeps its keys."""
         return df
 

@@ -32,6 +32,9 @@ class NanTransformer(Transformer):
         TypeError: ``name`` is not exactly a ``str`` or ``fill_value`` neither a ``float`` nor None.
     """
 
+    # Nothing is learned: both directions work on any frame.
+    usable_without_fit = True
+
     @typechecked
     def __init__(self, name: str, fill_value: float | None = None) -> None:
         super().__init__(name)
@@ -45,7 +48,7 @@ class NanTransformer(Transformer):
         """The name of the indicator column."""
         return f"{self.name}_nan"
 
-    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Replace the column's infinities by missing values and add (or replace) the indicator.
 
         With a ``fill_value`` the missing values of the column are then replaced by it.
@@ -62,7 +65,7 @@ class NanTransformer(Transformer):
         df[self.indicator] = missing_rows.astype("int64") + 1
         return df
 
-    def inverse_transform(self, df: pd.DataFrame, produce_nans: bool = True, **kwargs: Any) -> pd.DataFrame:
+    def _inverse_transform(self, df: pd.DataFrame, produce_nans: bool = True, **kwargs: Any) -> pd.DataFrame:
         """Put missing values where the indicator differs from 1 (when ``produce_nans``) and drop the indicator.
 
         Changes ``df`` in place and returns it. Raises ``KeyError`` when the indicator (or,

@@ -64,8 +64,8 @@ class QuantileTransformer(Transformer):
             f'output_distribution="{self.output_distribution}")'
         )
 
-    def fit(self, df: pd.DataFrame) -> QuantileTransformer:
-        """Learn the quantiles of the column's non-missing values; return the transformer."""
+    def _fit(self, df: pd.DataFrame) -> None:
+        """Learn the quantiles of the column's non-missing values."""
         values = df[self.name].astype("float64").dropna().to_numpy()
         values = values[np.isfinite(values)]
         if len(values) == 0:
@@ -73,14 +73,16 @@ class QuantileTransformer(Transformer):
         else:
             self.references = np.linspace(0.0, 1.0, min(self.n_quantiles, len(values)) if len(values) > 1 else 2)
             self.quantiles = np.quantile(values, self.references)
-        return super().fit(df)
 
     def _check(self) -> tuple[np.ndarray, np.ndarray]:
         if self.quantiles is None or self.references is None:
             raise TransformerNotFitError(f"{self!r} has not been fit.")
         return self.quantiles, self.references
 
-    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _check_ready(self) -> None:
+        self._check()
+
+    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Replace the column by its quantile-normalised values (float32); return ``df``."""
         quantiles, references = self._check()
         x = df[self.name].astype("float64").to_numpy()
@@ -94,7 +96,7 @@ class QuantileTransformer(Transformer):
         df[self.name] = pd.Series(u, index=df.index).astype("float32")
         return df
 
-    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Replace the column by the values on the original scale (float64); return ``df``."""
         quantiles, references = self._check()
         u = df[self.name].astype("float64").to_numpy()

@@ -30,15 +30,17 @@ class DropColumnTransformer(Transformer):
         TypeError: ``name`` is not exactly a ``str``.
     """
 
+    usable_without_fit = True
+
     @typechecked
     def __init__(self, name: str) -> None:
         super().__init__(name=name)
 
-    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """A new frame without the column (a frame without it is returned equal); ``df`` is not changed."""
         return df.drop(self.name, axis=1, errors="ignore")
 
-    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Always raises ``NonInvertibleTransformError``: the column's values are gone."""
         raise NonInvertibleTransformError(f"{self!r} is not invertible.")
 
@@ -60,6 +62,9 @@ class DropConstantColumnTransformer(Transformer):
         TypeError: ``name`` is not exactly a ``str``.
     """
 
+    # Dropping needs nothing; the way back checks for a constant itself.
+    usable_without_fit = True
+
     @typechecked
     def __init__(self, name: str, constant_value: Any = None) -> None:
         super().__init__(name=name)
@@ -73,8 +78,8 @@ class DropConstantColumnTransformer(Transformer):
         """The column's constant value, or None while it is not known."""
         return self._constant_value
 
-    def fit(self, df: pd.DataFrame) -> DropConstantColumnTransformer:
-        """Learn the constant from the column when there is none yet; return the transformer.
+    def _fit(self, df: pd.DataFrame) -> None:
+        """Learn the constant from the column when there is none yet.
 
         Raises:
             FittingError: the column has no non-missing value or more than one distinct one.
@@ -85,13 +90,12 @@ class DropConstantColumnTransformer(Transformer):
             if len(counts) != 1:
                 raise FittingError()
             self._constant_value = counts.index[0]
-        return super().fit(df)
 
-    def transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """A new frame without the column (a frame without it is returned equal); ``df`` is not changed."""
         return df.drop(self.name, axis=1, errors="ignore")
 
-    def inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+    def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Set the column to the constant in every row (appended when absent); changes and returns ``df``.
 
         Raises:
