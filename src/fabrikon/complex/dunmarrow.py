@@ -1,0 +1,220 @@
+"""Two tables linked by one key, learned through the number of children of every parent.
+
+``TwoTableSynthesizer`` learns a first table of unique entities (one row per customer, say)
+and a second table whose foreign-key column refers to them (their purchases). The link is
+reduced to a count: the first table learns, as the extra column "fk_count", how many
+second-table rows refer to each of its rows; the second table is learned without its
+foreign-key column. Synthesis generates the first table, then as many second-table rows
+as its counts add up to, in one call, and gives every parent's rows its key. The
+distribution of children per parent is thus kept; the second table's rows do not depend
+on the kind of parent they belong to.
+"""
+
+from __future__ import annotations
+
+from collections.abc import Callable, Sequence
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from fabrikon.common.synthesizer import Synthesizer
+from fabrikon.complex.brandolin import unique_keys
+from fabrikon.complex.vastmere import VastmereSynthesizer
+from fabrikon.metadata import DataFrameMeta
+from fabrikon.metadata.factory import MetaExtractor
+from fabrikon.util.typecheck import check_type, typechecked
+
+__all__ = ["TwoTableSynthesizer"]
+
+#: The column of the first table that holds the number of children of every row.
+FK_COUNT = "fk_count"
+
+
+@typechecked
+def _get_foreign_key_count(df: pd.DataFrame, key: str) -> pd.Series:
+    """The number of rows of ``df`` that hold each non-missing value of column ``key``, named "fk_count"."""
+    counts = df[key].value_counts(dropna=True)
+    counts.name = FK_COUNT
+    counts.index.name = key
+    return counts
+
+
+@typechecked
+def _join_foreign_key_count(df: pd.DataFrame, key: str, fk_count: pd.Series) -> pd.DataFrame:
+    """A new frame: ``df`` with the count of every row's ``key`` (0 where none) as int64, ``key`` first, index 0..n-1.
+
+    Raises:
+        ValueError: ``df`` already has a column named as the counts.
+    """
+    if fk_count.name in df.columns:
+        raise ValueError(
+            "The first table already has a column %.200r, which holds the number of children of every row: "
+            "rename it before learning." % (fk_count.name,)
+        )
+    joined = df.set_index(key).join(fk_count, how="left")
+    joined[fk_count.name] = joined[fk_count.name].fillna(0).astype("int64")
+    return joined.reset_index()
+
+
+def _pair(value: Any, name: str) -> tuple[Any, Any]:
+    check_type(value, name, tuple)
+    if len(value) != 2:
+        raise ValueError(
+            "Argument '%s' must hold two items (first table, second table), given %d." % (name, len(value))
+        )
+    return value[0], value[1]
+
+
+class TwoTableSynthesizer(Synthesizer):
+    """Learns two tables linked by a single key and generates them with the number of children of every parent.
+
+    Every row of the first table is a unique entity with a primary key; the second table
+    refers to it through a foreign-key column, one-to-one or one-to-many. The generated
+    tables keep the referential integrity (every foreign key is the key of a generated
+    first-table row) and the distribution of the number of second-table rows per
+    first-table row.
+
+    >>> metas = (MetaExtractor.extract(customers), MetaExtractor.extract(purchases))
+    >>> synth = TwoTableSynthesizer(metas, keys=("customer_id", "purchase_id"))
+    >>> synth.learn((customers, purchases))
+    >>> customers_synth, purchases_synth = synth.synthesize(num_rows=1000)
+
+    Args:
+        df_metas: The metas of the first and the second table.
+        keys: The first table's primary-key column, and the second table's primary-key column
+            or None when it has none.
+        relation: {first key: foreign-key column of the second table}; None when the
+            foreign-key column bears the first key's name.
+
+    Raises:
+        TypeError: ``df_metas`` or ``keys`` is not exactly a tuple, ``relation`` neither None
+            nor exactly a dict.
+        ValueError: not two metas or two keys; ``relation`` does not hold exactly one pair whose
+            key is the first key; a key or relation column is not a column of its table
+            ("<name> is not a valid column name.").
+    """
+
+    @typechecked
+    def __init__(
+        self,
+        df_metas: tuple[DataFrameMeta, DataFrameMeta],
+        keys: tuple[str, str | None],
+        relation: dict[str, str] | None = None,
+    ) -> None:
+        first_meta, second_meta = _pair(df_metas, "df_metas")
+        first_key, second_key = _pair(keys, "keys")
+        if relation is None:
+            relation = {first_key: first_key}
+        if len(relation) != 1 or first_key not in relation:
+            raise ValueError(
+                "Argument 'relation' must map the first key %.200r to the foreign-key column of the second table, "
+                "given %.200r." % (first_key, relation)
+            )
+        for column, key, meta in ((first_key, first_key, first_meta), (relation[first_key], second_key, second_meta)):
+            if column not in meta:
+                raise ValueError(f"{column} is not a valid column name.")
+            if key is not None and key not in meta:
+                raise ValueError(f"{key} is not a valid column name.")
+        self.df_metas = df_metas
+        self.keys = keys
+        self.relation = relation
+        self._synthesizers = [VastmereSynthesizer(meta) for meta in df_metas]
+        self._learned = False
+
+    def __repr__(self) -> str:
+        return f"TwoTableSynthesizer(df_metas={self.df_metas}, keys={self.keys}, relation={self.relation})"
+
+    @property
+    def _foreign_key(self) -> Any:
+        return self.relation[self.keys[0]]
+
+    def _build_relation(self, df: tuple[pd.DataFrame, pd.DataFrame]) -> tuple[pd.DataFrame, pd.DataFrame]:
+        """(first table with its key first and "fk_count" last, second table without its foreign-key column).
+
+        Raises:
+            TypeError: ``df`` is not exactly a tuple.
+            ValueError: ``df`` does not hold two frames, or the first already has a column "fk_count".
+        """
+        df_first, df_second = _pair(df, "df")
+        counts = _get_foreign_key_count(df_second, self._foreign_key)
+        df_first = _join_foreign_key_count(df_first, self.keys[0], counts)
+        return df_first, df_second.drop(columns=self._foreign_key)
+
+    @typechecked
+    def learn(
+        self,
+        df_train: tuple[pd.DataFrame, pd.DataFrame],
+        num_iterations: int | None = None,
+        callbacks: Sequence[Any] | None = None,
+        verbose: int = 1,
+    ) -> None:
+        """Learn both tables afresh: the first with the number of children of every row, the second without its key.
+
+        Args:
+            df_train: (first table, second table); neither is changed.
+            num_iterations: Training steps of each table; None trains until the loss stops improving.
+            callbacks: Keras callbacks for both trainings.
+            verbose: The progress display's level (see ``VastmereSynthesizer.learn``).
+
+        Raises:
+            TypeError: ``df_train`` is not exactly a tuple, ``num_iterations`` neither None nor
+                exactly an int, ``verbose`` not exactly an int.
+            ValueError: ``df_train`` does not hold two frames, or the first has a column "fk_count".
+        """
+        check_type(verbose, "verbose", int)
+        prepared = self._build_relation(df_train)
+        for synth, df in zip(self._synthesizers, prepared, strict=True):
+            synth._init_engine(MetaExtractor.extract(df), type_overrides=synth.type_overrides)
+            synth.learn(df, num_iterations=num_iterations, callbacks=callbacks, verbose=verbose)
+        self._learned = True
+
+    fit = learn
+
+    @typechecked
+    def synthesize(
+        self,
+        num_rows: int,
+        produce_nans: bool = True,
+        progress_callback: Callable[[int], None] | None = None,
+    ) -> tuple[pd.DataFrame, pd.DataFrame]:
+        """Generate the first table and, for each of its rows, as many second-table rows as its count.
+
+        Args:
+            num_rows: The number of first-table rows.
+            produce_nans: Whether missing values may be produced.
+            progress_callback: Accepted; no progress is reported.
+
+        Returns:
+            (first table with unique keys and the key first, second table indexed 0..N-1 with the
+            foreign-key column last and its rows grouped by parent in the first table's order).
+            Without any child the second table is empty, with its columns.
+
+        Raises:
+            TypeError: ``num_rows`` is not exactly an int.
+            ValueError: ``num_rows`` is below 1.
+            RuntimeError: nothing was learned yet.
+        """
+        if not self._learned:
+            raise RuntimeError("TwoTableSynthesizer has not learned yet: call learn() before synthesize().")
+        first_synth, second_synth = self._synthesizers
+        first_key, second_key = self.keys
+        df_first = first_synth.synthesize(num_rows, produce_nans=produce_nans)
+        df_first[first_key] = unique_keys(df_first[first_key])
+        counts_column = df_first.pop(FK_COUNT)
+        # The count is an integer column that may come back nullable or, from a density, with missing values.
+        counts = pd.to_numeric(counts_column, errors="coerce").astype("float64").fillna(0.0).to_numpy()
+        counts = np.clip(np.rint(counts), 0, None).astype(np.int64)
+        total = int(counts.sum())
+        if total > 0:
+            df_second = second_synth.synthesize(total, produce_nans=produce_nans)
+        else:
+            df_second = second_synth.synthesize(1, produce_nans=produce_nans).iloc[:0]
+        parents = np.repeat(np.arange(len(df_first)), counts)
+        df_second = df_second.reset_index(drop=True)
+        df_second[self._foreign_key] = df_first[first_key].array.take(parents)
+        if second_key is not None:
+            df_second[second_key] = unique_keys(df_second[second_key])
+        return df_first, df_second
+
+    sample = synthesize
