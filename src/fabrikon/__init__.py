@@ -19,9 +19,13 @@ _LAZY_EXPORTS: dict[str, str] = {
     "DataFrameTransformer": "fabrikon.transformer.tressaly",
     "DataImputer": "fabrikon.complex.fellwright",
     "Expression": "fabrikon.metadata.rules.expression",
+    "ForeignKey": "fabrikon.complex.brandolin",
     "MaskingFactory": "fabrikon.privacy.masking.calvorine",
     "MetaExtractor": "fabrikon.metadata",
     "ModelFactory": "fabrikon.model",
+    "MultiTableSynthesizer": "fabrikon.complex.brandolin",
+    "TwoTableDeepSynthesizer": "fabrikon.complex.gallowen",
+    "TwoTableSynthesizer": "fabrikon.complex.dunmarrow",
     "VastmereSynthesizer": "fabrikon.complex.vastmere",
 }
 

@@ -1,7 +1,12 @@
-"""The synthesizers of whole tables: the single-table synthesizer and the imputer built on it.
+"""The synthesizers of whole tables: the single-table synthesizer, the imputer built on it, and linked tables.
 
 ``fabrikon.complex.vastmere`` holds ``VastmereSynthesizer``, which learns one table of
 independent rows and produces new rows like them; ``fabrikon.complex.fellwright`` holds
-``DataImputer``, which fills chosen cells of a table from a trained synthesizer. The
-modules import TensorFlow, so this package imports neither of them itself.
+``DataImputer``, which fills chosen cells of a table from a trained synthesizer.
+Tables linked by keys: ``fabrikon.complex.brandolin`` holds ``MultiTableSynthesizer``
+(any set of tables whose foreign keys form no cycle) with ``ForeignKey``,
+``fabrikon.complex.dunmarrow`` ``TwoTableSynthesizer`` (children per parent by counts)
+and ``fabrikon.complex.gallowen`` ``TwoTableDeepSynthesizer``. The modules import
+TensorFlow, so this package imports none of them itself; the package root offers the
+classes.
 """
