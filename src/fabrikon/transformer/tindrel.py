@@ -1,0 +1,709 @@
+"""The difference transform of a long table of entity time series, its inverse and transition-path discovery.
+
+A long table holds several rows per entity (named by an id column), ordered by a time
+column. ``TindrelDifferenceTransformer`` prepares such a table for two single-table
+synthesizers: at construction it sorts the table, tags every row with its entity's row
+count, keeps the one-row entities as they are and turns the rows of every other entity
+into first-order differences (continuous columns) and category transitions (every other
+column), written as texts a synthesizer learns as categories.
+
+``postprocess_tindrel_difference_method`` turns synthetic difference rows back into whole
+sequences: it groups them into entities of the requested lengths, starts every entity from
+the first row of a training entity of the same length, sums the differences up and reads
+the categories back from the transitions. The class methods ending in ``get_valid_path``
+chain transition rows of one categorical column into the longest consistent sequence.
+
+The transformer is a plain class, not a column ``Transformer``: it is built on one table
+and keeps its results as attributes; it is never saved.
+"""
+
+from __future__ import annotations
+
+import logging
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from fabrikon.util.typecheck import typechecked
+
+__all__ = ["TindrelDifferenceTransformer"]
+
+logger = logging.getLogger(__name__)
+
+#: Column names of the transformer's own work frames.
+_NUM_REPETITIONS = "num_repetitions"
+_PATH_LENGTH = "path_length"
+#: How many of the longest paths the combined search keeps after every round.
+_PATHS_KEPT = 10
+
+
+def _python_scalar(value: Any) -> Any:
+    """A numpy scalar as the Python value it holds (so transition texts read "(1, 2)", not numpy reprs)."""
+    return value.item() if isinstance(value, np.generic) else value
+
+
+def _is_continuous(dtype: Any) -> bool:
+    """Whether a column of ``dtype`` is differenced as numbers: numbers (not booleans), date-times, durations."""
+    if pd.api.types.is_bool_dtype(dtype):
+        return False
+    return bool(
+        pd.api.types.is_numeric_dtype(dtype)
+        or pd.api.types.is_datetime64_any_dtype(dtype)
+        or pd.api.types.is_timedelta64_dtype(dtype)
+    )
+
+
+def _zero_like(series: pd.Series) -> Any:
+    """The zero difference of a difference column (a zero duration for durations)."""
+    return pd.Timedelta(0) if pd.api.types.is_timedelta64_dtype(series.dtype) else 0
+
+
+def _restore_dtype(series: pd.Series, dtype: Any) -> pd.Series:
+    """``series`` in the training column's ``dtype`` where that keeps every value; as it is otherwise.
+
+    Whole-number columns come back rounded (nullable when values are missing), booleans as
+    booleans, categorical and text dtypes as themselves.
+    """
+    if series.dtype == dtype:
+        return series
+    has_missing = bool(series.isna().any())
+    if pd.api.types.is_integer_dtype(dtype) and pd.api.types.is_numeric_dtype(series.dtype):
+        rounded = series.round()
+        if isinstance(dtype, pd.api.extensions.ExtensionDtype):
+            return rounded.astype(dtype)
+        return rounded.astype("Int64" if has_missing else dtype)
+    if pd.api.types.is_bool_dtype(dtype):
+        return series.astype("boolean" if has_missing else dtype)
+    if isinstance(dtype, pd.CategoricalDtype | pd.StringDtype):
+        return series.astype(dtype)
+    return series
+
+
+def _number_text(value: float) -> str:
+    """A count or length as printed in the search's notes: whole numbers in digits, a missing one as "nan"."""
+    return "nan" if pd.isna(value) else str(int(value))
+
+
+def _path_lengths(df: pd.DataFrame, index: str) -> pd.Series:
+    return df[index].str.len()
+
+
+def _max_path_length(df: pd.DataFrame, index: str) -> float:
+    """The greatest path length of a path table; NaN for a table without rows."""
+    if len(df) == 0:
+        return float("nan")
+    return float(_path_lengths(df, index).max())
+
+
+class TindrelDifferenceTransformer:
+    """Splits a long table into one-row entities and difference rows, and rebuilds sequences from synthetic ones.
+
+    All the forward work runs in the constructor; the results are the attributes below.
+
+    Args:
+        df: The long table. It is kept as ``df`` (not copied); the columns of
+            ``columns_to_cast_to_tindrel_datatypes`` are converted to date-times in it, in place.
+        primary_id_column: The entity id column.
+        primary_tindrel_column: The time column that orders each entity's rows.
+        columns_to_diff: The columns turned into differences (numbers, date-times,
+            durations) or transitions (every other column: text, categories, booleans).
+        columns_to_cast_to_tindrel_datatypes: Columns converted with ``pd.to_datetime``
+            first; None or an empty list for none.
+
+    Attributes:
+        category_column: Name of the added row-count column ("NUM_GROUP_ENTRIES", or a
+            variant that is not a column of ``df``).
+        unique_id_column: Name of the entity-number column of rebuilt sequences ("UNIQUE_ID"
+            or a free variant).
+        continuous_columns_to_diff / categorical_columns_to_diff: ``columns_to_diff`` split by kind.
+        continuous_columns_to_diff_map / categorical_columns_to_diff_map: Each column to the
+            name of its difference or transition column (its name followed by "_diff", or a free variant).
+        diff_col_names: The difference column names, then the transition column names.
+        df_augmented: The table sorted by id and time, with the row-count column; rows 0 to n - 1.
+        df_1_entry_per_group: The rows of the one-row entities, in the columns of ``df``.
+        df_multi_entry_per_group_diff: The difference rows of the other entities: the columns
+            not differenced, the row-count column, the difference and transition columns.
+        categorical_column_mappings: Per categorical column, a frame of the distinct
+            transitions between two rows of one entity: columns <name>_1 (earlier category),
+            <name>_2 (later category) and the transition column.
+        category_counts: Row count (2 or more) to the number of entities with that many rows.
+
+    Raises:
+        TypeError: a name argument is not exactly a str, or a column list not exactly a list.
+        AssertionError: a named column is missing from ``df``.
+    """
+
+    @typechecked
+    def __init__(
+        self,
+        df: pd.DataFrame,
+        primary_id_column: str,
+        primary_tindrel_column: str,
+        columns_to_diff: list[str],
+        columns_to_cast_to_tindrel_datatypes: list[str] | None = None,
+    ) -> None:
+        self.df = df
+        self.primary_id_column = primary_id_column
+        self.primary_tindrel_column = primary_tindrel_column
+        self.columns_to_diff = columns_to_diff
+        self.tindrel_columns = columns_to_cast_to_tindrel_datatypes
+        self.verify_columns_exist_in_df(self.df, [primary_id_column, primary_tindrel_column, *columns_to_diff])
+        if self.tindrel_columns:
+            self.verify_columns_exist_in_df(self.df, self.tindrel_columns)
+            self.df = self.convert_columns_to_time_dtype(self.df, self.tindrel_columns)
+        self.category_column = self.get_safe_column_name(self.df, "NUM_GROUP_ENTRIES")
+        self.unique_id_column = self.get_safe_column_name(self.df, "UNIQUE_ID")
+        continuous, categorical = self._split_columns_to_diff_into_continuous_and_categorical()
+        self.continuous_columns_to_diff = continuous
+        self.categorical_columns_to_diff = categorical
+        self.continuous_columns_to_diff_map = self._get_safe_col_diff_names(continuous)
+        self.categorical_columns_to_diff_map = self._get_safe_col_diff_names(categorical)
+        self.diff_col_names = [
+            *self.continuous_columns_to_diff_map.values(),
+            *self.categorical_columns_to_diff_map.values(),
+        ]
+        self.df_augmented, group_counts = self._add_groupings_defined_by_number_of_entries()
+        self.df_1_entry_per_group, df_multi_entry_per_group = self._split_df_into_single_and_multi_entry_dfs(
+            group_counts
+        )
+        self.df_multi_entry_per_group_diff, self.categorical_column_mappings = self._get_diff(df_multi_entry_per_group)
+        self.category_counts = self._get_counts_of_categories()
+        # Start rows of rebuilt sequences are drawn with this generator unless the caller passes one.
+        self._rng = np.random.default_rng()
+
+    def __repr__(self) -> str:
+        return (
+            f"{type(self).__name__}(primary_id_column={self.primary_id_column!r}, "
+            f"primary_tindrel_column={self.primary_tindrel_column!r}, columns_to_diff={self.columns_to_diff!r})"
+        )
+
+    # --- class-level helpers ----------------------------------------------------------------
+
+    @classmethod
+    @typechecked
+    def verify_columns_exist_in_df(cls, df: pd.DataFrame, columns: list[str]) -> None:
+        """Raise ``AssertionError`` unless every name in ``columns`` is a column of ``df``."""
+        if not set(columns).issubset(set(df.columns)):
+            raise AssertionError(
+                "One of the columns '"
+                + str(set(columns))
+                + "' does not exist in the dataframe '"
+                + str(df.columns)
+                + "'."
+            )
+
+    @classmethod
+    @typechecked
+    def get_safe_column_name(cls, df: pd.DataFrame, desired_column_name: str) -> str:
+        """``desired_column_name`` when ``df`` has no such column, else the first free "<name>_1", "<name>_2", ..."""
+        if desired_column_name not in df.columns:
+            return desired_column_name
+        counter = 1
+        while f"{desired_column_name}_{counter}" in df.columns:
+            counter += 1
+        return f"{desired_column_name}_{counter}"
+
+    @classmethod
+    @typechecked
+    def convert_columns_to_time_dtype(cls, df: pd.DataFrame, tindrel_columns: list[str]) -> pd.DataFrame:
+        """Convert each listed column of ``df`` with ``pd.to_datetime``, in place; returns ``df``."""
+        for column in tindrel_columns:
+            df[column] = pd.to_datetime(df[column])
+        return df
+
+    # --- forward pass -------------------------------------------------------------------------
+
+    def _split_columns_to_diff_into_continuous_and_categorical(self) -> tuple[list[str], list[str]]:
+        # Numbers, date-times and durations are differenced; everything else (text, categories,
+        # booleans, mixed objects) changes by transitions, since a difference means nothing for it.
+        continuous = [c for c in self.columns_to_diff if _is_continuous(self.df[c].dtype)]
+        categorical = [c for c in self.columns_to_diff if not _is_continuous(self.df[c].dtype)]
+        return continuous, categorical
+
+    @typechecked
+    def _get_safe_col_diff_names(self, columns_to_diff: list[str]) -> dict[str, str]:
+        return {column: self.get_safe_column_name(self.df, column + "_diff") for column in columns_to_diff}
+
+    def _add_groupings_defined_by_number_of_entries(self) -> tuple[pd.DataFrame, pd.DataFrame]:
+        df_sorted = self.df.sort_values([self.primary_id_column, self.primary_tindrel_column])
+        group_counts = (
+            df_sorted.groupby(self.primary_id_column, observed=True).size().to_frame(self.category_column).reset_index()
+        )
+        df_augmented = df_sorted.merge(group_counts, on=self.primary_id_column, how="left")
+        return df_augmented, group_counts
+
+    def _split_df_into_single_and_multi_entry_dfs(
+        self, group_counts: pd.DataFrame
+    ) -> tuple[pd.DataFrame, pd.DataFrame]:
+        single_ids = group_counts.loc[group_counts[self.category_column] == 1, self.primary_id_column]
+        is_single = self.df_augmented[self.primary_id_column].isin(single_ids)
+        df_single = self.df_augmented[is_single].drop(self.category_column, axis=1)
+        df_multi = self.df_augmented[~is_single].copy()
+        return df_single, df_multi
+
+    def _get_diff(self, df_multi_entry_per_group: pd.DataFrame) -> tuple[pd.DataFrame, dict[str, pd.DataFrame]]:
+        df = df_multi_entry_per_group
+        for column, diff_name in self.continuous_columns_to_diff_map.items():
+            df[diff_name] = (
+                df[[self.primary_id_column, column]].groupby(self.primary_id_column, observed=True)[column].diff()
+            )
+
+        mappings: dict[str, pd.DataFrame] = {}
+        self._transition_targets: dict[str, dict[str, Any]] = {}
+        is_first = df.index.isin(self._get_indexes_of_first_row_of_each_unique_id(df, self.primary_id_column))
+        for column, transition_name in self.categorical_columns_to_diff_map.items():
+            current = [_python_scalar(v) for v in df[column].astype(object).tolist()]
+            # The previous category within the entity: the row above, none on an entity's first row.
+            previous = [None if first or i == 0 else current[i - 1] for i, first in enumerate(is_first)]
+            texts = [str((p, c)) for p, c in zip(previous, current, strict=True)]
+            df[transition_name] = texts
+            # The pairs live in their own frame, never as columns of the table, so they cannot
+            # overwrite a user column named like them.
+            pairs = pd.DataFrame(
+                {column + "_1": previous, column + "_2": current, transition_name: texts}, index=df.index, dtype=object
+            )
+            mappings[column] = pairs.dropna().drop_duplicates()
+            # What each transition text stands for now: the category of the row that carries it
+            # (first rows included, whose previous category is none).
+            targets = pairs.drop_duplicates(subset=[transition_name])
+            self._transition_targets[column] = dict(zip(targets[transition_name], targets[column + "_2"], strict=True))
+        df = df.dropna(subset=self.diff_col_names)
+        df = df.drop(self.columns_to_diff, axis=1)
+        return df, mappings
+
+    @typechecked
+    def _get_indexes_of_first_row_of_each_unique_id(self, df: pd.DataFrame, id_column_name: str) -> pd.Index:
+        """The labels of the first row of every entity of ``df``, ordered by row count."""
+        df_reset = df.reset_index()
+        label_column = df_reset.columns[0]
+        firsts = df_reset.groupby(id_column_name, observed=True)[label_column].first()
+        return df.loc[firsts.to_numpy()].sort_values(self.category_column, kind="stable").index
+
+    def _get_counts_of_categories(self) -> dict[int, int]:
+        counts = (
+            self.df_augmented[[self.primary_id_column, self.category_column]]
+            .groupby(self.category_column)[self.primary_id_column]
+            .nunique()
+        )
+        result = {int(k): int(v) for k, v in counts.items()}
+        result.pop(1, None)
+        return result
+
+    # --- rebuilding sequences -------------------------------------------------------------------
+
+    @typechecked
+    def postprocess_tindrel_difference_method(
+        self,
+        df_synth: pd.DataFrame,
+        desired_category_counts: dict[int, int] | None = None,
+        rng: np.random.Generator | None = None,
+    ) -> pd.DataFrame:
+        """Whole sequences rebuilt from synthetic difference rows.
+
+        Every entity of k rows uses k + 1 consecutive synthetic rows of row count k (the
+        first is a start row and is not part of the result). The entity's first row is the
+        first row of a training entity of k rows, drawn at random (all the entity's columns
+        that were differenced); each later row adds its synthetic difference to the row
+        before and takes the category its transition leads to.
+
+        Args:
+            df_synth: Synthetic rows in the layout of ``df_multi_entry_per_group_diff``; not changed.
+            desired_category_counts: Row count k to the number of entities of k rows wanted;
+                None or empty for the training table's ``category_counts``.
+            rng: The generator the start rows are drawn with; None for the transformer's own.
+
+        Returns:
+            A new frame, rows 0 to n - 1, entities one after the other in ascending row
+            count: ``unique_id_column`` (1 to N), the columns of ``df_synth`` that were not
+            differenced, the categorical and then the continuous source columns.
+
+        Raises:
+            TypeError: ``desired_category_counts`` is neither a dict nor None.
+            AssertionError: a column is missing, a requested row count is not among the
+                synthetic rows, a count is not positive, or there are too few synthetic rows.
+        """
+        counts = desired_category_counts or self.category_counts
+        counts = {k: counts[k] for k in sorted(counts)}
+        self.verify_columns_exist_in_df(df_synth, [self.primary_id_column, *self.diff_col_names])
+        self._verify_desired_category_counts_categories_exist_and_numbers_are_valid(df_synth, counts)
+        self._verify_there_is_enough_synthetic_data_to_recombine_desired_structures(df_synth, counts)
+        df = df_synth.copy()
+        num_entities = sum(counts.values())
+        df_unique_ids = pd.DataFrame({self.unique_id_column: np.arange(1, num_entities + 1, dtype=np.int64)})
+        df = self._construct_vectors_of_identical_shape_to_allow_vectorized_operations_for_performance_enhancements(
+            df, df_unique_ids, counts
+        )
+        first_rows_idx = self._get_indexes_of_first_row_of_each_unique_id(df, self.unique_id_column)
+        start_rows = self._draw_start_rows(counts, self._rng if rng is None else rng)
+        df = self._undiff_categorical_columns(df)
+        df = self._undiff_continuous_columns(df, counts, first_rows_idx, start_rows)
+        # Blocks are consecutive and labelled 0 to M - 1: an entity's first result row follows its start row.
+        entity_first_rows = self._entity_first_rows(df)
+        for column in self.categorical_columns_to_diff_map:
+            df.loc[entity_first_rows, column] = start_rows[column].to_numpy()
+        df = df.drop(first_rows_idx)
+        df = df.drop([*self.diff_col_names, self.category_column, _NUM_REPETITIONS], axis=1)
+        df = df.reset_index(drop=True)
+        for column in self.columns_to_diff:
+            df[column] = _restore_dtype(df[column], self.df_augmented[column].dtype)
+        expected = sum(k * c for k, c in counts.items())
+        if len(df) != expected:
+            raise AssertionError("Expected to have " + str(expected) + " rows but actually have " + str(len(df)))
+        return df
+
+    @typechecked
+    def _verify_desired_category_counts_categories_exist_and_numbers_are_valid(
+        self, df_synth: pd.DataFrame, desired_category_counts: dict[int, int]
+    ) -> None:
+        present = df_synth[self.category_column].unique()
+        present_values = {_python_scalar(v) for v in present if not pd.isna(v)}
+        if not all(k in present_values for k in desired_category_counts):
+            raise AssertionError(
+                "One of the inputted desired categories '"
+                + str(desired_category_counts.keys())
+                + "' does not exist in thesynthetic dataset's categories '"
+                + str(present)
+                + "'."
+            )
+        self._verify_category_counts_are_positive(desired_category_counts)
+
+    @staticmethod
+    def _verify_category_counts_are_positive(desired_category_counts: dict[int, int]) -> None:
+        if any(count <= 0 for count in desired_category_counts.values()):
+            raise AssertionError(
+                "Cannot have a negative category count value but one category count value was < 0: '"
+                + str(desired_category_counts.values())
+                + "'"
+            )
+
+    @typechecked
+    def _verify_there_is_enough_synthetic_data_to_recombine_desired_structures(
+        self, df_synth: pd.DataFrame, desired_category_counts: dict[int, int]
+    ) -> None:
+        available_counts = df_synth[self.category_column].value_counts().sort_index()
+        for k in sorted(desired_category_counts):
+            required = desired_category_counts[k] * (k + 1)
+            available = int(available_counts.get(k, 0))
+            if available < required:
+                raise AssertionError(
+                    "Require "
+                    + str(required)
+                    + " synthetic rows to be generated but only "
+                    + str(available)
+                    + " synthetic records are available. Please synthesize more."
+                )
+
+    @typechecked
+    def _construct_vectors_of_identical_shape_to_allow_vectorized_operations_for_performance_enhancements(
+        self, df_synth: pd.DataFrame, df_unique_ids: pd.DataFrame, desired_category_counts: dict[int, int]
+    ) -> pd.DataFrame:
+        ks = np.array(sorted(desired_category_counts), dtype=np.int64)
+        cs = np.array([desired_category_counts[k] for k in ks], dtype=np.int64)
+        # One row per entity holding k + 1, then k + 1 consecutive rows per entity holding k.
+        repetitions = np.repeat(ks + 1, cs)
+        df_ids = df_unique_ids.join(pd.DataFrame({_NUM_REPETITIONS: repetitions})).dropna()
+        df_ids = df_ids.loc[df_ids.index.repeat(df_ids[_NUM_REPETITIONS])]
+        df_ids[_NUM_REPETITIONS] = df_ids[_NUM_REPETITIONS] - 1
+        df_ids = df_ids.reset_index(drop=True)
+
+        df_sorted = df_synth.sort_values(self.category_column, kind="stable")
+        syn_category_counts = df_sorted[self.category_column].value_counts().sort_index()
+        unique_id_category_counts = df_ids[_NUM_REPETITIONS].value_counts().sort_index()
+        positions = self._get_indexes_to_keep(desired_category_counts, syn_category_counts, unique_id_category_counts)
+        chosen = df_sorted.iloc[positions].reset_index(drop=True)
+        joined = df_ids.join(chosen)
+        if not (joined[self.category_column] == joined[_NUM_REPETITIONS]).all():
+            raise AssertionError(
+                self.category_column
+                + " and num_repetitions should match in all cases from a correct join but they do not match"
+            )
+        return joined
+
+    @classmethod
+    @typechecked
+    def _get_indexes_to_keep(
+        cls,
+        desired_category_counts: dict[int, int],
+        syn_category_counts: pd.Series,
+        unique_id_category_counts: pd.Series,
+    ) -> list[int]:
+        """Positions, in rows sorted by row count, of the first rows of each requested row count's block."""
+        positions: list[int] = []
+        for k in sorted(desired_category_counts):
+            start = int(syn_category_counts[syn_category_counts.index < k].sum())
+            have = int(syn_category_counts.get(k, 0))
+            need = int(unique_id_category_counts.get(k, 0))
+            if have < need:
+                raise AssertionError(
+                    "More rows required for num_rows = "
+                    + str(k)
+                    + " category. Have "
+                    + str(have)
+                    + " rows but require "
+                    + str(need)
+                    + " rows."
+                )
+            positions.extend(range(start, start + need))
+        return positions
+
+    def _entity_first_rows(self, df: pd.DataFrame) -> np.ndarray:
+        """Labels of the first result row of every entity (the row after its start row), in entity order."""
+        starts = np.flatnonzero(
+            np.r_[True, df[self.unique_id_column].to_numpy()[1:] != df[self.unique_id_column].to_numpy()[:-1]]
+        )
+        return df.index.to_numpy()[starts + 1]
+
+    def _draw_start_rows(self, desired_category_counts: dict[int, int], rng: np.random.Generator) -> pd.DataFrame:
+        """One training first row per requested entity, from entities of the same row count, in entity order.
+
+        A row count that no training entity has draws from the first rows of all entities of two or more rows.
+        """
+        firsts = self.df_augmented.groupby(self.primary_id_column, observed=True, sort=False).head(1)
+        firsts = firsts[firsts[self.category_column] >= 2]
+        parts = []
+        for k, count in desired_category_counts.items():
+            pool = firsts[firsts[self.category_column] == k]
+            if len(pool) == 0:
+                pool = firsts
+            chosen = rng.integers(0, len(pool), size=count)
+            parts.append(pool.iloc[chosen][self.columns_to_diff])
+        return pd.concat(parts, ignore_index=True)
+
+    def _undiff_categorical_columns(self, df_synth: pd.DataFrame) -> pd.DataFrame:
+        """Every row's categories: the category its transition leads to; missing for a transition never seen."""
+        df = df_synth
+        for column, transition_name in self.categorical_columns_to_diff_map.items():
+            targets = self._transition_targets[column]
+            df[column] = pd.Series(
+                [targets.get(text, np.nan) for text in df[transition_name].tolist()], index=df.index, dtype=object
+            )
+        return df
+
+    @typechecked
+    def _undiff_continuous_columns(
+        self,
+        df_synth: pd.DataFrame,
+        desired_category_counts: dict[int, int],
+        first_rows_of_each_person_idx: pd.Index,
+        start_rows: pd.DataFrame,
+    ) -> pd.DataFrame:
+        """Every row's values: the entity's start value plus the running sum of its later rows' differences.
+
+        The start row and the entity's first result row add nothing: the first result row
+        is the start value itself. A missing difference leaves its own row missing; the sum
+        goes on past it.
+        """
+        df = df_synth
+        entity_numbers = df[self.unique_id_column].to_numpy()
+        # Entity numbers run 1 to N in block order, so entity i's start row is start_rows row i - 1.
+        row_of_entity = entity_numbers - 1
+        no_step = df.index.isin(first_rows_of_each_person_idx) | df.index.isin(self._entity_first_rows(df))
+        for column, diff_name in self.continuous_columns_to_diff_map.items():
+            steps = df[diff_name].where(~no_step, _zero_like(df[diff_name]))
+            running = steps.groupby(df[self.unique_id_column]).cumsum()
+            starts = start_rows[column].iloc[row_of_entity].reset_index(drop=True)
+            starts.index = df.index
+            df[column] = starts + running
+        return df
+
+    # --- transition-path discovery ----------------------------------------------------------------
+
+    @classmethod
+    @typechecked
+    def expand_category_edges_in_df(cls, df: pd.DataFrame, categorical_column_mappings: dict) -> pd.DataFrame:
+        """``df`` with the from- and to-category (<name>_1, <name>_2) of every row's transition, rows 0 to n - 1."""
+        df_expanded = df.copy()
+        for mapping in categorical_column_mappings.values():
+            transition_column = mapping.columns[2]
+            df_expanded = df_expanded.merge(mapping, on=transition_column, how="left")
+        return df_expanded
+
+    @classmethod
+    def create_starting_df_for_path_discovery(
+        cls, df_expanded: pd.DataFrame, categorical_column_mappings: dict
+    ) -> pd.DataFrame:
+        """The starting path table: columns index (the row position), left and right (its categories).
+
+        Rows whose transition is unknown (no categories) are left out: a missing category
+        must not chain with another missing one.
+        """
+        if len(categorical_column_mappings) != 1:
+            raise AssertionError(
+                "Currently consistent paths created via only 1 category are supported, but multiple categories with "
+                "potential paths are present in the current dataset: '" + str(categorical_column_mappings.keys()) + "'."
+            )
+        column = next(iter(categorical_column_mappings))
+        df_start = df_expanded[[column + "_1", column + "_2"]].reset_index()
+        label_column = df_start.columns[0]
+        df_start = df_start.rename(columns={column + "_1": "left", column + "_2": "right", label_column: "index"})
+        df_start = df_start.dropna(subset=["left", "right"])
+        df_start["index"] = df_start["index"].astype(np.int64)
+        return df_start
+
+    @classmethod
+    def make_element_a_list(cls, item: Any) -> list:
+        """``item`` itself when it is a list, else a new list holding it."""
+        return item if isinstance(item, list) else [item]
+
+    @classmethod
+    @typechecked
+    def join_df(
+        cls, df_l: pd.DataFrame, df_r: pd.DataFrame, left: str = "left", right: str = "right", index: str = "index"
+    ) -> pd.DataFrame:
+        """Every path of ``df_l`` extended by every path of ``df_r`` that starts where it ends.
+
+        A path without partner at an end gets the marker -1 there; paths that would visit a
+        row twice (or hold two markers) are dropped. Positions stay integers.
+        """
+        df_left = df_l.rename(columns={right: "inner", index: "index_left"})
+        df_right = df_r.rename(columns={left: "inner", index: "index_right"})
+        df = df_left.merge(df_right, on="inner", how="outer").drop("inner", axis=1)
+        for column in ("index_left", "index_right"):
+            cells = df[column]
+            if pd.api.types.is_numeric_dtype(cells.dtype):
+                cells = cells.fillna(-1).astype(np.int64)
+            else:
+                cells = cells.map(lambda cell: -1 if not isinstance(cell, list) and pd.isna(cell) else cell)
+            df[column] = cells.map(cls.make_element_a_list)
+        df[index] = [a + b for a, b in zip(df["index_left"], df["index_right"], strict=True)]
+        df = df.drop(["index_left", "index_right"], axis=1)
+        keep = np.array([len(path) == len(set(path)) for path in df[index]], dtype=bool)
+        return df[keep].copy()
+
+    @classmethod
+    def iteratively_discover_paths_linear(
+        cls, df: pd.DataFrame, df_start: pd.DataFrame | None = None, max_path_length: int = 10, index: str = "index"
+    ) -> pd.DataFrame:
+        """Extend every path by the paths of ``df_start`` (``df`` itself when None) round by round, unpruned."""
+        if df_start is None:
+            df_start = df
+        current_max_length: float = 0
+        for _ in range(max_path_length):
+            df = cls.join_df(df, df_start, index=index)
+            new_max_length = _max_path_length(df, index)
+            if current_max_length == new_max_length:
+                print(
+                    "The previous max path length was "
+                    + _number_text(current_max_length)
+                    + " and this did not change in the last iteration which means we have reached the longest "
+                    "length possible so the loop will stop early."
+                )
+                return df
+            current_max_length = new_max_length
+        return df
+
+    @classmethod
+    def iteratively_discover_paths_exponential(
+        cls, df_start: pd.DataFrame, max_path_order: int = 10, index: str = "index"
+    ) -> pd.DataFrame:
+        """Join the path table with itself round by round (doubling path lengths), unpruned."""
+        df = df_start
+        current_max_length: float = 0
+        for _ in range(max_path_order):
+            df_new = cls.join_df(df, df, index=index)
+            df_length = len(df_new)
+            new_max_length = _max_path_length(df_new, index)
+            if df_length == 0 or new_max_length < current_max_length:
+                print(
+                    "The previous max path length was "
+                    + _number_text(current_max_length)
+                    + " and the last iteration resulted in "
+                    + str(df_length)
+                    + " rows produced and max path length "
+                    + _number_text(new_max_length)
+                    + " so returning the previous iteration instead."
+                )
+                return df
+            df = df_new
+            current_max_length = new_max_length
+        return df
+
+    @classmethod
+    def iteratively_discover_paths_combined(
+        cls, df_start: pd.DataFrame, max_path_iterations: int = 100, index: str = "index"
+    ) -> pd.DataFrame:
+        """Double path lengths while that finds longer paths, then extend the longest found one transition a round.
+
+        After every round only the first 10 paths of the greatest length are kept. The
+        table returned holds the longest paths found.
+        """
+        df_left = df_start
+        df_right = df_start
+        current_max_length: float = 0
+        switched_to_linear = False
+        for _ in range(max_path_iterations):
+            df_new = cls.join_df(df_left, df_right, index=index)
+            df_length = len(df_new)
+            new_max_length = _max_path_length(df_new, index)
+            if df_length == 0 or not new_max_length > current_max_length:
+                if switched_to_linear:
+                    print("End of linear run too")
+                    return df_left
+                print(
+                    "The previous max path length was "
+                    + _number_text(current_max_length)
+                    + " and the last iteration resulted in "
+                    + str(df_length)
+                    + " rows produced and max path length "
+                    + _number_text(new_max_length)
+                    + " so switching to linear expansion instead."
+                )
+                switched_to_linear = True
+                df_right = df_start
+                # Go on from the longest paths kept so far, one transition at a time.
+                df_new = cls.join_df(df_left, df_right, index=index)
+                df_length = len(df_new)
+                new_max_length = _max_path_length(df_new, index)
+                if df_length == 0 or not new_max_length > current_max_length:
+                    print("End of linear run too")
+                    return df_left
+            lengths = _path_lengths(df_new, index)
+            df_new = df_new[lengths == lengths.max()].head(_PATHS_KEPT).copy()
+            df_left = df_new
+            if not switched_to_linear:
+                df_right = df_new
+            current_max_length = new_max_length
+        return df_left
+
+    @classmethod
+    def retrieve_longest_path(
+        cls, df_original: pd.DataFrame, df_paths: pd.DataFrame, index: str = "index"
+    ) -> pd.DataFrame:
+        """The rows of ``df_original`` along the first longest path of ``df_paths``, in path order.
+
+        ``df_paths`` gains the column "path_length" and the chosen path list loses its marker.
+        """
+        if len(df_paths) == 0:
+            return df_original.iloc[0:0]
+        df_paths[_PATH_LENGTH] = _path_lengths(df_paths, index)
+        max_path_index = df_paths[_PATH_LENGTH].idxmax()
+        path = df_paths.loc[max_path_index, index]
+        if not isinstance(path, list):
+            path = [path]
+        if -1 in path:
+            path.remove(-1)
+        return df_original.iloc[[int(position) for position in path]]
+
+    @classmethod
+    def get_valid_path(cls, df: pd.DataFrame, categorical_column_mappings: dict) -> pd.DataFrame:
+        """The rows of ``df`` along the longest consistent chain of transitions found, in chain order.
+
+        Each row's to-category is the next row's from-category and no row is used twice.
+        Rows whose transition the mapping does not know take no part. Without such a chain
+        (no known transition) the result has no rows.
+
+        Args:
+            df: Transition rows, usually synthetic difference rows.
+            categorical_column_mappings: The transformer's mapping frames; exactly one entry.
+
+        Raises:
+            TypeError: ``categorical_column_mappings`` is not exactly a dict.
+            AssertionError: it does not hold exactly one entry.
+        """
+        df_expanded = cls.expand_category_edges_in_df(df, categorical_column_mappings)
+        df_start = cls.create_starting_df_for_path_discovery(df_expanded, categorical_column_mappings)
+        if len(df_start) == 0:
+            return df.iloc[0:0]
+        df_paths = cls.iteratively_discover_paths_combined(df_start)
+        return cls.retrieve_longest_path(df, df_paths)
