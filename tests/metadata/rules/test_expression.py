@@ -92,7 +92,20 @@ HOSTILE = [
     ("total = price", "cannot be parsed"),
     ("price +", "cannot be parsed"),
     ("None", "literal None"),
+    # sizes that would exhaust memory or the stack
+    ("2**2**2**2**2**2", "the power 2 \\*\\* 65536 is too large"),
+    ("price + (-3) ** 100000", "is too large"),
+    ("'x' * 10**11", "repeated text would exceed"),
+    ("10**11 * 'x'", "repeated text would exceed"),
+    ("+".join(["price"] * 50_000), "longer than 10000 characters"),
+    ("+".join(["price"] * 300), "nested more than 200 levels"),
+    ("(" * 300 + "price" + ")" * 300, "cannot be parsed"),
 ]
+
+
+def test_generous_sizes_still_pass(frame):
+    summed = Expression(Column("x"), "+".join(["price"] * 150) + " + 2**40 + price ** 0.5").apply(frame)
+    assert np.allclose(summed["x"], 150 * frame["price"] + 2.0**40 + frame["price"] ** 0.5)
 
 
 @pytest.mark.parametrize("expr, message", HOSTILE)

@@ -46,13 +46,33 @@ def test_number_intervals(text, ends):
         ("1, 2", "^Can't match given string '1, 2'$"),
         ("  [  1, 2]", r"^Can't match given string '\[  1, 2\]'$"),
         ("[1, 2]x)", "could not convert string to float: '2]x'"),
-        ("[1,2,3]", "could not convert string to float: '1,2'"),
+        ("[1,2,3]", r"^Can't match given string '\[1,2,3\]'$"),
         ("[nan, 2]", "must be a number"),
     ],
 )
 def test_bad_number_intervals(text, message):
     with pytest.raises(ValueError, match=message):
         parse_float_interval("a", text)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        # Texts that once made the matcher backtrack over every split (minutes at these sizes).
+        lambda: parse_float_interval("a", "[" + ",." * 400),
+        lambda: parse_float_interval("a", "[" + "1" * 20_000 + "," + "2" * 20_000),
+        lambda: parse_date_interval("a", "[" + "1" * 20_000 + ",", "%Y%m%d"),
+        lambda: parse_date_interval("a", "[" + "1" * 20_000 + "," + "1" * 20_000 + "x", "%Y%m%d%H%M%S"),
+    ],
+)
+def test_long_texts_are_refused_without_backtracking(call):
+    with pytest.raises(ValueError, match="^Can't match given string"):
+        call()
+
+
+def test_adjacent_date_directives():
+    rule = parse_date_interval("day", "[20200101, 20201231)", "%Y%m%d")
+    assert _ends(rule) == (pd.Timestamp("2020-01-01"), pd.Timestamp("2020-12-31"), True, False)
 
 
 @pytest.mark.parametrize(

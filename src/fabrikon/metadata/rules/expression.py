@@ -8,12 +8,17 @@ plain names, as in ```unit price` * qty``), number and text literals, and eval's
 math functions (``sqrt``, ``log``, ``abs``, ...). Everything else (attribute access,
 subscripts, ``@`` names, any other call) is refused with ``ValueError`` when the
 expression is built and again before it is applied; nothing is evaluated before that.
+So are expressions too large to evaluate safely: texts longer than 10,000 characters,
+nesting deeper than 200 levels (a sum of 200 columns still passes; pandas' evaluator
+itself gives out a little past 300), and literal arithmetic that would build a number
+of more than 4,096 bits or a text of more than 1,000,000 characters.
 """
 
 from __future__ import annotations
 
 import ast
 import keyword
+import operator
 import tokenize
 
 import pandas as pd
@@ -86,8 +91,74 @@ _ADMITTED_NODES = (
 )
 
 
+_MAX_LENGTH = 10_000
+_MAX_DEPTH = 200
+_MAX_INT_BITS = 4096
+_MAX_TEXT = 1_000_000
+
+
 def _refuse(expr: str, reason: str) -> ValueError:
     return ValueError("Expression %.200r is not admitted: %s" % (expr, reason))
+
+
+def _depth(tree: ast.AST) -> int:
+    """The nesting depth of ``tree``, counted without recursion."""
+    deepest = 0
+    stack = [(tree, 1)]
+    while stack:
+        node, depth = stack.pop()
+        deepest = max(deepest, depth)
+        stack.extend((child, depth + 1) for child in ast.iter_child_nodes(node))
+    return deepest
+
+
+class _NotConstant(Exception):
+    pass
+
+
+_OPERATORS = {
+    ast.Add: operator.add,
+    ast.Sub: operator.sub,
+    ast.Mult: operator.mul,
+    ast.Div: operator.truediv,
+    ast.FloorDiv: operator.floordiv,
+    ast.Mod: operator.mod,
+    ast.Pow: operator.pow,
+    ast.BitAnd: operator.and_,
+    ast.BitOr: operator.or_,
+}
+
+
+def _fold(node: ast.AST, expr: str) -> object:
+    """The value of a subtree of literals, refusing arithmetic whose result would be too large.
+
+    Columns make a subtree non-constant (numpy then bounds the sizes); only literal
+    arithmetic runs on Python's unbounded integers and texts.
+    """
+    if isinstance(node, ast.Constant):
+        return node.value
+    if isinstance(node, ast.UnaryOp) and isinstance(node.op, (ast.UAdd, ast.USub)):
+        value = _fold(node.operand, expr)
+        if isinstance(value, (int, float)):
+            return -value if isinstance(node.op, ast.USub) else value
+        raise _NotConstant
+    if not isinstance(node, ast.BinOp):
+        raise _NotConstant
+    left, right = _fold(node.left, expr), _fold(node.right, expr)
+    integers = type(left) is int and type(right) is int
+    if isinstance(node.op, ast.Pow) and integers and right > 0 and abs(left) > 1:
+        if abs(left).bit_length() * right > _MAX_INT_BITS:
+            raise _refuse(expr, "the power %d ** %d is too large" % (left, right))
+    elif isinstance(node.op, ast.Mult):
+        if integers and left.bit_length() + right.bit_length() > _MAX_INT_BITS:
+            raise _refuse(expr, "a product of literals is too large")
+        for text, count in ((left, right), (right, left)):
+            if isinstance(text, str) and type(count) is int and len(text) * count > _MAX_TEXT:
+                raise _refuse(expr, "a repeated text would exceed %d characters" % _MAX_TEXT)
+    try:
+        return _OPERATORS[type(node.op)](left, right)
+    except Exception:
+        raise _NotConstant from None
 
 
 def _parse(expr: str) -> set[str]:
@@ -96,6 +167,8 @@ def _parse(expr: str) -> set[str]:
     Raises:
         ValueError: the expression holds anything but the admitted elements.
     """
+    if len(expr) > _MAX_LENGTH:
+        raise _refuse(expr, "it is longer than %d characters" % _MAX_LENGTH)
     if len(expr.splitlines()) > 1:
         raise _refuse(expr, "it spans more than one line")
     try:
@@ -109,6 +182,10 @@ def _parse(expr: str) -> set[str]:
         tree = ast.parse(source.strip(), mode="eval")
     except SyntaxError as error:
         raise _refuse(expr, "it cannot be parsed (%s)" % (error.msg,)) from None
+    except (RecursionError, MemoryError):
+        raise _refuse(expr, "it is nested more than %d levels deep" % _MAX_DEPTH) from None
+    if _depth(tree) > _MAX_DEPTH:
+        raise _refuse(expr, "it is nested more than %d levels deep" % _MAX_DEPTH)
     functions: set[int] = set()
     for node in ast.walk(tree):
         if not isinstance(node, _ADMITTED_NODES):
@@ -122,6 +199,11 @@ def _parse(expr: str) -> set[str]:
         elif isinstance(node, ast.Constant):
             if not isinstance(node.value, (int, float, str)):
                 raise _refuse(expr, "the literal %r is not allowed" % (node.value,))
+        elif isinstance(node, ast.BinOp):
+            try:
+                _fold(node, expr)
+            except _NotConstant:
+                pass
     return {node.id for node in ast.walk(tree) if isinstance(node, ast.Name) and id(node) not in functions}
 
 
@@ -178,7 +260,8 @@ class Expression:
 
         Raises:
             ValueError: the expression is not admitted, or it reads a name that is not a
-                column of ``df``; nothing is evaluated then.
+                column of ``df``; nothing is evaluated then. Or its evaluation ran
+                out of memory or stack (a column of texts repeated many times).
         """
         evaluate = df.eval
         names = _parse(self.expr)
@@ -188,7 +271,12 @@ class Expression:
             raise ValueError(
                 "Expression %.200r reads names that are not columns of the frame: %s" % (self.expr, ", ".join(unknown))
             )
-        values = evaluate(self.expr, engine="python", parser="pandas", local_dict={}, global_dict={})
+        try:
+            values = evaluate(self.expr, engine="python", parser="pandas", local_dict={}, global_dict={})
+        except (MemoryError, RecursionError) as error:
+            raise ValueError(
+                "Expression %.200r could not be evaluated on the frame: %s" % (self.expr, type(error).__name__)
+            ) from None
         result = df.copy()
         result[self.column.column_name] = values
         return result
