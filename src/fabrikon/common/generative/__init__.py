@@ -12,4 +12,11 @@ from fabrikon.common.generative.mock import MockSynthesizer
 from fabrikon.common.generative.quorvale import Cluster, DeepStateSpaceModel
 from fabrikon.common.generative.vastmere import UnknownNetworkClassError, VastmereEngine
 
-__all__ = ["Cluster", "DeepStateSpaceModel", "Generative", "MockSynthesizer", "UnknownNetworkClassError", "VastmereEngine"]
+__all__ = [
+    "Cluster",
+    "DeepStateSpaceModel",
+    "Generative",
+    "MockSynthesizer",
+    "UnknownNetworkClassError",
+    "VastmereEngine",
+]
