@@ -6,7 +6,9 @@ them. ``kde_cell_mass`` is the plain form of ``GaussianKdeMass(offsets,
 bandwidth).cell_mass(queries, half_width)``; ``keep_order_shifts`` is the plain
 form of ``_native.keep_order_shifts`` and consumes the same random words in the
 same order, so both give identical shifts. ``latent_density`` is the plain form of
-``_native.latent_density``. Only numpy and SciPy are imported.
+``_native.latent_density``. ``unmatched_rows`` is the plain form of
+``_native.unmatched_rows``, the sanitizer's membership test. Only numpy and SciPy
+are imported.
 """
 
 from __future__ import annotations
@@ -17,7 +19,7 @@ import operator
 import numpy as np
 from scipy import special
 
-__all__ = ["kde_cell_mass", "keep_order_shifts", "latent_density"]
+__all__ = ["kde_cell_mass", "keep_order_shifts", "latent_density", "unmatched_rows"]
 
 _TWO_64 = 1 << 64
 # Elements of one query-by-offset block in kde_cell_mass.
@@ -236,4 +238,88 @@ def latent_density(means: np.ndarray, variances: np.ndarray, start: float, step:
         block_m = m[first : first + rows, None]
         block_v = v[first : first + rows, None]
         out += ((2.0 * np.pi * block_v) ** -0.5 * np.exp(-((x[None, :] - block_m) ** 2) / (2.0 * block_v))).sum(axis=0)
+    return out
+
+
+def _matrix(value: object, name: str, dtype: type) -> np.ndarray:
+    """The argument as a 2-D array of ``dtype``, refusing other dtypes as the kernels do."""
+    expected = "%s must be a two-dimensional numpy array of dtype %s, got " % (name, np.dtype(dtype).name)
+    if not isinstance(value, np.ndarray):
+        raise ValueError(expected + "an object of type " + type(value).__name__)
+    if value.ndim != 2:
+        raise ValueError(expected + "an array of %d dimension(s)" % value.ndim)
+    if value.dtype.kind != "i" or value.dtype.itemsize != np.dtype(dtype).itemsize:
+        raise ValueError(expected + "dtype " + str(value.dtype))
+    return value.astype(dtype, copy=False)
+
+
+def unmatched_rows(synth_codes: np.ndarray, orig_codes: np.ndarray, combinations: np.ndarray) -> np.ndarray:
+    """Which synthetic rows repeat no original row on at least one combination of columns.
+
+    Per combination, each row's codes in its columns become one key (mixed radix while
+    the product of the columns' code counts fits in 64 bits, pairs renumbered by
+    ``numpy.unique`` beyond that); a synthetic row is unmatched when its key is not
+    among the original rows' keys (``numpy.isin``).
+
+    Args:
+        synth_codes: int64 array (n_synth, c) and
+        orig_codes: int64 array (n_orig, c) of bin codes factorised jointly over both
+            tables (equal codes in a column exactly where the binned values are equal;
+            a missing value has a code of its own), all >= 0.
+        combinations: int32 array (k, r) of column indices, one combination per row.
+
+    Returns:
+        bool array of n_synth, True where some combination's projection of the row
+        equals that of no original row; all False without combinations.
+
+    Raises:
+        ValueError: an array of another dtype or shape, tables with different numbers
+            of columns, a negative code, a column index outside [0, c), or combinations
+            of width 0.
+    """
+    synth = _matrix(synth_codes, "synth_codes", np.int64)
+    orig = _matrix(orig_codes, "orig_codes", np.int64)
+    combos = _matrix(combinations, "combinations", np.int32)
+    if synth.shape[1] != orig.shape[1]:
+        raise ValueError(
+            "synth_codes and orig_codes must have the same number of columns, got %d and %d"
+            % (synth.shape[1], orig.shape[1])
+        )
+    n_orig, n_cols = orig.shape
+    if combos.shape[0] > 0 and combos.shape[1] == 0:
+        raise ValueError("combinations must name at least one column each, got combinations of width 0")
+    bad = np.argwhere((combos < 0) | (combos >= n_cols))
+    if bad.size:
+        k, c = bad[0]
+        raise ValueError(
+            "combinations[%d, %d] = %d is not a column index (the codes have %d columns)" % (k, c, combos[k, c], n_cols)
+        )
+    codes = np.concatenate([orig, synth])
+    bad = np.argwhere(codes < 0)
+    if bad.size:
+        r, j = bad[0]
+        table, row = ("orig_codes", r) if r < n_orig else ("synth_codes", r - n_orig)
+        raise ValueError(
+            "%s[%d, %d] = %d is negative: codes must be >= 0 (missing values get a code of their own)"
+            % (table, row, j, codes[r, j])
+        )
+
+    out = np.zeros(synth.shape[0], dtype=bool)
+    if synth.shape[0] == 0:
+        return out
+    cards = codes.max(axis=0).astype(np.uint64) + np.uint64(1)
+    for cols in combos:
+        keys = np.zeros(codes.shape[0], dtype=np.uint64)
+        bound = 1  # every key is below bound (a Python int: no overflow)
+        for j in cols:
+            card = int(cards[j])
+            if bound * card <= _TWO_64 - 1:
+                keys = keys * np.uint64(card) + codes[:, j].astype(np.uint64)
+                bound *= card
+            else:
+                pairs = np.stack([keys, codes[:, j].astype(np.uint64)], axis=1)
+                uniques, keys = np.unique(pairs, axis=0, return_inverse=True)
+                keys = keys.reshape(-1).astype(np.uint64)
+                bound = len(uniques)
+        out |= ~np.isin(keys[n_orig:], keys[:n_orig])
     return out
