@@ -395,3 +395,47 @@ def test_console_script_piped(tmp_path):
     assert synthetic.shape == (7, 5) and not re.search(r"\x1b|Training|Version", result.stdout)
     for text in ("fabrikon's", "Version: ", "Training Step 50 of 50", "Synthesizing 100%"):
         assert text in result.stderr
+
+
+# --- hostile configurations and tables --------------------------------------------------------------
+
+
+def _laughs(levels: int) -> str:
+    lines = ["a: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol]"]
+    lines += [f"l{i}: &l{i} [{', '.join([f'*l{i - 1}'] * 9)}]" for i in range(1, levels)]
+    masking = "masking:\n  rounding:\n    - name: a\n      bins: *l%d\n" % (levels - 1)
+    return "\n".join("x" + line for line in lines) + "\n" + masking
+
+
+@pytest.mark.parametrize(
+    "text, error, message",
+    [
+        (_laughs(9), yaml.YAMLError, "aliases are not allowed in a configuration"),
+        ("a: &x 5\nlearn:\n  num_steps: *x\n", yaml.YAMLError, r"aliases are not allowed .*\*x"),
+        ("learn: " + "[" * 5000 + "]" * 5000 + "\n", api.ConfigurationError, "nested too deeply to read"),
+    ],
+)
+def test_configurations_that_would_expand_or_nest_without_bound(tmp_path, text, error, message):
+    path = tmp_path / "cfg.yaml"
+    path.write_text(text)
+    with pytest.raises(error, match=message) as caught:
+        torvane.read_and_validate_config(path)
+    assert len(str(caught.value)) < 2000
+
+
+def test_rebalance_error_shows_a_bounded_value():
+    with pytest.raises(api.ConfigurationError) as caught:
+        api.validate_config({"synthesize": {"rebalance": ["x" * 10_000]}})
+    assert "synthesize.rebalance" in str(caught.value) and len(str(caught.value)) < 500
+
+
+@pytest.mark.parametrize(
+    "header, repeated",
+    [("a,a,b", "'a'"), ("a,b,c,b,a", "'a', 'b'"), ('"x y",x y', "'x y'")],
+)
+def test_repeated_header_names_are_refused(monkeypatch, tmp_path, fake_api, header, repeated):
+    path = tmp_path / "dup.csv"
+    path.write_text(header + "\n" + ",".join(["1"] * len(header.split(","))) + "\n")
+    with pytest.raises(ValueError, match="repeats the column names " + repeated):
+        run(monkeypatch, str(path), "-n", "2", "-o", str(tmp_path / "out.csv"))
+    assert not fake_api and not (tmp_path / "out.csv").exists()

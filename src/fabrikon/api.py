@@ -304,7 +304,7 @@ def _rebalance_problems(section: Any) -> list[str]:
     if isinstance(section, dict) and isinstance(section.get("rebalance"), list) and section["rebalance"]:
         return [
             "synthesize.rebalance: rebalancing is not supported; leave the list empty or remove the key "
-            f"(given {section['rebalance']!r})"
+            "(given %.200r)" % (section["rebalance"],)
         ]
     return []
 

@@ -300,16 +300,62 @@ def read_and_validate_config(config_path: str | os.PathLike[str] | None) -> dict
 
     Raises:
         OSError: the file cannot be read.
-        yaml.YAMLError: the text is not YAML, or it asks for Python objects.
-        fabrikon.api.ConfigurationError: the configuration has problems (all are listed).
+        yaml.YAMLError: the text is not YAML, asks for Python objects or holds an alias.
+        fabrikon.api.ConfigurationError: the configuration has problems (all are listed),
+            or is nested too deeply to read.
     """
     if config_path is None:
         return {}
     with open(config_path, encoding="utf-8") as stream:
         text = stream.read()
-    config = yaml.safe_load(text)
+    config = _load_yaml(text, config_path)
     api.validate_config(config)
     return config
+
+
+class _ConfigLoader(yaml.SafeLoader):
+    """YAML's safe loader without aliases.
+
+    A configuration needs no alias, and an alias may stand for a value many times larger
+    than the file (nested aliases grow it exponentially), which listing or checking would
+    then expand. The first alias is refused with its line.
+    """
+
+    def compose_node(self, parent: Any, index: Any) -> Any:
+        if self.check_event(yaml.AliasEvent):
+            event = self.peek_event()
+            raise yaml.composer.ComposerError(
+                None,
+                None,
+                "aliases are not allowed in a configuration (found *%.100s)" % event.anchor,
+                event.start_mark,
+            )
+        return super().compose_node(parent, index)
+
+
+def _load_yaml(text: str, source: str | os.PathLike[str]) -> Any:
+    try:
+        return yaml.load(text, Loader=_ConfigLoader)  # the safe loader, narrowed further
+    except RecursionError:
+        raise api.ConfigurationError([f"{os.fspath(source)}: the document is nested too deeply to read"]) from None
+
+
+def read_csv_table(path: str | os.PathLike[str]) -> pd.DataFrame:
+    """The table of the CSV file ``path``, refusing duplicate column names.
+
+    pandas renames a repeated header name ("a,a" becomes "a", "a.1"), which would put a
+    column in the output that the input does not have.
+
+    Raises:
+        ValueError: the header repeats a name; the file and the names are given.
+        OSError, pandas' parser errors: the file cannot be read as CSV.
+    """
+    header = pd.read_csv(path, header=None, nrows=1, dtype=str, keep_default_na=False).iloc[0].tolist()
+    repeated = sorted({name for name in header if name != "" and header.count(name) > 1})
+    if repeated:
+        shown = ", ".join(repr(name) for name in repeated[:10])
+        raise ValueError("The header of %.300r repeats the column names %s" % (os.fspath(path), shown))
+    return pd.read_csv(path)
 
 
 # --- the command ----------------------------------------------------------------------------
@@ -318,7 +364,7 @@ def read_and_validate_config(config_path: str | os.PathLike[str] | None) -> dict
 def synthesize() -> None:
     """Run the ``synthesize`` command on this process's arguments."""
     args = parse_args()
-    df = pd.read_csv(os.path.abspath(args.in_file))
+    df = read_csv_table(os.path.abspath(args.in_file))
     if args.generate is not None:
         _check_output_path(args.generate, {"input file": args.in_file})
         generate_config_and_save(df, args.generate)

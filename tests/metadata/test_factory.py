@@ -157,3 +157,15 @@ def test_association_of_two_categorical_columns_binds_the_seen_pairs():
 def test_frames_that_cannot_be_described(frame, error, message):
     with pytest.raises(error, match=message):
         MetaExtractor.extract(frame)
+
+
+@pytest.mark.parametrize(
+    "cell",
+    ['{"a": ' + "[" * 100_000 + "]" * 100_000 + "}", '{"a": ' + '{"b": ' * 100_000 + "1" + "}" * 100_001],
+)
+def test_json_texts_nested_too_deeply_name_their_column(cell):
+    df = pd.DataFrame({"payload": [cell, '{"a": 1}'], "n": [1, 2]})
+    with pytest.raises(ValueError, match="Column 'payload' holds a JSON text nested too deeply to read"):
+        MetaExtractor.extract(df)
+    with pytest.raises(ValueError, match="Column 'payload' holds a JSON text nested too deeply"):
+        JSON.unpack_json(df["payload"], "payload")

@@ -152,7 +152,7 @@ class MetaExtractor:
     @staticmethod
     def _text_meta(sr: pd.Series, values: pd.Series, n_distinct: int) -> ValueMeta:
         name = sr.name
-        if _all_json_objects(values):
+        if _all_json_objects(values, name):
             try:
                 return JSON.from_series(sr)
             except (ValueError, TypeError):
@@ -170,8 +170,12 @@ class MetaExtractor:
         return String(name)
 
 
-def _all_json_objects(values: pd.Series) -> bool:
-    """Whether every text of ``values`` is a JSON object (and there is at least one)."""
+def _all_json_objects(values: pd.Series, name: Any) -> bool:
+    """Whether every text of ``values`` is a JSON object (and there is at least one).
+
+    Raises:
+        ValueError: a text is nested too deeply for the JSON reader; the column ``name`` is named.
+    """
     if len(values) == 0:
         return False
     for text in values:
@@ -181,6 +185,8 @@ def _all_json_objects(values: pd.Series) -> bool:
             parsed: Any = json.loads(text)
         except ValueError:
             return False
+        except RecursionError:
+            raise ValueError("Column %.200r holds a JSON text nested too deeply to read" % (name,)) from None
         if type(parsed) is not dict:
             return False
     return True

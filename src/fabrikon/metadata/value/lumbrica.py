@@ -142,7 +142,8 @@ class JSON(Nominal[str, Nominal]):
         hold an object (a number, a string, a non-empty array).
 
         Raises:
-            ValueError: a text is not valid JSON, or the flattened names collide.
+            ValueError: a text is not valid JSON or is nested too deeply to read, or the
+                flattened names collide.
         """
         rows: list[dict[str, Any]] = []
         for value in sr:
@@ -151,7 +152,10 @@ class JSON(Nominal[str, Nominal]):
                 continue
             if not isinstance(value, str):
                 return sr
-            parsed = json.loads(value)
+            try:
+                parsed = json.loads(value)
+            except RecursionError:
+                raise ValueError("Column %.200r holds a JSON text nested too deeply to read" % (name,)) from None
             if parsed is None or parsed == []:
                 rows.append({})
             elif type(parsed) is dict:
