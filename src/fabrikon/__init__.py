@@ -24,6 +24,8 @@ _LAZY_EXPORTS: dict[str, str] = {
     "MetaExtractor": "fabrikon.metadata",
     "ModelFactory": "fabrikon.model",
     "MultiTableSynthesizer": "fabrikon.complex.brandolin",
+    "TindrelDifferenceSynthesizer": "fabrikon.complex.trennick",
+    "TindrelDifferenceTransformer": "fabrikon.transformer.tindrel",
     "TwoTableDeepSynthesizer": "fabrikon.complex.gallowen",
     "TwoTableSynthesizer": "fabrikon.complex.dunmarrow",
     "VastmereSynthesizer": "fabrikon.complex.vastmere",

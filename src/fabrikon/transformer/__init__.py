@@ -3,11 +3,14 @@
 ``Transformer`` is the base of every transformer (column transformers, the data-frame
 transformer and the privacy masks); the column transformers live in
 ``fabrikon.transformer.child`` and the whole-table transformer in
-``fabrikon.transformer.tressaly``.
+``fabrikon.transformer.tressaly``. ``TindrelDifferenceTransformer``
+(``fabrikon.transformer.tindrel``) is no ``Transformer``: it turns a long table of entity
+time series into differences and rebuilds sequences from synthetic ones.
 """
 
 from fabrikon.transformer.base import BagOfTransformers, SequentialTransformer, Transformer
 from fabrikon.transformer.exceptions import FittingError, NonInvertibleTransformError, TransformerNotFitError
+from fabrikon.transformer.tindrel import TindrelDifferenceTransformer
 from fabrikon.transformer.tressaly import DataFrameTransformer
 
 __all__ = [
@@ -15,6 +18,7 @@ __all__ = [
     "SequentialTransformer",
     "BagOfTransformers",
     "DataFrameTransformer",
+    "TindrelDifferenceTransformer",
     "TransformerNotFitError",
     "NonInvertibleTransformError",
     "FittingError",

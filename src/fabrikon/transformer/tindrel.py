@@ -626,7 +626,8 @@ class TindrelDifferenceTransformer:
         """Double path lengths while that finds longer paths, then extend the longest found one transition a round.
 
         After every round only the first 10 paths of the greatest length are kept. The
-        table returned holds the longest paths found.
+        linear rounds go on from the paths the doubling rounds found (not from single
+        transitions again), so the table returned holds the longest paths found.
         """
         df_left = df_start
         df_right = df_start
@@ -651,7 +652,10 @@ class TindrelDifferenceTransformer:
                 )
                 switched_to_linear = True
                 df_right = df_start
-                # Go on from the longest paths kept so far, one transition at a time.
+                # Go on from the longest paths kept so far, one transition at a time. Their markers
+                # go first: a path that found no partner in a doubling round may still find one here.
+                df_left = cls._without_markers(df_left, df_start, index)
+                current_max_length = _max_path_length(df_left, index)
                 df_new = cls.join_df(df_left, df_right, index=index)
                 df_length = len(df_new)
                 new_max_length = _max_path_length(df_new, index)
@@ -665,6 +669,22 @@ class TindrelDifferenceTransformer:
                 df_right = df_new
             current_max_length = new_max_length
         return df_left
+
+    @classmethod
+    def _without_markers(cls, df_paths: pd.DataFrame, df_start: pd.DataFrame, index: str) -> pd.DataFrame:
+        """The paths without their marker, each end's category read back from the starting table."""
+        positions = df_start[index].to_numpy()
+        lefts = dict(zip(positions, df_start["left"], strict=True))
+        rights = dict(zip(positions, df_start["right"], strict=True))
+        paths = [[p for p in cls.make_element_a_list(cell) if p != -1] for cell in df_paths[index]]
+        paths = [path for path in paths if path]
+        return pd.DataFrame(
+            {
+                "left": [lefts[path[0]] for path in paths],
+                "right": [rights[path[-1]] for path in paths],
+                index: paths,
+            }
+        )
 
     @classmethod
     def retrieve_longest_path(

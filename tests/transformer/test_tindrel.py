@@ -1,0 +1,346 @@
+"""The difference transform of long tables: forward pass, rebuilding of sequences, transition-path discovery."""
+
+from __future__ import annotations
+
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+
+from fabrikon.transformer.tindrel import TindrelDifferenceTransformer as TDT
+
+
+def _visits() -> pd.DataFrame:
+    """Entities with 1, 2, 2 and 3 rows, given out of order: a time text, a number, a ward."""
+    return pd.DataFrame(
+        {
+            "pid": [4, 2, 1, 3, 2, 4, 3, 4],
+            "t": [
+                "2020-03-02",
+                "2020-01-05",
+                "2020-01-01",
+                "2020-02-01",
+                "2020-01-01",
+                "2020-03-01",
+                "2020-02-03",
+                "2020-03-09",
+            ],
+            "x": [1.0, 5.0, 1.0, 10.0, 2.0, 0.0, 11.0, 3.0],
+            "w": ["b", "b", "a", "b", "a", "a", "c", "c"],
+        }
+    )
+
+
+@pytest.fixture
+def visits() -> TDT:
+    return TDT(_visits(), "pid", "t", ["t", "x", "w"], ["t"])
+
+
+# --- forward pass ---------------------------------------------------------------------------------
+
+
+def test_forward_pass_splits_entities_and_differences_within_each_entity(visits):
+    assert visits.category_counts == {2: 2, 3: 1}
+    assert visits.df_augmented["pid"].tolist() == [1, 2, 2, 3, 3, 4, 4, 4]
+    assert visits.df_augmented["NUM_GROUP_ENTRIES"].tolist() == [1, 2, 2, 2, 2, 3, 3, 3]
+    assert visits.df_1_entry_per_group.to_dict("list") == {
+        "pid": [1],
+        "t": [pd.Timestamp("2020-01-01")],
+        "x": [1.0],
+        "w": ["a"],
+    }
+    diff = visits.df_multi_entry_per_group_diff
+    assert list(diff.columns) == ["pid", "NUM_GROUP_ENTRIES", "t_diff", "x_diff", "w_diff"]
+    assert diff["pid"].tolist() == [2, 3, 4, 4]
+    assert diff["t_diff"].tolist() == [pd.Timedelta(days=d) for d in (4, 2, 1, 7)]
+    assert diff["x_diff"].tolist() == [3.0, 1.0, 1.0, 2.0]
+    # Entity 3 starts with "b" after entity 2 ended with "b": its first row has no previous category.
+    assert diff["w_diff"].tolist() == ["('a', 'b')", "('b', 'c')", "('a', 'b')", "('b', 'c')"]
+    mapping = visits.categorical_column_mappings["w"]
+    assert list(mapping.columns) == ["w_1", "w_2", "w_diff"]
+    assert mapping.values.tolist() == [["a", "b", "('a', 'b')"], ["b", "c", "('b', 'c')"]]
+
+
+def test_time_columns_are_converted_in_the_callers_table():
+    df = _visits()
+    transformer = TDT(df, "pid", "t", ["t"], ["t"])
+    assert transformer.df is df and pd.api.types.is_datetime64_any_dtype(df["t"])
+    assert pd.api.types.is_timedelta64_dtype(transformer.df_multi_entry_per_group_diff["t_diff"])
+
+
+@pytest.mark.parametrize(
+    "values, texts",
+    [
+        (pd.array(["u", "v", "u"], dtype="category"), ["(None, 'u')", "('u', 'v')", "('v', 'u')"]),
+        (pd.array(["u", "v", "u"], dtype="string"), ["(None, 'u')", "('u', 'v')", "('v', 'u')"]),
+        (np.array([True, False, True]), ["(None, True)", "(True, False)", "(False, True)"]),
+        (np.array([1, 2, 1], dtype=object), ["(None, 1)", "(1, 2)", "(2, 1)"]),
+        (np.array(["u", None, "u"], dtype=object), ["(None, 'u')", "('u', None)", "(None, 'u')"]),
+    ],
+    ids=["category", "string", "bool", "object-numbers", "missing"],
+)
+def test_every_non_numeric_column_changes_by_transitions(values, texts):
+    df = pd.DataFrame({"id": [7, 7, 7], "step": [1, 2, 3], "s": values})
+    transformer = TDT(df, "id", "step", ["s"])
+    assert transformer.categorical_columns_to_diff == ["s"] and transformer.continuous_columns_to_diff == []
+    # Without a differenced number every row stays, the first with a transition from none.
+    assert transformer.df_multi_entry_per_group_diff["s_diff"].tolist() == texts
+    mapping = transformer.categorical_column_mappings["s"]
+    assert mapping.notna().all().all() and not mapping["s_diff"].str.startswith("(None").any()
+
+
+def test_added_columns_never_take_a_users_column_name():
+    df = pd.DataFrame(
+        {
+            "id": [1, 1, 2, 2],
+            "date": [1, 3, 2, 7],
+            "date_diff": [0.5, 1.5, 1.0, 4.0],
+            "NUM_GROUP_ENTRIES": ["p", "q", "r", "s"],
+            "NUM_GROUP_ENTRIES_1": ["p", "q", "r", "s"],
+            "s": ["a", "b", "b", "a"],
+            "s_1": ["keep1", "keep2", "keep3", "keep4"],
+            "s_2": ["k1", "k2", "k3", "k4"],
+        }
+    )
+    transformer = TDT(df, "id", "date", ["date", "date_diff", "s"])
+    assert transformer.category_column == "NUM_GROUP_ENTRIES_2"
+    assert transformer.continuous_columns_to_diff_map == {"date": "date_diff_1", "date_diff": "date_diff_diff"}
+    diff = transformer.df_multi_entry_per_group_diff
+    assert diff["s_1"].tolist() == ["keep2", "keep4"] and diff["s_2"].tolist() == ["k2", "k4"]
+    assert diff["NUM_GROUP_ENTRIES"].tolist() == ["q", "s"]
+
+
+def test_argument_errors():
+    df = _visits()
+    with pytest.raises(
+        TypeError, match=re.escape("Argument 'columns_to_diff' has incorrect type (expected list, got tuple)")
+    ):
+        TDT(df, "pid", "t", ("x",))
+
+    class Text(str):
+        pass
+
+    with pytest.raises(TypeError, match="Argument 'primary_id_column'"):
+        TDT(df, Text("pid"), "t", ["x"])
+    with pytest.raises(AssertionError, match=r"One of the columns '.*' does not exist in the dataframe 'Index\("):
+        TDT(df, "pid", "t", ["x", "nope"])
+    with pytest.raises(AssertionError, match="does not exist"):
+        TDT(df, "pid", "t", ["x"], ["missing_time"])
+
+
+# --- rebuilding sequences ----------------------------------------------------------------------------
+
+
+def _synthetic_rows(transformer: TDT, row_counts: list[int], diffs=None, texts=None) -> pd.DataFrame:
+    """Difference rows in the transformer's layout with the given row counts (x differences 1, 2, 3, ...)."""
+    n = len(row_counts)
+    return pd.DataFrame(
+        {
+            "pid": np.arange(100, 100 + n),
+            "NUM_GROUP_ENTRIES": row_counts,
+            "t_diff": pd.to_timedelta(np.ones(n), unit="D"),
+            "x_diff": np.arange(1.0, n + 1) if diffs is None else diffs,
+            "w_diff": ["('a', 'b')"] * n if texts is None else texts,
+        }
+    )
+
+
+def test_worked_example_chooses_the_first_rows_of_each_requested_block(visits):
+    counts = {2: 1, 4: 1}
+    syn = pd.Series({2: 5, 3: 7, 4: 6})
+    need = pd.Series({2: 3, 4: 5})
+    assert TDT._get_indexes_to_keep(counts, syn, need) == [0, 1, 2, 12, 13, 14, 15, 16]
+    with pytest.raises(
+        AssertionError, match=re.escape("More rows required for num_rows = 4 category. Have 6 rows but require 7 rows.")
+    ):
+        TDT._get_indexes_to_keep(counts, syn, pd.Series({2: 3, 4: 7}))
+
+
+def test_rebuilt_entities_start_from_training_first_rows_and_sum_their_differences(visits):
+    # Rows of count 3 are shuffled among rows of counts 2 and 5, which must not be used.
+    row_counts = [5, 3, 2, 3, 3, 2, 5, 3, 2, 3, 3, 3, 3, 3, 3, 3, 3]
+    df_synth = _synthetic_rows(visits, row_counts)
+    before = df_synth.copy()
+    out = visits.postprocess_tindrel_difference_method(df_synth, {3: 3}, rng=np.random.default_rng(0))
+    pd.testing.assert_frame_equal(df_synth, before)
+    assert list(out.columns) == ["UNIQUE_ID", "pid", "w", "t", "x"]
+    assert out.index.tolist() == list(range(9)) and out["UNIQUE_ID"].tolist() == [1, 1, 1, 2, 2, 2, 3, 3, 3]
+    # The only training entity of three rows starts at 0.0, "a", 2020-03-01.
+    x_diffs = df_synth.loc[df_synth["NUM_GROUP_ENTRIES"] == 3, "x_diff"].tolist()
+    for entity, block in enumerate(np.split(np.array(x_diffs[:12]), 3)):
+        rows = out[out["UNIQUE_ID"] == entity + 1]
+        assert rows["x"].tolist() == [0.0, block[2], block[2] + block[3]]
+        assert rows["t"].tolist() == [pd.Timestamp("2020-03-01") + pd.Timedelta(days=d) for d in (0, 1, 2)]
+        # The first row keeps the training start's category; later rows take where their transition leads.
+        assert rows["w"].tolist() == ["a", "b", "b"]
+
+
+def test_start_rows_are_drawn_per_length_not_one_shared_value():
+    rng = np.random.default_rng(5)
+    n = 60
+    df = pd.DataFrame(
+        {
+            "id": np.repeat(np.arange(n), 2),
+            "step": np.tile([0, 1], n),
+            "x": np.repeat(rng.normal(100.0, 10.0, n), 2) + np.tile([0.0, 1.0], n),
+        }
+    )
+    transformer = TDT(df, "id", "step", ["x"])
+    syn = transformer.df_multi_entry_per_group_diff.sample(n=120, replace=True, random_state=1)
+    out = transformer.postprocess_tindrel_difference_method(syn.reset_index(drop=True), {2: 40}, rng=rng)
+    starts = out.groupby("UNIQUE_ID")["x"].first()
+    training_starts = set(df.loc[df["step"] == 0, "x"])
+    assert set(starts) <= training_starts and starts.nunique() > 20
+    assert starts.std() == pytest.approx(df.loc[df["step"] == 0, "x"].std(), rel=0.5)
+
+
+def test_counts_order_and_defaults(visits):
+    df_synth = _synthetic_rows(visits, [2] * 12 + [3] * 12)
+    ascending = visits.postprocess_tindrel_difference_method(df_synth, {2: 2, 3: 1}, rng=np.random.default_rng(3))
+    descending = visits.postprocess_tindrel_difference_method(df_synth, {3: 1, 2: 2}, rng=np.random.default_rng(3))
+    default = visits.postprocess_tindrel_difference_method(df_synth, None, rng=np.random.default_rng(3))
+    pd.testing.assert_frame_equal(ascending, descending)
+    pd.testing.assert_frame_equal(ascending, default)
+    assert ascending.groupby("UNIQUE_ID").size().tolist() == [2, 2, 3]
+
+
+@pytest.mark.parametrize(
+    "row_counts, counts, message",
+    [
+        (
+            [2] * 9,
+            {2: 0},
+            "Cannot have a negative category count value but one category count value was < 0: 'dict_values([0])'",
+        ),
+        ([2] * 9, {2: -1}, "Cannot have a negative category count value"),
+        (
+            [2] * 9,
+            {3: 1},
+            "One of the inputted desired categories 'dict_keys([3])' does not exist in thesynthetic dataset's "
+            "categories '[2]'.",
+        ),
+        (
+            [2] * 8,
+            {2: 3},
+            "Require 9 synthetic rows to be generated but only 8 synthetic records are available. "
+            "Please synthesize more.",
+        ),
+    ],
+    ids=["zero", "negative", "unknown-row-count", "too-few-rows"],
+)
+def test_refused_requests(visits, row_counts, counts, message):
+    with pytest.raises(AssertionError, match=re.escape(message)):
+        visits.postprocess_tindrel_difference_method(_synthetic_rows(visits, row_counts), counts)
+
+
+def test_exact_supply_is_enough_and_every_row_is_used(visits):
+    df_synth = _synthetic_rows(visits, [3] * 8)
+    out = visits.postprocess_tindrel_difference_method(df_synth, {3: 2}, rng=np.random.default_rng(0))
+    assert out.groupby("UNIQUE_ID").size().tolist() == [3, 3]
+    # Each entity uses rows 2 and 3 of its block of four: differences 3, 4 and 7, 8.
+    assert out["x"].tolist() == [0.0, 3.0, 7.0, 0.0, 7.0, 15.0]
+
+
+def test_missing_difference_and_unseen_transition(visits):
+    df_synth = _synthetic_rows(
+        visits,
+        [3] * 4,
+        diffs=np.array([9.0, 9.0, np.nan, 2.0]),
+        texts=["('a', 'b')", "('a', 'b')", "('z', 'q')", "('b', 'c')"],
+    )
+    out = visits.postprocess_tindrel_difference_method(df_synth, {3: 1}, rng=np.random.default_rng(0))
+    assert out["x"].tolist()[0] == 0.0 and np.isnan(out["x"].iloc[1]) and out["x"].iloc[2] == 2.0
+    assert out["w"].tolist()[0] == "a" and pd.isna(out["w"].iloc[1]) and out["w"].iloc[2] == "c"
+    assert out["t"].notna().all()
+
+
+def test_training_dtypes_come_back():
+    df = pd.DataFrame(
+        {
+            "id": [1, 1, 1, 2, 2, 2],
+            "step": [1, 2, 3, 1, 2, 3],
+            "n": np.array([5, 7, 8, 1, 2, 4], dtype=np.int64),
+            "c": pd.Categorical(["u", "v", "u", "v", "v", "u"]),
+        }
+    )
+    transformer = TDT(df, "id", "step", ["n", "c"])
+    syn = pd.concat([transformer.df_multi_entry_per_group_diff] * 3, ignore_index=True)
+    out = transformer.postprocess_tindrel_difference_method(syn, {3: 2}, rng=np.random.default_rng(1))
+    assert out["n"].dtype == np.int64 and out["c"].dtype == df["c"].dtype
+
+
+# --- transition-path discovery ---------------------------------------------------------------------------
+
+
+def _chain(transitions: list[tuple[str, str]]) -> tuple[pd.DataFrame, dict]:
+    """Transition rows of one column s and its mapping frame."""
+    texts = [str(pair) for pair in transitions]
+    df = pd.DataFrame({"s_diff": texts, "row": range(len(texts))})
+    pairs = [pair for pair in transitions if None not in pair]
+    mapping = pd.DataFrame(
+        {"s_1": [p[0] for p in pairs], "s_2": [p[1] for p in pairs], "s_diff": [str(p) for p in pairs]}
+    ).drop_duplicates()
+    return df, {"s": mapping}
+
+
+def test_first_join_links_rows_where_one_ends_and_the_next_begins():
+    df, mappings = _chain([("A", "B"), ("B", "C")])
+    start = TDT.create_starting_df_for_path_discovery(TDT.expand_category_edges_in_df(df, mappings), mappings)
+    assert list(start.columns) == ["index", "left", "right"]
+    joined = TDT.join_df(start, start)
+    assert list(joined.columns) == ["left", "right", "index"]
+    assert joined["index"].tolist() == [[-1, 0], [0, 1], [1, -1]]
+    assert all(type(p) is int for path in joined["index"] for p in path)
+
+
+def test_get_valid_path_returns_the_longest_chain_in_order(capsys):
+    df, mappings = _chain([("A", "B"), ("B", "C")])
+    assert TDT.get_valid_path(df, mappings)["row"].tolist() == [0, 1]
+    out = capsys.readouterr().out
+    assert (
+        "The previous max path length was 3 and the last iteration resulted in 0 rows produced and max path length nan"
+        in out
+    )
+
+
+def test_the_linear_rounds_go_on_from_the_longest_paths_the_doubling_found():
+    # A chain of 100 transitions in shuffled order: starting the linear rounds again from single
+    # transitions would run out of rounds before reaching its end.
+    letters = [f"L{i:03d}" for i in range(101)]
+    chain = list(zip(letters[:-1], letters[1:], strict=True))
+    shuffled = [chain[i] for i in np.random.default_rng(0).permutation(len(chain))]
+    df, mappings = _chain(shuffled)
+    rows = TDT.get_valid_path(df, mappings)
+    assert [shuffled[r] for r in rows["row"]] == chain
+
+
+def test_unknown_transitions_and_repeated_rows_never_chain():
+    # Rows 0 and 1 have transitions the mapping lacks; A->A cannot follow itself; A->B, B->A is a cycle.
+    df, mappings = _chain([("X", "Y"), ("X", "Y"), ("A", "A"), ("A", "B"), ("B", "A")])
+    mappings["s"] = mappings["s"].iloc[1:]
+    rows = TDT.get_valid_path(df, mappings)["row"].tolist()
+    assert 0 not in rows and 1 not in rows and len(rows) == len(set(rows)) and len(rows) == 3
+    df_only_unknown, mappings_unknown = _chain([("X", "Y"), ("Y", "Z")])
+    mappings_unknown["s"] = mappings_unknown["s"].iloc[0:0]
+    assert len(TDT.get_valid_path(df_only_unknown, mappings_unknown)) == 0
+
+
+def test_path_discovery_errors():
+    df, mappings = _chain([("A", "B")])
+    with pytest.raises(
+        TypeError,
+        match=re.escape("Argument 'categorical_column_mappings' has incorrect type (expected dict, got NoneType)"),
+    ):
+        TDT.get_valid_path(df, None)
+    with pytest.raises(TypeError, match="Argument 'left'"):
+        TDT.join_df(df, df, left=None)
+    two = {"s": mappings["s"], "t": mappings["s"].rename(columns={"s_1": "t_1", "s_2": "t_2", "s_diff": "t_diff"})}
+    with pytest.raises(
+        AssertionError,
+        match=re.escape(
+            "only 1 category are supported, but multiple categories with potential paths are present in the "
+            "current dataset: 'dict_keys(['s', 't'])'."
+        ),
+    ):
+        TDT.create_starting_df_for_path_discovery(df, two)
