@@ -15,6 +15,7 @@
 
 #include "date_shift.hpp"
 #include "kde.hpp"
+#include "lagged_correlation.hpp"
 #include "latent_density.hpp"
 #include "sanitizer.hpp"
 
@@ -193,4 +194,5 @@ run out.
     fabrikon::bind_latent_density(m);
 
     fabrikon::register_sanitizer(m);
+    fabrikon::register_lagged_correlation(m);
 }

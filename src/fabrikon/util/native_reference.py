@@ -7,8 +7,8 @@ bandwidth).cell_mass(queries, half_width)``; ``keep_order_shifts`` is the plain
 form of ``_native.keep_order_shifts`` and consumes the same random words in the
 same order, so both give identical shifts. ``latent_density`` is the plain form of
 ``_native.latent_density``. ``unmatched_rows`` is the plain form of
-``_native.unmatched_rows``, the sanitizer's membership test. Only numpy and SciPy
-are imported.
+``_native.unmatched_rows``, the sanitizer's membership test. ``lagged_correlation``
+is the plain form of ``_native.lagged_correlation``. Only numpy and SciPy are imported.
 """
 
 from __future__ import annotations
@@ -19,7 +19,7 @@ import operator
 import numpy as np
 from scipy import special
 
-__all__ = ["kde_cell_mass", "keep_order_shifts", "latent_density", "unmatched_rows"]
+__all__ = ["kde_cell_mass", "keep_order_shifts", "latent_density", "unmatched_rows", "lagged_correlation"]
 
 _TWO_64 = 1 << 64
 # Elements of one query-by-offset block in kde_cell_mass.
@@ -323,3 +323,58 @@ def unmatched_rows(synth_codes: np.ndarray, orig_codes: np.ndarray, combinations
                 bound = len(uniques)
         out |= ~np.isin(keys[n_orig:], keys[:n_orig])
     return out
+
+
+def lagged_correlation(x: np.ndarray, y: np.ndarray, offsets: np.ndarray, window: int) -> np.ndarray:
+    """Windowed lagged Pearson correlation of two series.
+
+    For lag l and sample m, with o = ``offsets[l, m]``: the Pearson correlation of
+    ``x[o + l : o + l + window]`` and ``y[o : o + window]``, as ``numpy.corrcoef`` gives
+    it, clipped to [-1, 1]; a stretch whose values are all equal, or that holds a NaN,
+    gives NaN.
+
+    Args:
+        x, y: float64 arrays of the two series.
+        offsets: int64 array of shape (L, S): S window offsets for each of L lags.
+        window: the length of every stretch, at least 1.
+
+    Returns:
+        float64 array of shape (S, L).
+
+    Raises:
+        ValueError: an array of another dtype or shape, a window below 1, or an offset
+            whose stretches do not lie within ``x`` and ``y``.
+    """
+    xa = _vector(x, "x", np.float64)
+    ya = _vector(y, "y", np.float64)
+    if not isinstance(offsets, np.ndarray) or offsets.ndim != 2 or offsets.dtype != np.int64:
+        raise ValueError(
+            "offsets must be a two-dimensional numpy array of dtype int64, got %s"
+            % (
+                "an array of shape %s and dtype %s" % (offsets.shape, offsets.dtype)
+                if isinstance(offsets, np.ndarray)
+                else "an object of type " + type(offsets).__name__
+            )
+        )
+    if window < 1:
+        raise ValueError("window must be at least 1, got %d" % window)
+    n_lags, n_samples = offsets.shape
+    starts_x = offsets + np.arange(n_lags)[:, None]
+    bad = (offsets < 0) | (starts_x + window > xa.size) | (offsets + window > ya.size)
+    if bad.any():
+        lag, sample = np.argwhere(bad)[0]
+        raise ValueError(
+            "offset %d of lag %d puts a window of %d outside x (length %d) or y (length %d)"
+            % (offsets[lag, sample], lag, window, xa.size, ya.size)
+        )
+    steps = np.arange(window)
+    a = xa[starts_x[..., None] + steps]
+    b = ya[offsets[..., None] + steps]
+    constant = (a == a[..., :1]).all(axis=-1) | (b == b[..., :1]).all(axis=-1)
+    da = a - a.mean(axis=-1, keepdims=True)
+    db = b - b.mean(axis=-1, keepdims=True)
+    with np.errstate(divide="ignore", invalid="ignore"):
+        r = (da * db).sum(axis=-1) / np.sqrt((da * da).sum(axis=-1) * (db * db).sum(axis=-1))
+    r = np.clip(r, -1.0, 1.0)
+    r[constant] = np.nan
+    return np.ascontiguousarray(r.T)
