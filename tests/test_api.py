@@ -233,6 +233,8 @@ def test_synthesize_refuses_before_learning(customers, no_learning, config, prob
 def test_synthesize_checks_its_arguments(customers, no_learning):
     with pytest.raises(ValueError, match="'df' must hold at least one row"):
         api.synthesize(customers.iloc[:0], {}, verbosity=0)
+    with pytest.raises(ValueError, match="Cannot synthesize 1000000000000 rows: .* GiB of memory available"):
+        api.synthesize(customers, {"synthesize": {"num_rows": 10**12}}, verbosity=0)
     with pytest.raises(TypeError, match="'df'"):
         api.synthesize(customers.to_dict(), {}, verbosity=0)
     with pytest.raises(TypeError, match="'verbosity'"):

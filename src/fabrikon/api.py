@@ -58,6 +58,7 @@ from fabrikon.model.models.histogram import Histogram
 from fabrikon.model.models.kde import KernelDensityEstimate
 from fabrikon.model.models.string import FormattedStringModel, SequentialFormattedString
 from fabrikon.privacy.masking.calvorine import TECHNIQUES, MaskingFactory
+from fabrikon.util.memory import MIN_BYTES_PER_VALUE, check_rows_fit
 from fabrikon.util.typecheck import argument_type_error, typechecked
 
 __all__ = ["ConfigurationError", "SECTIONS", "validate_config", "synthesize"]
@@ -499,7 +500,8 @@ def synthesize(df: pd.DataFrame, params: dict, verbosity: int = 1) -> pd.DataFra
         TypeError: ``df`` is not a data frame, ``params`` not a dict or ``verbosity`` not an int.
         ConfigurationError: the configuration has problems (all are listed), or an override
             cannot be applied to its column.
-        ValueError: ``df`` holds no rows.
+        ValueError: ``df`` holds no rows, or "num_rows" rows of its size cannot fit in the
+            memory available (checked before anything is learned).
         Errors of masking, learning and synthesis.
     """
     if not isinstance(df, pd.DataFrame):
@@ -521,6 +523,9 @@ def synthesize(df: pd.DataFrame, params: dict, verbosity: int = 1) -> pd.DataFra
     num_rows = len(df) if num_rows is None else num_rows
     produce_nans = synth_section.get("produce_nans")
     produce_nans = True if produce_nans is None else produce_nans
+    # The input's own footprint per row is a fair estimate of the output's; refuse before learning.
+    per_row = float(df.memory_usage(index=False, deep=True).sum()) / len(df)
+    check_rows_fit(num_rows, max(per_row, MIN_BYTES_PER_VALUE * max(1, df.shape[1])))
 
     df_train = _mask(df, config.get("masking") or {})
     df_meta = _table_meta(df_train, config)

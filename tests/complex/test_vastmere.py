@@ -288,8 +288,9 @@ def test_engine_generates_a_remainder_then_full_batches(trained, monkeypatch, ba
         (True, TypeError, "Argument 'num_rows' has incorrect type (expected int, got bool)", []),
         (np.int64(3), TypeError, "expected int, got int64", []),
         (3.0, TypeError, "expected int, got float", []),
+        (10**12, ValueError, "Cannot synthesize 1000000000000 rows: the table would take at least", [0]),
     ],
-    ids=["zero", "negative", "bool", "numpy", "float"],
+    ids=["zero", "negative", "bool", "numpy", "float", "beyond memory"],
 )
 def test_synthesize_refuses_row_counts(trained, num_rows, error, text, progress):
     reported = []

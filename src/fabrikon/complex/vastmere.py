@@ -62,6 +62,7 @@ from fabrikon.model.models.person import CountryModel, GenderModel, PersonModel
 from fabrikon.model.models.string import FormattedStringModel
 from fabrikon.transformer import DataFrameTransformer
 from fabrikon.transformer.factory import is_constant_model
+from fabrikon.util.memory import MIN_BYTES_PER_VALUE, check_rows_fit
 from fabrikon.util.typecheck import argument_type_error, check_type, typechecked
 
 __all__ = ["VastmereSynthesizer", "IncompatibleSynthesizerVersion"]
@@ -514,8 +515,10 @@ class VastmereSynthesizer(Synthesizer):
 
         Raises:
             TypeError: ``num_rows`` is not an int.
-            ValueError: ``num_rows`` is below 1; a rule binds a column that is modelled as
-                continuous or by no model; ``synthesis_batch_size`` is below 1.
+            ValueError: ``num_rows`` is below 1, or so large that the table cannot fit in the
+                memory available (checked before anything is generated); a rule binds a
+                column that is modelled as continuous or by no model; ``synthesis_batch_size``
+                is below 1.
             AssociatedRuleOverlap: a column occurs in two association rules.
         """
         if progress_callback is not None:
@@ -523,6 +526,7 @@ class VastmereSynthesizer(Synthesizer):
         if num_rows <= 0:
             raise ValueError(f"Given 'num_rows' must be greater than zero, given '{num_rows}'.")
         _check_synthesis_batch_size(self.config.synthesis_batch_size)
+        check_rows_fit(num_rows, MIN_BYTES_PER_VALUE * max(1, len(self.df_meta.columns)))
         rules = self.df_meta.associations
         if rules:
             Association._validate_association_rules(rules)
