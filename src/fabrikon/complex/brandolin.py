@@ -33,7 +33,7 @@ from fabrikon.config import VastmereConfig
 from fabrikon.metadata import DataFrameMeta
 from fabrikon.metadata.rules.placeholders import restore_placeholders
 from fabrikon.metadata.value import Integer
-from fabrikon.model.models.histogram import Histogram
+from fabrikon.model.models.deep_categorical import DeepCategorical
 from fabrikon.util.typecheck import argument_type_error, check_type, typechecked
 
 __all__ = ["ForeignKey", "PrimaryKey", "MultiTableSynthesizer"]
@@ -299,12 +299,14 @@ def code_meta(name: str, codes: int) -> Integer:
 
 
 def code_overrides(df_meta: DataFrameMeta, code_columns: Sequence[str], overrides: list) -> list:
-    """``overrides`` plus a categorical model for every code column the caller did not override.
+    """``overrides`` plus a categorical model learned by the engine for every code column the caller did not override.
 
-    Codes are labels of clusters, not quantities: nearby codes stand for unrelated parents.
+    Codes are labels of clusters, not quantities (nearby codes stand for unrelated parents),
+    and the engine must learn them with the other columns for the children to depend on
+    the kind of their parent, however many codes there are.
     """
     named = {model.name for model in overrides}
-    return [*overrides, *(Histogram(df_meta[name]) for name in code_columns if name not in named)]
+    return [*overrides, *(DeepCategorical(df_meta[name]) for name in code_columns if name not in named)]
 
 
 def unique_keys(keys: pd.Series) -> pd.Series:

@@ -1,0 +1,279 @@
+"""Keys clustered on latent codes and the multi-table synthesizer: rounds, refusals, keys that join, kept links."""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+import pytest
+import tensorflow as tf
+from scipy.cluster.vq import vq
+
+import fabrikon.complex.brandolin as brandolin
+from fabrikon.complex.brandolin import ForeignKey, MultiTableSynthesizer, PrimaryKey, unique_keys
+from fabrikon.metadata import MetaNotExtractedError, Nominal
+from fabrikon.metadata.factory import MetaExtractor
+from fabrikon.metadata.value import Integer
+from fabrikon.model.models import DeepCategorical, KernelDensityEstimate
+from linked_tables import children_per_parent, linked_tables
+
+# --- keys ---------------------------------------------------------------------------------------
+
+
+def _key(num_categories: int, codes: int = 50, seed: int = 0) -> PrimaryKey:
+    pk = PrimaryKey(Nominal("id", categories=list(range(num_categories))), [], codes=codes)
+    pk.set_seed(seed)
+    return pk
+
+
+@pytest.mark.parametrize(("num_categories", "codes", "expected"), [(7, 50, 7), (500, 50, 50), (500, 10, 10)])
+def test_codes_are_at_most_the_key_categories(num_categories, codes, expected):
+    assert _key(num_categories, codes).codes == expected
+
+
+def test_key_arguments_are_checked():
+    with pytest.raises(TypeError, match=r"Argument 'fks' has incorrect type \(expected list, got tuple\)"):
+        PrimaryKey(Nominal("id", categories=[1]), ())
+    with pytest.raises(TypeError, match=r"Argument 'codes' has incorrect type \(expected int, got bool\)"):
+        ForeignKey(Nominal("id"), Nominal("fk"), codes=True)
+    with pytest.raises(MetaNotExtractedError, match="Meta 'id' hasn't been extracted yet."):
+        PrimaryKey(Nominal("id"), [])
+
+
+def test_cluster_samples_fall_back_into_their_own_codes_in_the_training_scale():
+    rng = np.random.default_rng(1)
+    centres = rng.normal(scale=5.0, size=(6, 3))
+    features = np.repeat(centres, 20, axis=0) + rng.normal(scale=0.1, size=(120, 3))
+    features[:, 2] = 4.0  # a constant dimension is left unscaled
+    pk = _key(120, codes=6)
+    pk.cluster(features, list(range(120)))
+
+    assert pk.whiten_scales[2] == 1.0
+    np.testing.assert_allclose(pk.whiten_scales[:2], features[:, :2].std(axis=0))
+    for max_tries in (10000, 0):
+        sample = pk.sample_clusters(max_tries=max_tries)
+        assert sample.shape == (pk.codes, 3)
+        codes, _ = vq(sample / pk.whiten_scales, pk._book)
+        np.testing.assert_array_equal(codes, np.arange(pk.codes))
+
+
+def test_fewer_distinct_rows_than_codes_and_a_one_row_codebook():
+    pk = _key(50)
+    pk.cluster(np.array([[1.0, 2.0], [1.0, 2.0], [3.0, 0.0]]), ["a", "b", "c"])
+    assert pk.codes == 2
+    assert pk.map["a"] == pk.map["b"] != pk.map["c"]
+
+    single = _key(1)
+    single.cluster(np.array([[1.5, -2.0]]), ["only"])
+    np.testing.assert_allclose(single.sample_clusters(), [[1.5, -2.0]])
+
+
+def test_synthetic_rows_are_grouped_with_the_training_scales():
+    # Two training clusters at 0 and 2 (scale 1). Synthetic rows near 0.8 belong to the cluster at 0; scaled by
+    # their own tiny spread they would land far beyond 2.
+    pk = _key(100, codes=2)
+    pk.cluster(np.repeat([[0.0], [2.0]], 50, axis=0), list(range(100)))
+    synthetic = 0.8 + np.random.default_rng(0).normal(scale=0.01, size=(30, 1))
+    pk.learn_catmap(synthetic, [f"k{i}" for i in range(30)])
+    (code,) = pk.catmap
+    assert pk.map[0] == code and len(pk.catmap[code]) == 30
+
+
+def test_learn_catmap_needs_a_clustering():
+    pk = _key(3)
+    pk.catmap = {0: ["x"]}
+    with pytest.raises(ValueError, match=r"Tried to learn the category map without calling cluster\(\)\."):
+        pk.learn_catmap(np.zeros((1, 2)), ["x"])
+    assert pk.catmap == {}
+
+
+@pytest.mark.parametrize(
+    "keys",
+    [
+        pd.Series([10, 11, 12, 13], dtype="int64"),
+        pd.Series([10, 11, 12, 13], dtype="Int64"),
+        pd.Series(["a", "b", "c", "d"], dtype=object),
+        pd.Series(["a", "b", "c", "d"], dtype="string"),
+    ],
+)
+def test_drawn_keys_keep_their_type_and_every_code_yields_a_parent(keys):
+    pk = _key(4, codes=2)
+    pk.cluster(np.array([[0.0], [0.0], [5.0], [5.0]]), list(range(4)))
+    pk.learn_catmap(np.array([[0.0], [0.1], [5.0], [5.1]]), keys)
+    first, second = pk.map[0], pk.map[2]
+    codes = pd.Series([first, second, second, 99, np.nan, None], dtype=object, index=list("uvwxyz"))
+
+    drawn = pk.draw_keys(codes, keys, np.random.default_rng(0))
+
+    assert drawn.dtype == keys.dtype
+    assert list(drawn.index) == list("uvwxyz")
+    assert drawn["u"] in set(keys.iloc[:2]) and {drawn["v"], drawn["w"]} <= set(keys.iloc[2:])
+    assert drawn.notna().all() and set(drawn) <= set(keys)
+
+
+@pytest.mark.parametrize(
+    ("keys", "expected"),
+    [
+        (pd.Series([3, 1, 3, 2]), [3, 1, 4, 2]),
+        (pd.Series([5, None, 5], dtype="Int64"), [5, 6, 7]),
+        (pd.Series([1.0, 1.0, 2.5]), [1.0, 3.0, 2.5]),
+        (pd.Series(["a", "a", "a_1", None], dtype=object), ["a", "a_2", "a_1", "a_3"]),
+    ],
+)
+def test_repeated_and_missing_keys_become_unique_of_the_same_type(keys, expected):
+    result = unique_keys(keys)
+    assert result.tolist() == expected and result.dtype == keys.dtype
+    assert result.is_unique
+
+
+def test_unique_keys_leaves_unique_keys_alone_and_refuses_what_it_cannot_renew():
+    keys = pd.Series([4, 2, 9])
+    assert unique_keys(keys) is keys
+    with pytest.raises(ValueError, match="'when' holds repeated or missing key values"):
+        unique_keys(pd.Series(pd.to_datetime(["2020-01-01"] * 2), name="when"))
+
+
+# --- construction -------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def tables() -> dict[str, pd.DataFrame]:
+    return linked_tables()
+
+
+@pytest.fixture(scope="module")
+def metas(tables):
+    return {name: MetaExtractor.extract(df) for name, df in tables.items()}
+
+
+def _links(metas) -> list[ForeignKey]:
+    return [
+        ForeignKey(metas["customers"]["customer_id"], metas["orders"]["customer_id"]),
+        ForeignKey(metas["shops"]["shop_id"], metas["orders"]["shop_id"]),
+        ForeignKey(metas["orders"]["order_id"], metas["items"]["order_id"]),
+    ]
+
+
+def _small_meta(columns: list[str]):
+    return MetaExtractor.extract(pd.DataFrame({c: np.arange(1, 13) % 7 for c in columns}))
+
+
+@pytest.mark.parametrize(
+    ("tables_", "links", "rounds"),
+    [
+        ("CBAD", [("B", "A"), ("C", "B")], [["A", "D"], ["B"], ["C"]]),
+        ("BCA", [("B", "A"), ("C", "A")], [["A"], ["B", "C"]]),
+        ("AB", [], [["A", "B"]]),
+        ("", [], [[]]),
+    ],
+)
+def test_tables_are_generated_in_rounds_after_their_parents(tables_, links, rounds, tiny_config):
+    metas = {t: _small_meta(["id", "ref"]) for t in tables_}
+    fks = [ForeignKey(metas[parent]["id"], metas[child]["ref"]) for child, parent in links]
+    synth = MultiTableSynthesizer(metas, fks, config=tiny_config())
+    assert synth.rounds == rounds
+    assert synth.order == [t for r in rounds for t in r]
+    assert list(synth._synthesizers) == list(tables_)
+
+
+@pytest.mark.parametrize("links", [[("A", "B"), ("B", "A")], [("A", "A")]])
+def test_cycles_are_refused_before_anything_is_built(links, monkeypatch):
+    metas = {t: _small_meta(["id", "ref"]) for t in "AB"}
+    fks = [ForeignKey(metas[parent]["id"], metas[child]["ref"]) for child, parent in links]
+    monkeypatch.setattr(brandolin, "VastmereSynthesizer", None)  # building one would fail
+    with pytest.raises(ValueError, match=r"^Encountered circular dependency in foreign keys\.$"):
+        MultiTableSynthesizer(metas, fks)
+
+
+def test_foreign_keys_to_two_columns_of_one_table_or_to_no_table_are_refused(monkeypatch):
+    metas = {"P": _small_meta(["id", "code"]), "C": _small_meta(["a", "b"])}
+    monkeypatch.setattr(brandolin, "VastmereSynthesizer", None)
+    two_columns = [ForeignKey(metas["P"]["id"], metas["C"]["a"]), ForeignKey(metas["P"]["code"], metas["C"]["b"])]
+    with pytest.raises(ValueError, match="refers to column 'code' of table 'P', whose key column is 'id'"):
+        MultiTableSynthesizer(metas, two_columns)
+    stray = [ForeignKey(Nominal("id", categories=[1]), metas["C"]["a"])]
+    with pytest.raises(ValueError, match="The key column 'id' of ForeignKey\\(id<->a\\) is not a column meta"):
+        MultiTableSynthesizer(metas, stray)
+    with pytest.raises(TypeError, match=r"Argument 'df_metas' has incorrect type \(expected dict, got list\)"):
+        MultiTableSynthesizer(list(metas.values()), [])
+    with pytest.raises(TypeError, match=r"Argument 'foreign_keys' has incorrect type \(expected list, got tuple\)"):
+        MultiTableSynthesizer(metas, ())
+
+
+def test_construction_works_on_copies_with_code_columns(metas, tiny_config):
+    before = {name: dict(meta.items()) for name, meta in metas.items()}
+    overrides = [KernelDensityEstimate(metas["customers"]["age"])]
+    synth = MultiTableSynthesizer(metas, _links(metas), type_overrides=overrides, config=tiny_config())
+
+    assert {name: dict(meta.items()) for name, meta in metas.items()} == before
+    assert not any(hasattr(column, "df_name") for meta in metas.values() for column in meta.children)
+    assert not hasattr(metas["orders"], "foreign_keys") and not hasattr(metas["customers"], "primary_key")
+    orders = synth.df_metas["orders"]
+    assert [pk.primary_key for pk in orders.foreign_keys] == ["customer_id", "shop_id"]
+    assert synth.df_metas["customers"].primary_key.codes == 50 and synth.df_metas["shops"].primary_key.codes == 12
+    shop_code = orders["shop_id"]
+    assert isinstance(shop_code, Integer) and list(shop_code.categories) == list(range(12))
+    assert shop_code.nan_freq == 0.0 and shop_code.unit_meta.name == "diff_shop_id"
+    assert isinstance(synth._synthesizers["orders"]._df_model["shop_id"], DeepCategorical)
+    assert synth._synthesizers["customers"].type_overrides == overrides
+    assert synth._synthesizers["orders"].type_overrides[0].name == "customer_id"
+    assert synth.dependencies == {"orders": ["customers", "shops"], "items": ["orders"]}
+
+
+# --- learning and synthesis ---------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def learned(tables, metas):
+    tf.keras.utils.set_random_seed(3)
+    config = brandolin.VastmereConfig(capacity=32, latent_size=6, num_layers=1, batch_size=32)
+    synth = MultiTableSynthesizer(metas, _links(metas), config=config)
+    synth.set_seed(3)
+    copies = {name: df.copy() for name, df in tables.items()}
+    synth.learn(dict(tables), num_iterations=400)
+    for name, df in tables.items():
+        pd.testing.assert_frame_equal(df, copies[name])
+    return synth
+
+
+def test_generated_tables_keep_unique_keys_that_all_join(learned, tables):
+    sizes = {"items": 400, "orders": 200, "customers": 80, "shops": 12}
+    out = learned.synthesize(sizes)
+
+    assert list(out) == ["customers", "shops", "orders", "items"]
+    assert {name: len(df) for name, df in out.items()} == {name: sizes[name] for name in out}
+    for parent, key, child in [
+        ("customers", "customer_id", "orders"),
+        ("shops", "shop_id", "orders"),
+        ("orders", "order_id", "items"),
+    ]:
+        assert out[parent][key].is_unique
+        assert out[child][key].isin(out[parent][key]).all()
+        assert out[child][key].dtype == out[parent][key].dtype == tables[parent][key].dtype
+
+
+def test_children_per_parent_follow_the_parent_kind(learned):
+    out = learned.synthesize({"customers": 200, "shops": 12, "orders": 400, "items": 50})
+    customers = out["customers"].set_index("customer_id")
+    counts = children_per_parent(out["orders"]["customer_id"], customers.index)
+    by_tier = counts.groupby(customers["tier"]).mean()
+    # Gold customers place five times as many orders as basic ones in the training tables.
+    assert by_tier["gold"] > 2.0 * by_tier["basic"], by_tier
+    amount = out["orders"].merge(out["customers"], on="customer_id").groupby("tier")["amount"].median()
+    assert amount["gold"] > 2.0 * amount["basic"], amount
+
+
+def test_synthesis_refusals(learned, metas, tiny_config):
+    codes = learned.df_metas["customers"].primary_key.codes
+    sizes = {"customers": codes - 1, "shops": 12, "orders": 100, "items": 100}
+    with pytest.raises(
+        ValueError, match=rf"^Number of rows to synthesize for table customers must be at least \({codes}\)\.$"
+    ):
+        learned.synthesize(sizes)
+    with pytest.raises(KeyError, match="lacks the tables \\['items'\\]"):
+        learned.synthesize({"customers": 60, "shops": 12, "orders": 100})
+    with pytest.raises(
+        TypeError, match=r"Argument 'num_rows\['shops'\]' has incorrect type \(expected int, got float\)"
+    ):
+        learned.synthesize({"customers": 60, "shops": 12.0, "orders": 100, "items": 100})
+    with pytest.raises(RuntimeError, match="call learn"):
+        MultiTableSynthesizer(metas, _links(metas), config=tiny_config()).synthesize(sizes)
