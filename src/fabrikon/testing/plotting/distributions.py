@@ -51,6 +51,8 @@ logger = logging.getLogger(__name__)
 
 # Longest category label shown under a count plot.
 _MAX_LABEL = 25
+# The row samples are drawn from this module's own generator, never from numpy's global state.
+_rng = np.random.default_rng()
 
 
 def _real(value: object, name: str) -> float:
@@ -240,8 +242,8 @@ def categorical_distribution_plot(
     name = col_test.name
     concatenated = pd.concat(
         [
-            col_test.to_frame().assign(dataset="orig").sample(n),
-            col_synth.to_frame().assign(dataset="synth").sample(n),
+            col_test.to_frame().assign(dataset="orig").sample(n, random_state=_rng),
+            col_synth.to_frame().assign(dataset="synth").sample(n, random_state=_rng),
         ]
     )
     ax = sns.countplot(
@@ -314,8 +316,8 @@ def continuous_distribution_plot(
     col_synth = _as_values(col_synth, dates)
     if len(col_test) == 0 or len(col_synth) == 0:
         return
-    col_test = col_test.sample(min(sample_size, len(col_test)))
-    col_synth = col_synth.sample(min(sample_size, len(col_synth)))
+    col_test = col_test.sample(min(sample_size, len(col_test)), random_state=_rng)
+    col_synth = col_synth.sample(min(sample_size, len(col_synth)), random_state=_rng)
 
     percentiles = (50 * remove_outliers, 100 - 50 * remove_outliers)
     lower, upper = np.percentile(col_test.values, percentiles)
