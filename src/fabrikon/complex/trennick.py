@@ -295,22 +295,28 @@ class TindrelDifferenceSynthesizer(Synthesizer):
         """
         assert self.synth_multi_row is not None
         category_column = self.time_diff_transformer.category_column
-        shares = self.df_multi_row_diff[category_column].value_counts(normalize=True)
+        training_shares = self.df_multi_row_diff[category_column].value_counts(normalize=True)
         needed = {k: count * (k + 1) for k, count in counts.items()}
         kept: dict[int, list[pd.DataFrame]] = {k: [] for k in counts}
         have = dict.fromkeys(counts, 0)
+        produced = dict.fromkeys(counts, 0)
         generated = 0
-        for _ in range(_MAX_SYNTHESIS_ROUNDS):
+        for rounds in range(_MAX_SYNTHESIS_ROUNDS):
             short = {k: needed[k] - have[k] for k in counts if have[k] < needed[k]}
             if not short:
                 break
-            request = max(math.ceil(missing / max(float(shares.get(k, 0.0)), 1e-9)) for k, missing in short.items())
+            request = max(
+                math.ceil(missing / self._expected_share(k, produced[k], generated, rounds, training_shares))
+                for k, missing in short.items()
+            )
             request = min(math.ceil(request * _HEADROOM) + 16, _MAX_ROWS_PER_ROUND)
             df = self.synth_multi_row.synthesize(request, **kwargs)
             generated += request
             row_counts = df[category_column]
             for k, missing in short.items():
-                rows = df[row_counts == k].head(missing)
+                rows = df[row_counts == k]
+                produced[k] += len(rows)
+                rows = rows.head(missing)
                 kept[k].append(rows)
                 have[k] += len(rows)
         short = {k: (needed[k] - have[k]) for k in counts if have[k] < needed[k]}
@@ -324,6 +330,17 @@ class TindrelDifferenceSynthesizer(Synthesizer):
                 f"{_MAX_SYNTHESIS_ROUNDS} rounds ({generated} rows): {report}."
             )
         return pd.concat([part for k in counts for part in kept[k]], ignore_index=True)
+
+    @staticmethod
+    def _expected_share(k: int, produced: int, generated: int, rounds: int, training_shares: pd.Series) -> float:
+        """The share of generated difference rows expected to have row count ``k``.
+
+        The share seen so far once rows of ``k`` were generated; before, the training share,
+        halved for every round that brought none.
+        """
+        if produced > 0:
+            return produced / generated
+        return max(float(training_shares.get(k, 0.0)), 1e-9) * 0.5**rounds
 
     def _with_entity_ids(
         self, df_sequences: pd.DataFrame, df_single: pd.DataFrame | None, num_sequences: int

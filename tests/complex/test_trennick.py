@@ -1,0 +1,245 @@
+"""The difference-based time-series synthesizer: keyword sharing, end to end synthesis, ids, counts and errors."""
+
+from __future__ import annotations
+
+import re
+
+import numpy as np
+import pandas as pd
+import pytest
+import tensorflow as tf
+
+from fabrikon.complex.trennick import TindrelDifferenceSynthesizer, get_valid_kwargs
+from fabrikon.config import VastmereConfig
+from fabrikon.transformer.tindrel import TindrelDifferenceTransformer
+
+WARDS = ["A", "B", "C"]
+
+
+def _patients(num: int = 150, seed: int = 1, lengths=(1, 6)) -> pd.DataFrame:
+    """``num`` patients with 1 to 5 visits each: id, visit date as text, cost, ward."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for pid in range(num):
+        t = pd.Timestamp("2021-01-01") + pd.Timedelta(days=int(rng.integers(0, 300)))
+        for _ in range(int(rng.integers(*lengths))):
+            t = t + pd.Timedelta(days=int(rng.integers(1, 20)))
+            rows.append(
+                {
+                    "patient_id": pid,
+                    "visit_time": t.strftime("%Y-%m-%d"),
+                    "cost": float(rng.gamma(2.0, 50.0)),
+                    "ward": WARDS[int(rng.integers(3))],
+                }
+            )
+    return pd.DataFrame(rows)
+
+
+def _config() -> VastmereConfig:
+    return VastmereConfig(capacity=16, latent_size=4, num_layers=1, batch_size=32)
+
+
+@pytest.fixture(scope="module")
+def patients() -> pd.DataFrame:
+    return _patients()
+
+
+@pytest.fixture(scope="module")
+def trained(patients) -> TindrelDifferenceSynthesizer:
+    """A synthesizer of the patient table after 50 training steps. Tests must not change it."""
+    tf.keras.utils.set_random_seed(0)
+    return TindrelDifferenceSynthesizer.from_df(
+        patients.copy(),
+        "patient_id",
+        "visit_time",
+        ["visit_time", "cost", "ward"],
+        ["visit_time"],
+        num_iterations=50,
+        config=_config(),
+        verbose=0,
+    )
+
+
+# --- keyword sharing ---------------------------------------------------------------------------------
+
+
+def _a_c(a=None, c=None):
+    pass
+
+
+def _a_any(a=None, **rest):
+    pass
+
+
+@pytest.mark.parametrize(
+    "function, force_remove, expected",
+    [
+        (_a_c, None, {"a": 1}),
+        (_a_any, None, {"a": 1, "b": 2}),
+        (_a_c, ["a"], {}),
+        (_a_any, ["a"], {"b": 2}),
+    ],
+)
+def test_get_valid_kwargs_keeps_what_the_callee_names(function, force_remove, expected):
+    kwargs = {"a": 1, "b": 2}
+    assert get_valid_kwargs(kwargs, function, force_remove) == expected
+    assert kwargs == {"a": 1, "b": 2}
+
+
+def test_get_valid_kwargs_reads_checked_signatures_and_refuses_wrong_types(trained):
+    assert get_valid_kwargs({"num_iterations": 3, "produce_nans": False}, trained.synth_multi_row.learn) == {
+        "num_iterations": 3
+    }
+    with pytest.raises(
+        TypeError, match=re.escape("Argument 'kwargs' has incorrect type (expected dict, got NoneType)")
+    ):
+        get_valid_kwargs(None, _a_c)
+
+
+# --- end to end -------------------------------------------------------------------------------------
+
+
+def test_synthesizes_the_entities_asked_for_with_one_id_each(trained, patients):
+    out = trained.synthesize(num_rows=10, multi_row_category_counts={2: 5, 3: 4})
+    assert len(out) == 22 + 10 and out.index.tolist() == list(range(32))
+    sizes = out.groupby("UNIQUE_ID").size()
+    assert sorted(sizes.value_counts().items()) == [(1, 10), (2, 5), (3, 4)]
+    # One id per entity, in the id column too, and no id shared by two entities.
+    assert (out["patient_id"] == out["UNIQUE_ID"]).all() and out["UNIQUE_ID"].nunique() == 19
+    assert pd.api.types.is_datetime64_any_dtype(out["visit_time"])
+    assert set(out["ward"].dropna()) <= set(WARDS)
+    assert list(out.columns) == ["UNIQUE_ID", "patient_id", "ward", "visit_time", "cost"]
+
+
+def test_defaults_reproduce_the_training_numbers(trained):
+    out = trained.synthesize()
+    transformer = trained.time_diff_transformer
+    sizes = out.groupby("UNIQUE_ID").size()
+    expected = {1: len(transformer.df_1_entry_per_group), **transformer.category_counts}
+    assert dict(sizes.value_counts()) == expected
+
+
+def test_keywords_reach_their_callees(trained):
+    config = trained.synth_multi_row.config
+    assert trained.synth_single_row.config is config and config.latent_size == 4
+    progress = []
+    out = trained.synthesize(
+        num_rows=3, multi_row_category_counts={2: 1}, produce_nans=False, bogus=1, progress_callback=progress.append
+    )
+    assert len(out) == 5 and progress.count(100) >= 2
+
+
+def test_the_row_count_column_is_learned_as_categories(trained):
+    model = trained.synth_multi_row._df_model[trained.time_diff_transformer.category_column]
+    assert type(model).__name__ == "Histogram"
+
+
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        ({"num_rows": True}, TypeError, "Argument 'num_rows' has incorrect type (expected int, got bool)"),
+        ({"num_rows": np.int64(3)}, TypeError, "Argument 'num_rows' has incorrect type (expected int, got int64)"),
+        ({"num_rows": 2.0}, TypeError, "Argument 'num_rows'"),
+        ({"multi_row_category_counts": [(2, 1)]}, TypeError, "Argument 'multi_row_category_counts'"),
+        ({"multi_row_category_counts": {"2": 1}}, TypeError, "Argument 'multi_row_category_counts' must map"),
+        ({"multi_row_category_counts": {2: 0}}, AssertionError, "Cannot have a negative category count value"),
+        ({"multi_row_category_counts": {2: 1, 9: 2}}, ValueError, "asks for entities of 9 rows"),
+        ({"num_rows": -2}, ValueError, "Given 'num_rows' must be greater than zero, given '-2'."),
+    ],
+)
+def test_refused_requests(trained, arguments, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        trained.synthesize(**arguments)
+
+
+# --- generating enough rows ---------------------------------------------------------------------------
+
+
+class _StubSynthesizer:
+    """Stands in for the multi-row synthesizer: draws training difference rows, with few rows of some row counts."""
+
+    def __init__(self, df: pd.DataFrame, column: str, rare: int, keep_share: float):
+        self.df, self.column, self.rare, self.keep_share = df, column, rare, keep_share
+        self.requests: list[int] = []
+        self.rng = np.random.default_rng(0)
+
+    def synthesize(self, num_rows: int, produce_nans: bool = True, progress_callback=None) -> pd.DataFrame:
+        self.requests.append(num_rows)
+        rows = self.df.sample(n=num_rows, replace=True, random_state=len(self.requests)).reset_index(drop=True)
+        rare = rows[self.column] == self.rare
+        drop = rare & (self.rng.random(len(rows)) > self.keep_share)
+        return rows[~drop].reset_index(drop=True)
+
+
+def _stubbed(trained, rare: int, keep_share: float) -> tuple[TindrelDifferenceSynthesizer, _StubSynthesizer]:
+    synth = TindrelDifferenceSynthesizer(trained.time_diff_transformer)
+    synth.synth_single_row = None
+    stub = _StubSynthesizer(trained.df_multi_row_diff, trained.time_diff_transformer.category_column, rare, keep_share)
+    synth.synth_multi_row = stub
+    return synth, stub
+
+
+def test_rare_row_counts_are_topped_up_until_every_entity_is_made(trained):
+    synth, stub = _stubbed(trained, rare=5, keep_share=0.2)
+    out = synth.synthesize(multi_row_category_counts={5: 30, 2: 3})
+    assert dict(out.groupby("UNIQUE_ID").size().value_counts()) == {5: 30, 2: 3}
+    assert len(stub.requests) > 1
+
+
+def test_a_shortfall_is_reported(trained):
+    synth, stub = _stubbed(trained, rare=4, keep_share=0.0)
+    with pytest.raises(RuntimeError, match=r"4 rows: 0 of 3 entities \(0 of 15 difference rows\)"):
+        synth.synthesize(multi_row_category_counts={4: 3})
+    assert len(stub.requests) == 10
+
+
+# --- tables without one kind of entity, order of calls, saving -----------------------------------------------
+
+
+def test_a_table_without_one_row_entities(capsys):
+    df = _patients(num=40, seed=2, lengths=(2, 4))
+    tf.keras.utils.set_random_seed(1)
+    synth = TindrelDifferenceSynthesizer.from_df(
+        df,
+        "patient_id",
+        "visit_time",
+        ["visit_time", "cost"],
+        ["visit_time"],
+        num_iterations=1,
+        config=_config(),
+        verbose=0,
+    )
+    printed = capsys.readouterr().out
+    assert "Note: No records with just 1 row exist in original data" in printed
+    assert "Training single-row synthesizer" not in printed and "Training multi-row synthesizer" in printed
+    assert synth.synth_single_row is None and synth.df_meta_single_row is None
+    out = synth.synthesize(num_rows=5, multi_row_category_counts={3: 2})
+    assert len(out) == 6 and out["UNIQUE_ID"].tolist() == [1, 1, 1, 2, 2, 2]
+
+
+def test_order_of_calls_and_tables_of_single_rows_only():
+    df = pd.DataFrame({"id": ["p", "q", "r"], "t": [1, 2, 3], "x": [1.0, 2.0, 3.0]})
+    synth = TindrelDifferenceSynthesizer(TindrelDifferenceTransformer(df, "id", "t", ["x"]))
+    assert repr(synth).endswith(
+        "df_meta_single_row=None, df_meta_multi_row=None, synth_single_row=None, synth_multi_row=None, )"
+    )
+    with pytest.raises(AssertionError, match=re.escape("Call .extract() before .learn().")):
+        synth.learn()
+    with pytest.raises(AssertionError, match=re.escape("Call .learn() before .synthesize().")):
+        synth.synthesize()
+    with pytest.raises(AssertionError, match=re.escape("No id in the 'id' column has more than 1 record")):
+        synth.extract(config=_config())
+    assert synth.synth_single_row is not None and synth.synth_multi_row is None
+    with pytest.raises(AssertionError, match="Call .extract"):
+        synth.learn()
+
+
+def test_saving_is_refused(trained):
+    with pytest.raises(NotImplementedError):
+        trained.export_model()
+    with pytest.raises(TypeError):
+        trained.export_model("file.bin")
+    with pytest.raises(NotImplementedError):
+        TindrelDifferenceSynthesizer.import_model()
+    with pytest.raises(TypeError, match="Argument 'variables'"):
+        TindrelDifferenceSynthesizer._from_dict([])
