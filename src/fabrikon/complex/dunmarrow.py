@@ -52,9 +52,12 @@ def _join_foreign_key_count(df: pd.DataFrame, key: str, fk_count: pd.Series) -> 
             "The first table already has a column %.200r, which holds the number of children of every row: "
             "rename it before learning." % (fk_count.name,)
         )
-    joined = df.set_index(key).join(fk_count, how="left")
-    joined[fk_count.name] = joined[fk_count.name].fillna(0).astype("int64")
-    return joined.reset_index()
+    # Looked up per row rather than joined on the index: a join would give the keys the counts' index
+    # type (real numbers when a child's foreign key has missing values).
+    counts = df[key].map(fk_count).fillna(0).astype("int64")
+    joined = df.loc[:, [key, *(column for column in df.columns if column != key)]].reset_index(drop=True)
+    joined[fk_count.name] = counts.to_numpy()
+    return joined
 
 
 def _pair(value: Any, name: str) -> tuple[Any, Any]:
@@ -163,6 +166,7 @@ class TwoTableSynthesizer(Synthesizer):
             ValueError: ``df_train`` does not hold two frames, or the first has a column "fk_count".
         """
         check_type(verbose, "verbose", int)
+        _pair(df_train, "df_train")
         prepared = self._build_relation(df_train)
         for synth, df in zip(self._synthesizers, prepared, strict=True):
             synth._init_engine(MetaExtractor.extract(df), type_overrides=synth.type_overrides)

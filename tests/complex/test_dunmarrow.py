@@ -1,0 +1,123 @@
+"""The two-table synthesizer by counts: the prepared tables, refusals, children made in one call, a learned pair."""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+import pytest
+import tensorflow as tf
+
+from fabrikon.complex.dunmarrow import TwoTableSynthesizer
+from fabrikon.metadata.factory import MetaExtractor
+from linked_tables import children_per_parent, linked_tables
+
+
+@pytest.fixture(scope="module")
+def pair():
+    tables = linked_tables(num_customers=40, seed=2)
+    return tables["customers"].drop(columns="age"), tables["orders"].drop(columns="shop_id")
+
+
+@pytest.fixture(scope="module")
+def metas(pair):
+    return tuple(MetaExtractor.extract(df) for df in pair)
+
+
+@pytest.mark.parametrize("fk_name", ["customer_id", "buyer"])
+def test_training_tables_hold_the_children_of_every_parent(fk_name):
+    first = pd.DataFrame({"tier": ["a", "b", "c"], "customer_id": [1, 2, 3]}, index=[7, 8, 9])
+    second = pd.DataFrame({fk_name: [1, 1, 3, np.nan], "amount": [1.0, 2.0, 3.0, 4.0]})
+    copies = first.copy(), second.copy()
+    synth = TwoTableSynthesizer.__new__(TwoTableSynthesizer)
+    synth.keys, synth.relation = ("customer_id", None), {"customer_id": fk_name}
+
+    prepared_first, prepared_second = synth._build_relation((first, second))
+
+    expected = pd.DataFrame({"customer_id": [1, 2, 3], "tier": ["a", "b", "c"], "fk_count": [2, 0, 1]})
+    pd.testing.assert_frame_equal(prepared_first, expected)
+    pd.testing.assert_frame_equal(prepared_second, second.drop(columns=fk_name))
+    pd.testing.assert_frame_equal(first, copies[0])
+    pd.testing.assert_frame_equal(second, copies[1])
+    with pytest.raises(ValueError, match="already has a column 'fk_count'"):
+        synth._build_relation((prepared_first, second))
+
+
+def test_construction_refusals(metas):
+    cases = [
+        ({"relation": {"customer_id": "customer_id", "x": "y"}}, ValueError, "must map the first key 'customer_id'"),
+        ({"relation": {}}, ValueError, "must map the first key"),
+        ({"relation": {"tier": "customer_id"}}, ValueError, "must map the first key"),
+        ({"relation": {"customer_id": "buyer"}}, ValueError, "^buyer is not a valid column name.$"),
+        ({"keys": ("id", None)}, ValueError, "^id is not a valid column name.$"),
+        ({"keys": ("customer_id", "line")}, ValueError, "^line is not a valid column name.$"),
+        (
+            {"keys": ["customer_id", None]},
+            TypeError,
+            r"Argument 'keys' has incorrect type \(expected tuple, got list\)",
+        ),
+        ({"df_metas": list(metas)}, TypeError, "Argument 'df_metas' has incorrect type"),
+        ({"df_metas": metas[:1]}, ValueError, "Argument 'df_metas' must hold two items"),
+    ]
+    for change, error, message in cases:
+        arguments = {"df_metas": metas, "keys": ("customer_id", "order_id"), **change}
+        with pytest.raises(error, match=message):
+            TwoTableSynthesizer(**arguments)
+
+
+class _Recorder:
+    """Stands in for a trained table synthesizer: returns given frames and records the row counts asked for."""
+
+    def __init__(self, make):
+        self.make, self.calls = make, []
+
+    def synthesize(self, num_rows, produce_nans=True):
+        self.calls.append(num_rows)
+        return self.make(num_rows)
+
+
+@pytest.mark.parametrize(
+    ("counts", "expected_keys"),
+    [
+        (pd.array([2, None, 1], dtype="Int64"), [10, 10, 12]),
+        (np.array([-1.0, 3.0, 0.0]), [11, 11, 11]),
+        (np.array([0, 0, 0]), []),
+    ],
+)
+def test_children_are_made_in_one_call_and_take_their_parents_keys(metas, counts, expected_keys):
+    synth = TwoTableSynthesizer(metas, ("customer_id", "order_id"))
+    first = _Recorder(lambda n: pd.DataFrame({"customer_id": [10, 11, 12], "tier": "a", "fk_count": counts}))
+    second = _Recorder(lambda n: pd.DataFrame({"order_id": np.ones(n, dtype=np.int64), "amount": np.arange(float(n))}))
+    synth._synthesizers, synth._learned = [first, second], True
+
+    df_first, df_second = synth.synthesize(3)
+
+    assert list(df_first.columns) == ["customer_id", "tier"]
+    assert list(df_second.columns) == ["order_id", "amount", "customer_id"]
+    assert df_second["customer_id"].tolist() == expected_keys and df_second["customer_id"].dtype == np.int64
+    assert df_second.index.equals(pd.RangeIndex(len(expected_keys)))
+    assert df_second["order_id"].is_unique
+    assert len(second.calls) == 1 and (second.calls[0] == len(expected_keys) or not expected_keys)
+
+
+def test_a_learned_pair_keeps_its_links_and_children_per_parent(pair, metas):
+    first, second = pair
+    tf.keras.utils.set_random_seed(4)
+    synth = TwoTableSynthesizer(metas, ("customer_id", "order_id"))
+    with pytest.raises(RuntimeError, match="call learn"):
+        synth.synthesize(10)
+    synth.learn(pair, num_iterations=50, verbose=0)
+
+    df_first, df_second = synth.synthesize(400)
+
+    assert list(df_first.columns) == list(first.columns) and df_first["customer_id"].is_unique
+    assert df_second["customer_id"].isin(df_first["customer_id"]).all()
+    assert list(df_second.columns) == ["order_id", "amount", "customer_id"]
+    assert df_second["order_id"].is_unique
+    real = children_per_parent(second["customer_id"], first["customer_id"])
+    synthetic = children_per_parent(df_second["customer_id"], df_first["customer_id"])
+    assert synthetic.mean() == pytest.approx(real.mean(), rel=0.2)
+    assert (synthetic == 0).mean() == pytest.approx((real == 0).mean(), abs=0.1)
+    with pytest.raises(TypeError, match=r"Argument 'verbose' has incorrect type \(expected int, got bool\)"):
+        synth.learn(pair, verbose=True)
+    with pytest.raises(TypeError, match=r"Argument 'df_train' has incorrect type \(expected tuple, got list\)"):
+        synth.learn(list(pair))
