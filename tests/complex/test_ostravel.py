@@ -1,0 +1,211 @@
+"""The regular-series synthesizer: panel preparation, learning, synthesis, saving and loading."""
+
+from __future__ import annotations
+
+import io
+
+import numpy as np
+import pandas as pd
+import pytest
+import tensorflow as tf
+
+from fabrikon.complex.ostravel import TindrelSynthesizer
+from fabrikon.config import DeepStateConfig
+from fabrikon.metadata.rules.expression import Expression
+from fabrikon.metadata.rules.node import Column
+from panels import regular_panel
+from saved_forms import assert_plain_form
+
+
+def _config(**overrides):
+    settings = dict(capacity=16, latent_size=4, id_capacity=16, max_time_steps=10, batch_size=4, seed=0)
+    settings.update(overrides)
+    return DeepStateConfig(**settings)
+
+
+def _small(lengths, **kwargs):
+    rows = []
+    for e, n in enumerate(lengths):
+        for t in range(n):
+            rows.append({"id": e, "t": t, "x": float(t), "c": "k" if t > 0 else None})
+    df = pd.DataFrame(rows)
+    kwargs.setdefault("config", _config(max_time_steps=5))
+    return df, TindrelSynthesizer(df, "id", "t", event_cols=["x"], const_cols=["c"], **kwargs)
+
+
+@pytest.fixture(scope="module")
+def panel():
+    return regular_panel()
+
+
+@pytest.fixture(scope="module")
+def trained(panel):
+    tf.keras.utils.set_random_seed(0)
+    synth = TindrelSynthesizer(
+        panel, "id", "date", ["value", "state"], ["sector"], ["holiday"], config=_config(), random_windows=2
+    )
+    synth.learn(2, 20)
+    return synth
+
+
+def _exogenous(panel, n=15):
+    return panel.loc[panel["id"] == "E000", ["date", "holiday"]].head(n).set_index(np.arange(100, 100 + n))
+
+
+class TestPreparation:
+    def test_entities_cut_and_padded_to_one_window(self):
+        _, synth = _small([3, 5, 8])
+        prepared = synth.df_processed
+        assert len(prepared) == 15 and synth.window_length == 5
+        assert prepared.index.names == ["id", "_step"]
+        assert prepared.index.get_level_values("_step").tolist() == list(range(5)) * 3
+        assert prepared["x"].iloc[:3].tolist() == [0, 1, 2] and prepared["x"].iloc[3:5].isna().all()
+        padded = prepared.iloc[3:5]
+        assert padded["id"].tolist() == [0, 0] and padded["c"].tolist() == ["k", "k"]
+        assert padded["t"].isna().all()
+        assert prepared["x"].iloc[10:15].tolist() == [0.0, 1.0, 2.0, 3.0, 4.0]
+        assert synth._real_rows.tolist() == [True] * 3 + [False] * 2 + [True] * 10
+
+    def test_short_entities_give_one_window_length_throughout(self):
+        df, synth = _small([3, 4], config=_config(max_time_steps=10))
+        assert synth.max_time_steps == 10 and synth.window_length == 4 and len(synth.df_processed) == 8
+        synth.learn(1, 2)
+        assert synth._engine.bs == 4
+        # A second learn continues on the same prepared panel, which learning leaves unchanged.
+        before = synth.df_processed.copy()
+        synth.learn(1, 1)
+        pd.testing.assert_frame_equal(synth.df_processed, before)
+
+    def test_random_windows_reach_the_last_window(self):
+        df, synth = _small([6], config=_config(max_time_steps=5), random_windows=40)
+        starts = synth.df_processed["x"].to_numpy().reshape(40, 5)[:, 0]
+        assert set(starts) == {0.0, 1.0}
+
+    def test_without_padding_and_callers_frame_kept(self):
+        df, synth = _small([3, 5])
+        original = df.copy()
+        plain = synth.preprocess_df(df, pad=False)
+        assert len(plain) == 8 and plain.index.get_level_values("_step").tolist() == [0, 1, 2, 0, 1, 2, 3, 4]
+        pd.testing.assert_frame_equal(df, original)
+
+    def test_groups(self, trained):
+        assert list(trained.df_model_id) == ["id"]
+        assert list(trained.df_model_const) == ["sector"]
+        assert list(trained.df_model_sorrelind) == ["value", "state"]
+        assert list(trained.df_model_exog) == ["holiday", "date"]
+        assert trained.df_model_sorrelind["value"] is trained.df_model["value"]
+
+    @pytest.mark.parametrize(
+        "kwargs, name",
+        [
+            ({"id_idx": 1}, "id_idx"),
+            ({"event_cols": ("x",)}, "event_cols"),
+            ({"random_windows": True}, "random_windows"),
+            ({"associations": ()}, "associations"),
+        ],
+    )
+    def test_argument_types(self, kwargs, name):
+        arguments = {"df": _small([3])[0], "id_idx": "id", "time_idx": "t", **kwargs}
+        with pytest.raises(TypeError, match=f"Argument '{name}' has incorrect type"):
+            TindrelSynthesizer(**arguments)
+
+    def test_unknown_column_and_negative_windows(self):
+        df = _small([3])[0]
+        with pytest.raises(KeyError, match="event_cols"):
+            TindrelSynthesizer(df, "id", "t", event_cols=["nope"])
+        with pytest.raises(ValueError, match="random_windows"):
+            TindrelSynthesizer(df, "id", "t", event_cols=["x"], random_windows=-1)
+
+
+class TestLearning:
+    def test_windows_and_frequencies(self, trained):
+        windows = len(trained.df_processed) // trained.window_length
+        assert windows == 40
+        frequencies = trained._engine.df_value_sorrelind["state"].frequencies.numpy()
+        assert frequencies[0] == 0 and frequencies.sum() == pytest.approx(1.0)
+
+    @pytest.mark.parametrize("epochs", [2.0, True, np.int64(2)])
+    def test_epochs_type(self, trained, epochs):
+        with pytest.raises(TypeError, match="'epochs'"):
+            trained.learn(epochs, 1)
+
+    def test_saved_variables(self, trained):
+        variables = trained._get_variables()
+        assert_plain_form(variables)
+        assert variables["window_length"] == 10 and variables["sample_cols"] is None
+        with pytest.raises(TypeError):
+            trained._set_variables([("name", "x")])
+
+
+class TestSynthesis:
+    def test_new_entity(self, trained, panel):
+        exogenous = _exogenous(panel)
+        out = trained.synthesize(15, df_exogenous=exogenous)
+        assert out.columns.tolist() == ["date", "value", "state", "sector", "holiday"]
+        assert out.index.tolist() == list(range(15))
+        assert out["date"].tolist() == exogenous["date"].tolist()
+        assert out["sector"].nunique() == 1 and out["sector"].iloc[0] in {"retail", "energy"}
+        assert set(out["state"]) <= {"lo", "mid", "hi"} and out["value"].notna().all()
+
+    def test_given_entity_with_warm_up_and_given_values(self, trained, panel):
+        history = panel[panel["id"] == "E001"].head(3)
+        given = pd.DataFrame({"state": ["hi", None, "lo", None, "hi"]})
+        original = given.copy()
+        out = trained.synthesize(
+            5,
+            id="E001",
+            df_const=pd.DataFrame({"sector": ["energy"]}),
+            df_sorrelind=history,
+            df_exogenous=_exogenous(panel, 5),
+            df_overwrite=given,
+        )
+        assert out.columns.tolist() == ["id", "date", "value", "state", "sector", "holiday"]
+        assert (out["id"] == "E001").all()
+        assert out["state"].iloc[[0, 2, 4]].tolist() == ["hi", "lo", "hi"]
+        assert out["state"].notna().all()
+        pd.testing.assert_frame_equal(given, original)
+
+    def test_rules(self, trained, panel):
+        rules = [Expression(Column("double"), "2 * value"), Expression(Column("double"), "double + 1")]
+        out = trained.synthesize(3, df_exogenous=_exogenous(panel, 3), expression_rules=rules)
+        assert out["double"].to_numpy() == pytest.approx(2 * out["value"].to_numpy() + 1)
+
+    @pytest.mark.parametrize(
+        "kwargs, error, match",
+        [
+            ({"n": np.int64(3)}, TypeError, "'n'"),
+            ({"n": True}, TypeError, "'n'"),
+            ({"expression_rules": ()}, TypeError, "expression_rules"),
+            ({"n": 0}, ValueError, "'n'"),
+            ({"df_exogenous": None}, ValueError, "requires the column specified by `time_idx`"),
+            ({"id": "E001"}, ValueError, r"supplied with the column names \['sector'\]"),
+            ({"n": 50}, ValueError, "df_exogenous"),
+            ({"df_sorrelind": pd.DataFrame(columns=["date", "holiday", "value", "state"])}, ValueError, "warm-up"),
+        ],
+    )
+    def test_refused(self, trained, panel, kwargs, error, match):
+        arguments = {"n": 3, "df_exogenous": _exogenous(panel)}
+        arguments.update(kwargs)
+        with pytest.raises(error, match=match):
+            trained.synthesize(**arguments)
+
+
+def test_export_and_import_generate_as_before(trained, panel, tmp_path):
+    buffer = io.BytesIO()
+    trained.export_model(buffer)
+    buffer.seek(0)
+    loaded = TindrelSynthesizer.import_model(buffer)
+    exogenous = _exogenous(panel, 6)
+    runs = []
+    for synth in (trained, loaded):
+        tf.random.set_seed(3)
+        runs.append(
+            synth.synthesize(6, id="E002", df_const=pd.DataFrame({"sector": ["retail"]}), df_exogenous=exogenous)
+        )
+    pd.testing.assert_frame_equal(runs[0], runs[1])
+    assert loaded.window_length == trained.window_length and loaded.columns.tolist() == trained.columns.tolist()
+    # The loaded synthesizer saves again.
+    path = tmp_path / "again.bin"
+    with open(path, "wb") as f:
+        loaded.export_model(f, title="again")
+    assert TindrelSynthesizer.import_model(str(path)).event_cols == ["value", "state"]
