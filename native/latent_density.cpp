@@ -21,19 +21,35 @@ std::string format_double(double v) {
     return buf;
 }
 
-// Adds norm * exp(-(x_g - m)^2 / (2 v)) for g = first, first + dir, ... while
-// the values stay above zero. e is the value at `first`, r the ratio to the
-// next point and c = exp(-step^2 / v) the factor by which the ratio shrinks per
-// step; r <= 1 from the nearest point outwards, so once a value underflows to
-// zero every further one is zero too.
-void sweep(double* out, std::ptrdiff_t first, std::ptrdiff_t end, std::ptrdiff_t dir, double norm,
+// Adds norm * exp(-(x_g - m)^2 / (2 v)) at the `count` points g = first,
+// first + dir, ... while the values stay above zero. e is the value at the
+// point before `first`, r the ratio from it to `first` and c = exp(-step^2 / v)
+// the factor by which that ratio shrinks per step: f(k) = f(k - 1) r c^(k - 1).
+// Two chains, one over the odd and one over the even steps, each advanced by
+// f(k + 2) = f(k) r^2 c^(2k + 1), keep two independent multiplications in
+// flight. r <= 1 from the nearest point outwards, so the values only fall:
+// once both chains reach zero every further value is zero too.
+void sweep(double* out, std::ptrdiff_t first, std::ptrdiff_t count, std::ptrdiff_t dir, double norm,
            double e, double r, double c) {
-    for (std::ptrdiff_t g = first; g != end; g += dir) {
-        e *= r;
-        if (e == 0.0) return;
-        out[g] += norm * e;
-        r *= c;
+    if (count <= 0) return;
+    const double c2 = c * c;
+    const double c4 = c2 * c2;
+    double a = e * r;            // f(1)
+    double b = a * r * c;        // f(2)
+    double ra = r * r * c2 * c;  // f(3) / f(1) = r^2 c^3
+    double rb = ra * c2;         // f(4) / f(2) = r^2 c^5
+    std::ptrdiff_t k = 0;
+    for (; k + 1 < count; k += 2) {
+        if (a == 0.0 && b == 0.0) return;
+        const std::ptrdiff_t g = first + k * dir;
+        out[g] += norm * a;
+        out[g + dir] += norm * b;
+        a *= ra;
+        b *= rb;
+        ra *= c4;
+        rb *= c4;
     }
+    if (k < count) out[first + k * dir] += norm * a;
 }
 
 // The argument as a contiguous one-dimensional float64 array; arrays of other
@@ -110,9 +126,9 @@ void latent_density(const double* means, const double* variances, std::size_t n,
         // (d + step)^2 - d^2 = 2 d step + step^2, and the next difference grows by 2 step^2.
         const double c = std::exp(-h2 / v);
         const auto pp = static_cast<std::ptrdiff_t>(p);
-        sweep(out, pp + 1, static_cast<std::ptrdiff_t>(num_points), 1, norm, e,
+        sweep(out, pp + 1, static_cast<std::ptrdiff_t>(num_points) - 1 - pp, 1, norm, e,
               std::exp(-(2.0 * d * step + h2) * inv_2v), c);
-        sweep(out, pp - 1, -1, -1, norm, e, std::exp(-(h2 - 2.0 * d * step) * inv_2v), c);
+        sweep(out, pp - 1, pp, -1, norm, e, std::exp(-(h2 - 2.0 * d * step) * inv_2v), c);
     }
 }
 
