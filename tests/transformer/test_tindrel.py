@@ -344,3 +344,32 @@ def test_path_discovery_errors():
         ),
     ):
         TDT.create_starting_df_for_path_discovery(df, two)
+
+
+@pytest.mark.parametrize(
+    "seed, letters, rows", [(seed, "ABCD", 12) for seed in range(4)] + [(seed, "ABCDEFGHIJ", 9) for seed in range(4)]
+)
+def test_rounds_with_single_transitions_keep_what_the_whole_join_keeps(seed, letters, rows):
+    # The first round and the linear rounds pick their paths without building the whole join;
+    # they must keep the paths that the whole join, cut to its first longest ones, keeps.
+    rng = np.random.default_rng(seed)
+    pairs = [(str(a), str(b)) for a, b in rng.choice(list(letters), size=(rows, 2))]
+    df, mappings = _chain(pairs)
+    start = TDT.create_starting_df_for_path_discovery(TDT.expand_category_edges_in_df(df, mappings), mappings)
+
+    def pruned(df_l):
+        joined = TDT.join_df(df_l, start)
+        lengths = joined["index"].str.len()
+        return joined[lengths == lengths.max()].head(10).reset_index(drop=True)
+
+    df_l = start
+    for _ in range(4):
+        expected = pruned(df_l)
+        got = TDT._join_first_longest(df_l, start, "index")
+        length = len(TDT.make_element_a_list(df_l["index"].iloc[0]))
+        if expected["index"].str.len().max() == length + 1:
+            pd.testing.assert_frame_equal(got, expected, check_dtype=False)
+        else:
+            assert len(got) == 0
+            break
+        df_l = got

@@ -96,6 +96,28 @@ def _max_path_length(df: pd.DataFrame, index: str) -> float:
     return float(_path_lengths(df, index).max())
 
 
+class _SingleTransitions:
+    """The starting path table of a search, indexed once for the rounds that join with it."""
+
+    def __init__(self, positions: list[int], by_key: dict[Any, list[int]], rights: list[Any], has_missing: bool):
+        self.positions = positions
+        self.by_key = by_key
+        self.rights = rights
+        self.has_missing = has_missing
+
+    @classmethod
+    def of(cls, df_start: pd.DataFrame, index: str) -> _SingleTransitions:
+        by_key: dict[Any, list[int]] = {}
+        for row, key in enumerate(df_start["left"].tolist()):
+            by_key.setdefault(key, []).append(row)
+        return cls(
+            positions=[int(p) for p in df_start[index]],
+            by_key=by_key,
+            rights=df_start["right"].tolist(),
+            has_missing=bool(df_start[["left", "right"]].isna().any().any()),
+        )
+
+
 class TindrelDifferenceTransformer:
     """Splits a long table into one-row entities and difference rows, and rebuilds sequences from synthetic ones.
 
@@ -633,8 +655,14 @@ class TindrelDifferenceTransformer:
         df_right = df_start
         current_max_length: float = 0
         switched_to_linear = False
-        for _ in range(max_path_iterations):
-            df_new = cls.join_df(df_left, df_right, index=index)
+        start = _SingleTransitions.of(df_start, index)
+        for round_number in range(max_path_iterations):
+            if round_number == 0 or switched_to_linear:
+                # Rounds that join with the single transitions: only their first longest paths are kept,
+                # so they are found without building the whole join (quadratic in the first round).
+                df_new = cls._join_first_longest(df_left, df_start, index, start=start)
+            else:
+                df_new = cls.join_df(df_left, df_right, index=index)
             df_length = len(df_new)
             new_max_length = _max_path_length(df_new, index)
             if df_length == 0 or not new_max_length > current_max_length:
@@ -656,7 +684,7 @@ class TindrelDifferenceTransformer:
                 # go first: a path that found no partner in a doubling round may still find one here.
                 df_left = cls._without_markers(df_left, df_start, index)
                 current_max_length = _max_path_length(df_left, index)
-                df_new = cls.join_df(df_left, df_right, index=index)
+                df_new = cls._join_first_longest(df_left, df_start, index, start=start)
                 df_length = len(df_new)
                 new_max_length = _max_path_length(df_new, index)
                 if df_length == 0 or not new_max_length > current_max_length:
@@ -669,6 +697,74 @@ class TindrelDifferenceTransformer:
                 df_right = df_new
             current_max_length = new_max_length
         return df_left
+
+    @classmethod
+    def _join_first_longest(
+        cls,
+        df_l: pd.DataFrame,
+        df_start: pd.DataFrame,
+        index: str,
+        limit: int = _PATHS_KEPT,
+        start: _SingleTransitions | None = None,
+    ) -> pd.DataFrame:
+        """The first ``limit`` paths of the greatest length of ``join_df(df_l, df_start)``, in its row order.
+
+        ``df_l`` holds paths of one length L (single positions count as 1) and ``df_start``
+        the single transitions, none without categories. Every path of that join is L + 1
+        long except those that start with a marker before a single transition (two long, and
+        so never longer than the paths the caller already has when L is 2 or more), so the
+        paths kept are the first of length L + 1 in the join's order: sorted by the linking
+        category, then ``df_l``'s rows, then ``df_start``'s. They are produced in that order
+        and the search stops after ``limit`` of them. ``start`` is ``df_start`` prepared once
+        for every round (prepared here when None).
+        """
+        if start is None:
+            start = _SingleTransitions.of(df_start, index)
+        lefts_l = df_l["left"].tolist()
+        rights_l = df_l["right"].tolist()
+        paths_l = [cls.make_element_a_list(cell) for cell in df_l[index]]
+        length = len(paths_l[0]) if paths_l else 1
+        if any(len(path) != length for path in paths_l) or start.has_missing:
+            joined = cls.join_df(df_l, df_start, index=index)
+            lengths = _path_lengths(joined, index)
+            return joined[lengths == lengths.max()].head(limit).copy() if len(joined) else joined
+        by_key_l: dict[Any, list[int]] = {}
+        for row, key in enumerate(rights_l):
+            if pd.isna(key):
+                # No single transition starts at a missing category: the path gets a second
+                # marker (when it ends in one already) or a marker of length L + 1 at its end.
+                key = None
+            by_key_l.setdefault(key, []).append(row)
+        positions, by_key_r, rights_r = start.positions, start.by_key, start.rights
+        # The join's order of linking categories, as the data-frame library sorts them; missing last.
+        keys = pd.DataFrame({"inner": [k for k in by_key_l if k is not None]}).merge(
+            pd.DataFrame({"inner": list(by_key_r)}), on="inner", how="outer"
+        )["inner"]
+        order = [*keys.tolist(), None] if None in by_key_l else keys.tolist()
+        out_left: list[Any] = []
+        out_right: list[Any] = []
+        out_paths: list[list[int]] = []
+        for key in order:
+            rows_l: list[Any] = by_key_l.get(key, [])
+            rows_r: list[Any] = by_key_r.get(key, []) if key is not None else []
+            if rows_l and rows_r:
+                pairs = ((row_l, row_r) for row_l in rows_l for row_r in rows_r)
+            elif rows_l:
+                pairs = ((row_l, None) for row_l in rows_l)
+            else:
+                pairs = ((None, row_r) for row_r in rows_r)
+            for row_l, row_r in pairs:
+                path = (paths_l[row_l] if row_l is not None else [-1]) + (
+                    [positions[row_r]] if row_r is not None else [-1]
+                )
+                if len(path) != length + 1 or len(set(path)) != len(path):
+                    continue
+                out_left.append(lefts_l[row_l] if row_l is not None else np.nan)
+                out_right.append(rights_r[row_r] if row_r is not None else np.nan)
+                out_paths.append(path)
+                if len(out_paths) == limit:
+                    return pd.DataFrame({"left": out_left, "right": out_right, index: out_paths})
+        return pd.DataFrame({"left": out_left, "right": out_right, index: out_paths})
 
     @classmethod
     def _without_markers(cls, df_paths: pd.DataFrame, df_start: pd.DataFrame, index: str) -> pd.DataFrame:
