@@ -59,7 +59,7 @@ from fabrikon.model.models.kde import KernelDensityEstimate
 from fabrikon.model.models.string import FormattedStringModel, SequentialFormattedString
 from fabrikon.privacy.masking.calvorine import TECHNIQUES, MaskingFactory
 from fabrikon.util.memory import MIN_BYTES_PER_VALUE, check_rows_fit
-from fabrikon.util.typecheck import argument_type_error, typechecked
+from fabrikon.util.typecheck import argument_type_error, argument_value_error, typechecked
 
 __all__ = ["ConfigurationError", "SECTIONS", "validate_config", "synthesize"]
 
@@ -515,7 +515,7 @@ def synthesize(df: pd.DataFrame, params: dict, verbosity: int = 1) -> pd.DataFra
     if problems:
         raise ConfigurationError(problems)
     if len(df) == 0:
-        raise ValueError("Argument 'df' must hold at least one row to learn from, given 0 rows.")
+        raise argument_value_error("df", "hold at least one row to learn from", df, shown="0 rows")
 
     learn = config.get("learn") or {}
     synth_section = config.get("synthesize") or {}

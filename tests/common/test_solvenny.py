@@ -66,12 +66,12 @@ def test_budget_edges():
         ({"noise_multiplier": "much"}, TypeError, r"^Argument 'noise_multiplier' .* got str\)$"),
         ({"noise_multiplier": None}, TypeError, r"^Argument 'noise_multiplier' .* got NoneType\)$"),
         ({"data_size": 0}, ZeroDivisionError, "'data_size'"),
-        ({"data_size": -5}, ValueError, "'data_size' must be at least 1, given '-5'"),
-        ({"batch_size": 0}, ValueError, "'batch_size' must be at least 1, given '0'"),
-        ({"steps": -1}, ValueError, "'steps' must be at least 0, given '-1'"),
-        ({"noise_multiplier": -1.0}, ValueError, "'noise_multiplier' must be a non-negative number, given '-1.0'"),
+        ({"data_size": -5}, ValueError, "'data_size' must be at least 1, got -5"),
+        ({"batch_size": 0}, ValueError, "'batch_size' must be at least 1, got 0"),
+        ({"steps": -1}, ValueError, "'steps' must not be negative, got -1"),
+        ({"noise_multiplier": -1.0}, ValueError, "'noise_multiplier' must not be negative, got -1.0"),
         ({"noise_multiplier": float("nan")}, ValueError, "'noise_multiplier'"),
-        ({"delta": 1.5}, ValueError, "'delta' must be between 0 and 1, given '1.5'"),
+        ({"delta": 1.5}, ValueError, r"'delta' must lie between 0 \(exclusive\) and 1 \(exclusive\), got 1.5"),
     ],
 )
 def test_budget_argument_errors(kwargs, error, message):

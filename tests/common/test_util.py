@@ -69,5 +69,7 @@ def test_orthogonal_small_has_orthogonal_short_columns():
 
 
 def test_unknown_initializer_name_is_refused():
-    with pytest.raises(ValueError, match="'glorot_normal'.*glorot-normal, zeros, orthogonal-small"):
+    with pytest.raises(
+        ValueError, match="'name' must be one of 'glorot-normal', 'zeros', 'orthogonal-small', got 'glorot_normal'"
+    ):
         get_initializer("glorot_normal")

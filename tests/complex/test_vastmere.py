@@ -205,7 +205,7 @@ def test_learning_refusals(tiny_frame, tiny_config):
     synth = VastmereSynthesizer.from_df(tiny_frame, config=tiny_config())
     for keywords, error, text in [
         ({"num_iterations": 10.0}, TypeError, "'num_iterations'"),
-        ({"num_iterations": -1}, ValueError, "given '-1'"),
+        ({"num_iterations": -1}, ValueError, "'num_iterations' must not be negative, got -1"),
         ({"callbacks": ()}, TypeError, "'callbacks'"),
         ({"verbose": True}, TypeError, "'verbose'"),
         ({"custom_loss_weight": "1"}, TypeError, "'custom_loss_weight'"),

@@ -25,7 +25,7 @@ from typing import Any
 import numpy as np
 import tensorflow as tf
 
-from fabrikon.util.typecheck import argument_type_error, check_type
+from fabrikon.util.typecheck import argument_type_error, check_scalar, check_type
 
 try:
     import dp_accounting
@@ -100,16 +100,13 @@ def get_privacy_budget(
     check_type(data_size, "data_size", int)
     check_type(delta, "delta", float, optional=True)
     if data_size == 0:
-        raise ZeroDivisionError("Argument 'data_size' must be greater than zero, given '0'.")
+        raise ZeroDivisionError("Argument 'data_size' must be greater than zero, got 0")
     for name, value, low in (("steps", steps, 0), ("batch_size", batch_size, 1), ("data_size", data_size, 1)):
-        if value < low:
-            raise ValueError(f"Argument '{name}' must be at least {low}, given '{value}'.")
-    if not sigma >= 0.0:
-        raise ValueError(f"Argument 'noise_multiplier' must be a non-negative number, given '{noise_multiplier}'.")
+        check_scalar(value, name, min_value=low)
+    check_scalar(sigma, "noise_multiplier", min_value=0.0)
     if not delta:
         delta = 1.0 / (10.0 * data_size)
-    if not 0.0 < delta < 1.0:
-        raise ValueError(f"Argument 'delta' must be between 0 and 1, given '{delta}'.")
+    check_scalar(delta, "delta", min_value=0.0, max_value=1.0, include_min=False, include_max=False)
 
     if steps == 0:
         return 0.0

@@ -12,7 +12,7 @@ import hashlib
 import re
 from typing import Any
 
-from fabrikon.util.typecheck import typechecked
+from fabrikon.util.typecheck import argument_value_error, typechecked
 
 __all__ = ["make_tf_compatible", "get_initializer", "INITIALIZER_NAMES", "ORTHOGONAL_SMALL_GAIN"]
 
@@ -87,7 +87,4 @@ def get_initializer(name: str) -> Any:
         return initializers.Zeros()
     if name == "orthogonal-small":
         return initializers.Orthogonal(gain=ORTHOGONAL_SMALL_GAIN)
-    raise ValueError(
-        "Unknown initializer name '%.200s' for argument 'name'; expected one of %s"
-        % (name, ", ".join(INITIALIZER_NAMES))
-    )
+    raise argument_value_error("name", "be one of " + ", ".join(map(repr, INITIALIZER_NAMES)), name)

@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 import pandas as pd
 
-from fabrikon.util.typecheck import argument_type_error, check_result, typechecked
+from fabrikon.util.typecheck import argument_type_error, check_result, check_scalar, typechecked
 
 if TYPE_CHECKING:
     from fabrikon.common.values import Value
@@ -231,8 +231,7 @@ class DataImputer:
         """
         if isinstance(outliers_percentile, bool) or not isinstance(outliers_percentile, int | float):
             raise argument_type_error("outliers_percentile", "float", outliers_percentile)
-        if not 0.0 <= outliers_percentile <= 1.0:
-            raise ValueError(f"Argument 'outliers_percentile' must be between 0 and 1, given '{outliers_percentile}'.")
+        check_scalar(outliers_percentile, "outliers_percentile", min_value=0.0, max_value=1.0)
         _report(progress_callback, 0)
         work = df if inplace else df.copy(deep=True)
         mask = pd.DataFrame(False, index=work.index, columns=work.columns)

@@ -63,7 +63,7 @@ from fabrikon.model.models.string import FormattedStringModel
 from fabrikon.transformer import DataFrameTransformer
 from fabrikon.transformer.factory import is_constant_model
 from fabrikon.util.memory import MIN_BYTES_PER_VALUE, check_rows_fit
-from fabrikon.util.typecheck import argument_type_error, check_type, typechecked
+from fabrikon.util.typecheck import argument_type_error, argument_value_error, check_scalar, check_type, typechecked
 
 __all__ = ["VastmereSynthesizer", "IncompatibleSynthesizerVersion"]
 
@@ -340,8 +340,8 @@ class VastmereSynthesizer(Synthesizer):
             raise argument_type_error("df_train", "DataFrame", df_train)
         if isinstance(custom_loss_weight, bool) or not isinstance(custom_loss_weight, int | float):
             raise argument_type_error("custom_loss_weight", "float", custom_loss_weight)
-        if num_iterations is not None and num_iterations < 0:
-            raise ValueError(f"Argument 'num_iterations' must not be negative, given '{num_iterations}'.")
+        if num_iterations is not None:
+            check_scalar(num_iterations, "num_iterations", min_value=0)
         self._engine.set_custom_loss(custom_loss_fn, float(custom_loss_weight))
         df_train_pre = self.preprocess_df(df_train)
         data = self.create_tf_dataset(df_train_pre, prefetch_buffer_size=2)
@@ -404,7 +404,7 @@ class VastmereSynthesizer(Synthesizer):
             return None
         num_rows = len(df_train_pre)
         if num_rows == 0:
-            raise ValueError("Argument 'df_train' must hold at least one row to learn from, given 0 rows.")
+            raise argument_value_error("df_train", "hold at least one row to learn from", df_train_pre, shown="0 rows")
         if shuffle_buffer is None:
             buffer_size = self.config.buffer_size
             shuffle_buffer = num_rows if buffer_size is None else min(num_rows, buffer_size)

@@ -12,7 +12,7 @@ import dataclasses
 import re
 
 from fabrikon.metadata.value.annotations import AddressLabels, BankLabels, PersonLabels
-from fabrikon.util.typecheck import check_type
+from fabrikon.util.typecheck import argument_value_error, check_type
 
 __all__ = ["PersonModelConfig", "PersonLabels", "BankLabels", "AddressLabels"]
 
@@ -76,16 +76,16 @@ class PersonModelConfig:
             try:
                 re.compile(pattern)
             except re.error as error:
-                raise ValueError(
-                    f"Argument '{field}' is not a valid regular expression ({pattern!r}): {error}"
+                raise argument_value_error(
+                    field, "be a valid regular expression", pattern, shown="%.200r (%s)" % (pattern, error)
                 ) from error
         if isinstance(self.genders, tuple):
             self.genders = list(self.genders)
         check_type(self.genders, "genders", list)
         unknown = [g for g in self.genders if g not in _GENDER_KEYS]
         if unknown:
-            raise ValueError(
-                f"Argument 'genders' holds values that are not gender keys {list(_GENDER_KEYS)}: {unknown}"
+            raise argument_value_error(
+                "genders", "hold only the gender keys %s" % list(_GENDER_KEYS), self.genders, shown=repr(unknown)
             )
         for field in ("mobile_number_format", "home_number_format", "work_number_format"):
             check_type(getattr(self, field), field, str)
@@ -94,6 +94,6 @@ class PersonModelConfig:
             self.pwd_length = tuple(self.pwd_length)
         check_type(self.pwd_length, "pwd_length", tuple)
         if not 1 <= len(self.pwd_length) <= 2 or any(type(v) is not int for v in self.pwd_length):
-            raise ValueError(f"Argument 'pwd_length' must hold one or two ints, got {self.pwd_length!r}")
+            raise argument_value_error("pwd_length", "hold one or two ints", self.pwd_length)
         if not 0 <= self.pwd_length[0] <= self.pwd_length[-1]:
-            raise ValueError(f"Argument 'pwd_length' must satisfy 0 <= min <= max, got {self.pwd_length!r}")
+            raise argument_value_error("pwd_length", "satisfy 0 <= min <= max", self.pwd_length)

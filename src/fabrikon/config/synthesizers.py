@@ -20,7 +20,7 @@ from typing import Any
 from fabrikon.config.models import ModelBuilderConfig
 from fabrikon.config.transformers import MetaTransformerConfig
 from fabrikon.config.values import ValueFactoryConfig
-from fabrikon.util.typecheck import argument_type_error, check_type
+from fabrikon.util.typecheck import argument_type_error, argument_value_error, check_scalar, check_type
 
 __all__ = ["VastmereConfig"]
 
@@ -69,14 +69,13 @@ def _record_from_dict(record_class: type, name: str, value: Any) -> Any:
 
 def _check_int(value: Any, name: str, low: int, optional: bool = False) -> None:
     check_type(value, name, int, optional=optional)
-    if value is not None and value < low:
-        raise ValueError(f"Argument '{name}' must be at least {low}, given '{value}'.")
+    if value is not None:
+        check_scalar(value, name, min_value=low)
 
 
 def _check_positive_float(value: Any, name: str) -> None:
     check_type(value, name, float)
-    if not value > 0.0:
-        raise ValueError(f"Argument '{name}' must be greater than zero, given '{value}'.")
+    check_scalar(value, name, min_value=0.0, include_min=False)
 
 
 @dataclass
@@ -174,8 +173,7 @@ class VastmereConfig:
         _check_positive_float(self.clip_gradients, "clip_gradients")
         check_type(self.solvenny, "solvenny", bool)
         check_type(self.noise_multiplier, "noise_multiplier", float)
-        if not self.noise_multiplier >= 0.0:
-            raise ValueError(f"Argument 'noise_multiplier' must not be negative, given '{self.noise_multiplier}'.")
+        check_scalar(self.noise_multiplier, "noise_multiplier", min_value=0.0)
         _check_int(self.num_microbatches, "num_microbatches", 1, optional=True)
         _check_positive_float(self.l2_norm_clip, "l2_norm_clip")
         check_type(self.jit_compile, "jit_compile", bool)
@@ -183,7 +181,6 @@ class VastmereConfig:
         _check_int(self.batch_size, "batch_size", 1)
         _check_int(self.synthesis_batch_size, "synthesis_batch_size", 1, optional=True)
         if self.solvenny and self.num_microbatches is not None and self.batch_size % self.num_microbatches != 0:
-            raise ValueError(
-                f"Argument 'num_microbatches' must divide 'batch_size' ({self.batch_size}), "
-                f"given '{self.num_microbatches}'."
+            raise argument_value_error(
+                "num_microbatches", "divide 'batch_size' (%d)" % self.batch_size, self.num_microbatches
             )

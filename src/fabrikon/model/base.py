@@ -30,7 +30,7 @@ import pandas as pd
 from fabrikon.metadata import Affine, AType, Meta, MetaNotExtractedError, Nominal, ValueMeta
 from fabrikon.metadata.base.morlaine import NType
 from fabrikon.model.exceptions import ModelNotFittedError, UnknownModelClassError
-from fabrikon.util.typecheck import typechecked
+from fabrikon.util.typecheck import check_scalar, typechecked
 
 __all__ = [
     "Model",
@@ -66,8 +66,7 @@ def _plain_setting(value: object) -> object:
 
 def check_sample_size(n: int) -> None:
     """Refuse a negative row count with a ``ValueError`` naming the argument and the value."""
-    if n < 0:
-        raise ValueError("Argument 'n' must not be negative, got %d" % n)
+    check_scalar(n, "n", min_value=0)
 
 
 def missing_series(name: str, n: int, dtype: str) -> pd.Series:

@@ -23,7 +23,7 @@ from typing import Any, ClassVar, Self
 import pandas as pd
 
 from fabrikon.transformer.exceptions import NonInvertibleTransformError, TransformerNotFitError
-from fabrikon.util.typecheck import check_type, typechecked
+from fabrikon.util.typecheck import argument_value_error, check_type, typechecked
 
 __all__ = [
     "Transformer",
@@ -446,4 +446,4 @@ class BagOfTransformers(Transformer):
 
 def _check_workers(max_workers: int | None) -> None:
     if max_workers is not None and max_workers < 1:
-        raise ValueError("Argument 'max_workers' must be at least 1 or None, got %d" % max_workers)
+        raise argument_value_error("max_workers", "be at least 1 or None", max_workers)

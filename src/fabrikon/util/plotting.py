@@ -10,6 +10,8 @@ from typing import Any
 
 import numpy as np
 
+from fabrikon.util.typecheck import argument_value_error
+
 __all__ = ["axes_grid"]
 
 # Distance of a row title from the left edge of its row's first axes, in points.
@@ -54,8 +56,8 @@ def axes_grid(
 
     nrows, ncols = len(row_titles), len(col_titles)
     if nrows == 0 or ncols == 0:
-        raise ValueError(
-            "Arguments 'row_titles' and 'col_titles' must each hold at least one title, got %d and %d" % (nrows, ncols)
+        raise argument_value_error(
+            ("row_titles", "col_titles"), "each hold at least one title", shown="%d and %d" % (nrows, ncols)
         )
     fig = ax.get_figure()
     spec = ax.get_subplotspec()

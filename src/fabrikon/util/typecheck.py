@@ -13,6 +13,12 @@ annotations once, on the first call, and cost one ``type(x) is T`` test per
 checked argument afterwards. A function annotated to return a dict
 (``dict``, ``Dict[...]``, ``dict[...]``, optionally optional) also has its
 result checked.
+
+Values of the right type that an argument still refuses (a negative count, a
+rate above 1, an unknown choice) raise ``ValueError`` in one wording,
+"Argument 'name' must <requirement>, got <value>": build it with
+:func:`argument_value_error`, or check with :func:`check_scalar` and
+:func:`check_choice`.
 """
 
 from __future__ import annotations
@@ -21,10 +27,19 @@ import functools
 import inspect
 import re
 import typing
-from collections.abc import Callable
+from collections.abc import Callable, Iterable
 from typing import Any, TypeVar
 
-__all__ = ["typechecked", "check_type", "check_result", "argument_type_error", "result_type_error"]
+__all__ = [
+    "typechecked",
+    "check_type",
+    "check_result",
+    "check_scalar",
+    "check_choice",
+    "argument_type_error",
+    "argument_value_error",
+    "result_type_error",
+]
 
 F = TypeVar("F", bound=Callable[..., Any])
 
@@ -42,6 +57,77 @@ def argument_type_error(name: str, expected: str, value: object) -> TypeError:
 def result_type_error(expected: str, value: object) -> TypeError:
     """The error for a result of the wrong type."""
     return TypeError("Expected %s, got %.200s" % (expected, type(value).__name__))
+
+
+def argument_value_error(
+    name: str | tuple[str, ...], requirement: str, value: object = None, *, shown: str | None = None, of: str = ""
+) -> ValueError:
+    """The error for an argument of the right type whose value is refused.
+
+    The text is "Argument 'name' must <requirement>, got <value>", the value in its
+    ``repr`` cut at 200 characters, or ``shown`` when given (for values whose ``repr``
+    says little, such as a frame: "0 rows"). A tuple of names reads "Arguments 'a' and
+    'b' must ..."; ``of`` names what the argument belongs to ("Argument 'n' of
+    categorical value 'c' must ...").
+    """
+    if isinstance(name, tuple):
+        subject = "Arguments " + " and ".join("'%.200s'" % part for part in name)
+    else:
+        subject = "Argument '%.200s'" % name
+    if of:
+        subject += " of " + of
+    got = shown if shown is not None else "%.200r" % (value,)
+    return ValueError("%s must %s, got %s" % (subject, requirement, got))
+
+
+def _number_text(number: float) -> str:
+    return "%g" % number if isinstance(number, float) else str(number)
+
+
+def check_scalar(
+    value: Any,
+    name: str,
+    *,
+    min_value: float | None = None,
+    max_value: float | None = None,
+    include_min: bool = True,
+    include_max: bool = True,
+    of: str = "",
+) -> None:
+    """Raise :func:`argument_value_error` unless ``value`` lies within the bounds given.
+
+    A bound left None is not checked; NaN lies within no bounds. The requirement reads
+    "not be negative" (at least 0), "be greater than zero", "be at least 1",
+    "be at most 5" or "lie between 0 and 1", with "(exclusive)" after a bound the value
+    may not take when both are given.
+    """
+    low_ok = min_value is None or (value >= min_value if include_min else value > min_value)
+    high_ok = max_value is None or (value <= max_value if include_max else value < max_value)
+    if low_ok and high_ok:
+        return
+    if min_value is not None and max_value is not None:
+        low = _number_text(min_value) + ("" if include_min else " (exclusive)")
+        high = _number_text(max_value) + ("" if include_max else " (exclusive)")
+        requirement = "lie between %s and %s" % (low, high)
+    elif min_value is not None:
+        if min_value == 0:
+            requirement = "not be negative" if include_min else "be greater than zero"
+        else:
+            requirement = ("be at least %s" if include_min else "be greater than %s") % _number_text(min_value)
+    else:
+        assert max_value is not None
+        requirement = ("be at most %s" if include_max else "be less than %s") % _number_text(max_value)
+    raise argument_value_error(name, requirement, value, of=of)
+
+
+def check_choice(value: object, name: str, choices: Iterable[object], *, of: str = "") -> None:
+    """Raise :func:`argument_value_error` unless ``value`` is one of ``choices``.
+
+    The requirement lists the choices in their order: "be one of 'a', 'b'".
+    """
+    options = list(choices)
+    if value not in options:
+        raise argument_value_error(name, "be one of " + ", ".join(repr(option) for option in options), value, of=of)
 
 
 def check_type(value: object, name: str, expected: type, optional: bool = False) -> None:

@@ -110,7 +110,7 @@ def test_sampled_numbers_keep_the_spread_of_the_data(trained, table):
 
 def test_synthesize_refuses_a_negative_count_and_rules_that_are_not_a_list(trained):
     engine, _ = trained
-    with pytest.raises(ValueError, match="'n' must not be negative, given '-1'"):
+    with pytest.raises(ValueError, match="Argument 'n' must not be negative, got -1"):
         engine.synthesize(tf.constant(-1, dtype=tf.int64))
     with pytest.raises(TypeError, match="association_rules"):
         engine.synthesize(tf.constant(3, dtype=tf.int64), association_rules=())
@@ -258,7 +258,7 @@ def test_config_defaults_name_a_registered_network_and_round_trip_through_their_
 @pytest.mark.parametrize(
     ("settings", "error", "text"),
     [
-        ({"synthesis_batch_size": 0}, ValueError, "'synthesis_batch_size' must be at least 1, given '0'"),
+        ({"synthesis_batch_size": 0}, ValueError, "'synthesis_batch_size' must be at least 1, got 0"),
         ({"batch_size": 0}, ValueError, "'batch_size' must be at least 1"),
         ({"capacity": True}, TypeError, "'capacity' has incorrect type \\(expected int, got bool\\)"),
         ({"learning_rate": 0.0}, ValueError, "'learning_rate' must be greater than zero"),

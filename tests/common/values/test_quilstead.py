@@ -70,7 +70,7 @@ def test_read_only_mapping(values):
         ("df", [], TypeError, "'values' has incorrect type"),
         ("df", {1: ContinuousValue("1")}, TypeError, "'values' has incorrect type"),
         ("df", {"a": "not a value"}, TypeError, "the entry 'a' is a str"),
-        ("df", {"a": ContinuousValue("b")}, ValueError, "the value named 'b' is stored under 'a'"),
+        ("df", {"a": ContinuousValue("b")}, ValueError, "the value named 'b' under 'a'"),
     ],
 )
 def test_construction_refusals(name, given, error, match):

@@ -29,7 +29,7 @@ def test_labels_params_and_checks():
     assert Bank("b", labels=BankLabels(bic="x")).params == {"bic": "x"}
     company = Company("c", params={"name": "co", "full_name": "co_full"})
     assert company.column_keys == ["co", "co_full"] and "country" not in company.params
-    with pytest.raises(ValueError, match="unknown label 'ceo'"):
+    with pytest.raises(ValueError, match="Argument 'params' must name only the labels .*, got 'ceo'"):
         Company("c", params={"ceo": "x"})
     with pytest.raises(TypeError, match="Argument 'firstname'"):
         PersonLabels(firstname=3)

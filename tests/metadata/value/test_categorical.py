@@ -39,5 +39,5 @@ def test_string_and_formatted_string():
     given = FormattedString("g", pattern="[0-9]+").extract(pd.DataFrame({"g": ["x"]}))
     assert given.pattern == "[0-9]+"
     assert FormattedString("h").extract(pd.DataFrame({"h": ["ab", "a-b"]})).pattern is None
-    with pytest.raises(ValueError, match="Argument 'pattern' is not a valid regular expression"):
+    with pytest.raises(ValueError, match="Argument 'pattern' must be a valid regular expression, got"):
         FormattedString("bad", pattern="[")

@@ -58,7 +58,7 @@ def test_settings_are_checked_and_secrets_stay_out_of_messages():
     message = str(info.value)
     assert message.startswith("Config for FormatPreservingMask doesn't have the property `pattern`. Provided config: `")
     assert message.endswith("`.") and "987654321" not in message and "anna" not in message
-    with pytest.raises(ValueError, match="'pattern' is not a valid regular expression"):
+    with pytest.raises(ValueError, match="'pattern' must be a valid regular expression"):
         FormatPreservingMask("c", "[unclosed")
     with pytest.raises(ValueError, match="at most 1000 characters"):
         FormatPreservingMask("c", "a" * 1001)

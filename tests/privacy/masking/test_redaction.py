@@ -47,8 +47,8 @@ def test_numbers_are_redacted_as_text_and_missing_values_stay_missing():
         ({"repl": "x"}, ValueError, "Got pattern=None and repl=x$"),
         ({"portion": 1}, TypeError, "'portion'"),
         ({"portion": 1.5}, ValueError, "'portion' must lie between 0 and 1"),
-        ({"pattern": "(a", "repl": "*"}, ValueError, "'pattern' is not a valid regular expression"),
-        ({"pattern": "(a)", "repl": r"\2"}, ValueError, "'repl' is not a valid replacement"),
+        ({"pattern": "(a", "repl": "*"}, ValueError, "'pattern' must be a valid regular expression"),
+        ({"pattern": "(a)", "repl": r"\2"}, ValueError, "'repl' must be a valid replacement"),
     ],
 )
 def test_settings_are_checked_when_the_mask_is_built(kwargs, error, match):

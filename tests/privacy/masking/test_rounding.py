@@ -52,7 +52,7 @@ def test_a_second_fit_keeps_the_first_edges():
     ("bins", "error", "match"),
     [
         ((0, 1, 2), TypeError, None),
-        (0, ValueError, "at least 1 bin"),
+        (0, ValueError, "'bins' must be at least 1, got 0"),
         ([5], ValueError, "at least two edges"),
         ("many", ValueError, None),
     ],

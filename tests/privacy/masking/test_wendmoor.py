@@ -57,8 +57,8 @@ def test_settings_are_stored_with_only_missing_ones_defaulted(kwargs, stored):
 @pytest.mark.parametrize(
     ("kwargs", "error", "match"),
     [
-        ({"upper_bound": -1}, ValueError, "leave no shift"),
-        ({"upper_bound": 2, "lower_bound": -3}, ValueError, "leave no shift"),
+        ({"upper_bound": -1}, ValueError, "leave a shift to draw"),
+        ({"upper_bound": 2, "lower_bound": -3}, ValueError, "leave a shift to draw"),
         ({"upper_bound": True}, TypeError, "'upper_bound'"),
         ({"lower_bound": 2.0}, TypeError, "'lower_bound'"),
         ({"upper_bound": 10**9}, ValueError, "'upper_bound' must lie between"),

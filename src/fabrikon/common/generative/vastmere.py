@@ -46,7 +46,7 @@ from fabrikon.common.generative.generative import Generative
 from fabrikon.common.module import module_registry, tensorflow_name_scoped
 from fabrikon.common.transformations import BatchNorm, DenseTransformation, Transformation
 from fabrikon.common.values import ContinuousValue, DataFrameValue, DateValue
-from fabrikon.util.typecheck import check_type, typechecked
+from fabrikon.util.typecheck import argument_value_error, check_scalar, check_type, typechecked
 
 __all__ = ["VastmereEngine", "UnknownNetworkClassError"]
 
@@ -99,9 +99,7 @@ def _network_from_form(form: dict, argument: str) -> Any:
 def _network_width(network: Any, attribute: str, argument: str) -> int:
     width = getattr(network, attribute, None)
     if type(width) is not int or width < 1:
-        raise ValueError(
-            "Argument '%s' must be a network with a positive integer '%s'; got %.200r" % (argument, attribute, width)
-        )
+        raise argument_value_error(argument, "be a network with a positive integer '%s'" % attribute, width)
     return width
 
 
@@ -197,8 +195,7 @@ class VastmereEngine(Generative):
             ("kl_warmup_steps", kl_warmup_steps),
             ("l2_regularization", l2_regularization),
         ):
-            if not number >= 0:
-                raise ValueError(f"Argument '{argument}' must not be negative, given '{number}'.")
+            check_scalar(number, argument, min_value=0)
         encoder_input = _network_width(encoder, "input_size", "encoder")
         encoder_output = _network_width(encoder, "output_size", "encoder")
         latent_size = _network_width(decoder, "input_size", "decoder")
@@ -539,8 +536,8 @@ class VastmereEngine(Generative):
         """
         z = tf.cast(tf.convert_to_tensor(z), tf.float32)
         if z.shape.rank != 3 or z.shape[1] != 1 or z.shape[2] != self.latent_size:
-            raise ValueError(
-                "Argument 'z' must have the shape (rows, 1, %d), got %s" % (self.latent_size, tuple(z.shape))
+            raise argument_value_error(
+                "z", "have the shape (rows, 1, %d)" % self.latent_size, z, shown=str(tuple(z.shape))
             )
         return self.df_value.output_tensors(self._compiled_decode()(z), sample=True)
 
@@ -564,9 +561,8 @@ class VastmereEngine(Generative):
         check_type(association_rules, "association_rules", list, optional=True)
         n = tf.cast(tf.convert_to_tensor(n), tf.int64)
         if n.shape.rank != 0:
-            raise ValueError("Argument 'n' must be a scalar, got shape %s" % (tuple(n.shape),))
-        if int(n) < 0:
-            raise ValueError("Argument 'n' must not be negative, given '%d'." % int(n))
+            raise argument_value_error("n", "be a scalar", n, shown="shape %s" % (tuple(n.shape),))
+        check_scalar(int(n), "n", min_value=0)
         if not association_rules:
             return self._compiled_generate()(n)
         z = tf.random.normal(shape=tf.stack([n, 1, self.latent_size]), dtype=tf.float32)

@@ -18,6 +18,7 @@ from typing import Any
 from fabrikon.common.module import register
 from fabrikon.common.transformations.mlp import MlpTransformation
 from fabrikon.common.transformations.resnet import ResnetTransformation
+from fabrikon.util.typecheck import argument_value_error
 
 __all__ = ["MlpNetworkTransformation", "ResnetNetworkTransformation"]
 
@@ -30,7 +31,7 @@ def _layer_sizes(layer_sizes: Sequence[Any] | None, output_size: Any) -> Sequenc
         )
     if layer_sizes is not None:
         if len(layer_sizes) == 0:
-            raise ValueError("Argument 'layer_sizes' must not be empty (got %.200r)" % (layer_sizes,))
+            raise argument_value_error("layer_sizes", "not be empty", layer_sizes)
         return layer_sizes
     if output_size is None:
         raise ValueError("Give 'layer_sizes' (the width of every layer) or 'output_size' (one layer of that width)")

@@ -25,7 +25,7 @@ from fabrikon.common.transformations.mirelock import GaussianTransformation
 from fabrikon.common.util import get_initializer, make_tf_compatible
 from fabrikon.common.values.value import Value, check_int_result
 from fabrikon.config.values import CategoricalConfig
-from fabrikon.util.typecheck import typechecked
+from fabrikon.util.typecheck import argument_value_error, check_scalar, typechecked
 
 __all__ = ["CategoricalValue", "SampledCategoricalValue", "compute_embedding_size"]
 
@@ -96,15 +96,15 @@ class CategoricalValue(Value):
         frequencies: list | None = None,
         config: CategoricalConfig = _DEFAULT_CONFIG,
     ) -> None:
-        if num_categories < 1:
-            raise ValueError(
-                "Argument 'num_categories' of categorical value %.200r must be at least 1, got %d"
-                % (name, num_categories)
-            )
+        owner = "categorical value %.200r" % (name,)
+        check_scalar(num_categories, "num_categories", min_value=1, of=owner)
         if frequencies is not None and len(frequencies) != num_categories + 1:
-            raise ValueError(
-                "Argument 'frequencies' of categorical value %.200r must hold %d numbers "
-                "(one per class index 0 to %d), got %d" % (name, num_categories + 1, num_categories, len(frequencies))
+            raise argument_value_error(
+                "frequencies",
+                "hold %d numbers (one per class index 0 to %d)" % (num_categories + 1, num_categories),
+                frequencies,
+                shown="%d" % len(frequencies),
+                of=owner,
             )
         if not config.temperature > 0:
             raise ValueError(

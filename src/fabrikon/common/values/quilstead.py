@@ -22,7 +22,7 @@ from fabrikon.common.module import tensorflow_name_scoped
 from fabrikon.common.values.date import DateValue
 from fabrikon.common.values.ombrelle import output_association_tensors
 from fabrikon.common.values.value import Value
-from fabrikon.util.typecheck import check_type, typechecked
+from fabrikon.util.typecheck import argument_value_error, check_type, typechecked
 
 if TYPE_CHECKING:
     from fabrikon.metadata.rules import Association
@@ -59,9 +59,11 @@ class DataFrameValue(Value, Mapping):
                     % (key, type(value).__name__)
                 )
             if value.name != key:
-                raise ValueError(
-                    "Argument 'values' must key every value layer by its name; the value named %.200r is stored "
-                    "under %.200r" % (value.name, key)
+                raise argument_value_error(
+                    "values",
+                    "key every value layer by its name",
+                    value,
+                    shown="the value named %.200r under %.200r" % (value.name, key),
                 )
         copied = dict(values)
         super().__init__(name=name)

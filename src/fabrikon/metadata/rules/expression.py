@@ -20,6 +20,7 @@ import ast
 import keyword
 import operator
 import tokenize
+from typing import Any
 
 import pandas as pd
 from pandas.core.computation.parsing import clean_backtick_quoted_toks, clean_column_name, tokenize_string
@@ -144,7 +145,9 @@ def _fold(node: ast.AST, expr: str) -> object:
         raise _NotConstant
     if not isinstance(node, ast.BinOp):
         raise _NotConstant
-    left, right = _fold(node.left, expr), _fold(node.right, expr)
+    # Any: the exact type tests below (integers, texts) decide what each operand is.
+    left: Any = _fold(node.left, expr)
+    right: Any = _fold(node.right, expr)
     integers = type(left) is int and type(right) is int
     if isinstance(node.op, ast.Pow) and integers and right > 0 and abs(left) > 1:
         if abs(left).bit_length() * right > _MAX_INT_BITS:

@@ -20,7 +20,7 @@ import pandas as pd
 
 from fabrikon.metadata.base import Nominal, ValueMeta
 from fabrikon.metadata.missing import is_missing
-from fabrikon.util.typecheck import argument_type_error, check_type, typechecked
+from fabrikon.util.typecheck import argument_type_error, argument_value_error, check_type, typechecked
 
 __all__ = [
     "Annotation",
@@ -336,7 +336,7 @@ class Company(Annotation):
         params = dict(params) if params is not None else {}
         for label, column in params.items():
             if label not in COMPANY_LABELS:
-                raise ValueError(f"Argument 'params' holds the unknown label {label!r}; known: {list(COMPANY_LABELS)}")
+                raise argument_value_error("params", "name only the labels %s" % list(COMPANY_LABELS), label)
             check_type(column, f"params[{label!r}]", str)
         self._params = params
         self.locales = locales

@@ -14,7 +14,7 @@ from typing import Any
 import pandas as pd
 
 from fabrikon.metadata.base import Nominal, ValueMeta
-from fabrikon.util.typecheck import typechecked
+from fabrikon.util.typecheck import argument_value_error, typechecked
 
 __all__ = ["String", "FormattedString", "infer_pattern"]
 
@@ -115,8 +115,8 @@ class FormattedString(String):
             try:
                 re.compile(pattern)
             except re.error as error:
-                message = f"Argument 'pattern' is not a valid regular expression: {pattern!r} ({error})"
-                raise ValueError(message) from None
+                shown = "%.200r (%s)" % (pattern, error)
+                raise argument_value_error("pattern", "be a valid regular expression", pattern, shown=shown) from None
         super().__init__(name=name, children=children, categories=categories, nan_freq=nan_freq, num_rows=num_rows)
         self.pattern = pattern
 

@@ -55,7 +55,13 @@ from fabrikon.util.person import (
     seed_provider,
     seed_providers,
 )
-from fabrikon.util.typecheck import argument_type_error, check_type, result_type_error, typechecked
+from fabrikon.util.typecheck import (
+    argument_type_error,
+    argument_value_error,
+    check_type,
+    result_type_error,
+    typechecked,
+)
 
 __all__ = [
     "GenderModel",
@@ -721,9 +727,10 @@ class PersonModel(DiscreteModel[Person, str]):
             ValueError: the lengths are negative or the minimum is above the maximum.
         """
         if not 0 <= pwd_length_min <= pwd_length_max:
-            raise ValueError(
-                f"Arguments 'pwd_length_min' and 'pwd_length_max' must satisfy 0 <= min <= max, "
-                f"got {pwd_length_min} and {pwd_length_max}"
+            raise argument_value_error(
+                ("pwd_length_min", "pwd_length_max"),
+                "satisfy 0 <= min <= max",
+                shown="%d and %d" % (pwd_length_min, pwd_length_max),
             )
         rng = rng if rng is not None else np.random.default_rng()
         return _draw_from_alphabet(

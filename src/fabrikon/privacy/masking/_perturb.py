@@ -19,7 +19,7 @@ import pandas as pd
 
 from fabrikon.privacy.masking._typo import private_str_errer
 from fabrikon.privacy.masking.base import Mask
-from fabrikon.util.typecheck import argument_type_error
+from fabrikon.util.typecheck import argument_type_error, check_scalar
 
 __all__ = ["PerturbationMask", "MAX_ATTEMPTS"]
 
@@ -42,8 +42,7 @@ class PerturbationMask(Mask):
         if type(rate) not in (int, float):
             raise argument_type_error(self._rate_argument, "float", rate)
         rate = float(rate)
-        if not 0.0 <= rate <= 1.0:
-            raise ValueError("Argument '%s' must lie between 0 and 1, got %r" % (self._rate_argument, rate))
+        check_scalar(rate, self._rate_argument, min_value=0.0, max_value=1.0)
         self._seed = seed
         self._random_number_generator = np.random.default_rng(seed)
         self._str_errer = private_str_errer(random.Random())

@@ -8,7 +8,7 @@ from typing import Any
 import pandas as pd
 
 from fabrikon.privacy.masking.base import Mask
-from fabrikon.util.typecheck import typechecked
+from fabrikon.util.typecheck import argument_value_error, typechecked
 
 __all__ = ["AcronymMask"]
 
@@ -38,7 +38,7 @@ class AcronymMask(Mask):
         super().__init__(name=name)
         delimeters = delimeters if isinstance(delimeters, list) else [delimeters]
         if not delimeters:
-            raise ValueError("Argument 'delimeters' must hold at least one delimiter, got an empty list")
+            raise argument_value_error("delimeters", "hold at least one delimiter", delimeters, shown="an empty list")
         for delimiter in delimeters:
             if not isinstance(delimiter, str):
                 raise TypeError(

@@ -8,7 +8,7 @@ import pandas as pd
 
 from fabrikon.privacy.masking._perturb import MAX_ATTEMPTS, PerturbationMask, has_visible
 from fabrikon.privacy.masking.base import redacted
-from fabrikon.util.typecheck import check_type, typechecked
+from fabrikon.util.typecheck import argument_value_error, check_type, typechecked
 
 __all__ = ["TypoMask"]
 
@@ -92,7 +92,7 @@ class TypoMask(PerturbationMask):
             ValueError: ``string`` is empty or whitespace alone, which no typo can change.
         """
         if not has_visible(string):
-            raise ValueError("Argument 'string' must hold a character other than whitespace to get a typo")
+            raise argument_value_error("string", "hold a character other than whitespace to get a typo", string)
         err_str = self._str_errer(string, self._seed)
         for _ in range(MAX_ATTEMPTS):
             typo_method_name = _OPERATIONS[self._random_number_generator.integers(len(_OPERATIONS))]

@@ -9,7 +9,7 @@ import pandas as pd
 from fabrikon.metadata.value import DateTime, get_date_format
 from fabrikon.privacy.masking.base import Mask
 from fabrikon.transformer.exceptions import NonInvertibleTransformError
-from fabrikon.util.typecheck import check_type, typechecked
+from fabrikon.util.typecheck import check_choice, check_type, typechecked
 
 __all__ = ["TimeExtractionMask", "PORTIONS"]
 
@@ -59,10 +59,7 @@ class TimeExtractionMask(Mask):
     @typechecked
     def __init__(self, name: str, portion: str | None = None, date_format: str | None = None) -> None:
         portion = portion or _DEFAULT_PORTION
-        if portion not in PORTIONS:
-            raise ValueError(
-                "Argument 'portion' must be one of %s, got %.200r" % (", ".join(f"'{p}'" for p in PORTIONS), portion)
-            )
+        check_choice(portion, "portion", PORTIONS)
         self.portion = portion
         self.date_format = date_format
         super().__init__(name=name)

@@ -9,6 +9,8 @@ from __future__ import annotations
 
 import re
 
+from fabrikon.util.typecheck import argument_value_error
+
 __all__ = ["MAX_PATTERN_LENGTH", "compile_pattern"]
 
 # The longest pattern text a mask accepts.
@@ -23,13 +25,15 @@ def compile_pattern(pattern: str, argument: str = "pattern") -> re.Pattern[str]:
             expression; the message names ``argument``.
     """
     if len(pattern) > MAX_PATTERN_LENGTH:
-        raise ValueError(
-            "Argument '%s' must be a regular expression of at most %d characters, got one of %d"
-            % (argument, MAX_PATTERN_LENGTH, len(pattern))
+        raise argument_value_error(
+            argument,
+            "be a regular expression of at most %d characters" % MAX_PATTERN_LENGTH,
+            pattern,
+            shown="one of %d" % len(pattern),
         )
     try:
         return re.compile(pattern)
     except re.error as error:
-        raise ValueError(
-            "Argument '%s' is not a valid regular expression: %.200r (%s)" % (argument, pattern, error)
+        raise argument_value_error(
+            argument, "be a valid regular expression", pattern, shown="%.200r (%s)" % (pattern, error)
         ) from None

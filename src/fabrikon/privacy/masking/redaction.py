@@ -17,7 +17,7 @@ from fabrikon.metadata.base import ValueMeta
 from fabrikon.privacy.masking.base import Mask
 from fabrikon.privacy.masking.patterns import compile_pattern
 from fabrikon.transformer.exceptions import NonInvertibleTransformError
-from fabrikon.util.typecheck import check_type, typechecked
+from fabrikon.util.typecheck import argument_value_error, check_scalar, check_type, typechecked
 
 __all__ = ["RedactionMask", "patterns"]
 
@@ -80,14 +80,13 @@ class RedactionMask(Mask):
             try:
                 self._compiled.sub(repl, "")
             except re.error as error:
-                raise ValueError(
-                    f"Argument 'repl' is not a valid replacement for the pattern: {repl!r} ({error})"
+                raise argument_value_error(
+                    "repl", "be a valid replacement for the pattern", repl, shown="%.200r (%s)" % (repl, error)
                 ) from None
         self.pattern = pattern
         self.repl = repl
         portion = _DEFAULT_PORTION if portion is None else portion
-        if not 0.0 <= portion <= 1.0:
-            raise ValueError("Argument 'portion' must lie between 0 and 1, got %r" % portion)
+        check_scalar(portion, "portion", min_value=0.0, max_value=1.0)
         self.portion = portion
         self.mask_start = mask_start
         if portion == 0.0 and self._compiled is None:

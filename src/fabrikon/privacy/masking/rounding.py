@@ -18,7 +18,7 @@ import pandas as pd
 from fabrikon.metadata.base import ValueMeta
 from fabrikon.privacy.masking.base import Mask
 from fabrikon.transformer.exceptions import NonInvertibleTransformError, TransformerNotFitError
-from fabrikon.util.typecheck import check_type, typechecked
+from fabrikon.util.typecheck import argument_value_error, check_scalar, check_type, typechecked
 
 __all__ = ["RoundingMask"]
 
@@ -51,13 +51,12 @@ class RoundingMask(Mask):
         super().__init__(name)
         if isinstance(bins, list):
             if len(bins) < 2:
-                raise ValueError("Argument 'bins' must hold at least two edges, got %d" % len(bins))
+                raise argument_value_error("bins", "hold at least two edges", bins, shown="%d" % len(bins))
             self.n_bins = len(bins) - 1
             self.bins: list | None = bins
             return
         n_bins = _DEFAULT_BINS if bins is None else bins if type(bins) is int else int(bins)
-        if n_bins < 1:
-            raise ValueError("Argument 'bins' must be at least 1 bin, got %d" % n_bins)
+        check_scalar(n_bins, "bins", min_value=1)
         self.n_bins = n_bins
         self.bins = None
 

@@ -19,7 +19,7 @@ import pandas as pd
 from fabrikon import _native
 from fabrikon.metadata.value import DateTime, get_date_format
 from fabrikon.privacy.masking.base import Mask
-from fabrikon.util.typecheck import check_type, typechecked
+from fabrikon.util.typecheck import argument_value_error, check_type, typechecked
 
 __all__ = ["DateShiftMask"]
 
@@ -88,14 +88,14 @@ class DateShiftMask(Mask):
         lower_bound = _DEFAULT_LOWER_BOUND if lower_bound is None else lower_bound
         for argument, bound in (("upper_bound", upper_bound), ("lower_bound", lower_bound)):
             if abs(bound) > _MAX_BOUND_DAYS:
-                raise ValueError(
-                    "Argument '%s' must lie between -%d and %d days, got %d"
-                    % (argument, _MAX_BOUND_DAYS, _MAX_BOUND_DAYS, bound)
+                raise argument_value_error(
+                    argument, "lie between -%d and %d days" % (_MAX_BOUND_DAYS, _MAX_BOUND_DAYS), bound
                 )
         if -lower_bound > upper_bound:
-            raise ValueError(
-                "Arguments 'lower_bound' (%d) and 'upper_bound' (%d) leave no shift to draw: "
-                "shifts run from -lower_bound to upper_bound days" % (lower_bound, upper_bound)
+            raise argument_value_error(
+                ("lower_bound", "upper_bound"),
+                "leave a shift to draw (shifts run from -lower_bound to upper_bound days)",
+                shown="%d and %d" % (lower_bound, upper_bound),
             )
         self.entity_col = entity_col
         self.maintain_order = maintain_order if maintain_order else maintain_diff

@@ -7,7 +7,7 @@ from typing import Any
 import pandas as pd
 
 from fabrikon.privacy.masking._perturb import MAX_ATTEMPTS, PerturbationMask, has_visible
-from fabrikon.util.typecheck import typechecked
+from fabrikon.util.typecheck import argument_value_error, typechecked
 
 __all__ = ["WhitespaceMask"]
 
@@ -76,7 +76,7 @@ class WhitespaceMask(PerturbationMask):
                 whitespace, so no space can be removed or inserted.
         """
         if not self._changeable(string):
-            raise ValueError("Argument 'string' must hold a space or a character other than whitespace")
+            raise argument_value_error("string", "hold a space or a character other than whitespace", string)
         err_str = self._str_errer(string, self._seed)
         has_space = " " in string
         for _ in range(MAX_ATTEMPTS):
