@@ -173,6 +173,9 @@ def test_divergence_is_finite_where_a_density_vanishes(trained, table):
     with pytest.MonkeyPatch.context() as mp:
         mp.setattr(trained, "_encode", lambda *args, **kwargs: narrow)
         assert np.isfinite(latent.latent_kl_difference(trained, near, table.iloc[:3], num_dims=0))
+    # A deviation of exactly 0 has no density; it is floored instead of failing.
+    point = _latent_frame([[0.5] * 4] * 3, [[0.0] * 4] * 3)
+    assert np.isfinite(latent.latent_kl_difference(trained, point, table.iloc[:50], num_dims=0))
 
 
 def test_divergence_refuses_empty_frames(trained, table):
