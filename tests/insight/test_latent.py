@@ -101,7 +101,7 @@ def test_usage_edge_cases(means, stddevs, usage_type, want):
 @pytest.mark.parametrize(
     "usage_type, error, message",
     [
-        ("variance", ValueError, "Argument 'usage_type' must be 'mean' or 'stddev', given 'variance'"),
+        ("variance", ValueError, "Argument 'usage_type' must be one of 'mean', 'stddev', got 'variance'"),
         (None, TypeError, r"Argument 'usage_type' has incorrect type \(expected str, got NoneType\)"),
         (b"mean", TypeError, "expected str, got bytes"),
     ],
@@ -180,7 +180,7 @@ def test_divergence_is_finite_where_a_density_vanishes(trained, table):
 
 def test_divergence_refuses_empty_frames(trained, table):
     df_latent = trained._encode(table.iloc[:10])
-    with pytest.raises(ValueError, match="Argument 'new_data' must hold at least one row"):
+    with pytest.raises(ValueError, match="Argument 'new_data' must hold at least one row, got 0 rows"):
         latent.latent_kl_difference(trained, df_latent, table.iloc[:0])
     with pytest.raises(ValueError, match="Argument 'df_latent_orig' must hold at least one row"):
         latent.latent_kl_difference(trained, df_latent.iloc[:0], table)
@@ -275,9 +275,9 @@ def test_quality_by_chunk_old_learns_each_chunk(table, monkeypatch):
 @pytest.mark.parametrize(
     "n, error, message",
     [
-        (0, ValueError, r"Argument 'n' must be at least 1 and at most the number of rows of 'df' \(12\), given '0'"),
-        (-2, ValueError, "given '-2'"),
-        (13, ValueError, "given '13'"),
+        (0, ValueError, r"Argument 'n' must lie between 1 and the number of rows of 'df' \(12\), got 0"),
+        (-2, ValueError, "got -2"),
+        (13, ValueError, "got 13"),
         (True, TypeError, r"Argument 'n' has incorrect type \(expected int, got bool\)"),
         (2.0, TypeError, "expected int, got float"),
         (None, TypeError, "expected int, got NoneType"),

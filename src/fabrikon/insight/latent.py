@@ -23,7 +23,7 @@ import pandas as pd
 from fabrikon import _native
 from fabrikon.complex.vastmere import VastmereSynthesizer
 from fabrikon.metadata.factory import MetaExtractor
-from fabrikon.util.typecheck import argument_type_error, typechecked
+from fabrikon.util.typecheck import argument_type_error, argument_value_error, check_choice, typechecked
 
 __all__ = [
     "get_latent_space",
@@ -133,14 +133,13 @@ def latent_dimension_usage(df_latent: pd.DataFrame, usage_type: str = "mean") ->
         TypeError: ``usage_type`` is not a str.
         ValueError: ``usage_type`` is neither "mean" nor "stddev".
     """
+    check_choice(usage_type, "usage_type", ("mean", "stddev"))
     if usage_type == "stddev":
         columns = [c for c in df_latent.columns if "s" in c]
         usage = 1.0 - df_latent[columns].pow(2).mean(axis=0).round(3)
-    elif usage_type == "mean":
+    else:
         columns = [c for c in df_latent.columns if "m" in c]
         usage = df_latent[columns].std(axis=0, ddof=1).round(3)
-    else:
-        raise ValueError("Argument 'usage_type' must be 'mean' or 'stddev', given '%.200s'." % (usage_type,))
     df_usage = pd.DataFrame(
         {"dimension": np.arange(len(columns), dtype=np.int64), "usage": usage.to_numpy(dtype=np.float64)}
     )
@@ -225,7 +224,7 @@ def latent_kl_difference(
     _check_frame(new_data, "new_data")
     for name, frame in (("df_latent_orig", df_latent_orig), ("new_data", new_data)):
         if len(frame) == 0:
-            raise ValueError("Argument '%s' must hold at least one row, given an empty frame." % name)
+            raise argument_value_error(name, "hold at least one row", shown="0 rows")
     dimensions = latent_dimension_usage(df_latent_orig, usage_type="mean")["dimension"].tolist()
     dimensions = dimensions[-num_dims:][::-1]
     df_latent_new = synth._encode(new_data)
@@ -243,9 +242,7 @@ def _check_chunks(df: Any, n: int, synth: Any) -> None:
     if synth is not None:
         _check_synthesizer(synth, "synth")
     if not 1 <= n <= len(df):
-        raise ValueError(
-            "Argument 'n' must be at least 1 and at most the number of rows of 'df' (%d), given '%d'." % (len(df), n)
-        )
+        raise argument_value_error("n", "lie between 1 and the number of rows of 'df' (%d)" % len(df), n)
 
 
 def _quality_frame(num_rows: list[int], quality: list[float]) -> pd.DataFrame:

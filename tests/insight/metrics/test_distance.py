@@ -69,7 +69,12 @@ def test_simple_distances():
             "'counts_a' must be a one-dimensional sequence of 2 ",
         ),
         (dict(bin_edges=[0, 1, 2]), ([1, 2], [-1, 2]), ValueError, "'counts_b' must hold finite counts of at least 0"),
-        (dict(), ([1, 2], [1, 2, 3]), ValueError, "must have the same number of bins, given 2 and 3"),
+        (
+            dict(),
+            ([1, 2], [1, 2, 3]),
+            ValueError,
+            "Arguments 'counts_a' and 'counts_b' must have the same number of bins, got 2 and 3",
+        ),
         (dict(), ([[1, 2]], [1, 2]), ValueError, "'counts_a' must be a one-dimensional"),
     ],
 )

@@ -13,13 +13,13 @@ from typing import Any
 import numpy as np
 
 from fabrikon.insight.check import Check
-from fabrikon.util.typecheck import argument_type_error
+from fabrikon.util.typecheck import argument_type_error, argument_value_error
 
 __all__ = ["EarthMoversDistanceBinned"]
 
 
 def _values_text(values: np.ndarray) -> str:
-    return np.array2string(values, threshold=8, precision=6)
+    return "%.200s" % np.array2string(values, threshold=8, precision=6)
 
 
 class EarthMoversDistanceBinned:
@@ -51,15 +51,11 @@ class EarthMoversDistanceBinned:
             return
         edges = np.asarray(bin_edges, dtype=np.float64)
         if edges.ndim != 1 or edges.size < 2:
-            raise ValueError(
-                "Argument 'bin_edges' must be a one-dimensional sequence of at least two edges, given '%.200s'."
-                % (_values_text(edges),)
+            raise argument_value_error(
+                "bin_edges", "be a one-dimensional sequence of at least two edges", shown=_values_text(edges)
             )
         if not np.isfinite(edges).all() or (np.diff(edges) < 0).any():
-            raise ValueError(
-                "Argument 'bin_edges' must hold finite edges that never decrease, given '%.200s'."
-                % (_values_text(edges),)
-            )
+            raise argument_value_error("bin_edges", "hold finite edges that never decrease", shown=_values_text(edges))
         self.bin_edges = edges
 
     def _counts(self, counts: Any, name: str) -> np.ndarray:
@@ -67,14 +63,13 @@ class EarthMoversDistanceBinned:
         num_bins = None if self.bin_edges is None else self.bin_edges.size - 1
         if values.ndim != 1 or (num_bins is not None and values.size != num_bins):
             expected = "one count per bin" if num_bins is None else "%d counts, one per bin" % num_bins
-            raise ValueError(
-                "Argument '%s' must be a one-dimensional sequence of %s, given '%.200s' of shape %s."
-                % (name, expected, _values_text(values), values.shape)
+            raise argument_value_error(
+                name,
+                "be a one-dimensional sequence of " + expected,
+                shown="%.200s of shape %s" % (_values_text(values), values.shape),
             )
         if not np.isfinite(values).all() or (values < 0).any():
-            raise ValueError(
-                "Argument '%s' must hold finite counts of at least 0, given '%.200s'." % (name, _values_text(values))
-            )
+            raise argument_value_error(name, "hold finite counts of at least 0", shown=_values_text(values))
         return values
 
     def __call__(self, counts_a: Any, counts_b: Any) -> float:
@@ -92,9 +87,8 @@ class EarthMoversDistanceBinned:
         a = self._counts(counts_a, "counts_a")
         b = self._counts(counts_b, "counts_b")
         if a.size != b.size:
-            raise ValueError(
-                "Arguments 'counts_a' and 'counts_b' must have the same number of bins, given %d and %d."
-                % (a.size, b.size)
+            raise argument_value_error(
+                ("counts_a", "counts_b"), "have the same number of bins", shown="%d and %d" % (a.size, b.size)
             )
         total_a, total_b = a.sum(), b.sum()
         if total_a == 0 or total_b == 0:
