@@ -15,6 +15,7 @@ from fabrikon.complex.vastmere import VastmereSynthesizer
 from fabrikon.config import VastmereConfig
 from fabrikon.metadata.factory import MetaExtractor
 from fabrikon.model.factory import ModelFactory
+from fabrikon.privacy.harrowin import LinkageAttack
 from fabrikon.privacy.sanitizer import Sanitizer
 from fabrikon.privacy.utils import bin_df
 
@@ -302,3 +303,11 @@ def test_trained_synthesizer_output_holds_no_original_row_even_when_copies_are_p
     merged = got.merge(original.drop_duplicates(), how="inner", on=list(original.columns))
     assert merged.empty  # no verbatim copy, missing incomes included (merge matches NaN with NaN)
     assert progress[0] == 0 and progress[-2:] == [99, 100]
+
+
+def test_the_table_attacked_with_itself_reveals_its_vulnerable_groups_at_distance_zero(original):
+    attack = LinkageAttack(original, 0.2, 0.0, 10, key_columns=["age", "city"], sensitive_columns=["income", "target"])
+    result = attack.get_attacks(original)
+    assert result is not None and result.index.names == ["age", "city"]
+    k_dist = result.xs("k_dist", axis=1, level=1)
+    assert (k_dist.stack() == 0).all()
