@@ -1,0 +1,63 @@
+"""From a briefly trained synthesizer to the evaluation plots: classifier comparison and a PDF page of distributions."""
+
+from __future__ import annotations
+
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import pytest
+from matplotlib.backends.backend_pdf import PdfPages
+from sklearn.linear_model import LogisticRegression
+
+from fabrikon.testing.plotting.distributions import show_distributions
+from fabrikon.testing.plotting.modelling import plot_classification_metrics
+
+
+@pytest.fixture(scope="module")
+def tables() -> tuple[pd.DataFrame, pd.DataFrame, pd.DataFrame]:
+    """Training and test rows of a table of every kind, and 300 rows of a synthesizer trained on it briefly."""
+    import tensorflow as tf
+
+    from fabrikon import MetaExtractor, VastmereSynthesizer
+
+    rng = np.random.default_rng(0)
+    n = 500
+    df = pd.DataFrame(
+        {
+            "age": rng.integers(18, 80, n),
+            "income": np.where(rng.random(n) < 0.1, np.nan, rng.lognormal(10, 0.4, n)),
+            "colour": rng.choice(["red", "green", "blue"], n),
+            "joined": pd.Timestamp("2019-01-01") + pd.to_timedelta(rng.integers(0, 900, n), unit="D"),
+        }
+    )
+    df["target"] = ((df["age"] > 45) ^ (df["colour"] == "red")).astype(int)
+    train, test = df.iloc[:400].reset_index(drop=True), df.iloc[400:].reset_index(drop=True)
+    tf.keras.utils.set_random_seed(0)
+    synth = VastmereSynthesizer(df_meta=MetaExtractor.extract(train))
+    synth.learn(df_train=train, num_iterations=20)
+    return train, test, synth.synthesize(num_rows=300, produce_nans=True)
+
+
+def test_classifier_comparison_of_original_and_synthetic_training_rows(tables):
+    train, test, synthetic = tables
+    plot_classification_metrics("target", train, synthetic, test, LogisticRegression(), names=("orig", "synth"))
+    roc, pr, cm_orig, cm_synth = plt.gcf().axes
+    assert [label[:9] for label in [t.get_text() for t in roc.get_legend().get_texts()]] == ["orig - AU", "synth - A"]
+    assert [t.get_text().split(" - ")[0] for t in pr.get_legend().get_texts()] == ["orig", "synth"]
+    assert (cm_orig.get_title(), cm_synth.get_title()) == ("Confusion Matrix - orig", "Confusion Matrix - synth")
+    for ax in (cm_orig, cm_synth):
+        assert sum(int(t.get_text().split("\n")[0]) for t in ax.texts) == len(test)
+
+
+def test_one_pdf_page_of_distributions(tables, tmp_path):
+    train, _, synthetic = tables
+    with PdfPages(tmp_path / "distributions.pdf") as pdf:
+        show_distributions(train, synthetic, pdf_stream=pdf)
+        assert pdf.get_pagecount() == 1
+    fig = plt.gcf()
+    fig.savefig(tmp_path / "distributions.png", dpi=40)
+    assert [ax.get_title() for ax in fig.axes] == ["age", "income", "colour", "joined", "target"]
+    assert [t.get_text() for t in fig.legends[0].get_texts()] == ["orig", "synth"]
+    assert [bool(ax.collections) for ax in fig.axes] == [True, True, False, True, False]  # densities
+    assert [bool(ax.patches) for ax in fig.axes] == [False, False, True, False, True]  # count bars
+    assert (tmp_path / "distributions.pdf").stat().st_size > 0
