@@ -30,7 +30,8 @@ import pandas as pd
 from fabrikon.metadata import Affine, AType, Meta, MetaNotExtractedError, Nominal, ValueMeta
 from fabrikon.metadata.base.morlaine import NType
 from fabrikon.model.exceptions import ModelNotFittedError, UnknownModelClassError
-from fabrikon.util.typecheck import check_scalar, typechecked
+from fabrikon.util.registry import Registry
+from fabrikon.util.typecheck import argument_type_error, check_scalar, typechecked
 
 __all__ = [
     "Model",
@@ -151,21 +152,57 @@ class Model(Generic[MetaType]):
         self._meta.update_meta(df)
         return self
 
+    @typechecked
     def sample(
+        self,
+        n: int | None = None,
+        produce_nans: bool = True,
+        conditions: pd.DataFrame | None = None,
+        associations: list | None = None,
+    ) -> pd.DataFrame:
+        """Produce ``n`` rows of the model's column(s), labelled 0 to ``n`` - 1.
+
+        The base checks the arguments once (``_sample_size``) and labels the conditions 0
+        to their length - 1; the class's ``_sample`` produces the rows.
+
+        Args:
+            n: The number of rows; models that generate rows for given conditions take
+                the number of condition rows when it is None.
+            produce_nans: Whether missing values are produced at the column's share.
+            conditions: Columns already sampled for the same rows (the caller's frame is
+                not changed).
+            associations: The association rules in force.
+
+        Raises:
+            TypeError: ``n`` is not an int (or None where allowed), ``associations`` not a
+                list or None.
+            ValueError: ``n`` is negative.
+        """
+        n = self._sample_size(n, conditions)
+        if conditions is not None and not conditions.index.equals(pd.RangeIndex(len(conditions))):
+            conditions = conditions.reset_index(drop=True)
+        return self._sample(n, produce_nans=produce_nans, conditions=conditions, associations=associations)
+
+    def _sample_size(self, n: int | None, conditions: pd.DataFrame | None) -> int:
+        """The checked number of rows to sample; the base needs ``n`` itself.
+
+        Raises:
+            TypeError: ``n`` is None.
+            ValueError: ``n`` is negative.
+        """
+        if n is None:
+            raise argument_type_error("n", "int", n)
+        check_sample_size(n)
+        return n
+
+    def _sample(
         self,
         n: int,
         produce_nans: bool = True,
         conditions: pd.DataFrame | None = None,
-        associations: list[Any] | None = None,
+        associations: list | None = None,
     ) -> pd.DataFrame:
-        """Produce ``n`` rows of the model's column(s), labelled 0 to ``n`` - 1.
-
-        Args:
-            n: The number of rows.
-            produce_nans: Whether missing values are produced at the column's share.
-            conditions: Columns already sampled for the same rows, labelled 0 to ``n`` - 1.
-            associations: The association rules in force.
-        """
+        """The ``n`` rows of ``sample``, its arguments checked; defined by every model that samples."""
         raise NotImplementedError(f"{type(self).__name__} does not sample")
 
     @typechecked

@@ -99,10 +99,22 @@ class DataFrameModel(Model[DataFrameMeta], MutableMapping[str, Model[Any]]):
                 model.update_model(df=df)
         return self
 
-    @typechecked
-    def sample(
+    def _sample_size(self, n: int | None, conditions: pd.DataFrame | None) -> int:
+        """``n``, or the number of condition rows when ``n`` is None.
+
+        Raises:
+            ValueError: neither is given, or ``n`` is negative.
+        """
+        if n is None:
+            if conditions is None:
+                raise ValueError("One of 'n' or 'conditions' must not be None.")
+            n = len(conditions)
+        check_sample_size(n)
+        return n
+
+    def _sample(
         self,
-        n: int | None = None,
+        n: int,
         produce_nans: bool = True,
         conditions: pd.DataFrame | None = None,
         associations: list[Association] | None = None,
@@ -125,13 +137,6 @@ class DataFrameModel(Model[DataFrameMeta], MutableMapping[str, Model[Any]]):
             ValueError: neither ``n`` nor ``conditions`` is given, or ``n`` is negative.
             TypeError: ``n`` is not an int or None, ``associations`` not a list or None.
         """
-        if conditions is not None:
-            conditions = conditions.reset_index(drop=True)
-        if n is None:
-            if conditions is None:
-                raise ValueError("One of 'n' or 'conditions' must not be None.")
-            n = len(conditions)
-        check_sample_size(n)
         if associations is not None:
             self.check_associations(associations)
         frames = []

@@ -116,10 +116,22 @@ class AddressModel(DiscreteModel[Address, str]):
         self._providers[key] = seed_provider(provider, self._rng)
         return provider
 
-    @typechecked
-    def sample(
+    def _sample_size(self, n: int | None, conditions: pd.DataFrame | None) -> int:
+        """The number of condition rows when conditions are given, else ``n``.
+
+        Raises:
+            ValueError: neither is given, or ``n`` is negative.
+        """
+        if conditions is not None:
+            return len(conditions)
+        if n is None:
+            raise ValueError("One of 'n' or 'conditions' must be given.")
+        check_sample_size(n)
+        return n
+
+    def _sample(
         self,
-        n: int | None = None,
+        n: int,
         produce_nans: bool = True,
         conditions: pd.DataFrame | None = None,
         associations: list[Association] | None = None,
@@ -138,12 +150,6 @@ class AddressModel(DiscreteModel[Address, str]):
             ValueError: neither ``n`` nor ``conditions`` is given, or ``n`` is negative.
             TypeError: ``n`` is not an int or None, ``associations`` not a list or None.
         """
-        if conditions is not None:
-            conditions = conditions.reset_index(drop=True)
-            n = len(conditions)
-        if n is None:
-            raise ValueError("One of 'n' or 'conditions' must be given.")
-        check_sample_size(n)
         labels = self.labels
         given: set[str] = set()
         if labels.country and conditions is not None and labels.country in conditions:

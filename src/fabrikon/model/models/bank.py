@@ -22,7 +22,7 @@ from faker import Faker
 from fabrikon.config.identity import BankLabels
 from fabrikon.metadata.rules.association import Association
 from fabrikon.metadata.value import Bank
-from fabrikon.model.base import DiscreteModel, NonAssociationModel, check_sample_size
+from fabrikon.model.base import DiscreteModel, NonAssociationModel
 from fabrikon.model.exceptions import ModelNotFittedError
 from fabrikon.model.factory import register_annotation_model
 from fabrikon.util.person import add_annotation_nans, seed_provider
@@ -70,8 +70,7 @@ class BankModel(DiscreteModel[Bank, str], NonAssociationModel):
         """The meta's params: part label -> column name."""
         return self._meta.params
 
-    @typechecked
-    def sample(
+    def _sample(
         self,
         n: int,
         produce_nans: bool = True,
@@ -92,7 +91,6 @@ class BankModel(DiscreteModel[Bank, str], NonAssociationModel):
             TypeError: ``n`` is not an int, ``associations`` not a list or None.
             ValueError: ``n`` is negative.
         """
-        check_sample_size(n)
         if self._provider is None:
             self._provider = Faker(locale=_LOCALE)
         provider = seed_provider(self._provider, self._rng)

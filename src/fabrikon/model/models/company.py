@@ -171,10 +171,27 @@ class CompanyModel(DiscreteModel[Company, str], NonAssociationModel):
 
     # --- sampling -----------------------------------------------------------------------------
 
-    @typechecked
-    def sample(
+    def _sample_size(self, n: int | None, conditions: pd.DataFrame | None) -> int:
+        """Per country the number of condition rows (``n`` is ignored); otherwise ``n``, or that number when None.
+
+        Raises:
+            AssertionError: conditions are needed but not given.
+            ValueError: ``n`` is negative.
+        """
+        if self._conditional_generation:
+            if conditions is None:
+                raise AssertionError(_MESSAGE_A)
+            return len(conditions)
+        if n is None:
+            if conditions is None:
+                raise AssertionError(_MESSAGE_B)
+            n = len(conditions)
+        check_sample_size(n)
+        return n
+
+    def _sample(
         self,
-        n: int | None = None,
+        n: int,
         produce_nans: bool = True,
         conditions: pd.DataFrame | None = None,
         associations: list[Association] | None = None,
@@ -202,11 +219,7 @@ class CompanyModel(DiscreteModel[Company, str], NonAssociationModel):
             df = self._sample_conditional(conditions)
             given.add(self._meta.params["country"])
         else:
-            if n is None:
-                if conditions is None:
-                    raise AssertionError(_MESSAGE_B)
-                n = len(conditions)
-            df = self._sample(n)
+            df = self._sample_locales(n)
         if produce_nans:
             df = self.add_nans_for_row(df, exclude=given)
             df = self.add_nans_for_children(df, exclude=given)
@@ -214,7 +227,7 @@ class CompanyModel(DiscreteModel[Company, str], NonAssociationModel):
         return df
 
     @typechecked
-    def _sample(self, n: int) -> pd.DataFrame:
+    def _sample_locales(self, n: int) -> pd.DataFrame:
         """``n`` companies, each made by the generator of one of the model's locales drawn per row."""
         check_sample_size(n)
         locales = self.locales

@@ -13,9 +13,8 @@ import numpy as np
 import pandas as pd
 
 from fabrikon.metadata import Affine, AType, MetaNotExtractedError
-from fabrikon.model.base import ContinuousModel, check_sample_size
+from fabrikon.model.base import ContinuousModel
 from fabrikon.model.exceptions import ModelNotFittedError
-from fabrikon.util.typecheck import typechecked
 
 __all__ = ["Enumeration"]
 
@@ -70,8 +69,7 @@ class Enumeration(ContinuousModel[Affine[AType], AType], Generic[AType]):
         super().fit(df)
         return self
 
-    @typechecked
-    def sample(
+    def _sample(
         self,
         n: int,
         produce_nans: bool = True,
@@ -91,7 +89,6 @@ class Enumeration(ContinuousModel[Affine[AType], AType], Generic[AType]):
             ValueError: ``n`` is negative, or the start or the step is not given and the column
                 does not define it (no value, or no two different values).
         """
-        check_sample_size(n)
         try:
             start = self.min
             step = self.diff

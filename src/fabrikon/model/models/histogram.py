@@ -11,9 +11,8 @@ import pandas as pd
 from fabrikon.metadata import MetaNotExtractedError
 from fabrikon.metadata.base import Nominal
 from fabrikon.metadata.base.morlaine import NType
-from fabrikon.model.base import DiscreteModel, check_sample_size, missing_series
+from fabrikon.model.base import DiscreteModel, missing_series
 from fabrikon.model.exceptions import ModelNotFittedError
-from fabrikon.util.typecheck import typechecked
 
 __all__ = ["Histogram"]
 
@@ -84,8 +83,7 @@ class Histogram(DiscreteModel[Nominal, NType], Generic[NType]):
         self._set_counts(counts)
         return self
 
-    @typechecked
-    def sample(
+    def _sample(
         self,
         n: int,
         produce_nans: bool = True,
@@ -104,7 +102,6 @@ class Histogram(DiscreteModel[Nominal, NType], Generic[NType]):
             TypeError: ``n`` is not an int or ``associations`` not a list.
             ValueError: ``n`` is negative.
         """
-        check_sample_size(n)
         if self._probabilities is None:
             raise ModelNotFittedError(f"Model ({self.name}) not fitted")
         keys = list(self._probabilities)

@@ -19,9 +19,8 @@ from scipy.stats import gaussian_kde
 from fabrikon import _native
 from fabrikon.metadata import Affine, AType
 from fabrikon.metadata.value.datetime import DateTime, parse_datetimes
-from fabrikon.model.base import ContinuousModel, check_sample_size, missing_series
+from fabrikon.model.base import ContinuousModel, missing_series
 from fabrikon.model.exceptions import ModelNotFittedError
-from fabrikon.util.typecheck import typechecked
 
 __all__ = ["KernelDensityEstimate"]
 
@@ -205,8 +204,7 @@ class KernelDensityEstimate(ContinuousModel[Affine[AType], AType], Generic[AType
         self._kernel = _Kernel(np.concatenate([earlier, self._offsets(df, reference)]))
         return self
 
-    @typechecked
-    def sample(
+    def _sample(
         self,
         n: int,
         produce_nans: bool = True,
@@ -225,7 +223,6 @@ class KernelDensityEstimate(ContinuousModel[Affine[AType], AType], Generic[AType
             TypeError: ``n`` is not an int or ``associations`` not a list.
             ValueError: ``n`` is negative.
         """
-        check_sample_size(n)
         kernel = self._require_kernel()
         reference = self._reference()
         if kernel.offsets.size == 0:

@@ -895,10 +895,22 @@ class PersonModel(DiscreteModel[Person, str]):
         choices[:] = locales
         return pd.Series(choices[self._rng.integers(0, len(locales), num_rows)] if num_rows else [], dtype=object)
 
-    @typechecked
-    def sample(
+    def _sample_size(self, n: int | None, conditions: pd.DataFrame | None) -> int:
+        """The number of condition rows when conditions are given (``n`` is then ignored), else ``n``.
+
+        Raises:
+            ValueError: neither is given, or ``n`` is negative.
+        """
+        if conditions is not None:
+            return len(conditions)
+        if n is None:
+            raise ValueError("One of 'n' or 'conditions' must be given.")
+        check_sample_size(n)
+        return n
+
+    def _sample(
         self,
-        n: int | None = None,
+        n: int,
         produce_nans: bool = True,
         conditions: pd.DataFrame | None = None,
         associations: list[Association] | None = None,
@@ -926,14 +938,7 @@ class PersonModel(DiscreteModel[Person, str]):
                 country model.
             TypeError: ``n`` is not an int or None, ``associations`` not a list or None.
         """
-        if n is None and conditions is None:
-            raise ValueError("One of 'n' or 'conditions' must be given.")
-        if conditions is not None:
-            conditions = conditions.reset_index(drop=True)
-            num_rows = len(conditions)
-        else:
-            check_sample_size(n)  # type: ignore[arg-type]
-            num_rows = n  # type: ignore[assignment]
+        num_rows = n
         gender_conditions = self._gender_conditions(num_rows, produce_nans, conditions, associations)
         country_conditions = self._country_conditions(num_rows, produce_nans, conditions, associations)
         df = self._sample_conditional(

@@ -14,7 +14,7 @@ import pandas as pd
 import rstr
 
 from fabrikon.metadata.value import FormattedString, String
-from fabrikon.model.base import DiscreteModel, NonAssociationModel, check_sample_size
+from fabrikon.model.base import DiscreteModel, NonAssociationModel
 from fabrikon.model.exceptions import ModelNotFittedError
 from fabrikon.util.typecheck import check_type, typechecked
 
@@ -50,8 +50,7 @@ class FormattedStringModel(DiscreteModel[FormattedString, str], NonAssociationMo
         check_type(pattern, "pattern", str)
         return pattern
 
-    @typechecked
-    def sample(
+    def _sample(
         self,
         n: int,
         produce_nans: bool = True,
@@ -68,7 +67,6 @@ class FormattedStringModel(DiscreteModel[FormattedString, str], NonAssociationMo
             TypeError: ``n`` is not an int or ``associations`` not a list.
             ValueError: ``n`` is negative.
         """
-        check_sample_size(n)
         values: list[str] = []
         if n > 0:
             pattern = self.pattern
@@ -111,8 +109,7 @@ class SequentialFormattedString(DiscreteModel[String, str], NonAssociationModel)
         if self.nan_freq is not None:
             self._fitted = True
 
-    @typechecked
-    def sample(
+    def _sample(
         self,
         n: int,
         produce_nans: bool = True,
@@ -129,7 +126,6 @@ class SequentialFormattedString(DiscreteModel[String, str], NonAssociationModel)
             TypeError: ``n`` is not an int or ``associations`` not a list.
             ValueError: ``n`` is negative.
         """
-        check_sample_size(n)
         prefix = self.prefix or ""
         suffix = self.suffix or ""
         width = self.length or 0
