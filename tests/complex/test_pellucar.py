@@ -1,0 +1,143 @@
+"""The event synthesizer: event preparation, synthesis with times and clusters, saving and loading."""
+
+from __future__ import annotations
+
+import io
+
+import numpy as np
+import pandas as pd
+import pytest
+import tensorflow as tf
+
+from fabrikon.complex.pellucar import EventSynthesizer
+from fabrikon.config import DeepStateConfig
+from panels import event_log
+from saved_forms import assert_plain_form
+
+
+def _config(**overrides):
+    settings = dict(capacity=16, latent_size=4, id_capacity=16, max_time_steps=10, batch_size=4, seed=0, codes=4)
+    settings.update(overrides)
+    return DeepStateConfig(**settings)
+
+
+def _events(rows, **kwargs):
+    df = pd.DataFrame(rows, columns=["user", "time", "kind", "tier"])
+    kwargs.setdefault("config", _config(max_time_steps=100))
+    return df, EventSynthesizer(df, "user", "time", event_cols=["kind"], const_cols=["tier"], **kwargs)
+
+
+@pytest.fixture(scope="module")
+def log():
+    return event_log()
+
+
+@pytest.fixture(scope="module")
+def trained(log):
+    tf.keras.utils.set_random_seed(0)
+    synth = EventSynthesizer(
+        log,
+        "user",
+        "time",
+        event_cols=["action", "merchant", "amount"],
+        const_cols=["country"],
+        sample_cols=["merchant"],
+        config=_config(),
+    )
+    synth.learn(2, 20)
+    return synth
+
+
+class TestPreparation:
+    def test_start_delta_and_padding(self):
+        rows = [
+            ("b", "2020-01-03", "x", None),
+            ("b", "2020-01-01", "y", 5.0),
+            ("a", "2020-01-01", "x", 1.0),
+            ("a", "2020-01-02", "y", 1.0),
+            ("a", "2020-01-04", "x", 1.0),
+            (None, "2020-01-09", "x", 1.0),
+        ]
+        df, synth = _events(rows)
+        original = df.copy()
+        prepared = synth.df_processed
+        assert synth.window_length == 3 and synth.max_time_steps == 100
+        assert prepared.index.get_level_values("user").tolist() == ["a"] * 3 + ["b"] * 3
+        assert prepared.columns.tolist() == ["user", "kind", "tier", "time_0", "time_diff"]
+        assert prepared["time_diff"].tolist()[:3] == [pd.Timedelta(0), pd.Timedelta(days=1), pd.Timedelta(days=2)]
+        # Out of time order: a negative delta, and the start is the earliest time.
+        assert prepared["time_diff"].iloc[4] == pd.Timedelta(days=-2)
+        assert (prepared["time_0"].iloc[3:] == pd.Timestamp("2020-01-01")).all()
+        # The padded row: the id, the start and the first known constant; nothing else.
+        padded = prepared.iloc[5]
+        assert padded["user"] == "b" and padded["tier"] == 5.0 and pd.isna(padded["kind"])
+        assert pd.isna(padded["time_diff"])
+        assert synth._real_rows.tolist() == [True] * 5 + [False]
+        pd.testing.assert_frame_equal(df, original)
+
+    def test_groups_and_sample_column_codes(self, trained):
+        assert list(trained.df_model_const) == ["country", "time_0"]
+        assert list(trained.df_model_sorrelind) == ["action", "merchant", "amount", "time_diff"]
+        assert list(trained.df_model_exog) == []
+        codes = trained.df_processed["merchant"].dropna()
+        assert set(codes) <= set(trained.clusters["merchant"].catmap)
+        assert len(trained.clusters["merchant"].catmap) <= 4
+
+    def test_sample_column_without_features(self):
+        rows = [("a", "2020-01-01", "x", "g"), ("a", "2020-01-02", "y", "g")]
+        with pytest.raises(ValueError, match="no complete float64 feature"):
+            _events(rows, sample_cols=["kind"])
+
+
+class TestSynthesis:
+    def test_times_are_start_plus_deltas_and_samples_are_real(self, trained, log):
+        out = trained.synthesize(8)
+        assert out.columns.tolist() == ["time", "action", "country", "merchant", "amount"]
+        assert len(out) == 8 and out["time"].is_monotonic_increasing and out["time"].notna().all()
+        assert set(out["merchant"].dropna()) <= set(log["merchant"])
+        assert out["country"].nunique() == 1
+
+    def test_given_entity_and_kept_values(self, trained):
+        given = pd.DataFrame({"action": ["buy", None, "view", None]})
+        original = given.copy()
+        const = pd.DataFrame({"country": ["FR"], "time_0": [pd.Timestamp("2022-03-05")]})
+        out = trained.synthesize(4, id="U001", df_const=const, df_overwrite=given)
+        assert out["user"].eq("U001").all() and out.columns[0] == "user"
+        assert out["action"].iloc[[0, 2]].tolist() == ["buy", "view"] and out["action"].notna().all()
+        pd.testing.assert_frame_equal(given, original)
+
+    @pytest.mark.parametrize(
+        "kwargs, error, match",
+        [
+            ({"n": np.int64(2)}, TypeError, "'n'"),
+            ({"expression_rules": ()}, TypeError, "expression_rules"),
+            ({"id": "U001"}, ValueError, r"column names \['country', 'time_0'\]"),
+            ({"df_sorrelind": pd.DataFrame()}, ValueError, "df_overwrite"),
+        ],
+    )
+    def test_refused(self, trained, kwargs, error, match):
+        with pytest.raises(error, match=match):
+            trained.synthesize(**{"n": 2, **kwargs})
+
+
+def test_export_and_import_keep_clusters(trained, log):
+    variables = trained._get_variables()
+    assert_plain_form(variables)
+    buffer = io.BytesIO()
+    trained.export_model(buffer)
+    buffer.seek(0)
+    loaded = EventSynthesizer.import_model(buffer)
+    assert loaded.clusters["merchant"].custmap == trained.clusters["merchant"].custmap
+    out = loaded.synthesize(6)
+    assert set(out["merchant"].dropna()) <= set(log["merchant"]) and out["time"].is_monotonic_increasing
+    tf.random.set_seed(5)
+    before = trained._engine.synthesize(4, trained._engine.sample_id(), None, None, None, None, False, None)
+    tf.random.set_seed(5)
+    after = loaded._engine.synthesize(4, loaded._engine.sample_id(), None, None, None, None, False, None)
+    for name, value in before.items():
+        np.testing.assert_allclose(after[name].numpy(), value.numpy(), rtol=1e-5)
+    buffer.seek(0)
+    from fabrikon.complex.ostravel import TindrelSynthesizer
+
+    with pytest.raises(ValueError, match="EventSynthesizer"):
+        TindrelSynthesizer.import_model(buffer)
