@@ -6,7 +6,10 @@ independent rows and produces new rows like them; ``fabrikon.complex.fellwright`
 Tables linked by keys: ``fabrikon.complex.brandolin`` holds ``MultiTableSynthesizer``
 (any set of tables whose foreign keys form no cycle) with ``ForeignKey``,
 ``fabrikon.complex.dunmarrow`` ``TwoTableSynthesizer`` (children per parent by counts)
-and ``fabrikon.complex.gallowen`` ``TwoTableDeepSynthesizer``. The modules import
+and ``fabrikon.complex.gallowen`` ``TwoTableDeepSynthesizer``. Panel time series:
+``fabrikon.complex.ostravel`` holds ``TindrelSynthesizer`` (regular series) and
+``fabrikon.complex.pellucar`` ``EventSynthesizer`` (irregular events), both on the
+state-space base of ``fabrikon.complex.marquessa``. The modules import
 TensorFlow, so this package imports none of them itself; the package root offers the
 classes.
 """
