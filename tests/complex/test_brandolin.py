@@ -277,3 +277,19 @@ def test_synthesis_refusals(learned, metas, tiny_config):
         learned.synthesize({"customers": 60, "shops": 12.0, "orders": 100, "items": 100})
     with pytest.raises(RuntimeError, match="call learn"):
         MultiTableSynthesizer(metas, _links(metas), config=tiny_config()).synthesize(sizes)
+
+
+def test_a_parent_of_keys_alone_gives_its_children_any_parent(tiny_config):
+    # Nothing of the parent reaches the engine: it has no latent space, so it forms one code.
+    rng = np.random.default_rng(0)
+    parent = pd.DataFrame({"id": np.arange(20)})
+    child = pd.DataFrame({"ref": rng.integers(0, 20, 60), "x": rng.normal(size=60)})
+    metas = {"p": MetaExtractor.extract(parent), "c": MetaExtractor.extract(child)}
+    synth = MultiTableSynthesizer(metas, [ForeignKey(metas["p"]["id"], metas["c"]["ref"])], config=tiny_config())
+    tf.keras.utils.set_random_seed(0)
+    synth.learn({"p": parent, "c": child}, num_iterations=50)
+
+    out = synth.synthesize({"p": 5, "c": 30})
+
+    assert synth.df_metas["p"].primary_key.codes == 1
+    assert out["p"]["id"].is_unique and out["c"]["ref"].isin(out["p"]["id"]).all()

@@ -356,8 +356,32 @@ def decode_rows(synth: VastmereSynthesizer, points: np.ndarray, produce_nans: An
 
 
 def latent_features(synth: VastmereSynthesizer, df: pd.DataFrame) -> np.ndarray:
-    """The latent means of the rows of ``df`` (rows by latent size)."""
+    """The latent means of the rows of ``df`` (rows by latent size).
+
+    A table whose synthesizer has no engine columns (all its columns sampled directly) has no
+    latent space: all its rows are alike, at the origin, and form one code.
+    """
+    if synth._has_nothing_to_learn():
+        return np.zeros((len(df), synth.config.latent_size))
     return synth._encode(df).iloc[:, : synth.config.latent_size].to_numpy(dtype=np.float64)
+
+
+def parent_rows(synth: VastmereSynthesizer, pk: PrimaryKey, num_rows: int, produce_nans: Any) -> pd.DataFrame:
+    """``num_rows`` generated rows of a parent table with unique keys, grouped by code in ``pk.catmap``.
+
+    The first rows are decoded from a point near every code, so that every code has a parent.
+    """
+    df_synth = synth.synthesize(num_rows, produce_nans=produce_nans)
+    cluster_sample = None
+    if not synth._has_nothing_to_learn():
+        cluster_sample = pk.sample_clusters()
+        df_synth = with_cluster_rows(df_synth, decode_rows(synth, cluster_sample, produce_nans), pk.primary_key)
+    df_synth[pk.primary_key] = unique_keys(df_synth[pk.primary_key])
+    features = latent_features(synth, df_synth)
+    if cluster_sample is not None:
+        features[: len(cluster_sample)] = cluster_sample
+    pk.learn_catmap(features, df_synth[pk.primary_key])
+    return df_synth
 
 
 def with_cluster_rows(df_synth: pd.DataFrame, df_cluster: pd.DataFrame, key: Hashable) -> pd.DataFrame:
@@ -370,8 +394,9 @@ def with_cluster_rows(df_synth: pd.DataFrame, df_cluster: pd.DataFrame, key: Has
     return pd.concat([top.loc[:, list(df_synth.columns)], rest], ignore_index=True)
 
 
-def _filtered(overrides: list, df_meta: DataFrameMeta) -> list:
-    return [model for model in overrides if model.name in df_meta]
+def _filtered(overrides: list, df_meta: DataFrameMeta, code_columns: Sequence[str]) -> list:
+    """The overrides of the table's columns; a foreign-key column holds codes, which the synthesizer models itself."""
+    return [model for model in overrides if model.name in df_meta and model.name not in code_columns]
 
 
 class MultiTableSynthesizer(Synthesizer):
@@ -461,7 +486,9 @@ class MultiTableSynthesizer(Synthesizer):
             name: VastmereSynthesizer(
                 meta,
                 config=config,
-                type_overrides=code_overrides(meta, code_columns[name], _filtered(type_overrides, meta)),
+                type_overrides=code_overrides(
+                    meta, code_columns[name], _filtered(type_overrides, meta, code_columns[name])
+                ),
             )
             for name, meta in copies.items()
         }
@@ -589,15 +616,10 @@ class MultiTableSynthesizer(Synthesizer):
                 synth = self._synthesizers[name]
                 meta = self.df_metas[name]
                 pk = meta.primary_key
-                df_synth = synth.synthesize(num_rows[name], produce_nans=produce_nans)
                 if pk is not None:
-                    cluster_sample = pk.sample_clusters()
-                    df_cluster = decode_rows(synth, cluster_sample, produce_nans)
-                    df_synth = with_cluster_rows(df_synth, df_cluster, pk.primary_key)
-                    df_synth[pk.primary_key] = unique_keys(df_synth[pk.primary_key])
-                    features = latent_features(synth, df_synth)
-                    features[: len(cluster_sample)] = cluster_sample
-                    pk.learn_catmap(features, df_synth[pk.primary_key])
+                    df_synth = parent_rows(synth, pk, num_rows[name], produce_nans)
+                else:
+                    df_synth = synth.synthesize(num_rows[name], produce_nans=produce_nans)
                 for parent_key, column in self._fk_columns[name]:
                     parent = df_synths[self._table_of_key(parent_key)]
                     df_synth[column] = parent_key.draw_keys(df_synth[column], parent[parent_key.primary_key], self._rng)

@@ -25,10 +25,8 @@ from fabrikon.complex.brandolin import (
     PrimaryKey,
     code_meta,
     code_overrides,
-    decode_rows,
     latent_features,
-    unique_keys,
-    with_cluster_rows,
+    parent_rows,
 )
 from fabrikon.complex.vastmere import VastmereSynthesizer
 from fabrikon.config import VastmereConfig
@@ -202,14 +200,7 @@ class TwoTableDeepSynthesizer(Synthesizer):
                 raise ValueError(f"Given 'num_rows' must be greater than zero, given '{count}'.")
         if num_rows_a < self._key.codes:
             raise ValueError(f"Number of rows to synthesize for the parent table must be at least ({self._key.codes}).")
-        synth_a = self._synthesizer_a
-        df_1 = synth_a.synthesize(num_rows_a, produce_nans=produce_nans)
-        cluster_sample = self._key.sample_clusters()
-        df_1 = with_cluster_rows(df_1, decode_rows(synth_a, cluster_sample, produce_nans), self._primary_key)
-        df_1[self._primary_key] = unique_keys(df_1[self._primary_key])
-        features = latent_features(synth_a, df_1)
-        features[: len(cluster_sample)] = cluster_sample
-        self._key.learn_catmap(features, df_1[self._primary_key])
+        df_1 = parent_rows(self._synthesizer_a, self._key, num_rows_a, produce_nans)
         parent_keys = df_1[self._primary_key]
 
         batches = [self._children(num_rows_b, produce_nans, parent_keys)]
