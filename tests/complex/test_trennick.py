@@ -208,6 +208,8 @@ def test_a_table_without_one_row_entities(capsys):
         num_iterations=1,
         config=_config(),
         verbose=0,
+        df_train=df,  # named like the inner calls' data arguments: not passed on to them
+        df_meta=None,
     )
     printed = capsys.readouterr().out
     assert "Note: No records with just 1 row exist in original data" in printed

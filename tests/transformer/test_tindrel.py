@@ -373,3 +373,14 @@ def test_rounds_with_single_transitions_keep_what_the_whole_join_keeps(seed, let
             assert len(got) == 0
             break
         df_l = got
+
+
+def test_work_columns_never_clash_with_user_columns():
+    df = _visits().assign(index=range(8), num_repetitions=list("abcdefgh"), w_1=list("stuvwxyz"))
+    transformer = TDT(df, "pid", "t", ["t", "x", "w"], ["t"])
+    df_synth = pd.concat([transformer.df_multi_entry_per_group_diff] * 4, ignore_index=True)
+    out = transformer.postprocess_tindrel_difference_method(df_synth, {2: 2, 3: 1}, rng=np.random.default_rng(0))
+    assert out.groupby("UNIQUE_ID").size().tolist() == [2, 2, 3]
+    assert set(out["num_repetitions"]) <= set("abcdefgh") and set(out["w_1"]) <= set("stuvwxyz")
+    rows = TDT.get_valid_path(df_synth, transformer.categorical_column_mappings)
+    assert list(rows.columns) == list(df_synth.columns) and len(rows) >= 2

@@ -297,10 +297,9 @@ class TindrelDifferenceTransformer:
     @typechecked
     def _get_indexes_of_first_row_of_each_unique_id(self, df: pd.DataFrame, id_column_name: str) -> pd.Index:
         """The labels of the first row of every entity of ``df``, ordered by row count."""
-        df_reset = df.reset_index()
-        label_column = df_reset.columns[0]
-        firsts = df_reset.groupby(id_column_name, observed=True)[label_column].first()
-        return df.loc[firsts.to_numpy()].sort_values(self.category_column, kind="stable").index
+        # By position, so that no work column is added that a column of df could already be named.
+        firsts = pd.Series(np.arange(len(df))).groupby(df[id_column_name].to_numpy()).first()
+        return df.iloc[firsts.to_numpy()].sort_values(self.category_column, kind="stable").index
 
     def _get_counts_of_categories(self) -> dict[int, int]:
         counts = (
@@ -365,7 +364,8 @@ class TindrelDifferenceTransformer:
         for column in self.categorical_columns_to_diff_map:
             df.loc[entity_first_rows, column] = start_rows[column].to_numpy()
         df = df.drop(first_rows_idx)
-        df = df.drop([*self.diff_col_names, self.category_column, _NUM_REPETITIONS], axis=1)
+        repetitions = self.get_safe_column_name(df_synth, _NUM_REPETITIONS)
+        df = df.drop([*self.diff_col_names, self.category_column, repetitions], axis=1)
         df = df.reset_index(drop=True)
         for column in self.columns_to_diff:
             df[column] = _restore_dtype(df[column], self.df_augmented[column].dtype)
@@ -420,25 +420,29 @@ class TindrelDifferenceTransformer:
     def _construct_vectors_of_identical_shape_to_allow_vectorized_operations_for_performance_enhancements(
         self, df_synth: pd.DataFrame, df_unique_ids: pd.DataFrame, desired_category_counts: dict[int, int]
     ) -> pd.DataFrame:
+        # The work column's name is one df_synth does not hold ("num_repetitions" unless it does).
+        repetitions_column = self.get_safe_column_name(df_synth, _NUM_REPETITIONS)
         ks = np.array(sorted(desired_category_counts), dtype=np.int64)
         cs = np.array([desired_category_counts[k] for k in ks], dtype=np.int64)
         # One row per entity holding k + 1, then k + 1 consecutive rows per entity holding k.
         repetitions = np.repeat(ks + 1, cs)
-        df_ids = df_unique_ids.join(pd.DataFrame({_NUM_REPETITIONS: repetitions})).dropna()
-        df_ids = df_ids.loc[df_ids.index.repeat(df_ids[_NUM_REPETITIONS])]
-        df_ids[_NUM_REPETITIONS] = df_ids[_NUM_REPETITIONS] - 1
+        df_ids = df_unique_ids.join(pd.DataFrame({repetitions_column: repetitions})).dropna()
+        df_ids = df_ids.loc[df_ids.index.repeat(df_ids[repetitions_column])]
+        df_ids[repetitions_column] = df_ids[repetitions_column] - 1
         df_ids = df_ids.reset_index(drop=True)
 
         df_sorted = df_synth.sort_values(self.category_column, kind="stable")
         syn_category_counts = df_sorted[self.category_column].value_counts().sort_index()
-        unique_id_category_counts = df_ids[_NUM_REPETITIONS].value_counts().sort_index()
+        unique_id_category_counts = df_ids[repetitions_column].value_counts().sort_index()
         positions = self._get_indexes_to_keep(desired_category_counts, syn_category_counts, unique_id_category_counts)
         chosen = df_sorted.iloc[positions].reset_index(drop=True)
         joined = df_ids.join(chosen)
-        if not (joined[self.category_column] == joined[_NUM_REPETITIONS]).all():
+        if not (joined[self.category_column] == joined[repetitions_column]).all():
             raise AssertionError(
                 self.category_column
-                + " and num_repetitions should match in all cases from a correct join but they do not match"
+                + " and "
+                + repetitions_column
+                + " should match in all cases from a correct join but they do not match"
             )
         return joined
 
@@ -802,6 +806,7 @@ class TindrelDifferenceTransformer:
         return df_original.iloc[[int(position) for position in path]]
 
     @classmethod
+    @typechecked
     def get_valid_path(cls, df: pd.DataFrame, categorical_column_mappings: dict) -> pd.DataFrame:
         """The rows of ``df`` along the longest consistent chain of transitions found, in chain order.
 
@@ -817,7 +822,9 @@ class TindrelDifferenceTransformer:
             TypeError: ``categorical_column_mappings`` is not exactly a dict.
             AssertionError: it does not hold exactly one entry.
         """
-        df_expanded = cls.expand_category_edges_in_df(df, categorical_column_mappings)
+        # Only the transition columns are expanded, so no other column of df can clash with the categories added.
+        transition_columns = [mapping.columns[2] for mapping in categorical_column_mappings.values()]
+        df_expanded = cls.expand_category_edges_in_df(df[transition_columns], categorical_column_mappings)
         df_start = cls.create_starting_df_for_path_discovery(df_expanded, categorical_column_mappings)
         if len(df_start) == 0:
             return df.iloc[0:0]
