@@ -9,7 +9,9 @@ Tables linked by keys: ``fabrikon.complex.brandolin`` holds ``MultiTableSynthesi
 and ``fabrikon.complex.gallowen`` ``TwoTableDeepSynthesizer``. Panel time series:
 ``fabrikon.complex.ostravel`` holds ``TindrelSynthesizer`` (regular series) and
 ``fabrikon.complex.pellucar`` ``EventSynthesizer`` (irregular events), both on the
-state-space base of ``fabrikon.complex.marquessa``. The modules import
+state-space base of ``fabrikon.complex.marquessa``; ``fabrikon.complex.trennick`` holds
+``TindrelDifferenceSynthesizer`` (long tables learned as differences and category
+transitions). The modules import
 TensorFlow, so this package imports none of them itself; the package root offers the
 classes.
 """
