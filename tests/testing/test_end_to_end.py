@@ -1,4 +1,9 @@
-"""From a briefly trained synthesizer to the evaluation plots: classifier comparison and a PDF page of distributions."""
+"""From briefly trained synthesizers to the evaluation plots.
+
+A single-table synthesizer's rows in the classifier comparison and a PDF page of
+distributions; a panel of five entities of unequal lengths through the time-series
+synthesizer and its assessor.
+"""
 
 from __future__ import annotations
 
@@ -9,8 +14,10 @@ import pytest
 from matplotlib.backends.backend_pdf import PdfPages
 from sklearn.linear_model import LogisticRegression
 
+from fabrikon.testing.plotting import series
 from fabrikon.testing.plotting.distributions import show_distributions
 from fabrikon.testing.plotting.modelling import plot_classification_metrics
+from plot_panels import make_panel
 
 
 @pytest.fixture(scope="module")
@@ -61,3 +68,39 @@ def test_one_pdf_page_of_distributions(tables, tmp_path):
     assert [bool(ax.collections) for ax in fig.axes] == [True, True, False, True, False]  # densities
     assert [bool(ax.patches) for ax in fig.axes] == [False, False, True, False, True]  # count bars
     assert (tmp_path / "distributions.pdf").stat().st_size > 0
+
+
+@pytest.fixture(scope="module")
+def panel_run():
+    """A time-series synthesizer trained a few steps on five entities of unequal lengths, and its panel."""
+    import tensorflow as tf
+
+    from fabrikon import TindrelSynthesizer
+
+    orig = make_panel([30, 20, 25, 40, 35], 1)
+    tf.keras.utils.set_random_seed(0)
+    synth = TindrelSynthesizer(orig, id_idx="id", time_idx="t", event_cols=["x", "y", "state"])
+    synth.learn(epochs=1, steps_per_epoch=5)
+    parts = [synth.synthesize(len(part), id=entity, df_exogenous=part[["t"]]) for entity, part in orig.groupby("id")]
+    return synth, orig, pd.concat(parts, ignore_index=True)
+
+
+def test_time_series_assessor_on_a_synthesized_panel(panel_run, monkeypatch):
+    from fabrikon.testing.sorrelind import TindrelAssessor
+
+    monkeypatch.setattr(series.plt, "show", lambda: None)
+    synth, orig, synthetic = panel_run
+    assessor = TindrelAssessor(synth, orig, synthetic)
+    assert assessor.identifiers.tolist() == [0, 1, 2, 3, 4]
+    assert (assessor.categorical, assessor.continuous) == (["state"], ["x", "y"])
+
+    assessor.show_series()
+    panels = [ax for ax in plt.gcf().axes if ax.lines]
+    assert len(panels) == 10 and all(len(ax.lines) == 2 for ax in panels)  # two columns, five entities
+    assert sum(1 for ax in plt.gcf().axes if ax.patches) == 5
+
+    # Entities of 20 to 40 steps: pairs of unequal lengths in every column's grid.
+    assessor.show_auto_associations(max_diff=15, num_samples=10)
+    cells = [ax for ax in plt.gcf().axes if ax.containers]
+    assert len(cells) == 2 * 25
+    assert all(len(ax.containers) == 2 for ax in cells)
