@@ -92,16 +92,6 @@ def test_whole_numbers_read_alike_in_int_and_float_columns():
     assert pre.transform(synthetic)["code_nan"].sum() == 5
 
 
-def test_categories_of_the_column_models_are_known(people):
-    # Column models extracted from all rows know every category, so a preprocessor fitted on a
-    # sample that lacks one still encodes the full table.
-    sample = people[people["colour"] != "red"]
-    pre = ModellingPreprocessor(target=None, df_model=_model(people))
-    pre.fit(sample)
-    out = pre.transform(people)
-    np.testing.assert_array_equal(out["colour_red"], (people["colour"] == "red").to_numpy())
-
-
 def test_unseen_category_is_named(people):
     pre = ModellingPreprocessor(target="bought")
     pre.fit(people[people["colour"] != "red"])

@@ -141,14 +141,6 @@ class ModellingPreprocessor:
             return True
         return len(model.meta.categories) > math.sqrt(model.meta.num_rows)
 
-    def _known_categories(self, model: DiscreteModel, texts: np.ndarray) -> list[str]:
-        """The categories of the fitted data and of the column's meta, in canonical text form, sorted."""
-        known = set(texts.tolist())
-        known.update(_canonical_text(category) for category in model.meta.categories)
-        if (getattr(model.meta, "nan_freq", None) or 0) > 0:
-            known.add(NAN_CATEGORY)
-        return sorted(known)
-
     def _one_hot_names(self, name: str) -> list[str]:
         encoder = self.column_encoders[name]
         return [f"{name}_{category}" for category in encoder.categories_[0][1:]]
@@ -175,7 +167,7 @@ class ModellingPreprocessor:
                 continue
             logger.debug("Preprocessing value '%s'...", name)
             texts = _category_texts(data[name])
-            categories = self._known_categories(model, texts)
+            categories = sorted(set(texts.tolist()))
             if self._label_encoded(model):
                 encoder: Any = LabelEncoder().fit(np.asarray(categories, dtype=object))
                 names = [name]
