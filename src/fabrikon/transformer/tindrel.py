@@ -546,6 +546,7 @@ class TindrelDifferenceTransformer:
         return df_expanded
 
     @classmethod
+    @typechecked
     def create_starting_df_for_path_discovery(
         cls, df_expanded: pd.DataFrame, categorical_column_mappings: dict
     ) -> pd.DataFrame:
@@ -598,6 +599,7 @@ class TindrelDifferenceTransformer:
         return df[keep].copy()
 
     @classmethod
+    @typechecked
     def iteratively_discover_paths_linear(
         cls, df: pd.DataFrame, df_start: pd.DataFrame | None = None, max_path_length: int = 10, index: str = "index"
     ) -> pd.DataFrame:
@@ -620,6 +622,7 @@ class TindrelDifferenceTransformer:
         return df
 
     @classmethod
+    @typechecked
     def iteratively_discover_paths_exponential(
         cls, df_start: pd.DataFrame, max_path_order: int = 10, index: str = "index"
     ) -> pd.DataFrame:
@@ -646,6 +649,7 @@ class TindrelDifferenceTransformer:
         return df
 
     @classmethod
+    @typechecked
     def iteratively_discover_paths_combined(
         cls, df_start: pd.DataFrame, max_path_iterations: int = 100, index: str = "index"
     ) -> pd.DataFrame:
@@ -787,6 +791,7 @@ class TindrelDifferenceTransformer:
         )
 
     @classmethod
+    @typechecked
     def retrieve_longest_path(
         cls, df_original: pd.DataFrame, df_paths: pd.DataFrame, index: str = "index"
     ) -> pd.DataFrame:
