@@ -71,6 +71,11 @@ def test_edges_of_the_series_and_empty_offsets():
     np.testing.assert_array_equal(got, np.ones((2, 3)))
     empty = np.empty((0, 5), dtype=np.int64)
     assert _native.lagged_correlation(x, y, empty, 3).shape == (5, 0)
+    # Strided and byte-swapped arrays are read as their values.
+    wide = np.repeat(x, 2)[::2]
+    swapped = y.astype(">f8")
+    transposed = np.ascontiguousarray(offsets.T).T
+    np.testing.assert_array_equal(_native.lagged_correlation(wide, swapped, transposed, 2), got)
 
 
 @pytest.mark.parametrize("kernel", [_native.lagged_correlation, lagged_correlation], ids=["native", "plain"])
