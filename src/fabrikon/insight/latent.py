@@ -15,6 +15,7 @@ does not import it.
 from __future__ import annotations
 
 from collections.abc import Callable
+from numbers import Real
 from typing import Any
 
 import numpy as np
@@ -160,11 +161,11 @@ def total_latent_space_usage(df_latent: pd.DataFrame, usage_type: str = "mean") 
     return round(float(usage["usage"].sum(skipna=False)), 3)
 
 
-def density(x: float, m: float | np.ndarray, v: float | np.ndarray) -> float:
+def density(x: Real, m: Real | np.ndarray, v: Real | np.ndarray) -> float:
     """The summed normal densities at ``x`` of components with means ``m`` and variances ``v``.
 
     Args:
-        x: The point.
+        x: The point, any real number.
         m: The means (one number or an array).
         v: The variances, of the same length as ``m``.
 

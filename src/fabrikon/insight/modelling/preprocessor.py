@@ -274,6 +274,7 @@ class ModellingPreprocessor:
         return np.concatenate(list(self.columns_mapping.values()))
 
     @classmethod
+    @typechecked
     def preprocess(cls, data: pd.DataFrame, target: str | None, df_model: DataFrameModel | None = None) -> pd.DataFrame:
         """``fit_transform`` of ``data`` by a new preprocessor with ``target`` and ``df_model``."""
         return cls(target=target, df_model=df_model).fit_transform(data)
