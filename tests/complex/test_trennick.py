@@ -245,3 +245,23 @@ def test_saving_is_refused(trained):
         TindrelDifferenceSynthesizer.import_model()
     with pytest.raises(TypeError, match="Argument 'variables'"):
         TindrelDifferenceSynthesizer._from_dict([])
+
+
+def test_row_counts_without_learned_difference_rows_are_refused_before_generating():
+    # The only entity of four rows has no cost at all, so none of its difference rows is kept.
+    df = pd.DataFrame(
+        {
+            "id": [1, 1, 2, 2, 3, 3, 3, 3],
+            "t": [1, 2, 1, 2, 1, 2, 3, 4],
+            "cost": [1.0, 2.0, 3.0, 5.0, np.nan, np.nan, np.nan, np.nan],
+        }
+    )
+    synth = TindrelDifferenceSynthesizer(TindrelDifferenceTransformer(df, "id", "t", ["cost"]))
+    stub = _StubSynthesizer(synth.df_multi_row_diff, synth.time_diff_transformer.category_column, rare=0, keep_share=1)
+    synth.synth_multi_row = stub
+    with pytest.raises(ValueError, match=r"entities of 4 rows, .* only of these row counts: \[2\]; given \{4: 1\}"):
+        synth.synthesize(multi_row_category_counts={4: 1})
+    with pytest.raises(ValueError, match="by default the training table's numbers"):
+        synth.synthesize()
+    assert stub.requests == []
+    assert len(synth.synthesize(multi_row_category_counts={2: 2})) == 4

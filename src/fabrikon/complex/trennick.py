@@ -244,8 +244,8 @@ class TindrelDifferenceSynthesizer(Synthesizer):
         Raises:
             TypeError: ``num_rows`` is not an int or None, or ``multi_row_category_counts`` not
                 a dict or None, or holds keys or numbers that are not ints.
-            ValueError: a requested row count has no training entity; the single-row
-                synthesizer refuses ``num_rows``.
+            ValueError: a requested row count has no training entity with a difference row
+                to learn from; the single-row synthesizer refuses ``num_rows``.
             AssertionError: ``extract`` has not run, or a requested number is not positive.
             RuntimeError: the multi-row synthesizer did not produce enough rows of some row
                 count within 10 rounds of generation (the shortfall is named).
@@ -277,13 +277,18 @@ class TindrelDifferenceSynthesizer(Synthesizer):
                         "(int), given %.200r" % (counts,)
                     )
         TindrelDifferenceTransformer._verify_category_counts_are_positive(counts)
-        known = self.time_diff_transformer.category_counts
+        # Row counts of which no difference row was learned (no such entity, or only missing values) cannot be made.
+        learned = set(self.df_multi_row_diff[self.time_diff_transformer.category_column].dropna().unique().tolist())
+        known = sorted(k for k in self.time_diff_transformer.category_counts if k in learned)
         unknown = sorted(k for k in counts if k not in known)
         if unknown:
+            asked = (
+                "given %.200r" % (counts,) if given else "by default the training table's numbers %.200r" % (counts,)
+            )
             raise ValueError(
-                "Argument 'multi_row_category_counts' asks for entities of %s rows, but the training table has "
-                "entities of several rows only of these row counts: %s; given %.200r."
-                % (", ".join(map(str, unknown)), sorted(known), counts)
+                "Argument 'multi_row_category_counts' asks for entities of %s rows, but the synthesizer learned "
+                "entities of several rows only of these row counts: %s; %s."
+                % (", ".join(map(str, unknown)), known, asked)
             )
 
     def _synthesize_difference_rows(self, counts: dict[int, int], kwargs: dict[Hashable, Any]) -> pd.DataFrame:
