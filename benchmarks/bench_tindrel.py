@@ -9,6 +9,7 @@ same lengths, every row moved to a random entity, then ordered by date). Each is
 against the training table:
 
 - value increments and date gaps within entities: 1 - KS statistic;
+- entities' first values (where sequences start): 1 - KS statistic;
 - entity lengths: 1 - total variation distance;
 - state transitions within entities (previous, current): 1 - total variation distance;
 - increments by state: 1 - total variation distance of the (state, increment decile) table,
@@ -88,6 +89,7 @@ def sequence_stats(df: pd.DataFrame, id_column: str) -> dict[str, object]:
         "transitions": pd.Series(list(zip(state[:-1][same], state[1:][same], strict=True))),
         "states": state[1:][same],
         "lengths": df.groupby(id_column).size(),
+        "starts": df.groupby(id_column)["value"].first().to_numpy(dtype=float),
     }
 
 
@@ -112,6 +114,7 @@ def scores(train: dict, other: dict) -> dict[str, float]:
     return {
         "increments": ks("increments"),
         "gaps": ks("gaps"),
+        "starts": ks("starts"),
         "lengths": 1.0 - tvd(train["lengths"], other["lengths"]),
         "transitions": 1.0 - tvd(train["transitions"], other["transitions"]),
         "increments_by_state": 1.0 - tvd(by_state(train), by_state(other)),
@@ -121,7 +124,7 @@ def scores(train: dict, other: dict) -> dict[str, float]:
 def medians(d: dict) -> str:
     return (
         f"median increment {np.nanmedian(d['increments']):6.2f}, median gap {np.nanmedian(d['gaps']):5.1f} days, "
-        f"median length {float(np.median(d['lengths'])):4.1f}"
+        f"median length {float(np.median(d['lengths'])):4.1f}, median first value {np.nanmedian(d['starts']):5.1f}"
     )
 
 
