@@ -384,3 +384,13 @@ def test_work_columns_never_clash_with_user_columns():
     assert set(out["num_repetitions"]) <= set("abcdefgh") and set(out["w_1"]) <= set("stuvwxyz")
     rows = TDT.get_valid_path(df_synth, transformer.categorical_column_mappings)
     assert list(rows.columns) == list(df_synth.columns) and len(rows) >= 2
+
+
+def test_tables_of_categories_only_rebuild_without_missing_categories():
+    df = pd.DataFrame({"id": [1, 1, 1, 2, 2], "step": [1, 2, 3, 1, 2], "s": pd.Categorical(list("uvuvv"))})
+    transformer = TDT(df, "id", "step", ["s"])
+    # Every row stays, the first rows with transitions from none; those lead to a category too.
+    df_synth = pd.concat([transformer.df_multi_entry_per_group_diff] * 3, ignore_index=True)
+    out = transformer.postprocess_tindrel_difference_method(df_synth, {2: 2, 3: 1}, rng=np.random.default_rng(2))
+    assert out["s"].notna().all() and out["s"].dtype == df["s"].dtype
+    assert out.groupby("UNIQUE_ID")["s"].first().tolist()[2] == "u"
