@@ -246,7 +246,7 @@ def test_quality_by_chunk_on_a_learned_synthesizer(trained, table):
     assert quality.index.name == "num_rows" and quality.index.dtype == np.int64
     assert quality.index.tolist() == [100, 200, 300, 400]
     assert list(quality.columns) == ["quality"] and quality["quality"].dtype == np.float64
-    assert np.isfinite(quality["quality"]).all() and (quality["quality"] >= 0).all()
+    assert np.isfinite(quality["quality"]).all()
     assert quality["quality"].iloc[-1] == 0.0  # all rows against all rows
     assert reports == [0, 50, 62, 75, 87, 100]
     pd.testing.assert_frame_equal(trained._encode(table.iloc[:20]), before)  # only encoded, not trained

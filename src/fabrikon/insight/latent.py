@@ -213,7 +213,8 @@ def latent_kl_difference(
         num_dims: How many of the most used dimensions to compare.
 
     Returns:
-        The divergence, a numpy float of at least 0 up to rounding.
+        The divergence, a numpy float (near 0 for alike distributions; mass that lies off
+        the grid is not counted, so it is not bounded below by 0 exactly).
 
     Raises:
         TypeError: an argument of the wrong type.
