@@ -138,6 +138,9 @@ def test_show_auto_associations_all_columns_one_entity_and_errors(panels):
     assert plt.get_fignums() == []
     with pytest.raises(TypeError, match="columns"):
         assessor.show_auto_associations(columns=("x",))
+    # An entity listed twice gets a full grid like two entities.
+    TindrelAssessor(_synthesizer(orig), orig, synth_df, identifiers=[2, 2]).show_auto_associations(max_diff=3)
+    assert sum(1 for ax in plt.gcf().axes if ax.containers) == 2 * 4
 
 
 def test_show_auto_associations_without_common_entities_computes_nothing(panels):

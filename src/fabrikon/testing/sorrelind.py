@@ -229,7 +229,7 @@ class TindrelAssessor(Assessor):
             if len(self.identifiers) == 0:
                 continue
             axes = axes_grid(ax, titles, titles, wspace=0.0, hspace=0.0)
-            if self.identifiers.nunique() == 1:
+            if len(self.identifiers) == 1:  # a grid of one row comes back indexed by column only
                 axes = [axes]
             for i, id_a in enumerate(self.identifiers):
                 for j, id_b in enumerate(self.identifiers):
