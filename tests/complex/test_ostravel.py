@@ -197,11 +197,16 @@ def test_export_and_import_generate_as_before(trained, panel, tmp_path):
     loaded = TindrelSynthesizer.import_model(buffer)
     exogenous = _exogenous(panel, 6)
     runs = []
-    for synth in (trained, loaded):
-        tf.random.set_seed(3)
-        runs.append(
-            synth.synthesize(6, id="E002", df_const=pd.DataFrame({"sector": ["retail"]}), df_exogenous=exogenous)
-        )
+    # Eagerly, the draws follow the global seed alone (a compiled roll-out keeps the seeds of its tracing).
+    tf.config.run_functions_eagerly(True)
+    try:
+        for synth in (trained, loaded):
+            tf.random.set_seed(3)
+            runs.append(
+                synth.synthesize(6, id="E002", df_const=pd.DataFrame({"sector": ["retail"]}), df_exogenous=exogenous)
+            )
+    finally:
+        tf.config.run_functions_eagerly(False)
     pd.testing.assert_frame_equal(runs[0], runs[1])
     assert loaded.window_length == trained.window_length and loaded.columns.tolist() == trained.columns.tolist()
     # The loaded synthesizer saves again.

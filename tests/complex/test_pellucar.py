@@ -130,10 +130,14 @@ def test_export_and_import_keep_clusters(trained, log):
     assert loaded.clusters["merchant"].custmap == trained.clusters["merchant"].custmap
     out = loaded.synthesize(6)
     assert set(out["merchant"].dropna()) <= set(log["merchant"]) and out["time"].is_monotonic_increasing
-    tf.random.set_seed(5)
-    before = trained._engine.synthesize(4, trained._engine.sample_id(), None, None, None, None, False, None)
-    tf.random.set_seed(5)
-    after = loaded._engine.synthesize(4, loaded._engine.sample_id(), None, None, None, None, False, None)
+    tf.config.run_functions_eagerly(True)  # eagerly, the draws follow the global seed alone
+    try:
+        tf.random.set_seed(5)
+        before = trained._engine.synthesize(4, trained._engine.sample_id(), None, None, None, None, False, None)
+        tf.random.set_seed(5)
+        after = loaded._engine.synthesize(4, loaded._engine.sample_id(), None, None, None, None, False, None)
+    finally:
+        tf.config.run_functions_eagerly(False)
     for name, value in before.items():
         np.testing.assert_allclose(after[name].numpy(), value.numpy(), rtol=1e-5)
     buffer.seek(0)

@@ -298,7 +298,9 @@ class StateSpaceSynthesizer(Synthesizer):
         data = data.batch(self.bs).prefetch(2)
         if not self._engine.built:
             self._engine.build([self.bs, steps, None])
-        self._engine.compile(self._engine.optimizer)
+        if not self._engine._is_compiled:
+            # Compiled once: a further learn continues with the same optimizer and traced step.
+            self._engine.compile(self._engine.optimizer)
         manager = SimpleManager("total_loss", steps=steps_per_epoch * epochs, verbose=1)
         return self._engine.fit(
             data,

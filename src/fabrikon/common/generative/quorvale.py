@@ -397,7 +397,7 @@ class DeepStateSpaceModel(Generative):
     def _batched(x: Any, entities: int) -> tf.Tensor | None:
         if x is None:
             return None
-        x = tf.convert_to_tensor(x)
+        x = tf.cast(tf.convert_to_tensor(x), tf.float32)
         if x.shape.rank == 2:
             x = tf.expand_dims(x, axis=0)
         if x.shape[0] == 1 and entities > 1:
@@ -413,12 +413,18 @@ class DeepStateSpaceModel(Generative):
         association_rules: list | None,
         x_overwrite: Any,
         mask: Any,
-    ) -> tuple[tf.Tensor, tf.Tensor, list[dict]]:
+    ) -> tuple[tf.Tensor, tf.Tensor, dict]:
         """Roll the transition forward for the entities of ``z_id``; the latent states, emissions and values.
 
         The step that produced a row is fed the exogenous row of the step it precedes, as
         in training: the primer with row 0, warm-up row t with row t + 1, generated step k
         with row T + k (T warm-up rows). Given cells that are missing are not written.
+        Without association rules the loop runs compiled (``tf.function``), batched over the
+        entities; each entity's draws and the order of the steps are those of the eager loop.
+
+        Returns:
+            z (entities, n, latent), y (entities, n, width) and the fed-back column values,
+            each (entities, n).
         """
         if n < 1:
             raise ValueError(f"Argument 'n' must be at least 1, given '{n}'.")
@@ -427,6 +433,8 @@ class DeepStateSpaceModel(Generative):
         x_exog = self._batched(x_exog, entities)
         x_sorrelind = self._batched(x_sorrelind, entities)
         x_overwrite = self._batched(x_overwrite, entities)
+        if mask is not None:
+            mask = tf.convert_to_tensor(mask)
         if x_sorrelind is not None and x_sorrelind.shape[1] == 0:
             raise ValueError("Argument 'x_sorrelind' must hold at least one warm-up row, given none.")
         if x_overwrite is not None and mask is None:
@@ -438,34 +446,74 @@ class DeepStateSpaceModel(Generative):
                 f"given {int(x_exog.shape[1])} rows."
             )
 
-        def step_input(x_prev: tf.Tensor, row: int) -> tf.Tensor:
+        if association_rules:
+            # Rules may draw with numpy: the eager loop takes them.
+            return self._roll(tf.constant(n), z_id, x_exog, x_sorrelind, x_overwrite, mask, association_rules)
+        return self._compiled_roll()(tf.constant(n), z_id, x_exog, x_sorrelind, x_overwrite, mask)
+
+    def _compiled_roll(self) -> Any:
+        roll = self.__dict__.get("_roll_function")
+        if roll is None:
+
+            def roll_without_rules(n, z_id, x_exog, x_sorrelind, x_overwrite, mask):
+                return self._roll(n, z_id, x_exog, x_sorrelind, x_overwrite, mask, None)
+
+            roll = tf.function(roll_without_rules, reduce_retracing=True)
+            object.__setattr__(self, "_roll_function", roll)
+        return roll
+
+    def _roll(
+        self,
+        n: tf.Tensor,
+        z_id: tf.Tensor,
+        x_exog: tf.Tensor | None,
+        x_sorrelind: tf.Tensor | None,
+        x_overwrite: tf.Tensor | None,
+        mask: Any,
+        association_rules: list | None,
+    ) -> tuple[tf.Tensor, tf.Tensor, dict]:
+        """The roll-out itself, written for eager runs and for compilation alike (one step per iteration)."""
+        use_exog = x_exog is not None and self._exog_in > 0
+        rows = tf.shape(x_exog)[1] if use_exog else 0
+
+        def step_input(x_prev: tf.Tensor, row: Any) -> tf.Tensor:
             parts = [x_prev, z_id]
-            if x_exog is not None and self._exog_in > 0:
+            if use_exog:
+                # The input formed after the last step is never used; its row is clamped into range.
+                row = tf.minimum(row, rows - 1)
                 parts.append(tf.cast(x_exog[:, row : row + 1], tf.float32))
             return tf.concat(parts, axis=-1)
 
-        state = self._initial_state(z_id)
+        state_h, state_c = self._initial_state(z_id)
         mu_0, sigma_0 = self._gaussian(self.emission_network, z_id)
-        _, x_prev = self._convert(self._draw(mu_0, sigma_0), association_rules)
-        h, *state = self.transition_rnn(step_input(x_prev, 0), initial_state=state)
-        for t in range(warm_up):
-            x_prev = tf.cast(x_sorrelind[:, t : t + 1], tf.float32)
-            h, *state = self.transition_rnn(step_input(x_prev, t + 1), initial_state=state)
-        zs, ys, values = [], [], []
-        for k in range(1, n + 1):
+        first, x_prev = self._convert(self._draw(mu_0, sigma_0), association_rules)
+        h, state_h, state_c = self.transition_rnn(step_input(x_prev, 0), initial_state=[state_h, state_c])
+        warm_up = 0
+        if x_sorrelind is not None:
+            warm_up = tf.shape(x_sorrelind)[1]
+            for t in tf.range(warm_up):
+                x_prev = tf.cast(x_sorrelind[:, t : t + 1], tf.float32)
+                h, state_h, state_c = self.transition_rnn(step_input(x_prev, t + 1), initial_state=[state_h, state_c])
+        zs = tf.TensorArray(tf.float32, size=n)
+        ys = tf.TensorArray(tf.float32, size=n)
+        values = {name: tf.TensorArray(value.dtype, size=n) for name, value in first.items()}
+        for k in tf.range(n):
             z_t = self._draw(*self._gaussian(self.transition_network, h))
             y_t = self._draw(*self._gaussian(self.emission_network, z_t))
             if x_overwrite is not None:
-                given = tf.cast(x_overwrite[:, k - 1 : k], tf.float32)
+                given = tf.cast(x_overwrite[:, k : k + 1], tf.float32)
                 condition = tf.logical_and(tf.cast(mask, tf.bool), tf.logical_not(tf.math.is_nan(given)))
                 y_t = tf.where(condition, tf.where(tf.math.is_nan(given), 0.0, given), y_t)
-            zs.append(z_t)
-            ys.append(y_t)
+            zs = zs.write(k, z_t[:, 0])
+            ys = ys.write(k, y_t[:, 0])
             step_values, x_prev = self._convert(y_t, association_rules)
-            values.append(step_values)
-            if k < n:
-                h, *state = self.transition_rnn(step_input(x_prev, warm_up + k), initial_state=state)
-        return tf.concat(zs, axis=1), tf.concat(ys, axis=1), values
+            values = {name: array.write(k, tf.reshape(step_values[name], (-1,))) for name, array in values.items()}
+            h, state_h, state_c = self.transition_rnn(
+                step_input(x_prev, warm_up + k + 1), initial_state=[state_h, state_c]
+            )
+        z = tf.transpose(zs.stack(), (1, 0, 2))
+        y = tf.transpose(ys.stack(), (1, 0, 2))
+        return z, y, {name: tf.transpose(array.stack()) for name, array in values.items()}
 
     @typechecked
     def transition_loop(
@@ -525,10 +573,7 @@ class DeepStateSpaceModel(Generative):
             TypeError, ValueError: as :meth:`transition_loop`.
         """
         _, _, values = self._rollout(n, z_id, x_exog, x_sorrelind, association_rules, x_overwrite, mask)
-        result: dict[str, tf.Tensor] = {}
-        for name in values[0]:
-            stacked = tf.stack([tf.reshape(step[name], (-1,)) for step in values], axis=1)
-            result[name] = tf.reshape(stacked, (-1,))
+        result: dict[str, tf.Tensor] = {name: tf.reshape(value, (-1,)) for name, value in values.items()}
         if self.df_value_const.learned_output_size() != 0:
             z_id = tf.convert_to_tensor(z_id, dtype=tf.float32)
             result.update(self.df_value_const.output_tensors(self.id_linear(self.id_emission(z_id))))
