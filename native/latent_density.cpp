@@ -108,7 +108,8 @@ void latent_density(const double* means, const double* variances, std::size_t n,
         const double m = means[i];
         const double v = variances[i];
         const double norm = std::pow(2.0 * kPi * v, -0.5);
-        const double inv_2v = 0.5 / v;
+        // Divided, not multiplied by 1 / (2 v): a subnormal variance has no finite inverse.
+        const double two_v = 2.0 * v;
 
         // The grid point nearest the mean (an end point for a mean outside the grid).
         const double pos = (m - start) / step;
@@ -119,7 +120,7 @@ void latent_density(const double* means, const double* variances, std::size_t n,
             p = static_cast<std::size_t>(std::nearbyint(pos));
         }
         const double d = (start + static_cast<double>(p) * step) - m;
-        const double e = std::exp(-(d * d) * inv_2v);
+        const double e = std::exp(-(d * d) / two_v);
         if (e == 0.0) continue;  // the whole grid lies too far from this component
         out[p] += norm * e;
 
@@ -127,8 +128,8 @@ void latent_density(const double* means, const double* variances, std::size_t n,
         const double c = std::exp(-h2 / v);
         const auto pp = static_cast<std::ptrdiff_t>(p);
         sweep(out, pp + 1, static_cast<std::ptrdiff_t>(num_points) - 1 - pp, 1, norm, e,
-              std::exp(-(2.0 * d * step + h2) * inv_2v), c);
-        sweep(out, pp - 1, pp, -1, norm, e, std::exp(-(h2 - 2.0 * d * step) * inv_2v), c);
+              std::exp(-(2.0 * d * step + h2) / two_v), c);
+        sweep(out, pp - 1, pp, -1, norm, e, std::exp(-(h2 - 2.0 * d * step) / two_v), c);
     }
 }
 

@@ -69,6 +69,17 @@ def test_edge_sizes_and_layouts():
     np.testing.assert_allclose(_native.latent_density(strided, swapped, **GRID), want, rtol=1e-10)
 
 
+def test_extreme_components_match_plain_form():
+    # Subnormal and huge variances, and means on grid points or far off the grid.
+    on_grid = -5.0 + 0.02 * np.array([10.0, 250.0, 499.0])
+    means = np.concatenate([on_grid, on_grid + 0.007, [1e300, -1e300, 0.0]])
+    variances = np.array([1e-320, 5e-324, 2.5e-310, 1e-320, 3e-310, 1e-300, 1e-6, 1e-6, 1e300])
+    got = _native.latent_density(means, variances, **GRID)
+    want = latent_density(means, variances, **GRID)
+    assert np.isfinite(got).all()
+    np.testing.assert_allclose(got, want, rtol=1e-10, atol=0)
+
+
 def _native_density(means, variances, start, step, num_points):
     return _native.latent_density(means, variances, start, step, num_points)
 

@@ -234,10 +234,13 @@ def latent_density(means: np.ndarray, variances: np.ndarray, start: float, step:
     x = start + step * np.arange(num_points, dtype=np.float64)
     out = np.zeros(num_points)
     rows = max(1, _BLOCK // max(num_points, 1))
-    for first in range(0, m.size, rows):
-        block_m = m[first : first + rows, None]
-        block_v = v[first : first + rows, None]
-        out += ((2.0 * np.pi * block_v) ** -0.5 * np.exp(-((x[None, :] - block_m) ** 2) / (2.0 * block_v))).sum(axis=0)
+    # A distance whose square overflows is infinitely far: its term is exp(-inf) = 0.
+    with np.errstate(over="ignore"):
+        for first in range(0, m.size, rows):
+            block_m = m[first : first + rows, None]
+            block_v = v[first : first + rows, None]
+            terms = (2.0 * np.pi * block_v) ** -0.5 * np.exp(-((x[None, :] - block_m) ** 2) / (2.0 * block_v))
+            out += terms.sum(axis=0)
     return out
 
 
