@@ -84,7 +84,7 @@ def test_whole_numbers_read_alike_in_int_and_float_columns():
     synthetic.loc[:4, "code"] = np.nan
     pre = ModellingPreprocessor(target=None)
     pre.fit(pd.concat([original, synthetic], ignore_index=True))
-    assert isinstance(pre.df_model["code"], type(pre._categorical[0]))
+    assert "code" in [model.name for model in pre._categorical]
     assert list(pre.processed_columns[:3]) == ["code_2", "code_3", "code_nan"]
     encoded = pre.transform(original)
     np.testing.assert_array_equal(encoded["code_2"], (original["code"] == 2).to_numpy())
