@@ -194,12 +194,17 @@ class PrimaryKey:
             raise ValueError("Tried to learn the category map without calling cluster().")
         categories, _ = vq(self._whiten(features), self._book)
         labels = list(labels)
-        positions: dict[int, list[int]] = {}
-        for position, (label, code) in enumerate(zip(labels, categories, strict=False)):
-            code = int(code)
-            self.catmap.setdefault(code, []).append(label)
-            positions.setdefault(code, []).append(position)
-        self._positions = {code: np.asarray(rows, dtype=np.int64) for code, rows in positions.items()}
+        count = min(len(labels), len(categories))
+        if count == 0:
+            return
+        categories = categories[:count].astype(np.int64)
+        order = np.argsort(categories, kind="stable")
+        codes, starts = np.unique(categories[order], return_index=True)
+        for code, rows in zip(codes, np.split(order, starts[1:]), strict=True):
+            self._positions[int(code)] = rows
+        # Codes in the order in which their first row comes, as the rows were walked.
+        for code in sorted(self._positions, key=lambda c: self._positions[c][0]):
+            self.catmap[code] = [labels[i] for i in self._positions[code]]
 
     def sample_clusters(self, max_tries: int = 10000) -> np.ndarray:
         """One latent point near every codebook entry, in the scale of the clustered features.
@@ -254,17 +259,17 @@ class PrimaryKey:
         """
         if not self._positions:
             raise ValueError("Tried to draw keys of %r before any synthetic parent was grouped." % (self.primary_key,))
-        known = sorted(self._positions)
-        raw = codes.to_numpy(dtype=object, na_value=None)
-        chosen = np.empty(len(raw), dtype=np.int64)
-        valid = np.zeros(len(raw), dtype=bool)
-        for i, value in enumerate(raw):
-            code = _as_code(value)
-            if code is not None and code in self._positions:
-                chosen[i] = code
-                valid[i] = True
-        chosen[~valid] = rng.choice(known, size=int((~valid).sum())) if (~valid).any() else chosen[~valid]
-        positions = np.empty(len(raw), dtype=np.int64)
+        known = np.array(sorted(self._positions), dtype=np.int64)
+        if pd.api.types.is_numeric_dtype(codes.dtype) and not pd.api.types.is_bool_dtype(codes.dtype):
+            numbers = codes.to_numpy(dtype=np.float64, na_value=np.nan)
+        else:
+            numbers = pd.to_numeric(pd.Series(codes.to_numpy(dtype=object)), errors="coerce").to_numpy(np.float64)
+        whole = np.isfinite(numbers) & (numbers == np.round(numbers))
+        chosen = np.where(whole, numbers, -1).astype(np.int64)
+        valid = whole & np.isin(chosen, known)
+        if not valid.all():
+            chosen[~valid] = rng.choice(known, size=int((~valid).sum()))
+        positions = np.empty(len(chosen), dtype=np.int64)
         for code in np.unique(chosen):
             rows = np.flatnonzero(chosen == code)
             members = self._positions[int(code)]
@@ -273,19 +278,6 @@ class PrimaryKey:
 
     def __repr__(self) -> str:
         return f"PrimaryKey({self.primary_key}<->[{self.foreign_keys}])"
-
-
-def _as_code(value: Any) -> int | None:
-    """The code a generated value stands for: a whole number; None for anything else."""
-    if value is None or isinstance(value, bool | np.bool_):
-        return None
-    try:
-        number = float(value)
-    except (TypeError, ValueError):
-        return None
-    if not np.isfinite(number) or number != int(number):
-        return None
-    return int(number)
 
 
 def code_meta(name: str, codes: int) -> Integer:
