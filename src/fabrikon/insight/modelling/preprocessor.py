@@ -58,6 +58,8 @@ def _canonical_text(value: Any) -> str:
         if math.isnan(number):
             return NAN_CATEGORY
         return str(int(number)) if number.is_integer() else repr(number)
+    if isinstance(value, np.datetime64 | np.timedelta64) and np.isnat(value):
+        return NAN_CATEGORY
     return str(value)
 
 
