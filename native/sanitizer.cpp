@@ -33,29 +33,85 @@ std::size_t capacity_for(std::size_t n) {
     return capacity;
 }
 
-// Open-addressing set of at most n keys; kNone marks an empty slot and is
-// never a key.
-class KeySet {
-   public:
-    explicit KeySet(std::size_t n) : mask_(capacity_for(n) - 1), slots_(mask_ + 1, kNone) {}
+// Original keys per partition: with about this many, a partition's hash
+// table stays small enough for the cache.
+constexpr std::size_t kKeysPerPartition = 4096;
 
-    void insert(std::uint64_t key) {
-        std::size_t i = mix(key) & mask_;
-        while (slots_[i] != kNone && slots_[i] != key) i = (i + 1) & mask_;
-        slots_[i] = key;
+// Marks out[i] for every synthetic row i not yet marked whose hash is none of
+// the original rows' hashes; returns the number of rows marked. hashes holds
+// mix() of the original rows' keys, then of the synthetic rows'; mix() is a
+// bijection, so equal hashes mean equal keys. Rows are spread over partitions
+// by the top bits of their hash and looked up by the low bits.
+std::size_t mark_unmatched(const std::vector<std::uint64_t>& hashes, std::size_t n_orig,
+                           std::size_t n_synth, bool* out) {
+    unsigned bits = 0;
+    while ((std::size_t{1} << bits) * kKeysPerPartition < n_orig && bits < 16) ++bits;
+    const std::size_t n_parts = std::size_t{1} << bits;
+    auto part_of = [bits](std::uint64_t hash) -> std::size_t {
+        return bits == 0 ? 0 : static_cast<std::size_t>(hash >> (64 - bits));
+    };
+    const std::uint64_t* synth_hashes = hashes.data() + n_orig;
+
+    // Scatter the original hashes, and the synthetic rows still to test, by partition.
+    std::vector<std::size_t> orig_start(n_parts + 1, 0), synth_start(n_parts + 1, 0);
+    bool orig_has_none = false;  // kNone marks an empty slot, so it is tracked apart
+    for (std::size_t r = 0; r < n_orig; ++r) {
+        ++orig_start[part_of(hashes[r]) + 1];
+        orig_has_none |= hashes[r] == kNone;
     }
-
-    bool contains(std::uint64_t key) const {
-        for (std::size_t i = mix(key) & mask_; slots_[i] != kNone; i = (i + 1) & mask_) {
-            if (slots_[i] == key) return true;
+    for (std::size_t i = 0; i < n_synth; ++i) {
+        if (!out[i]) ++synth_start[part_of(synth_hashes[i]) + 1];
+    }
+    for (std::size_t p = 0; p < n_parts; ++p) {
+        orig_start[p + 1] += orig_start[p];
+        synth_start[p + 1] += synth_start[p];
+    }
+    std::vector<std::uint64_t> orig_hashes(n_orig);
+    struct Probe {
+        std::uint64_t hash;
+        std::size_t row;
+    };
+    std::vector<Probe> probes(synth_start[n_parts]);
+    {
+        std::vector<std::size_t> next(orig_start.begin(), orig_start.end() - 1);
+        for (std::size_t r = 0; r < n_orig; ++r)
+            orig_hashes[next[part_of(hashes[r])]++] = hashes[r];
+        next.assign(synth_start.begin(), synth_start.end() - 1);
+        for (std::size_t i = 0; i < n_synth; ++i) {
+            if (!out[i]) probes[next[part_of(synth_hashes[i])]++] = Probe{synth_hashes[i], i};
         }
-        return false;
     }
 
-   private:
-    std::size_t mask_;
-    std::vector<std::uint64_t> slots_;
-};
+    // Per partition: an open-addressing table of its original hashes (at most
+    // half full), probed with its synthetic hashes.
+    std::size_t marked = 0;
+    std::vector<std::uint64_t> table;
+    for (std::size_t p = 0; p < n_parts; ++p) {
+        const std::size_t mask = capacity_for(orig_start[p + 1] - orig_start[p]) - 1;
+        table.assign(mask + 1, kNone);
+        for (std::size_t k = orig_start[p]; k < orig_start[p + 1]; ++k) {
+            const std::uint64_t hash = orig_hashes[k];
+            if (hash == kNone) continue;
+            std::size_t slot = hash & mask;
+            while (table[slot] != kNone && table[slot] != hash) slot = (slot + 1) & mask;
+            table[slot] = hash;
+        }
+        for (std::size_t k = synth_start[p]; k < synth_start[p + 1]; ++k) {
+            const std::uint64_t hash = probes[k].hash;
+            bool found = hash == kNone && orig_has_none;
+            if (hash != kNone) {
+                std::size_t slot = hash & mask;
+                while (table[slot] != kNone && table[slot] != hash) slot = (slot + 1) & mask;
+                found = table[slot] == hash;
+            }
+            if (!found) {
+                out[probes[k].row] = true;
+                ++marked;
+            }
+        }
+    }
+    return marked;
+}
 
 // Dense ids 0, 1, ... for at most n distinct pairs (a, b), in order of first
 // sight.
@@ -115,20 +171,31 @@ void unmatched_rows(const std::int64_t* synth, std::size_t n_synth, const std::i
 
     // Every code of column j is below cards[j].
     std::vector<std::uint64_t> cards(n_cols, 0);
-    for (std::size_t r = 0; r < n_total; ++r) {
-        const std::int64_t* codes = row(r);
+    std::vector<std::int64_t> lows(n_cols), highs(n_cols);
+    auto scan = [&](const std::int64_t* codes, std::size_t n_rows, const char* name) {
+        std::fill(lows.begin(), lows.end(), 0);
+        std::fill(highs.begin(), highs.end(), -1);
+        for (std::size_t r = 0; r < n_rows; ++r) {
+            const std::int64_t* values = codes + r * n_cols;
+            for (std::size_t j = 0; j < n_cols; ++j) {
+                lows[j] = std::min(lows[j], values[j]);
+                highs[j] = std::max(highs[j], values[j]);
+            }
+        }
         for (std::size_t j = 0; j < n_cols; ++j) {
-            if (codes[j] < 0) {
-                const bool is_orig = r < n_orig;
+            if (lows[j] < 0) {  // report the first negative code of the column
+                std::size_t r = 0;
+                while (codes[r * n_cols + j] >= 0) ++r;
                 throw std::invalid_argument(
-                    std::string(is_orig ? "orig_codes[" : "synth_codes[") +
-                    std::to_string(is_orig ? r : r - n_orig) + ", " + std::to_string(j) +
-                    "] = " + std::to_string(codes[j]) +
+                    std::string(name) + "[" + std::to_string(r) + ", " + std::to_string(j) +
+                    "] = " + std::to_string(codes[r * n_cols + j]) +
                     " is negative: codes must be >= 0 (missing values get a code of their own)");
             }
-            cards[j] = std::max(cards[j], static_cast<std::uint64_t>(codes[j]) + 1);
+            cards[j] = std::max(cards[j], static_cast<std::uint64_t>(highs[j]) + 1);
         }
-    }
+    };
+    scan(orig, n_orig, "orig_codes");
+    scan(synth, n_synth, "synth_codes");
     if (n_synth == 0) return;
 
     // Projections are keyed in mixed radix while the product of the columns'
@@ -136,26 +203,50 @@ void unmatched_rows(const std::int64_t* synth, std::size_t n_synth, const std::i
     // renumbered densely, which keeps every key below the number of rows.
     std::vector<std::uint64_t> keys(n_total);
     std::vector<std::uint64_t> bits;
+    std::vector<std::uint64_t> col_cards(width);
     const std::uint64_t bitmap_limit = std::max<std::uint64_t>(1 << 16, 64 * n_total);
     std::size_t remaining = n_synth;
     for (std::size_t k = 0; k < n_combinations && remaining > 0; ++k) {
         const std::int32_t* cols = combinations + k * width;
         std::uint64_t bound = 1;  // every key is below bound
-        std::fill(keys.begin(), keys.end(), 0);
+        bool fits = true;
         for (std::size_t c = 0; c < width; ++c) {
-            const std::size_t j = static_cast<std::size_t>(cols[c]);
-            const std::uint64_t card = cards[j];  // >= 1: there is at least one row
-            if (bound <= kNone / card) {
-                for (std::size_t r = 0; r < n_total; ++r) {
-                    keys[r] = keys[r] * card + static_cast<std::uint64_t>(row(r)[j]);
+            col_cards[c] = cards[static_cast<std::size_t>(cols[c])];  // >= 1: there are rows
+            fits = fits && bound <= kNone / col_cards[c];
+            if (fits) bound *= col_cards[c];
+        }
+        if (fits) {
+            // One pass over the rows of each table.
+            auto key_rows = [&](const std::int64_t* codes, std::size_t n_rows, std::uint64_t* dst) {
+                for (std::size_t r = 0; r < n_rows; ++r) {
+                    const std::int64_t* values = codes + r * n_cols;
+                    std::uint64_t key = 0;
+                    for (std::size_t c = 0; c < width; ++c) {
+                        key = key * col_cards[c] + static_cast<std::uint64_t>(values[cols[c]]);
+                    }
+                    dst[r] = key;
                 }
-                bound *= card;
-            } else {
-                PairIds ids(n_total);
-                for (std::size_t r = 0; r < n_total; ++r) {
-                    keys[r] = ids.id(keys[r], static_cast<std::uint64_t>(row(r)[j]));
+            };
+            key_rows(orig, n_orig, keys.data());
+            key_rows(synth, n_synth, keys.data() + n_orig);
+        } else {
+            bound = 1;
+            std::fill(keys.begin(), keys.end(), 0);
+            for (std::size_t c = 0; c < width; ++c) {
+                const std::size_t j = static_cast<std::size_t>(cols[c]);
+                const std::uint64_t card = col_cards[c];
+                if (bound <= kNone / card) {
+                    for (std::size_t r = 0; r < n_total; ++r) {
+                        keys[r] = keys[r] * card + static_cast<std::uint64_t>(row(r)[j]);
+                    }
+                    bound *= card;
+                } else {
+                    PairIds ids(n_total);
+                    for (std::size_t r = 0; r < n_total; ++r) {
+                        keys[r] = ids.id(keys[r], static_cast<std::uint64_t>(row(r)[j]));
+                    }
+                    bound = ids.size();
                 }
-                bound = ids.size();
             }
         }
 
@@ -170,14 +261,8 @@ void unmatched_rows(const std::int64_t* synth, std::size_t n_synth, const std::i
                 }
             }
         } else {
-            KeySet seen(n_orig);
-            for (std::size_t r = 0; r < n_orig; ++r) seen.insert(keys[r]);
-            for (std::size_t i = 0; i < n_synth; ++i) {
-                if (!out[i] && !seen.contains(keys[n_orig + i])) {
-                    out[i] = true;
-                    --remaining;
-                }
-            }
+            for (std::uint64_t& key : keys) key = mix(key);
+            remaining -= mark_unmatched(keys, n_orig, n_synth, out);
         }
     }
 }

@@ -34,6 +34,7 @@ def _codes(rng: np.random.Generator, n: int, highs: list[int]) -> np.ndarray:
         (300, 700, [50, 2, 7], 1),  # single columns
         (400, 400, [2**40, 2**40, 2**30, 3], 4),  # keys beyond 64 bits: pairs renumbered, then hashed
         (400, 300, [2**62, 5, 2**62], 2),  # one column's codes alone near the 64-bit limit
+        (20000, 12000, [2**20, 2**20, 2**10], 3),  # hashed in several partitions
     ],
 )
 def test_native_equals_plain_form_and_projected_tuples(n_synth, n_orig, highs, width):
@@ -82,6 +83,7 @@ COMBOS = np.array([[0, 2]], dtype=np.int32)
         ((CODES, CODES, COMBOS.astype(np.int64)), "combinations must be .* of dtype int32, got dtype int64"),
         ((CODES, CODES[:, :2], COMBOS), r"the same number of columns, got 3 and 2"),
         ((CODES, CODES - np.array([[0, 0, 0], [0, 2, 0]]), COMBOS), r"orig_codes\[1, 1\] = -2 is negative"),
+        ((CODES - np.array([[0, 1, 0], [3, 0, 0]]), CODES, COMBOS), r"synth_codes\[1, 0\] = -3 is negative"),
         ((CODES, CODES, np.array([[0, 3]], dtype=np.int32)), r"combinations\[0, 1\] = 3 is not a column index"),
         ((CODES, CODES, np.empty((1, 0), dtype=np.int32)), "at least one column each"),
     ],

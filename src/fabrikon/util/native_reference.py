@@ -297,15 +297,16 @@ def unmatched_rows(synth_codes: np.ndarray, orig_codes: np.ndarray, combinations
         raise ValueError(
             "combinations[%d, %d] = %d is not a column index (the codes have %d columns)" % (k, c, combos[k, c], n_cols)
         )
+    for name, table in (("orig_codes", orig), ("synth_codes", synth)):
+        negative = table < 0
+        if negative.any():  # the first negative code of the first column that has one
+            j = int(np.flatnonzero(negative.any(axis=0))[0])
+            r = int(np.flatnonzero(negative[:, j])[0])
+            raise ValueError(
+                "%s[%d, %d] = %d is negative: codes must be >= 0 (missing values get a code of their own)"
+                % (name, r, j, table[r, j])
+            )
     codes = np.concatenate([orig, synth])
-    bad = np.argwhere(codes < 0)
-    if bad.size:
-        r, j = bad[0]
-        table, row = ("orig_codes", r) if r < n_orig else ("synth_codes", r - n_orig)
-        raise ValueError(
-            "%s[%d, %d] = %d is negative: codes must be >= 0 (missing values get a code of their own)"
-            % (table, row, j, codes[r, j])
-        )
 
     out = np.zeros(synth.shape[0], dtype=bool)
     if synth.shape[0] == 0:
