@@ -100,6 +100,7 @@ _ANNOTATIONS: dict[str, tuple[type[Annotation], type | None]] = {
 class ConfigurationError(ValueError):
     """A configuration that cannot be used; ``problems`` lists each problem, led by its path in the document."""
 
+    @typechecked
     def __init__(self, problems: list[str]) -> None:
         self.problems = list(problems)
         count = len(self.problems)

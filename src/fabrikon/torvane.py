@@ -31,6 +31,7 @@ import yaml
 
 import fabrikon
 from fabrikon import api
+from fabrikon.util.typecheck import typechecked
 
 __all__ = [
     "synthesize",
@@ -114,6 +115,7 @@ def _section(config: dict, key: str) -> Any:
     return {} if value is None else value
 
 
+@typechecked
 def get_params(args: argparse.Namespace, config: dict) -> dict:
     """Merge the command-line values into the configuration: the parameters of one run.
 
@@ -158,6 +160,7 @@ def _listed_masking(masking: Any) -> Any:
     return shown
 
 
+@typechecked
 def print_params(params: dict, logfile: TextIO) -> None:
     """List the parameters in use on ``logfile``: one "key:<tab>value" line per non-empty entry.
 

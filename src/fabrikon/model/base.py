@@ -65,11 +65,13 @@ def _plain_setting(value: object) -> object:
     return value
 
 
+@typechecked
 def check_sample_size(n: int) -> None:
     """Refuse a negative row count with a ``ValueError`` naming the argument and the value."""
     check_scalar(n, "n", min_value=0)
 
 
+@typechecked
 def missing_series(name: str, n: int, dtype: str) -> pd.Series:
     """``n`` missing values named ``name``, in the closest dtype to ``dtype`` that holds them.
 
@@ -229,6 +231,7 @@ class Model(Generic[MetaType]):
                     )
         return None
 
+    @typechecked
     def add_nans(self, sr: pd.Series, nan_freq: float | None) -> pd.Series:
         """``sr`` with each value made missing with probability ``nan_freq`` (a new series).
 

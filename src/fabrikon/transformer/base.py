@@ -36,9 +36,10 @@ __all__ = [
 
 logger = logging.getLogger(__name__)
 
-# The package's own modules that define transformer classes; imported on demand when a
-# saved form names a class that is not registered yet.
-_TRANSFORMER_MODULES = ("fabrikon.transformer.child", "fabrikon.transformer.tressaly", "fabrikon.privacy.masking")
+# The transformer layer's own modules that define transformer classes; imported on demand
+# when a saved form names a class that is not registered yet. Masks sit a layer above and
+# register themselves when fabrikon.privacy.masking is imported.
+_TRANSFORMER_MODULES = ("fabrikon.transformer.child", "fabrikon.transformer.tressaly")
 
 
 class UnknownTransformerClassError(ValueError):

@@ -6,7 +6,8 @@ transformer share it, so a value lands under the same key everywhere. The other
 helpers are what the identity models have in common: working on the columns of an
 annotation whether a frame holds them or the annotation's packed column, seeding the
 fake-data generators from the model's own random generator, and topping up the
-missing values of single columns.
+missing values of single columns (``fabrikon.model.models._identity`` tops up the
+columns of a whole annotation by their metas).
 """
 
 from __future__ import annotations
@@ -20,9 +21,8 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from fabrikon.metadata.exceptions import MetaNotExtractedError
-from fabrikon.metadata.missing import is_missing
-from fabrikon.util.typecheck import check_type
+from fabrikon.util.missing import is_missing
+from fabrikon.util.typecheck import check_type, typechecked
 
 __all__ = [
     "collections_from_mapping",
@@ -30,7 +30,6 @@ __all__ = [
     "seed_provider",
     "seed_providers",
     "add_column_nans",
-    "add_annotation_nans",
 ]
 
 
@@ -131,6 +130,7 @@ def seed_providers(providers: Mapping[Any, Any], rng: np.random.Generator) -> No
         provider.seed_instance(int(sequence.generate_state(1, np.uint64)[0]))
 
 
+@typechecked
 def add_column_nans(sr: pd.Series, target: float | None, rng: np.random.Generator) -> pd.Series:
     """Make further values of ``sr`` missing so that its share of missing values reaches ``target``.
 
@@ -154,27 +154,3 @@ def add_column_nans(sr: pd.Series, target: float | None, rng: np.random.Generato
     result = sr.astype(object).copy()
     result[drop] = np.nan
     return result
-
-
-def add_annotation_nans(
-    df: pd.DataFrame, columns: list[str], meta: Any, share: float | None, rng: np.random.Generator
-) -> None:
-    """Make whole rows of ``columns`` missing at ``share``, then top up each column to its own meta's share.
-
-    The rows are drawn once for all of ``columns``; then each column, in order, gets
-    further missing values by :func:`add_column_nans` up to the share of missing values
-    of ``meta[column]`` (a column the annotation ``meta`` has no extracted meta of is
-    left as it is). ``df`` is changed in place.
-    """
-    if share is not None and share > 0 and columns:
-        missing = rng.random(len(df)) < share
-        for column in columns:
-            values = df[column].astype(object)
-            values[missing] = np.nan
-            df[column] = values
-    for column in columns:
-        try:
-            target = meta[column].nan_freq
-        except (KeyError, MetaNotExtractedError):
-            continue
-        df[column] = add_column_nans(df[column], target, rng)

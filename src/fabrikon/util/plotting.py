@@ -10,7 +10,7 @@ from typing import Any
 
 import numpy as np
 
-from fabrikon.util.typecheck import argument_value_error
+from fabrikon.util.typecheck import argument_value_error, typechecked
 
 __all__ = ["axes_grid"]
 
@@ -18,6 +18,7 @@ __all__ = ["axes_grid"]
 _ROW_TITLE_PAD = 30.0
 
 
+@typechecked
 def axes_grid(
     ax: Any,
     row_titles: Sequence[str],

@@ -246,4 +246,5 @@ def typechecked(func: F) -> F:
             raise result_type_error("dict", result)
         return result
 
+    wrapper.__typechecked__ = True  # type: ignore[attr-defined]  # lets the API test tell checked callables apart
     return wrapper  # type: ignore[return-value]

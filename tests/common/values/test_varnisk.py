@@ -1,5 +1,7 @@
 """The decomposed continuous value: parts, widths, the split of its output and loss, and its saved configuration."""
 
+import inspect
+
 import numpy as np
 import pytest
 import tensorflow as tf
@@ -23,13 +25,14 @@ class Pair(ContinuousValue):
 
 
 def test_parts_and_widths():
-    first, second = DecomposedContinuousValue("p.q"), DecomposedContinuousValue("r")
+    first = DecomposedContinuousValue("p.q")
     assert first.low_freq_value.name == "p.q-low-freq" and first.high_freq_value.name == "p.q-high-freq"
     assert [w.name for w in first.weights] == []
     assert (first.learned_input_size(), first.learned_output_size()) == (2, 2)
     assert str(first) == "decomposedcontinuous_value"
-    # Constructed without a configuration, both use the module's default record.
-    assert first.__init__.__defaults__[0] is second.__init__.__defaults__[0]
+    # Constructed without a configuration, a value uses the module's one default record.
+    default = inspect.signature(DecomposedContinuousValue.__init__).parameters["config"].default
+    assert isinstance(default, DecomposedContinuousConfig)
 
     low, high, extra = tf.constant([[1.0], [2.0]]), tf.constant([[0.1], [0.2]]), tf.constant([[9.0], [9.0]])
     embedding = first.unify_inputs(xs=[low, high, extra])

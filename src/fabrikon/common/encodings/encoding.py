@@ -8,6 +8,7 @@ import tensorflow as tf
 
 from fabrikon.common.module import tensorflow_name_scoped
 from fabrikon.common.transformations import Transformation
+from fabrikon.util.typecheck import typechecked
 
 __all__ = ["Encoding"]
 
@@ -29,6 +30,7 @@ class Encoding(Transformation):
         TypeError: ``name`` is not a ``str``.
     """
 
+    @typechecked
     def __init__(self, input_size: Any, encoding_size: Any, name: str = "encoding") -> None:
         super().__init__(name=name, input_size=input_size, output_size=encoding_size, dtype=tf.float32)
         self.input_size = input_size

@@ -9,6 +9,7 @@ import tensorflow as tf
 from fabrikon.common.encodings.encoding import Encoding
 from fabrikon.common.module import tensorflow_name_scoped
 from fabrikon.common.transformations import GaussianTransformation
+from fabrikon.util.typecheck import typechecked
 
 __all__ = ["VariationalEncoding"]
 
@@ -29,6 +30,7 @@ class VariationalEncoding(Encoding):
         TypeError: a size is not exactly an ``int`` (from the Gaussian head), or ``name`` not a ``str``.
     """
 
+    @typechecked
     def __init__(self, input_size: Any, encoding_size: Any, beta: Any = 1.0, name: str = "variational_encoding"):
         super().__init__(name=name, input_size=input_size, encoding_size=encoding_size)
         self.beta = beta

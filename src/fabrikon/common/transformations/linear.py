@@ -8,6 +8,7 @@ import tensorflow as tf
 
 from fabrikon.common.transformations.transformation import Transformation
 from fabrikon.common.util import get_initializer
+from fabrikon.util.typecheck import typechecked
 
 __all__ = ["LinearTransformation"]
 
@@ -27,6 +28,7 @@ class LinearTransformation(Transformation):
         TypeError: ``name`` is not a ``str``.
     """
 
+    @typechecked
     def __init__(self, name: str, input_size: Any, output_size: Any) -> None:
         super().__init__(name=name, input_size=input_size, output_size=output_size)
         self.weight = self.add_weight(

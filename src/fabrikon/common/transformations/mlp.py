@@ -9,6 +9,7 @@ import tensorflow as tf
 
 from fabrikon.common.transformations.dense import DenseTransformation
 from fabrikon.common.transformations.transformation import Transformation
+from fabrikon.util.typecheck import typechecked
 
 __all__ = ["MlpTransformation"]
 
@@ -29,6 +30,7 @@ class MlpTransformation(Transformation):
         TypeError: ``name`` is not a ``str``.
     """
 
+    @typechecked
     def __init__(
         self,
         name: str,

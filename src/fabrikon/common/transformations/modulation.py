@@ -9,6 +9,7 @@ import tensorflow as tf
 from fabrikon.common.module import tensorflow_name_scoped
 from fabrikon.common.transformations.dense import DenseTransformation
 from fabrikon.common.transformations.transformation import Transformation
+from fabrikon.util.typecheck import typechecked
 
 __all__ = ["ModulationTransformation"]
 
@@ -28,6 +29,7 @@ class ModulationTransformation(Transformation):
         TypeError: ``name`` is not a ``str``.
     """
 
+    @typechecked
     def __init__(self, name: str, input_size: Any, condition_size: Any) -> None:
         super().__init__(name=name, input_size=input_size, output_size=input_size)
         self.condition_size = condition_size

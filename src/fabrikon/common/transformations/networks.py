@@ -18,7 +18,7 @@ from typing import Any
 from fabrikon.common.module import register
 from fabrikon.common.transformations.mlp import MlpTransformation
 from fabrikon.common.transformations.resnet import ResnetTransformation
-from fabrikon.util.typecheck import argument_value_error
+from fabrikon.util.typecheck import argument_value_error, typechecked
 
 __all__ = ["MlpNetworkTransformation", "ResnetNetworkTransformation"]
 
@@ -56,6 +56,7 @@ class MlpNetworkTransformation(MlpTransformation):
             ``layer_sizes`` is empty.
     """
 
+    @typechecked
     def __init__(
         self,
         name: str,
@@ -92,6 +93,7 @@ class ResnetNetworkTransformation(ResnetTransformation):
             ``layer_sizes`` is empty.
     """
 
+    @typechecked
     def __init__(
         self,
         name: str,

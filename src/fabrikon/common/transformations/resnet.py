@@ -9,6 +9,7 @@ import tensorflow as tf
 
 from fabrikon.common.transformations.residual import ResidualTransformation
 from fabrikon.common.transformations.transformation import Transformation
+from fabrikon.util.typecheck import typechecked
 
 __all__ = ["ResnetTransformation"]
 
@@ -30,6 +31,7 @@ class ResnetTransformation(Transformation):
         TypeError: ``name`` is not a ``str``.
     """
 
+    @typechecked
     def __init__(
         self,
         name: str,

@@ -286,6 +286,7 @@ class SampledCategoricalValue(CategoricalValue):
         gaussian: the Gaussian transformation, ``embedding_size`` to ``embedding_size``.
     """
 
+    @typechecked
     def __init__(
         self,
         name: str,

@@ -16,6 +16,7 @@ from fabrikon.common.module import tensorflow_name_scoped
 from fabrikon.common.util import make_tf_compatible
 from fabrikon.common.values.value import Value
 from fabrikon.config.values import ContinuousConfig
+from fabrikon.util.typecheck import typechecked
 
 __all__ = ["ContinuousValue"]
 
@@ -42,6 +43,7 @@ class ContinuousValue(Value):
         TypeError: ``name`` is not exactly a ``str``.
     """
 
+    @typechecked
     def __init__(self, name: str, config: ContinuousConfig | None = None) -> None:
         super().__init__(name=name)
         config = config if config is not None else ContinuousConfig()

@@ -19,6 +19,7 @@ from fabrikon.common.values.categorical import CategoricalValue
 from fabrikon.common.values.continuous import ContinuousValue
 from fabrikon.common.values.value import Value
 from fabrikon.config.values import CategoricalConfig, ContinuousConfig
+from fabrikon.util.typecheck import typechecked
 
 __all__ = ["DateValue"]
 
@@ -42,6 +43,7 @@ class DateValue(Value):
         TypeError: ``name`` is not exactly a ``str``.
     """
 
+    @typechecked
     def __init__(
         self,
         name: str,

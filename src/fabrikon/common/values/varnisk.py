@@ -61,6 +61,7 @@ class DecomposedContinuousValue(Value):
         TypeError: ``name`` is not exactly a ``str``.
     """
 
+    @typechecked
     def __init__(self, name: str, config: DecomposedContinuousConfig = _DEFAULT_CONFIG) -> None:
         super().__init__(name=name)
         self.weight = config.continuous_weight

@@ -125,6 +125,7 @@ class Meta(Generic[MetaType], Mapping[str, MetaType]):
         }
 
     @classmethod
+    @typechecked
     def children_from_dict(cls, d: dict[str, object]) -> list[Any]:
         """The children of the dict form ``d``, rebuilt through the registry of all metas, in order."""
         children = d.get("children") or []
@@ -155,6 +156,7 @@ class Meta(Generic[MetaType], Mapping[str, MetaType]):
         return meta_class.from_dict(d)
 
     @classmethod
+    @typechecked
     def from_dict(cls, d: dict[str, object]) -> Meta[Any]:
         """Rebuild a meta of this class from its dict form."""
         return cls(name=d["name"], children=cls.children_from_dict(d), num_rows=d.get("num_rows"))  # type: ignore[arg-type]

@@ -226,6 +226,7 @@ class And(LogicComparator):
         arguments = self.clean_and_args(arguments)
         super().__init__(arguments=arguments)
 
+    @typechecked
     def clean_and_args(self, arguments: list[GenericRule]) -> list[GenericRule]:
         """``arguments`` with every ``And`` among them replaced by its operands."""
         return self._flatten(arguments, And)
@@ -244,6 +245,7 @@ class Or(LogicComparator):
         arguments = self.clean_and_args(arguments)
         super().__init__(arguments=arguments)
 
+    @typechecked
     def clean_and_args(self, arguments: list[GenericRule]) -> list[GenericRule]:
         """``arguments`` with every ``Or`` among them replaced by its operands."""
         return self._flatten(arguments, Or)

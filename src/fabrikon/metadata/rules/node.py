@@ -23,6 +23,7 @@ from fabrikon.util.typecheck import typechecked
 __all__ = ["GenericRule", "Column", "Value", "UnhappyFlowNode", "sql_identifier", "sql_literal", "pd_literal"]
 
 
+@typechecked
 def sql_identifier(name: str) -> str:
     """``name`` as a quoted SQL identifier, embedded double quotes doubled."""
     return '"' + name.replace('"', '""') + '"'

@@ -18,6 +18,7 @@ import numpy as np
 import pandas as pd
 
 from fabrikon.metadata.exceptions import MetaNotExtractedError
+from fabrikon.util.typecheck import typechecked
 
 __all__ = [
     "PLACEHOLDER_PREFIX",
@@ -40,6 +41,7 @@ def is_placeholder(value: object) -> bool:
     return isinstance(value, str) and _PLACEHOLDER_PATTERN.fullmatch(value) is not None
 
 
+@typechecked
 def fill_missing(sr: pd.Series, placeholder: str) -> pd.Series:
     """``sr`` with its missing values replaced by ``placeholder`` (a category of a pandas categorical)."""
     missing = sr.isna()
@@ -72,6 +74,7 @@ def restore_missing(sr: pd.Series) -> pd.Series | None:
     return sr.mask(flags, np.nan)
 
 
+@typechecked
 def placeholders_of_meta(df_meta: Any, df: Any, columns: list[str] | None) -> dict[str, str]:
     """The concerned columns of ``df`` with missing values whose meta holds a placeholder category, with it."""
     if df_meta is None or not isinstance(df, pd.DataFrame):

@@ -101,6 +101,7 @@ class Annotation(Nominal[str, ValueMeta]):
         ValueError: children are given whose names are not exactly the group's columns.
     """
 
+    @typechecked
     def __init__(
         self,
         name: str,

@@ -88,6 +88,7 @@ def get_date_format(sr: pd.Series) -> str | None:
     return best
 
 
+@typechecked
 def parse_datetimes(sr: pd.Series, date_format: str | None) -> pd.Series:
     """``sr`` as naive UTC datetimes: texts read under ``date_format``, unreadable ones missing."""
     if not pd.api.types.is_datetime64_any_dtype(sr.dtype):

@@ -105,6 +105,7 @@ class OrderedString(Ordinal[str]):
         super().update_meta(df=df)
         return self
 
+    @typechecked
     def less_than(self, x: str, y: str) -> bool:
         """Whether ``x`` stands before ``y`` in the categories.
 

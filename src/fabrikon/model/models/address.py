@@ -26,9 +26,10 @@ from fabrikon.metadata.rules.association import Association
 from fabrikon.metadata.value import Address, AddressLabels
 from fabrikon.model.base import DiscreteModel, check_sample_size
 from fabrikon.model.factory import register_annotation_model
+from fabrikon.model.models._identity import add_annotation_nans
 from fabrikon.model.models.histogram import Histogram
 from fabrikon.util.locale.locale import Provider, get_country_to_provder_map, get_provider
-from fabrikon.util.person import add_annotation_nans, annotation_columns, seed_provider, seed_providers
+from fabrikon.util.person import annotation_columns, seed_provider, seed_providers
 from fabrikon.util.typecheck import typechecked
 
 __all__ = ["Address", "AddressModel"]

@@ -25,7 +25,8 @@ from fabrikon.metadata.value import Bank
 from fabrikon.model.base import DiscreteModel, NonAssociationModel
 from fabrikon.model.exceptions import ModelNotFittedError
 from fabrikon.model.factory import register_annotation_model
-from fabrikon.util.person import add_annotation_nans, seed_provider
+from fabrikon.model.models._identity import add_annotation_nans
+from fabrikon.util.person import seed_provider
 from fabrikon.util.typecheck import typechecked
 
 __all__ = ["BankModel"]

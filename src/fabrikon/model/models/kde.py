@@ -21,6 +21,7 @@ from fabrikon.metadata import Affine, AType
 from fabrikon.metadata.value.datetime import DateTime, parse_datetimes
 from fabrikon.model.base import ContinuousModel, missing_series
 from fabrikon.model.exceptions import ModelNotFittedError
+from fabrikon.util.typecheck import typechecked
 
 __all__ = ["KernelDensityEstimate"]
 
@@ -304,6 +305,7 @@ class KernelDensityEstimate(ContinuousModel[Affine[AType], AType], Generic[AType
             )
         self._fitted = self._kernel is not None
 
+    @typechecked
     def plot(self, ax: Any = None, kde_grid_num: int = 100, **kwargs: Any) -> Any:
         """Draw the estimated density (or cell probability) from ``min`` to ``max`` as a line.
 

@@ -87,6 +87,7 @@ class AcronymMask(Mask):
         return {"name": self.name, "delimeters": self.delimeters}
 
     @classmethod
+    @typechecked
     def from_dict(cls, d: dict[str, Any]) -> AcronymMask:
         """A mask of the calling class from "name" and "delimeters" (KeyError without either); others are ignored."""
         return cls(name=d["name"], delimeters=d["delimeters"])

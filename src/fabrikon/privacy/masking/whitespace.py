@@ -96,6 +96,7 @@ class WhitespaceMask(PerturbationMask):
         return {"name": self.name, "whitespace_rate": self.whitespace_rate, "seed": self._seed}
 
     @classmethod
+    @typechecked
     def from_dict(cls, d: dict[str, Any]) -> WhitespaceMask:
         """A mask of the calling class with the entries of ``d`` as the constructor's keyword arguments."""
         return cls(**d)

@@ -90,6 +90,7 @@ def _business_days_between(start_day: np.datetime64, days: np.ndarray) -> np.nda
     return forward - backward
 
 
+@typechecked
 def format_resolution(date_format: str | None) -> str | None:
     """The finest unit that ``date_format`` writes ("us", "s", "min", "h" or "D"); None without a format."""
     if date_format is None:

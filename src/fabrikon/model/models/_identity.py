@@ -1,0 +1,39 @@
+"""Missing values of the identity models (bank accounts, addresses) by the metas of their annotation's columns."""
+
+from __future__ import annotations
+
+from typing import Any
+
+import numpy as np
+import pandas as pd
+
+from fabrikon.metadata.exceptions import MetaNotExtractedError
+from fabrikon.util.person import add_column_nans
+from fabrikon.util.typecheck import typechecked
+
+__all__ = ["add_annotation_nans"]
+
+
+@typechecked
+def add_annotation_nans(
+    df: pd.DataFrame, columns: list[str], meta: Any, share: float | None, rng: np.random.Generator
+) -> None:
+    """Make whole rows of ``columns`` missing at ``share``, then top up each column to its own meta's share.
+
+    The rows are drawn once for all of ``columns``; then each column, in order, gets
+    further missing values by :func:`add_column_nans` up to the share of missing values
+    of ``meta[column]`` (a column the annotation ``meta`` has no extracted meta of is
+    left as it is). ``df`` is changed in place.
+    """
+    if share is not None and share > 0 and columns:
+        missing = rng.random(len(df)) < share
+        for column in columns:
+            values = df[column].astype(object)
+            values[missing] = np.nan
+            df[column] = values
+    for column in columns:
+        try:
+            target = meta[column].nan_freq
+        except (KeyError, MetaNotExtractedError):
+            continue
+        df[column] = add_column_nans(df[column], target, rng)
