@@ -215,3 +215,13 @@ def test_original_keys_beyond_the_attackers_edges_are_still_attacked():
     assert top == (edges[-2] + edges[-1]) / 2
     # ages 87 to 89 join the top bin instead of being left out
     assert len(values) == (df["age"] > edges[-2]).sum() and values.count(150.0) == oldest.sum()
+
+
+def test_a_far_outlier_does_not_blow_up_the_number_of_bins():
+    # numpy's "auto" rule would ask for about 6 * 10^8 bins here: a narrow bulk and one value far away.
+    df = _groups()[["g", "s"]]
+    df.loc[0, "s"] = 1e9
+    attack = LinkageAttack(df, 0.005, 0.1, 5, key_columns=["g"], sensitive_columns=["s"])
+    table, closeness = attack.get_vulnerable(df)
+    assert table.index.tolist() == ["five"] and closeness.loc["five", "s"] > 0.005
+    assert attack.get_attacks(df).index.tolist() == ["five"]
