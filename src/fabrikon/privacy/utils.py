@@ -160,7 +160,6 @@ def compute_bin_width(
     for name in df_orig.columns:
         if name not in produced:
             continue
-        check_type(name, "column name", str)
         model = df_model[name] if name in df_model else None
         width = None
         if isinstance(model, ContinuousModel) and _is_numeric_like(df_orig[name].dtype):
