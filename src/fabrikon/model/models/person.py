@@ -21,8 +21,6 @@ here are fake data, never credentials.
 from __future__ import annotations
 
 import dataclasses
-import re
-import string
 import warnings
 from collections.abc import Mapping, Sequence
 from typing import Any
@@ -39,6 +37,7 @@ from fabrikon.metadata.value import Person, String
 from fabrikon.model.base import DiscreteModel, Model, check_sample_size
 from fabrikon.model.exceptions import ModelNotFittedError
 from fabrikon.model.factory import register_annotation_model
+from fabrikon.model.models import _person_text
 from fabrikon.model.models.histogram import Histogram
 from fabrikon.util.locale.locale import (
     Provider,
@@ -57,7 +56,6 @@ from fabrikon.util.person import (
 )
 from fabrikon.util.typecheck import (
     argument_type_error,
-    argument_value_error,
     check_type,
     result_type_error,
     typechecked,
@@ -78,28 +76,6 @@ DEFAULT_LOCALE = "en_GB"
 _DEFAULT_REGEX_FEMALE = r"^(mrs|ms)\.?$"
 _DEFAULT_REGEX_MALE = r"^(mr)\.?$"
 _DEFAULT_REGEX_NON_BINARY = r"^(ind|mx|per)\.?$"
-
-_PASSWORD_ALPHABET = string.ascii_letters + string.digits
-_USERNAME_SEPARATORS = ("", ".", "-", "_")
-# Passes of random number suffixes before duplicated user names get counted suffixes.
-_USERNAME_RANDOM_PASSES = 10
-
-# The e-mail pattern: a dot-atom or quoted local part, then a dotted domain or an address literal.
-_EMAIL_LABEL = r"[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?"
-_EMAIL_OCTET = r"(2(5[0-5]|[0-4][0-9])|1[0-9][0-9]|[1-9]?[0-9])"
-_EMAIL_PATTERN = (
-    r"""(?:[\w!#$%&'*+/=?^`{|}~-]+(?:\.[\w!#$%&'*+/=?^`{|}~-]+)*|"(?:[^\0\s"\\]|\\[^\0\n\r])*")@(?:(?:"""
-    + _EMAIL_LABEL
-    + r"\.)+"
-    + _EMAIL_LABEL
-    + r"|\[(?:(?:"
-    + _EMAIL_OCTET
-    + r")\.){3}(?:"
-    + _EMAIL_OCTET
-    + r"|[A-Za-z\d-]*[A-Za-z\d]:(?:[^\0\s\[\\\]]|\\[^\0\n\r])+)\])"
-)
-_EMAIL_REGEX = re.compile(_EMAIL_PATTERN)
-_ENGLISH = ["en"]
 
 
 def _warn_unknown_country(country: object, column: str, warned: set[Any]) -> None:
@@ -140,17 +116,6 @@ def _as_object_column(sr: pd.Series) -> pd.Series:
         result = result.copy()
         result[missing] = np.nan
     return result
-
-
-def _draw_from_alphabet(lengths: np.ndarray, alphabet: str, rng: np.random.Generator) -> list[str]:
-    """One text per entry of ``lengths``, each character drawn uniformly from ``alphabet``."""
-    n = len(lengths)
-    width = int(lengths.max()) if n else 0
-    if width == 0:
-        return [""] * n
-    codes = np.frombuffer(alphabet.encode("ascii"), dtype=np.uint8)[rng.integers(0, len(alphabet), (n, width))]
-    codes[np.arange(width)[None, :] >= lengths[:, None]] = 0  # trailing NULs end a fixed-width byte text
-    return codes.view(f"S{width}").ravel().astype(str).tolist()
 
 
 class GenderModel(Histogram[str]):
@@ -631,60 +596,12 @@ class PersonModel(DiscreteModel[Person, str]):
         names = [p.last_name() if has else np.nan for p, has in zip(providers, present)]
         return pd.Series(names, dtype=object)
 
-    @staticmethod
-    def generate_usernames(
-        firstnames: pd.Series, lastnames: pd.Series, rng: np.random.Generator | None = None
-    ) -> pd.Series:
-        """Unique lower-case user names from first and last names.
-
-        Each is the first name, a separator ("", ".", "-" or "_"), the last name and, for
-        every other row on average, a number from 0 to 100, lower-cased and without
-        blanks. User names that still repeat get numbers appended until every present
-        one is unique. A row missing its first or its last name gets no user name.
-
-        Args:
-            firstnames: The first names.
-            lastnames: The last names, on the same index.
-            rng: The generator of the draws; None for a fresh one.
-
-        Returns:
-            The user names (dtype "string") on the index of ``firstnames``.
-        """
-        rng = rng if rng is not None else np.random.default_rng()
-        n = len(firstnames)
-        first = firstnames.astype("string")
-        last = pd.Series(lastnames.to_numpy(dtype=object), index=firstnames.index).astype("string")
-        separators = pd.Series(np.asarray(_USERNAME_SEPARATORS, dtype=object)[rng.integers(0, 4, n)], index=first.index)
-        numbers = rng.integers(0, 101, n)
-        keep = rng.integers(0, 2, n) == 1
-        suffix = pd.Series(np.where(keep, numbers.astype(str), ""), index=first.index, dtype="string")
-        names = (first + separators.astype("string") + last + suffix).str.replace(r"\s+", "", regex=True).str.lower()
-        # Names may end in a dot ("Klaus-D."): no two dots in a row, none at either end.
-        names = names.str.replace(r"\.{2,}", ".", regex=True).str.strip(".")
-        return PersonModel._make_unique(names, rng)
-
-    @staticmethod
-    def _make_unique(names: pd.Series, rng: np.random.Generator) -> pd.Series:
-        """Append numbers to repeated present names until each is unique; missing names stay missing."""
-        for _ in range(_USERNAME_RANDOM_PASSES):
-            repeated = (names.duplicated(keep=False) & names.notna()).to_numpy()
-            if not repeated.any():
-                return names
-            names = names.copy()
-            names[repeated] = names[repeated] + pd.Series(
-                rng.integers(0, 101, int(repeated.sum())).astype(str), index=names.index[repeated], dtype="string"
-            )
-        # Rare: still repeated after the random passes. Counted suffixes end it for certain.
-        names = names.copy()
-        used = set(names.dropna())
-        for position in np.flatnonzero((names.duplicated(keep="first") & names.notna()).to_numpy()):
-            base = names.iloc[position]
-            counter = 1
-            while base + str(counter) in used:
-                counter += 1
-            names.iloc[position] = base + str(counter)
-            used.add(base + str(counter))
-        return names
+    # Generators that need no model state live in _person_text; the model offers them as before.
+    generate_usernames = staticmethod(_person_text.generate_usernames)
+    generate_password = staticmethod(_person_text.generate_password)
+    generate_phone_numbers = staticmethod(_person_text.generate_phone_numbers)
+    generate_from_collections = staticmethod(_person_text.generate_from_collections)
+    check_email = staticmethod(_person_text.check_email)
 
     def generate_emails(
         self, firstnames: pd.Series, lastnames: pd.Series, country_condtions: pd.Series | None
@@ -708,65 +625,7 @@ class PersonModel(DiscreteModel[Person, str]):
         if low > high:
             raise ValueError(f"Attribute 'pwd_length' must satisfy min <= max, got {self.pwd_length!r}")
         lengths = self._rng.integers(low, high + 1, len(firstnames))
-        return pd.Series(_draw_from_alphabet(lengths, _PASSWORD_ALPHABET, self._rng), dtype="string")
-
-    @staticmethod
-    @typechecked
-    def generate_password(
-        pwd_length_min: int = 8, pwd_length_max: int = 16, rng: np.random.Generator | None = None
-    ) -> str:
-        """One random password of ASCII letters and digits (fake data, never a credential).
-
-        Args:
-            pwd_length_min: The fewest characters.
-            pwd_length_max: The most characters.
-            rng: The generator of the draws; None for a fresh one.
-
-        Raises:
-            TypeError: a length is not exactly an int.
-            ValueError: the lengths are negative or the minimum is above the maximum.
-        """
-        if not 0 <= pwd_length_min <= pwd_length_max:
-            raise argument_value_error(
-                ("pwd_length_min", "pwd_length_max"),
-                "satisfy 0 <= min <= max",
-                shown="%d and %d" % (pwd_length_min, pwd_length_max),
-            )
-        rng = rng if rng is not None else np.random.default_rng()
-        return _draw_from_alphabet(
-            np.array([rng.integers(pwd_length_min, pwd_length_max + 1)]), _PASSWORD_ALPHABET, rng
-        )[0]
-
-    @staticmethod
-    @typechecked
-    def generate_phone_numbers(
-        isna: pd.Series, number_format: str = "07xxxxxxxx", rng: np.random.Generator | None = None
-    ) -> pd.Series:
-        """A phone number per row: ``number_format`` with every lower-case "x" replaced by a random digit.
-
-        Args:
-            isna: True for the rows that get no number (missing).
-            number_format: The format of the numbers.
-            rng: The generator of the draws; None for a fresh one.
-
-        Returns:
-            The numbers (missing where ``isna``), labelled 0 to n - 1.
-
-        Raises:
-            TypeError: ``number_format`` is not exactly a str.
-        """
-        rng = rng if rng is not None else np.random.default_rng()
-        skip = np.asarray(isna, dtype=bool)
-        n = len(skip)
-        slots = [i for i, ch in enumerate(number_format) if ch == "x"]
-        texts: list[Any]
-        if not slots:
-            texts = [number_format] * n
-        else:
-            digits = rng.integers(0, 10, (n, len(slots))).astype(str)
-            parts = number_format.split("x")
-            texts = ["".join(p + d for p, d in zip(parts, row)) + parts[-1] for row in digits]
-        return pd.Series([pd.NA if gone else text for text, gone in zip(texts, skip)], dtype=object)
+        return pd.Series(_person_text.draw_passwords(lengths, self._rng), dtype="string")
 
     def generate_values_from_collections(self, conditions: pd.Series, collections: dict[str, list[Any]]) -> pd.Series:
         """For every row a value drawn uniformly from the collection of the row's gender key.
@@ -789,22 +648,6 @@ class PersonModel(DiscreteModel[Person, str]):
                 choices[:] = list(values)
                 result[rows] = choices[self._rng.integers(0, len(values), len(rows))]
         return pd.Series(result, index=conditions.index, dtype=object)
-
-    @staticmethod
-    @typechecked
-    def generate_from_collections(
-        key: Any, collections: dict[str, list[Any]], rng: np.random.Generator | None = None
-    ) -> Any:
-        """One value drawn uniformly from the collection of ``key`` (looked up by its text); ``pd.NA`` when it has none.
-
-        Raises:
-            TypeError: ``collections`` is not exactly a dict.
-        """
-        values = collections.get(str(key), [])
-        if len(values) == 0:
-            return pd.NA
-        rng = rng if rng is not None else np.random.default_rng()
-        return list(values)[int(rng.integers(0, len(values)))]
 
     @typechecked
     def map_to_gender_keys(self, conditions: pd.Series, mapping: dict[str, str]) -> pd.Series:
@@ -1074,22 +917,6 @@ class PersonModel(DiscreteModel[Person, str]):
             df[column] = add_column_nans(df[column], target, self._rng)
 
     # --- checks and saved form ----------------------------------------------------------------
-
-    @staticmethod
-    @typechecked
-    def check_email(s: str, locales: list[str] = _ENGLISH) -> bool:
-        """Whether ``s`` is a well-formed e-mail address; tested only when every locale is an English one.
-
-        The whole text must be an address: a dot-atom or quoted local part, "@", and a
-        dotted domain or an address literal in square brackets. Any locale without "en"
-        in it switches the test off (True); an empty list counts as English.
-
-        Raises:
-            TypeError: ``s`` is not a str or ``locales`` not a list.
-        """
-        if not all("en" in locale for locale in locales):
-            return True
-        return _EMAIL_REGEX.fullmatch(s) is not None
 
     @typechecked
     def check_associations(self, associations: list[Association]) -> None:
