@@ -25,12 +25,12 @@ import tempfile
 from collections.abc import Callable
 from typing import Any, TextIO
 
-import numpy as np
 import pandas as pd
 import yaml
 
 import fabrikon
 from fabrikon import api
+from fabrikon.util.saved import plain_value
 from fabrikon.util.typecheck import typechecked
 
 __all__ = [
@@ -201,9 +201,7 @@ def _plain(value: Any) -> Any:
         return {_plain(key): _plain(item) for key, item in value.items()}
     if isinstance(value, list | tuple):
         return [_plain(item) for item in value]
-    if isinstance(value, np.generic):
-        return value.item()
-    return value
+    return plain_value(value, pandas=False, python=True, dates="python")
 
 
 def generate_config(df: pd.DataFrame) -> dict:

@@ -7,12 +7,16 @@ import tensorflow as tf
 
 from fabrikon.common import module
 from fabrikon.common.module import module_registry, tensorflow_name_scoped
+from fabrikon.util.registry import Registry
 
 
 @pytest.fixture
 def scratch_registry(monkeypatch):
     """Registrations made by a test disappear afterwards."""
-    monkeypatch.setattr(module, "module_registry", dict(module_registry))
+    scratch = Registry("network")
+    for name, network in module_registry.items():
+        scratch.register(network, name=name)
+    monkeypatch.setattr(module, "module_registry", scratch)
     return module
 
 

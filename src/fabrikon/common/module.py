@@ -17,31 +17,30 @@ from typing import Any, TypeVar
 import tensorflow as tf
 
 from fabrikon.common.util import make_tf_compatible
+from fabrikon.util.registry import Registry
+from fabrikon.util.typecheck import typechecked
 
 __all__ = ["module_registry", "register", "tensorflow_name_scoped"]
 
 F = TypeVar("F", bound=Callable[..., Any])
 
 #: Network name -> network class (called with keyword arguments to build a network layer).
-module_registry: dict[Any, Any] = {}
+module_registry: Registry[Any] = Registry("network")
 
 
-def register(name: Any, module: Any) -> None:
+@typechecked
+def register(name: str, module: Any) -> None:
     """Store ``module`` in :data:`module_registry` under ``name``.
 
     Args:
-        name: the key readers look the module up by (a text in practice).
+        name: the key readers look the module up by.
         module: what to store, in practice a network class.
 
     Raises:
-        ValueError: a module is already registered under ``name``; the first entry stays.
+        DuplicateClassNameError: another module is registered under ``name`` (a
+            ``ValueError``); the first entry stays.
     """
-    if name in module_registry:
-        raise ValueError(
-            "A network module is already registered under the name %.200r (%.200r); refusing to register %.200r"
-            % (name, module_registry[name], module)
-        )
-    module_registry[name] = module
+    module_registry.register(module, name=name)
 
 
 def tensorflow_name_scoped(tf_function: F) -> F:

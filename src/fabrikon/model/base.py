@@ -31,6 +31,7 @@ from fabrikon.metadata import Affine, AType, Meta, MetaNotExtractedError, Nomina
 from fabrikon.metadata.base.morlaine import NType
 from fabrikon.model.exceptions import ModelNotFittedError, UnknownModelClassError
 from fabrikon.util.registry import Registry
+from fabrikon.util.saved import plain_value
 from fabrikon.util.typecheck import argument_type_error, check_scalar, typechecked
 
 __all__ = [
@@ -54,15 +55,6 @@ def _meta_is_extracted(meta: Meta[Any]) -> bool:
         except MetaNotExtractedError:
             return False
     return meta.num_rows is not None
-
-
-def _plain_setting(value: object) -> object:
-    """A setting as a plain Python value for a configuration: numbers and booleans unwrapped, dates as ISO text."""
-    if isinstance(value, np.datetime64 | np.timedelta64):
-        return str(value)
-    if isinstance(value, np.generic):
-        return value.item()
-    return value
 
 
 @typechecked
@@ -93,16 +85,18 @@ class Model(Generic[MetaType]):
     base's ``fit`` with the frame first.
     """
 
-    _registry: ClassVar[dict[str, type[Model[Any]]]] = {}
+    _registry: ClassVar[Registry[type[Model[Any]]]] = Registry("model", UnknownModelClassError, "a model dict")
     # Constructor arguments that define a model, kept as attributes of the same name; they
     # are written to the saved form and the configuration and passed back by ``from_dict``.
     _saved_settings: ClassVar[tuple[str, ...]] = ()
     # The family of metas a saved meta is rebuilt in; its dict's "class_name" picks the class.
     _meta_family: ClassVar[type[Meta[Any]]] = Meta
 
-    def __init_subclass__(cls, **kwargs: Any) -> None:
+    def __init_subclass__(cls, abstract: bool = False, **kwargs: Any) -> None:
+        """Register the new model class under its name, unless it is declared ``abstract``."""
         super().__init_subclass__(**kwargs)
-        Model._registry[cls.__name__] = cls
+        if not abstract:
+            Model._registry.register(cls)
 
     def __init__(self, meta: MetaType) -> None:
         self._meta = meta
@@ -275,7 +269,8 @@ class Model(Generic[MetaType]):
     def get_config(self) -> dict[str, Any]:
         """A new dict: "type" (the class name) and the model's settings as plain Python values."""
         config: dict[str, Any] = {"type": type(self).__name__}
-        config.update({key: _plain_setting(getattr(self, key)) for key in self._saved_settings})
+        for key in self._saved_settings:
+            config[key] = plain_value(getattr(self, key), pandas=False, python=True, dates="text")
         return config
 
     def get_weights(self) -> dict[str, object]:
@@ -329,15 +324,7 @@ class Model(Generic[MetaType]):
             UnknownModelClassError: no model class is registered under that name, or the
                 class found is not this class or one of its subclasses.
         """
-        class_name = d["class_name"]
-        model_class = Model._registry.get(class_name) if isinstance(class_name, str) else None
-        if model_class is None:
-            raise UnknownModelClassError("Unknown model class name %.200r in a model dict" % (class_name,))
-        if not issubclass(model_class, cls):
-            raise UnknownModelClassError(
-                "Model class %.200r of a model dict is not a %.200s" % (class_name, cls.__name__)
-            )
-        return model_class.from_dict(d)
+        return Model._registry.lookup(d["class_name"], cls).from_dict(d)
 
     @classmethod
     def get_registry(cls) -> dict[str, type[Model[Any]]]:
@@ -345,7 +332,7 @@ class Model(Generic[MetaType]):
         return dict(Model._registry)
 
 
-class ContinuousModel(Model[MetaType], Generic[MetaType, AType]):
+class ContinuousModel(Model[MetaType], Generic[MetaType, AType], abstract=True):
     """Base of the models of columns whose values have differences: an ``Affine`` meta."""
 
     _meta_family = Affine
@@ -366,7 +353,7 @@ class ContinuousModel(Model[MetaType], Generic[MetaType, AType]):
         return self._meta.unit_meta  # type: ignore[attr-defined]
 
 
-class DiscreteModel(Model[MetaType], Generic[MetaType, NType]):
+class DiscreteModel(Model[MetaType], Generic[MetaType, NType], abstract=True):
     """Base of the models of categorical columns: a ``Nominal`` meta."""
 
     _meta_family = Nominal

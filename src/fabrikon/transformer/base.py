@@ -15,7 +15,6 @@ transformer classes, never by importing a name read from a dict.
 
 from __future__ import annotations
 
-import importlib
 import logging
 from collections.abc import Iterator
 from typing import Any, ClassVar, Self
@@ -23,6 +22,7 @@ from typing import Any, ClassVar, Self
 import pandas as pd
 
 from fabrikon.transformer.exceptions import NonInvertibleTransformError, TransformerNotFitError
+from fabrikon.util.registry import Registry, UnknownClassError
 from fabrikon.util.typecheck import argument_value_error, check_type, typechecked
 
 __all__ = [
@@ -42,7 +42,7 @@ logger = logging.getLogger(__name__)
 _TRANSFORMER_MODULES = ("fabrikon.transformer.child", "fabrikon.transformer.tressaly")
 
 
-class UnknownTransformerClassError(ValueError):
+class UnknownTransformerClassError(UnknownClassError):
     """A saved form names a transformer class that is not registered (or not of the expected kind)."""
 
 
@@ -68,15 +68,19 @@ class Transformer:
     back in ``_from_state``.
     """
 
-    _registry: ClassVar[dict[str, type[Transformer]]] = {}
+    _registry: ClassVar[Registry[type[Transformer]]] = Registry(
+        "transformer", UnknownTransformerClassError, "a saved form", _TRANSFORMER_MODULES
+    )
 
     #: Whether ``transform`` and ``inverse_transform`` may run before ``fit``. Classes that
     #: learn nothing they need (or check their own state) set it true.
     usable_without_fit: ClassVar[bool] = False
 
-    def __init_subclass__(cls, **kwargs: Any) -> None:
+    def __init_subclass__(cls, abstract: bool = False, **kwargs: Any) -> None:
+        """Register the new transformer class under its name, unless it is declared ``abstract``."""
         super().__init_subclass__(**kwargs)
-        Transformer._registry[cls.__name__] = cls
+        if not abstract:
+            Transformer._registry.register(cls)
 
     @typechecked
     def __init__(self, name: str) -> None:
@@ -202,18 +206,7 @@ class Transformer:
     @classmethod
     def registered_class(cls, class_name: object) -> type[Transformer]:
         """The transformer class registered under ``class_name``; it must be ``cls`` or a subclass of it."""
-        found = Transformer._registry.get(class_name) if isinstance(class_name, str) else None
-        if found is None and isinstance(class_name, str):
-            for module in _TRANSFORMER_MODULES:
-                importlib.import_module(module)
-            found = Transformer._registry.get(class_name)
-        if found is None:
-            raise UnknownTransformerClassError("Unknown transformer class name %.200r in a saved form" % (class_name,))
-        if not issubclass(found, cls):
-            raise UnknownTransformerClassError(
-                "Transformer class %.200r of a saved form is not a %.200s" % (class_name, cls.__name__)
-            )
-        return found
+        return Transformer._registry.lookup(class_name, cls)
 
 
 def _saved_child(child: Transformer) -> dict[str, Any]:

@@ -133,7 +133,7 @@ def test_rebuild_by_class_name_finds_every_value_class_and_only_those():
         CategoricalValue
     )
     for class_name in ["Value", "Histogram", "os.system", "Nope"]:
-        with pytest.raises(UnknownValueClassError, match=f"Unknown value class '{class_name}'") as error:
+        with pytest.raises(UnknownValueClassError, match=f"Unknown value class name '{class_name}'") as error:
             Value.from_config_and_class({"class_name": class_name, "config": {"name": "x"}})
         assert isinstance(error.value, AssertionError) and isinstance(error.value, KeyError)
     with pytest.raises(KeyError, match="config"):

@@ -40,10 +40,10 @@ def test_delimiters_and_saved_forms():
     mask = AcronymMask("c", mine)
     assert mask.delimeters is mine and mask.to_dict() == {"name": "c", "delimeters": mine}
 
-    class Sub(AcronymMask):
+    class AcronymSub(AcronymMask):
         pass
 
-    assert type(Sub.from_dict({"name": "c", "delimeters": "."})) is Sub
+    assert type(AcronymSub.from_dict({"name": "c", "delimeters": "."})) is AcronymSub
     assert AcronymMask("c", ".").delimeters == ["."]
     with pytest.raises(KeyError):
         AcronymMask.from_dict({"name": "c"})

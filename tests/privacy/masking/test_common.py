@@ -155,11 +155,11 @@ def test_one_way_masks_cannot_be_inverted(mask):
 def test_masks_of_metas_read_only_the_name():
     from fabrikon.metadata.value import DateTime, FormattedString, String
 
-    class Sub(HashingMask):
+    class HashingSub(HashingMask):
         pass
 
-    assert type(Sub.from_meta(String("email"))) is Sub
-    assert type(Sub.from_dict({"name": "email"})) is HashingMask
+    assert type(HashingSub.from_meta(String("email"))) is HashingSub
+    assert type(HashingSub.from_dict({"name": "email"})) is HashingMask
     assert DateShiftMask.from_meta(DateTime("d")).to_dict() == DateShiftMask("d").to_dict()
     assert TimeExtractionMask.from_meta(DateTime("d")).to_dict() == TimeExtractionMask("d").to_dict()
     assert NanMask.from_meta(String("s")).name == "s"

@@ -46,6 +46,7 @@ from fabrikon.common.generative.generative import Generative
 from fabrikon.common.module import module_registry, tensorflow_name_scoped
 from fabrikon.common.transformations import BatchNorm, DenseTransformation, Transformation
 from fabrikon.common.values import ContinuousValue, DataFrameValue, DateValue
+from fabrikon.util.registry import UnknownClassError
 from fabrikon.util.typecheck import argument_value_error, check_scalar, check_type, typechecked
 
 __all__ = ["VastmereEngine", "UnknownNetworkClassError"]
@@ -58,7 +59,7 @@ _MIN_LOG_SCALE = float(np.log(1e-2))
 _MAX_LOG_SCALE = float(np.log(10.0))
 
 
-class UnknownNetworkClassError(KeyError):
+class UnknownNetworkClassError(UnknownClassError, KeyError):
     """A saved engine names an encoder or decoder class that the network registry does not hold."""
 
     def __str__(self) -> str:

@@ -7,8 +7,9 @@ of the network output back into column values, and how to score that slice again
 true inputs. The base does no column work of its own.
 
 Saved form: ``{"class_name", "config", "weights"}``. Inside a table value each value is
-written as ``{"class_name", "config"}`` and rebuilt by class name among the classes
-derived from :class:`Value` -- only those; a name read from a file is never imported.
+written as ``{"class_name", "config"}`` and rebuilt through the registry of value
+classes, which every class derived from :class:`Value` joins when it is defined; a
+name read from a file is never imported.
 """
 
 from __future__ import annotations
@@ -20,16 +21,16 @@ import tensorflow as tf
 
 from fabrikon.common.module import tensorflow_name_scoped
 from fabrikon.common.util import make_tf_compatible
-from fabrikon.util.subclasses import get_all_subclasses
+from fabrikon.util.registry import Registry, UnknownClassError
 from fabrikon.util.typecheck import result_type_error, typechecked
 
 __all__ = ["Value", "UnknownValueClassError"]
 
 
-class UnknownValueClassError(AssertionError, KeyError):
+class UnknownValueClassError(UnknownClassError, AssertionError, KeyError):
     """A saved value names a class that is not a value class of this process.
 
-    It is an ``AssertionError`` and a ``KeyError``, so callers written for either keep working.
+    It is also an ``AssertionError`` and a ``KeyError``, so callers written for either keep working.
     """
 
     def __str__(self) -> str:
@@ -54,6 +55,14 @@ class Value(tf.keras.layers.Layer):
     Raises:
         TypeError: ``name`` is not exactly a ``str``.
     """
+
+    _registry: Registry[type[Value]] = Registry("value", UnknownValueClassError, "argument 'd'")
+
+    def __init_subclass__(cls, abstract: bool = False, **kwargs: Any) -> None:
+        """Register the new value class under its name, unless it is declared ``abstract``."""
+        super().__init_subclass__(**kwargs)
+        if not abstract:
+            Value._registry.register(cls)
 
     @typechecked
     def __init__(self, name: str) -> None:
@@ -159,22 +168,15 @@ class Value(tf.keras.layers.Layer):
     def from_config_and_class(cls, d: dict) -> Value:
         """Rebuild a value from ``{"class_name", "config"}``, finding the class among all value classes.
 
-        Only classes derived from :class:`Value` that exist in the process are considered
-        (``fabrikon.common.values`` imports every value module of the package).
+        Only registered value classes are considered (``fabrikon.common.values`` imports
+        every value module of the package).
 
         Raises:
             TypeError: ``d`` is not exactly a ``dict``.
             UnknownValueClassError: "class_name" names no value class.
             KeyError: "class_name" or "config" is missing.
         """
-        classes = {subclass.__name__: subclass for subclass in get_all_subclasses(Value)}
-        class_name = d["class_name"]
-        if class_name not in classes:
-            raise UnknownValueClassError(
-                "Unknown value class %.200r in argument 'd'; expected one of: %s"
-                % (class_name, ", ".join(sorted(classes)))
-            )
-        return classes[class_name].from_config(d["config"])
+        return Value._registry.lookup(d["class_name"]).from_config(d["config"])
 
     @classmethod
     @typechecked

@@ -16,6 +16,7 @@ from typing import Any, ClassVar, Generic, TypeVar
 
 import pandas as pd
 
+from fabrikon.util.registry import Registry, UnknownClassError
 from fabrikon.util.typecheck import typechecked
 
 __all__ = ["Meta", "MetaType", "UnknownMetaClassError"]
@@ -23,7 +24,7 @@ __all__ = ["Meta", "MetaType", "UnknownMetaClassError"]
 MetaType = TypeVar("MetaType", bound="Meta[Any]", covariant=True)
 
 
-class UnknownMetaClassError(ValueError):
+class UnknownMetaClassError(UnknownClassError):
     """A dict form names a meta class that is not registered (or not of the expected family)."""
 
 
@@ -42,11 +43,13 @@ class Meta(Generic[MetaType], Mapping[str, MetaType]):
     only when they are the same object.
     """
 
-    _registry: ClassVar[dict[str, type[Meta[Any]]]] = {}
+    _registry: ClassVar[Registry[type[Meta[Any]]]] = Registry("meta", UnknownMetaClassError, "a meta dict")
 
-    def __init_subclass__(cls, **kwargs: Any) -> None:
+    def __init_subclass__(cls, abstract: bool = False, **kwargs: Any) -> None:
+        """Register the new meta class under its name, unless it is declared ``abstract``."""
         super().__init_subclass__(**kwargs)
-        Meta._registry[cls.__name__] = cls
+        if not abstract:
+            Meta._registry.register(cls)
 
     @typechecked
     def __init__(self, name: str, children: Sequence[MetaType] | None = None, num_rows: int | None = None) -> None:
@@ -148,12 +151,7 @@ class Meta(Generic[MetaType], Mapping[str, MetaType]):
             UnknownMetaClassError: no meta class is registered under that name, or the class
                 found is not ``cls`` or one of its subclasses.
         """
-        meta_class = cls._registry.get(class_name) if isinstance(class_name, str) else None
-        if meta_class is None:
-            raise UnknownMetaClassError("Unknown meta class name %.200r in a meta dict" % (class_name,))
-        if not issubclass(meta_class, cls):
-            raise UnknownMetaClassError("Meta class %.200r of a meta dict is not a %.200s" % (class_name, cls.__name__))
-        return meta_class.from_dict(d)
+        return Meta._registry.lookup(class_name, cls).from_dict(d)
 
     @classmethod
     @typechecked

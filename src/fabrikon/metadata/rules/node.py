@@ -14,10 +14,10 @@ import math
 import numbers
 from typing import Any
 
-import numpy as np
 import pandas as pd
 
 from fabrikon.metadata.rules.base import GenericRule
+from fabrikon.util.saved import plain_value
 from fabrikon.util.typecheck import typechecked
 
 __all__ = ["GenericRule", "Column", "Value", "UnhappyFlowNode", "sql_identifier", "sql_literal", "pd_literal"]
@@ -31,13 +31,7 @@ def sql_identifier(name: str) -> str:
 
 def _plain(value: Any) -> Any:
     """A numpy scalar as the corresponding Python value; date-times as pandas timestamps."""
-    if isinstance(value, np.datetime64):
-        return pd.Timestamp(value)
-    if isinstance(value, np.timedelta64):
-        return pd.Timedelta(value)
-    if isinstance(value, np.generic):
-        return value.item()
-    return value
+    return plain_value(value, pandas=False, python=True, dates="pandas")
 
 
 def _is_missing(value: Any) -> bool:

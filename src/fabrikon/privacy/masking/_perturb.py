@@ -33,7 +33,7 @@ def has_visible(text: str) -> bool:
     return _VISIBLE.search(text) is not None
 
 
-class PerturbationMask(Mask):
+class PerturbationMask(Mask, abstract=True):
     """Base of the typo and whitespace masks: a rate, a seed, a numpy generator and a private typo generator."""
 
     _rate_argument = "rate"

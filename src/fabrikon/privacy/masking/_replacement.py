@@ -29,12 +29,13 @@ from typing import Any
 
 import pandas as pd
 
-from fabrikon.privacy.masking.base import Mask, plain_scalar
+from fabrikon.privacy.masking.base import Mask
+from fabrikon.util.saved import plain_value
 
 __all__ = ["ReplacementMask"]
 
 
-class ReplacementMask(Mask):
+class ReplacementMask(Mask, abstract=True):
     """Base of the masks that keep a mapping from original values to unique replacement texts."""
 
     mapping: dict[Any, str]
@@ -65,7 +66,7 @@ class ReplacementMask(Mask):
             ValueError: the value cannot get a replacement of its own (see the module text).
         """
         self._sync_index()
-        key = plain_scalar(value)
+        key = plain_value(value, pandas=False, python=True)
         stored = self.mapping.get(key)
         if stored is not None:
             if not isinstance(stored, str):

@@ -14,7 +14,6 @@ import warnings
 from collections.abc import Mapping
 from typing import Any
 
-import numpy as np
 import pandas as pd
 
 from fabrikon.transformer.base import Transformer
@@ -30,7 +29,7 @@ class UnmaskedColumnWarning(UserWarning):
     """A mask's settings leave (part of) its column unchanged."""
 
 
-class Mask(Transformer):
+class Mask(Transformer, abstract=True):
     """Base of the masks: a transformer of the one column ``name``.
 
     Args:
@@ -69,13 +68,6 @@ def redacted(config: object) -> object:
     if not isinstance(config, Mapping):
         return config
     return {key: ("<hidden>" if key in _SECRET_KEYS and value is not None else value) for key, value in config.items()}
-
-
-def plain_scalar(value: object) -> object:
-    """A numpy scalar as the equal Python scalar (so it keys dicts and saved forms plainly); others unchanged."""
-    if isinstance(value, np.generic) and not isinstance(value, (np.datetime64, np.timedelta64)):
-        return value.item()
-    return value
 
 
 class IdentityMask(Mask):

@@ -14,9 +14,9 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from fabrikon.transformer._saved import plain_list
 from fabrikon.transformer.base import Transformer
 from fabrikon.transformer.exceptions import TransformerNotFitError
+from fabrikon.util.saved import plain_list
 from fabrikon.util.typecheck import typechecked
 
 __all__ = ["CategoricalTransformer"]

@@ -25,13 +25,13 @@ import pandas as pd
 
 from fabrikon.config.transformers import DateTransformerConfig
 from fabrikon.metadata.value.datetime import BusDateTime, get_date_format, to_naive_utc
-from fabrikon.transformer._saved import plain_value
 from fabrikon.transformer.base import SequentialTransformer, Transformer
 from fabrikon.transformer.child._dates import format_dates, read_dates
 from fabrikon.transformer.child.bramblet import StandardScaler
 from fabrikon.transformer.child.categorical import CategoricalTransformer
 from fabrikon.transformer.child.quantile import QuantileTransformer
 from fabrikon.transformer.exceptions import TransformerNotFitError
+from fabrikon.util.saved import plain_value
 from fabrikon.util.typecheck import typechecked
 
 __all__ = [

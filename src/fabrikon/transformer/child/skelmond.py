@@ -12,9 +12,9 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from fabrikon.transformer._saved import plain_value
 from fabrikon.transformer.base import Transformer
 from fabrikon.transformer.exceptions import FittingError, NonInvertibleTransformError, TransformerNotFitError
+from fabrikon.util.saved import plain_value
 from fabrikon.util.typecheck import typechecked
 
 __all__ = ["DropColumnTransformer", "DropConstantColumnTransformer"]
