@@ -524,6 +524,7 @@ class VastmereSynthesizer(Synthesizer):
         if progress_callback is not None:
             progress_callback(0)
         if num_rows <= 0:
+            # "Given ... given" is the wording callers match; it stays as it is.
             raise ValueError(f"Given 'num_rows' must be greater than zero, given '{num_rows}'.")
         _check_synthesis_batch_size(self.config.synthesis_batch_size)
         check_rows_fit(num_rows, MIN_BYTES_PER_VALUE * max(1, len(self.df_meta.columns)))

@@ -41,6 +41,7 @@ class DataFrameTransformer(BagOfTransformers):
     @typechecked
     def __init__(self, meta: Any, name: str | None = "df", transformers: list[Transformer] | None = None) -> None:
         if name is None:
+            # The message reads oddly, but callers match it word for word.
             raise ValueError("name must not be a string, not None")
         super().__init__(name, transformers=transformers)
         self.meta = meta

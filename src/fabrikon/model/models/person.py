@@ -603,6 +603,7 @@ class PersonModel(DiscreteModel[Person, str]):
     generate_from_collections = staticmethod(_person_text.generate_from_collections)
     check_email = staticmethod(_person_text.check_email)
 
+    # "country_condtions" (sic) is the keyword callers pass; the other methods spell it right.
     def generate_emails(
         self, firstnames: pd.Series, lastnames: pd.Series, country_condtions: pd.Series | None
     ) -> pd.Series:

@@ -33,6 +33,7 @@ class AcronymMask(Mask):
         ValueError: the list of delimiters is empty.
     """
 
+    # "delimeters" (sic) is the keyword, attribute and saved key callers use: keep the spelling.
     @typechecked
     def __init__(self, name: str, delimeters: Any = "") -> None:
         super().__init__(name=name)

@@ -218,6 +218,7 @@ def _validate_locales(locales: Sequence[str], provider_type: Provider) -> None:
         raise ValueError("Locales not recognised or available: " + str(invalid_locales))
 
 
+# "provder" (sic): other modules and users import the function under this name.
 def get_country_to_provder_map(countries: Sequence[str], provider_type: Provider) -> dict[str, Faker]:
     """A new Faker generator for each entry of a list of countries and locales.
 
