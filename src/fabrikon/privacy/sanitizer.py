@@ -169,7 +169,7 @@ class Sanitizer(Synthesizer):
                 len(columns),
                 n_cols,
             )
-        df_orig = df_orig[columns].drop_duplicates()
+        # Repeated original rows need no removal first: the membership test compares sets of projections.
         synth_codes, orig_codes = bin_codes(df_synth, df_orig, distances)
 
         unique = np.zeros(len(df_synth), dtype=bool)

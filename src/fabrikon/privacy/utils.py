@@ -112,9 +112,19 @@ def _bins(sr: pd.Series, width: float | None) -> np.ndarray:
     if width is not None:
         # Adding 0.0 turns -0.0 into 0.0, so equal bins are equal floats.
         return np.floor(_numeric_values(sr) / width) + 0.0
+    codes, texts = _category_codes(sr)
+    return np.append(texts, None)[codes]
+
+
+def _category_codes(sr: pd.Series) -> tuple[np.ndarray, np.ndarray]:
+    """Codes of a column's categories (-1 where missing) and the canonical text of each code.
+
+    Different values may share a text; the texts are made once per distinct value.
+    """
     codes, uniques = pd.factorize(sr, use_na_sentinel=True)
-    texts = np.array([_category_text(v) for v in np.asarray(uniques, dtype=object)] + [None], dtype=object)
-    return texts[codes]
+    texts = np.empty(len(uniques), dtype=object)
+    texts[:] = [_category_text(v) for v in np.asarray(uniques, dtype=object)]
+    return codes, texts
 
 
 def _check_frame(df: object, name: str) -> None:
@@ -227,6 +237,15 @@ def bin_codes(df_synth: pd.DataFrame, df_orig: pd.DataFrame, distances: dict) ->
     codes = np.empty((n_total, len(distances)), dtype=np.int64)
     for j, (name, width) in enumerate(distances.items()):
         checked = _check_width(name, width)
+        if checked is None:
+            # Each table's categories are coded apart, then only their texts are matched.
+            synth_codes, synth_texts = _category_codes(df_synth[name])
+            orig_codes, orig_texts = _category_codes(df_orig[name])
+            joint, uniques = pd.factorize(np.concatenate([synth_texts, orig_texts]))
+            lookup = np.append(joint, len(uniques))  # code -1 (missing) finds the last entry
+            codes[:n_synth, j] = lookup[np.where(synth_codes < 0, len(joint), synth_codes)]
+            codes[n_synth:, j] = lookup[np.where(orig_codes < 0, len(joint), orig_codes + len(synth_texts))]
+            continue
         both = np.concatenate([_bins(df_synth[name], checked), _bins(df_orig[name], checked)])
         column, uniques = pd.factorize(both, use_na_sentinel=True)
         column[column < 0] = len(uniques)
