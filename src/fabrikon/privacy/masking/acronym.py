@@ -34,6 +34,12 @@ class AcronymMask(Mask):
     """
 
     # "delimeters" (sic) is the keyword, attribute and saved key callers use: keep the spelling.
+    # Saved form: "name" and "delimeters" (the mask's own list; no "__class__"). ``from_dict``
+    # builds the calling class and needs both keys.
+    _saved_settings = (("delimeters", "delimeters"),)
+    _saved_class_key = False
+    _from_dict_builds_caller = True
+
     @typechecked
     def __init__(self, name: str, delimeters: Any = "") -> None:
         super().__init__(name=name)
@@ -82,13 +88,7 @@ class AcronymMask(Mask):
         df[self.name] = [self._generate_acronym(value) for value in column.tolist()]
         return df
 
-    @typechecked
-    def to_dict(self) -> dict[str, Any]:
-        """The saved form: "name" and "delimeters" (the mask's own list)."""
-        return {"name": self.name, "delimeters": self.delimeters}
-
     @classmethod
-    @typechecked
-    def from_dict(cls, d: dict[str, Any]) -> AcronymMask:
-        """A mask of the calling class from "name" and "delimeters" (KeyError without either); others are ignored."""
-        return cls(name=d["name"], delimeters=d["delimeters"])
+    def _settings_from(cls, d: dict[str, Any]) -> dict[str, Any]:
+        """The delimiters under "delimeters" of ``d`` (KeyError without it)."""
+        return {"delimeters": d["delimeters"]}

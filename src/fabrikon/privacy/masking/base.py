@@ -4,20 +4,28 @@ A mask is a column transformer for the one column named by its ``name``: ``trans
 writes the masked column into the frame it is given and returns that frame. ``Mask``
 adds to the transformer base what every mask shares: the text form
 ``Cls(name="col")`` (nothing else is shown: masks may hold keys, seeds and mappings),
-the check that the frame holds the column, and helpers for settings that would leave a
-column unmasked and for error messages that must not show secrets.
+the check that the frame holds the column, the saved form, and helpers for settings
+that would leave a column unmasked and for error messages that must not show secrets.
+
+Saved form: a mask declares its settings as ``_saved_settings``, (key, attribute) pairs
+in the order they are written after "name"; ``to_dict`` writes them (after "__class__"
+unless ``_saved_class_key`` is false) and ``from_dict`` passes the keys present to the
+constructor by keyword, so an absent key takes the constructor's default. ``from_dict``
+builds the class that declares the settings, or the calling class when
+``_from_dict_builds_caller`` is set; ``_settings_from`` is where a mask reads its keys
+in a way of its own.
 """
 
 from __future__ import annotations
 
 import warnings
 from collections.abc import Mapping
-from typing import Any
+from typing import Any, ClassVar
 
 import pandas as pd
 
 from fabrikon.transformer.base import Transformer
-from fabrikon.util.typecheck import check_type, typechecked
+from fabrikon.util.typecheck import typechecked
 
 __all__ = ["Mask", "IdentityMask", "UnmaskedColumnWarning"]
 
@@ -43,6 +51,13 @@ class Mask(Transformer, abstract=True):
     # edges) asks for ``fit``.
     usable_without_fit = True
 
+    #: The settings of the saved form after "name": (key, attribute) pairs, in order.
+    _saved_settings: ClassVar[tuple[tuple[str, str], ...]] = ()
+    #: Whether the saved form starts with "__class__", the class name.
+    _saved_class_key: ClassVar[bool] = True
+    #: Whether ``from_dict`` builds the calling class rather than the class declaring the settings.
+    _from_dict_builds_caller: ClassVar[bool] = False
+
     def __repr__(self) -> str:
         return f'{type(self).__name__}(name="{self.name}")'
 
@@ -62,6 +77,43 @@ class Mask(Transformer, abstract=True):
         """Warn that the settings leave the column unmasked; names the column, never a secret."""
         warnings.warn(f"{self!r} leaves column '{self.name}' unchanged: {reason}", UnmaskedColumnWarning, stacklevel=3)
 
+    @typechecked
+    def to_dict(self) -> dict[str, Any]:
+        """The saved form: "__class__" (unless the mask writes none), "name" and the declared settings, in order."""
+        d: dict[str, Any] = {"__class__": type(self).__name__} if self._saved_class_key else {}
+        d["name"] = self.name
+        for key, attribute in self._saved_settings:
+            d[key] = getattr(self, attribute)
+        return d
+
+    @classmethod
+    @typechecked
+    def from_dict(cls, d: dict[str, Any]) -> Mask:
+        """A mask from its saved form: "name" (KeyError without it) and the declared settings present.
+
+        Other keys, "__class__" among them, are ignored.
+
+        Raises:
+            TypeError: ``d`` is not exactly a ``dict``, or a setting has the wrong type.
+            KeyError: ``d`` has no "name".
+        """
+        target = cls if cls._from_dict_builds_caller else cls._settings_owner()
+        settings = target._settings_from(d)
+        return target(d["name"], **settings)
+
+    @classmethod
+    def _settings_from(cls, d: dict[str, Any]) -> dict[str, Any]:
+        """The constructor's keyword arguments from the saved form ``d``: the declared keys it holds."""
+        return {key: d[key] for key, _ in cls._saved_settings if key in d}
+
+    @classmethod
+    def _settings_owner(cls) -> type[Mask]:
+        """The nearest class of ``cls``'s ancestry that declares the saved settings."""
+        for klass in cls.__mro__:
+            if "_saved_settings" in vars(klass) and klass is not Mask:
+                return klass
+        return cls
+
 
 def redacted(config: object) -> object:
     """``config`` for an error message: a mapping with its secret entries hidden, other values as they are."""
@@ -80,6 +132,9 @@ class IdentityMask(Mask):
         TypeError: ``name`` is not exactly a ``str``.
     """
 
+    _saved_settings = ()
+    _from_dict_builds_caller = True
+
     @typechecked
     def __init__(self, name: str) -> None:
         super().__init__(name=name)
@@ -91,14 +146,3 @@ class IdentityMask(Mask):
     def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Return ``df`` unchanged: there is nothing to undo."""
         return df
-
-    @typechecked
-    def to_dict(self) -> dict[str, Any]:
-        """The saved form: "__class__" and "name"."""
-        return {"__class__": type(self).__name__, "name": self.name}
-
-    @classmethod
-    def from_dict(cls, d: dict[str, Any]) -> IdentityMask:
-        """A mask of the column under "name" (KeyError without it); other keys are ignored."""
-        check_type(d, "d", dict)
-        return cls(name=d["name"])

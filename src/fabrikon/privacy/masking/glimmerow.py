@@ -8,7 +8,7 @@ import pandas as pd
 
 from fabrikon.privacy.masking._perturb import MAX_ATTEMPTS, PerturbationMask, has_visible
 from fabrikon.privacy.masking.base import redacted
-from fabrikon.util.typecheck import argument_value_error, check_type, typechecked
+from fabrikon.util.typecheck import argument_value_error, typechecked
 
 __all__ = ["TypoMask"]
 
@@ -60,6 +60,10 @@ class TypoMask(PerturbationMask):
     """
 
     _rate_argument = "typo_rate"
+    # Saved form: "__class__", "name", "typo_rate" and "seed" (the generator's state is not
+    # saved); ``from_dict`` builds the calling class.
+    _saved_settings = (("typo_rate", "typo_rate"), ("seed", "_seed"))
+    _from_dict_builds_caller = True
 
     @typechecked
     def __init__(self, name: str, typo_rate: Any = _DEFAULT_RATE, seed: int | None = None) -> None:
@@ -104,22 +108,16 @@ class TypoMask(PerturbationMask):
         # A space before a character other than whitespace always changes the text.
         return err_str.random_space().result
 
-    @typechecked
-    def to_dict(self) -> dict[str, Any]:
-        """The saved form: "__class__", "name", "typo_rate" and "seed" (the generator's state is not saved)."""
-        return {"__class__": type(self).__name__, "name": self.name, "typo_rate": self.typo_rate, "seed": self._seed}
-
     @classmethod
-    def from_dict(cls, d: dict[str, Any]) -> TypoMask:
-        """A mask of the calling class from "name", "typo_rate" (0.1 when absent or None) and "seed".
+    def _settings_from(cls, d: dict[str, Any]) -> dict[str, Any]:
+        """The rate under "typo_rate" (0.1 when absent or None; an explicit 0 stays 0) and "seed" of ``d``.
 
         Raises:
             ValueError: "name" is absent or None (the message shows the dict with its seed hidden).
         """
-        check_type(d, "d", dict)
-        typo_rate, name = d.get("typo_rate"), d.get("name")
-        if name is None:
+        if d.get("name") is None:
             raise ValueError(f"Config for TypoMask doesn't have the property `name`. Provided config: `{redacted(d)}`.")
-        if typo_rate is None:
-            return cls(name=name, seed=d.get("seed"))
-        return cls(name=name, typo_rate=typo_rate, seed=d.get("seed"))
+        settings = {"seed": d.get("seed")}
+        if d.get("typo_rate") is not None:
+            settings["typo_rate"] = d["typo_rate"]
+        return settings

@@ -17,7 +17,7 @@ import pandas as pd
 
 from fabrikon.metadata.value import String
 from fabrikon.privacy.masking._replacement import ReplacementMask
-from fabrikon.util.typecheck import check_type, typechecked
+from fabrikon.util.typecheck import typechecked
 
 __all__ = ["HashingMask"]
 
@@ -49,6 +49,11 @@ class HashingMask(ReplacementMask):
             ``mapping`` not a ``dict`` or None.
     """
 
+    # Saved form: "__class__", "name", "seed" (the key) and "mapping" (the mask's own dict).
+    # A mask rebuilt without "seed" gets a fresh key, so values outside its mapping hash
+    # differently from the saved mask's; ``from_dict`` always builds a ``HashingMask``.
+    _saved_settings = (("seed", "_seed"), ("mapping", "mapping"))
+
     @typechecked
     def __init__(self, name: str, seed: str | None = None, mapping: dict | None = None) -> None:
         super().__init__(name=name)
@@ -79,21 +84,6 @@ class HashingMask(ReplacementMask):
                 "equal and could not be told apart when the masking is undone"
             )
         return digest
-
-    @typechecked
-    def to_dict(self) -> dict[str, Any]:
-        """The saved form: "__class__", "name", "seed" (the key) and "mapping" (the mask's own dict)."""
-        return {"__class__": type(self).__name__, "name": self.name, "seed": self._seed, "mapping": self.mapping}
-
-    @classmethod
-    def from_dict(cls, d: dict[str, Any]) -> HashingMask:
-        """A ``HashingMask`` from "name" (KeyError without it), "seed" and "mapping" (each None when absent).
-
-        A mask rebuilt without "seed" gets a fresh key, so values outside its mapping hash
-        differently from the saved mask's.
-        """
-        check_type(d, "d", dict)
-        return HashingMask(d["name"], d.get("seed"), d.get("mapping"))
 
     @classmethod
     def from_meta(cls, meta: String) -> HashingMask:

@@ -9,7 +9,7 @@ import pandas as pd
 from fabrikon.metadata.value import DateTime, get_date_format
 from fabrikon.privacy.masking.base import Mask
 from fabrikon.transformer.exceptions import NonInvertibleTransformError
-from fabrikon.util.typecheck import check_choice, check_type, typechecked
+from fabrikon.util.typecheck import check_choice, typechecked
 
 __all__ = ["TimeExtractionMask", "PORTIONS"]
 
@@ -56,6 +56,10 @@ class TimeExtractionMask(Mask):
         ValueError: ``portion`` is not one of ``PORTIONS``.
     """
 
+    # Saved form: "__class__", "name", "date_format" and "portion"; ``from_dict`` always
+    # builds a ``TimeExtractionMask``.
+    _saved_settings = (("date_format", "date_format"), ("portion", "portion"))
+
     @typechecked
     def __init__(self, name: str, portion: str | None = None, date_format: str | None = None) -> None:
         portion = portion or _DEFAULT_PORTION
@@ -91,22 +95,6 @@ class TimeExtractionMask(Mask):
     def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Always raises ``NonInvertibleTransformError``: the rest of each datetime cannot be recovered."""
         raise NonInvertibleTransformError
-
-    @typechecked
-    def to_dict(self) -> dict[str, Any]:
-        """The saved form: "__class__", "name", "date_format" and "portion"."""
-        return {
-            "__class__": type(self).__name__,
-            "name": self.name,
-            "date_format": self.date_format,
-            "portion": self.portion,
-        }
-
-    @classmethod
-    def from_dict(cls, d: dict[str, Any]) -> TimeExtractionMask:
-        """A ``TimeExtractionMask`` from "name" (KeyError without it), "portion" and "date_format"."""
-        check_type(d, "d", dict)
-        return TimeExtractionMask(d["name"], portion=d.get("portion"), date_format=d.get("date_format"))
 
     @classmethod
     def from_meta(cls, meta: DateTime) -> TimeExtractionMask:

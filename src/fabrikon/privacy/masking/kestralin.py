@@ -22,7 +22,7 @@ from fabrikon.metadata.value import FormattedString
 from fabrikon.privacy.masking._replacement import ReplacementMask
 from fabrikon.privacy.masking.base import redacted
 from fabrikon.privacy.masking.patterns import compile_pattern
-from fabrikon.util.typecheck import argument_type_error, check_type, typechecked
+from fabrikon.util.typecheck import argument_type_error, typechecked
 
 __all__ = ["FormatPreservingMask"]
 
@@ -60,6 +60,10 @@ class FormatPreservingMask(ReplacementMask):
             or None (a bool is refused), or ``mapping`` not a ``dict`` or None.
         ValueError: ``pattern`` is too long or not a valid regular expression.
     """
+
+    # Saved form: "__class__", "name", "pattern", "seed" and "mapping" (the mask's own dict);
+    # ``from_dict`` always builds a ``FormatPreservingMask``.
+    _saved_settings = (("pattern", "pattern"), ("seed", "_seed"), ("mapping", "mapping"))
 
     @typechecked
     def __init__(self, name: str, pattern: str, seed: int | None = None, mapping: dict | None = None) -> None:
@@ -102,36 +106,20 @@ class FormatPreservingMask(ReplacementMask):
             "use a pattern that matches more texts"
         )
 
-    @typechecked
-    def to_dict(self) -> dict[str, Any]:
-        """The saved form: "__class__", "name", "pattern", "seed" and "mapping" (the mask's own dict)."""
-        return {
-            "__class__": type(self).__name__,
-            "name": self.name,
-            "pattern": self.pattern,
-            "seed": self._seed,
-            "mapping": self.mapping,
-        }
-
     @classmethod
-    def from_dict(cls, d: dict[str, Any]) -> FormatPreservingMask:
-        """A ``FormatPreservingMask`` from "name", "pattern", "seed" and "mapping".
-
-        A missing or None seed draws a fresh one; a missing or empty mapping starts empty.
+    def _settings_from(cls, d: dict[str, Any]) -> dict[str, Any]:
+        """The settings of ``d``; a missing or None seed draws a fresh one, a missing or empty mapping starts empty.
 
         Raises:
             ValueError: "pattern" is missing or None (the message shows the dict with its
                 seed and mapping hidden).
-            KeyError: "name" is missing.
         """
-        check_type(d, "d", dict)
-        pattern, seed, mapping = d.get("pattern"), d.get("seed"), d.get("mapping")
-        if pattern is None:
+        if d.get("pattern") is None:
             raise ValueError(
                 "Config for FormatPreservingMask doesn't have the property `pattern`. "
                 f"Provided config: `{redacted(d)}`."
             )
-        return FormatPreservingMask(d["name"], pattern=pattern, seed=seed, mapping=mapping)
+        return super()._settings_from(d)
 
     @classmethod
     def from_meta(cls, meta: FormattedString) -> FormatPreservingMask:

@@ -9,7 +9,7 @@ import pandas as pd
 from fabrikon.metadata.base import ValueMeta
 from fabrikon.privacy.masking.base import Mask
 from fabrikon.transformer.exceptions import NonInvertibleTransformError
-from fabrikon.util.typecheck import check_type, typechecked
+from fabrikon.util.typecheck import typechecked
 
 __all__ = ["NanMask"]
 
@@ -26,6 +26,8 @@ class NanMask(Mask):
     Raises:
         TypeError: ``name`` is not exactly a ``str``.
     """
+
+    _saved_settings = ()
 
     @typechecked
     def __init__(self, name: str) -> None:
@@ -44,17 +46,6 @@ class NanMask(Mask):
     def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Always raises ``NonInvertibleTransformError``: nulled values cannot be recovered."""
         raise NonInvertibleTransformError
-
-    @typechecked
-    def to_dict(self) -> dict[str, Any]:
-        """The saved form: "__class__" and "name"."""
-        return {"__class__": type(self).__name__, "name": self.name}
-
-    @classmethod
-    def from_dict(cls, d: dict[str, Any]) -> NanMask:
-        """A ``NanMask`` of the column under "name" (KeyError without it); other keys are ignored."""
-        check_type(d, "d", dict)
-        return NanMask(d["name"])
 
     @classmethod
     def from_meta(cls, meta: ValueMeta) -> NanMask:

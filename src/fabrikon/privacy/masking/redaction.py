@@ -17,7 +17,7 @@ from fabrikon.metadata.base import ValueMeta
 from fabrikon.privacy.masking.base import Mask
 from fabrikon.privacy.masking.patterns import compile_pattern
 from fabrikon.transformer.exceptions import NonInvertibleTransformError
-from fabrikon.util.typecheck import argument_value_error, check_scalar, check_type, typechecked
+from fabrikon.util.typecheck import argument_value_error, check_scalar, typechecked
 
 __all__ = ["RedactionMask", "patterns"]
 
@@ -59,6 +59,10 @@ class RedactionMask(Mask):
     Warns:
         UnmaskedColumnWarning: the portion is 0 and no pattern is used, so nothing is redacted.
     """
+
+    # Saved form: "__class__", "name", "pattern", "repl", "portion" and "mask_start"; absent
+    # settings take their defaults. ``from_dict`` always builds a ``RedactionMask``.
+    _saved_settings = (("pattern", "pattern"), ("repl", "repl"), ("portion", "portion"), ("mask_start", "mask_start"))
 
     @typechecked
     def __init__(
@@ -115,33 +119,6 @@ class RedactionMask(Mask):
     def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Always raises ``NonInvertibleTransformError``: redacted characters cannot be recovered."""
         raise NonInvertibleTransformError
-
-    @typechecked
-    def to_dict(self) -> dict[str, Any]:
-        """The saved form: "__class__", "name", "pattern", "repl", "portion" and "mask_start"."""
-        return {
-            "__class__": type(self).__name__,
-            "name": self.name,
-            "pattern": self.pattern,
-            "repl": self.repl,
-            "portion": self.portion,
-            "mask_start": self.mask_start,
-        }
-
-    @classmethod
-    def from_dict(cls, d: dict[str, Any]) -> RedactionMask:
-        """A ``RedactionMask`` from "name" (KeyError without it) and the settings of ``to_dict``.
-
-        Absent settings take their defaults ("mask_start" true).
-        """
-        check_type(d, "d", dict)
-        return RedactionMask(
-            d["name"],
-            pattern=d.get("pattern"),
-            repl=d.get("repl"),
-            portion=d.get("portion"),
-            mask_start=d.get("mask_start", True),
-        )
 
     @classmethod
     def from_meta(cls, meta: ValueMeta) -> RedactionMask:

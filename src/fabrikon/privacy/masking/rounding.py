@@ -18,7 +18,7 @@ import pandas as pd
 from fabrikon.metadata.base import ValueMeta
 from fabrikon.privacy.masking.base import Mask
 from fabrikon.transformer.exceptions import NonInvertibleTransformError, TransformerNotFitError
-from fabrikon.util.typecheck import argument_value_error, check_scalar, check_type, typechecked
+from fabrikon.util.typecheck import argument_value_error, check_scalar, typechecked
 
 __all__ = ["RoundingMask"]
 
@@ -45,6 +45,9 @@ class RoundingMask(Mask):
     """
 
     usable_without_fit = False
+    # Saved form: "__class__", "name" and "bins" (the edges when known, else the number of
+    # bins); ``from_dict`` always builds a ``RoundingMask``.
+    _saved_settings = (("bins", "_saved_bins"),)
 
     @typechecked
     def __init__(self, name: str, bins: Any = None) -> None:
@@ -105,20 +108,9 @@ class RoundingMask(Mask):
         """Always raises ``NonInvertibleTransformError``: the numbers cannot be recovered from their bins."""
         raise NonInvertibleTransformError
 
-    @typechecked
-    def to_dict(self) -> dict[str, Any]:
-        """The saved form: "__class__", "name" and "bins" (the edges when known, else the number of bins)."""
-        return {
-            "__class__": type(self).__name__,
-            "name": self.name,
-            "bins": self.bins if self.bins is not None else self.n_bins,
-        }
-
-    @classmethod
-    def from_dict(cls, d: dict[str, Any]) -> RoundingMask:
-        """A ``RoundingMask`` from "name" (KeyError without it) and "bins" (None when absent)."""
-        check_type(d, "d", dict)
-        return RoundingMask(name=d["name"], bins=d.get("bins"))
+    @property
+    def _saved_bins(self) -> Any:
+        return self.bins if self.bins is not None else self.n_bins
 
     @classmethod
     def from_meta(cls, meta: ValueMeta) -> RoundingMask:

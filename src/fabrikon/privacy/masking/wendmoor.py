@@ -19,7 +19,7 @@ import pandas as pd
 from fabrikon import _native
 from fabrikon.metadata.value import DateTime, get_date_format
 from fabrikon.privacy.masking.base import Mask
-from fabrikon.util.typecheck import argument_value_error, check_type, typechecked
+from fabrikon.util.typecheck import argument_value_error, typechecked
 
 __all__ = ["DateShiftMask"]
 
@@ -71,6 +71,18 @@ class DateShiftMask(Mask):
     Warns:
         UnmaskedColumnWarning: both bounds are 0, so every shift is 0.
     """
+
+    # Saved form: "__class__", "name", the switches, "entity_col", the bounds and
+    # "date_format"; an absent (or None) bound takes its default, an explicit 0 stays 0.
+    # ``from_dict`` always builds a ``DateShiftMask``.
+    _saved_settings = (
+        ("maintain_order", "maintain_order"),
+        ("maintain_diff", "maintain_diff"),
+        ("entity_col", "entity_col"),
+        ("upper_bound", "upper_bound"),
+        ("lower_bound", "lower_bound"),
+        ("date_format", "date_format"),
+    )
 
     @typechecked
     def __init__(
@@ -197,37 +209,6 @@ class DateShiftMask(Mask):
                     raise
                 spare *= 64
         raise AssertionError("unreachable")
-
-    @typechecked
-    def to_dict(self) -> dict[str, Any]:
-        """The saved form: "__class__", "name", the switches, "entity_col", the bounds and "date_format"."""
-        return {
-            "__class__": type(self).__name__,
-            "name": self.name,
-            "maintain_order": self.maintain_order,
-            "maintain_diff": self.maintain_diff,
-            "entity_col": self.entity_col,
-            "upper_bound": self.upper_bound,
-            "lower_bound": self.lower_bound,
-            "date_format": self.date_format,
-        }
-
-    @classmethod
-    def from_dict(cls, d: dict[str, Any]) -> DateShiftMask:
-        """A ``DateShiftMask`` from "name" (KeyError without it) and the settings of ``to_dict``.
-
-        An absent (or None) bound takes its default; an explicit 0 stays 0.
-        """
-        check_type(d, "d", dict)
-        return DateShiftMask(
-            d["name"],
-            maintain_order=d.get("maintain_order", True),
-            maintain_diff=d.get("maintain_diff", False),
-            entity_col=d.get("entity_col"),
-            upper_bound=d.get("upper_bound"),
-            lower_bound=d.get("lower_bound"),
-            date_format=d.get("date_format"),
-        )
 
     @classmethod
     def from_meta(cls, meta: DateTime) -> DateShiftMask:

@@ -43,6 +43,10 @@ class WhitespaceMask(PerturbationMask):
     """
 
     _rate_argument = "whitespace_rate"
+    # Saved form: "name", "whitespace_rate" and "seed" (no "__class__"; the generator's
+    # state is not saved).
+    _saved_settings = (("whitespace_rate", "whitespace_rate"), ("seed", "_seed"))
+    _saved_class_key = False
 
     @typechecked
     def __init__(self, name: str, whitespace_rate: Any = _DEFAULT_RATE, seed: int | None = None) -> None:
@@ -90,13 +94,12 @@ class WhitespaceMask(PerturbationMask):
         # Removing one of its spaces always changes a text that has one.
         return err_str.skipped_space().result
 
-    @typechecked
-    def to_dict(self) -> dict[str, Any]:
-        """The saved form: "name", "whitespace_rate" and "seed" (the generator's state is not saved)."""
-        return {"name": self.name, "whitespace_rate": self.whitespace_rate, "seed": self._seed}
-
     @classmethod
     @typechecked
     def from_dict(cls, d: dict[str, Any]) -> WhitespaceMask:
-        """A mask of the calling class with the entries of ``d`` as the constructor's keyword arguments."""
+        """A mask of the calling class with the entries of ``d`` as the constructor's keyword arguments.
+
+        Unlike the other masks it reads every key: one the constructor does not take
+        ("__class__" included) is refused with the interpreter's ``TypeError``.
+        """
         return cls(**d)
