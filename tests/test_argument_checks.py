@@ -24,6 +24,7 @@ HOOKS = "called by Keras's training loop with its own batch numbers and logs, ne
 PLAIN = "the plain form of a native kernel, refusing arguments as the kernel does (any integer or float type)"
 RECORD = "a record of settings; the transformer or value layer that reads it checks each setting it uses"
 VOCABULARY = "the checking vocabulary itself, called by the package with values it has already checked"
+REAL_SHARE = "takes remove_outliers as any real number (a bool refused); its other arguments go through check_type"
 
 # Qualified name -> why its built-in annotations are not checked exactly.
 EXEMPT: dict[str, str] = {
@@ -55,6 +56,8 @@ EXEMPT: dict[str, str] = {
     "fabrikon.privacy.masking.patterns.compile_pattern": (
         "reports a refused pattern under the caller's argument name (argument)"
     ),
+    "fabrikon.testing.plotting.distributions.continuous_distribution_plot": REAL_SHARE,
+    "fabrikon.testing.plotting.distributions.show_distributions": REAL_SHARE,
     "fabrikon.util.native_reference.kde_cell_mass": PLAIN,
     "fabrikon.util.native_reference.keep_order_shifts": PLAIN,
     "fabrikon.util.native_reference.lagged_correlation": PLAIN,
@@ -86,9 +89,6 @@ NOT_YET_CHECKED: set[str] = {
     "fabrikon.privacy.harrowin.harrowin.LinkageAttack.bin_df",
     "fabrikon.privacy.sanitizer.Sanitizer.__init__",
     "fabrikon.privacy.utils.compute_bin_width",
-    "fabrikon.testing.plotting.distributions.continuous_distribution_plot",
-    "fabrikon.testing.plotting.distributions.show_distributions",
-    "fabrikon.testing.plotting.series.sequence_index_plot",
     "fabrikon.util.memory.check_rows_fit",
     "fabrikon.util.registry.Registry.__init__",
     "fabrikon.util.registry.Registry.register",

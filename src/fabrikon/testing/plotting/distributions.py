@@ -35,7 +35,7 @@ from fabrikon.model.base import ContinuousModel, DiscreteModel
 from fabrikon.model.factory import ModelFactory
 from fabrikon.model.pennigrove import DataFrameModel
 from fabrikon.testing.plotting.style import COLOR_ORIG, COLOR_SYNTH, set_plotting_style
-from fabrikon.util.typecheck import argument_type_error, typechecked
+from fabrikon.util.typecheck import argument_type_error, check_type, typechecked
 
 __all__ = [
     "df_numpy_dtypes",
@@ -307,8 +307,7 @@ def continuous_distribution_plot(
         ValueError: ``remove_outliers`` puts a percentile outside 0 to 100 (numpy's error).
     """
     remove_outliers = _real(remove_outliers, "remove_outliers")
-    if type(sample_size) is not int:
-        raise argument_type_error("sample_size", "int", sample_size)
+    check_type(sample_size, "sample_size", int)
     ax = ax if ax else plt.gca()
     set_plotting_style()
     dates = is_datetime64_any_dtype(col_test) or is_datetime64_any_dtype(col_synth)
@@ -382,12 +381,9 @@ def show_distributions(
         ValueError: ``cols`` is below 1, or a synthetic column has an extension dtype
             that ``df_numpy_dtypes`` cannot map.
     """
-    if type(cols) is not int:
-        raise argument_type_error("cols", "int", cols)
-    if type(sample_size) is not int:
-        raise argument_type_error("sample_size", "int", sample_size)
-    if figsize is not None and type(figsize) is not tuple:
-        raise argument_type_error("figsize", "tuple", figsize)
+    check_type(cols, "cols", int)
+    check_type(sample_size, "sample_size", int)
+    check_type(figsize, "figsize", tuple, optional=True)
     remove_outliers = _real(remove_outliers, "remove_outliers")
     if cols < 1:
         raise ValueError("Argument 'cols' must be at least 1, got %r" % (cols,))

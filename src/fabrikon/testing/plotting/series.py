@@ -27,6 +27,7 @@ from fabrikon.insight.dataset import categorical_or_continuous_values
 from fabrikon.metadata.cressworth import DataFrameMeta
 from fabrikon.testing.plotting.style import set_plotting_style
 from fabrikon.util import axes_grid
+from fabrikon.util.typecheck import typechecked
 
 __all__ = [
     "ShareSetting",
@@ -211,6 +212,7 @@ def plot_series(sr: pd.Series, ax: Axes | None = None, **kwargs: Any) -> None:
         ax.plot(x.index, x.values, **kwargs)
 
 
+@typechecked
 def sequence_index_plot(x: Any, t: Any, ax: Axes, cmap_name: str = "YlGn") -> None:
     """Draw one cell per element of ``x``, from j to j + 1 and 0 to 2, coloured by the value's rank among all values.
 
@@ -219,8 +221,9 @@ def sequence_index_plot(x: Any, t: Any, ax: Axes, cmap_name: str = "YlGn") -> No
     ``t`` is not used. The y axis is hidden.
 
     Raises:
-        KeyError: a value is not found among the distinct values (a NaN).
-        KeyError: ``cmap_name`` is not a registered colour map.
+        TypeError: ``cmap_name`` is not a str.
+        KeyError: a value is not found among the distinct values (a NaN), or ``cmap_name``
+            is not a registered colour map.
     """
     values = np.unique(x)
     val2idx = {val: i for i, val in enumerate(values)}
