@@ -10,6 +10,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from fabrikon import api
 from fabrikon.privacy.masking import (
     DateShiftMask,
     FormatPreservingMask,
@@ -218,3 +219,21 @@ def test_a_fitted_table_of_masks_travels_through_its_plain_saved_form(people):
     rebuilt = DataFrameTransformer.from_dict(saved)
     assert _children(rebuilt) == _children(transformer)
     pd.testing.assert_series_equal(rebuilt.inverse_transform(masked.copy())["email"], people["email"])
+
+
+@pytest.mark.parametrize(
+    "config, message",
+    [
+        ({"rounding": [{"name": "num", "bin": 2}]}, r"RoundingMask takes no setting 'bin' \(its settings: bins\)"),
+        ({"hashing_2": [{"name": "num", "salt": "x"}]}, "HashingMask takes no setting 'salt'"),
+        ({"redaction": [{"name": "num", "repls": "*"}]}, "RedactionMask takes no setting 'repls'"),
+        ({"typo": [{"name": "num", "typo_rat": 0.5}]}, "TypoMask takes no setting 'typo_rat'"),
+        ({"nan": [{"name": "num", "portion": 0.5}]}, "takes no setting 'portion' \\(its settings: none but 'name'\\)"),
+    ],
+)
+def test_unknown_mask_settings_are_refused(config, message):
+    df = pd.DataFrame({"num": [1.0, 2.0, 3.0]})
+    with pytest.raises(ValueError, match=message):
+        MaskingFactory().create_masks(df, config)
+    problems = api._masking_problems(config)
+    assert len(problems) == 1 and re.search(message, problems[0]), problems

@@ -91,13 +91,23 @@ class Mask(Transformer, abstract=True):
     def from_dict(cls, d: dict[str, Any]) -> Mask:
         """A mask from its saved form: "name" (KeyError without it) and the declared settings present.
 
-        Other keys, "__class__" among them, are ignored.
+        "__class__" is ignored; any other key is refused, so a misspelled setting (say
+        "bin" for "bins") is never silently replaced by its default.
 
         Raises:
             TypeError: ``d`` is not exactly a ``dict``, or a setting has the wrong type.
             KeyError: ``d`` has no "name".
+            ValueError: ``d`` holds a key that is no setting of the mask.
         """
         target = cls if cls._from_dict_builds_caller else cls._settings_owner()
+        known = {"name", "__class__", *(key for key, _ in target._saved_settings)}
+        unknown = [key for key in d if key not in known]
+        if unknown:
+            settings = ", ".join(key for key, _ in target._saved_settings) or "none but 'name'"
+            raise ValueError(
+                "%s takes no setting %s (its settings: %s)"
+                % (target.__name__, ", ".join("%.100r" % (key,) for key in unknown), settings)
+            )
         settings = target._settings_from(d)
         return target(d["name"], **settings)
 
