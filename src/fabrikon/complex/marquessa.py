@@ -37,7 +37,7 @@ from fabrikon.metadata import DataFrameMeta
 from fabrikon.metadata.factory import MetaExtractor
 from fabrikon.model import DataFrameModel, ModelFactory
 from fabrikon.transformer import DataFrameTransformer
-from fabrikon.util.typecheck import argument_type_error, check_type, typechecked
+from fabrikon.util.typecheck import argument_type_error, argument_value_error, check_scalar, check_type, typechecked
 
 __all__ = ["StateSpaceSynthesizer", "cut_or_pad", "gather_panel"]
 
@@ -141,7 +141,7 @@ class StateSpaceSynthesizer(Synthesizer):
         self.associations = associations if associations else []
         self._check_columns(df)
         if len(df) == 0:
-            raise ValueError("Argument 'df' must hold at least one row, given an empty frame.")
+            raise argument_value_error("df", "hold at least one row", shown="0 rows")
         self.config = config
         self.bs = config.batch_size
         self.max_time_steps = config.max_time_steps
@@ -262,9 +262,8 @@ class StateSpaceSynthesizer(Synthesizer):
             ValueError: one of them is below 1, or the synthesizer was loaded from a file and
                 holds no training panel.
         """
-        for name, value in (("epochs", epochs), ("steps_per_epoch", steps_per_epoch)):
-            if value < 1:
-                raise ValueError(f"Argument '{name}' must be at least 1, given '{value}'.")
+        check_scalar(epochs, "epochs", min_value=1)
+        check_scalar(steps_per_epoch, "steps_per_epoch", min_value=1)
         if getattr(self, "df_processed", None) is None:
             raise ValueError("This synthesizer holds no training panel (it was loaded from a file); it cannot learn.")
         df = self.df_processed
@@ -339,8 +338,7 @@ class StateSpaceSynthesizer(Synthesizer):
     def _check_synthesis_arguments(n: Any, expression_rules: Any) -> None:
         check_type(n, "n", int)
         check_type(expression_rules, "expression_rules", list, optional=True)
-        if n < 1:
-            raise ValueError(f"Argument 'n' must be at least 1, given '{n}'.")
+        check_scalar(n, "n", min_value=1)
 
     @staticmethod
     def _columns_of(df: pd.DataFrame) -> dict:
@@ -382,8 +380,8 @@ class StateSpaceSynthesizer(Synthesizer):
         if df_overwrite is None:
             return None, None
         if len(df_overwrite) < n:
-            raise ValueError(
-                f"Argument 'df_overwrite' must hold a row for each of the {n} steps, given {len(df_overwrite)}."
+            raise argument_value_error(
+                "df_overwrite", f"hold a row for each of the {n} steps", shown=f"{len(df_overwrite)} rows"
             )
         given_labels = set(df_overwrite.columns)
         frame = df_overwrite.iloc[:n].reset_index(drop=True).copy()

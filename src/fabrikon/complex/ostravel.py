@@ -19,7 +19,7 @@ import tensorflow as tf
 from fabrikon.complex.marquessa import StateSpaceSynthesizer, cut_or_pad, gather_panel
 from fabrikon.config import DeepStateConfig
 from fabrikon.model import DataFrameModel
-from fabrikon.util.typecheck import check_type, typechecked
+from fabrikon.util.typecheck import argument_value_error, check_scalar, check_type, typechecked
 
 __all__ = ["TindrelSynthesizer"]
 
@@ -64,8 +64,7 @@ class TindrelSynthesizer(StateSpaceSynthesizer):
         random_windows: int = 0,
         associations: list | None = None,
     ) -> None:
-        if random_windows < 0:
-            raise ValueError(f"Argument 'random_windows' must not be negative, given '{random_windows}'.")
+        check_scalar(random_windows, "random_windows", min_value=0)
         self.random_windows = random_windows
         self.columns = df.columns
         super().__init__(
@@ -176,8 +175,8 @@ class TindrelSynthesizer(StateSpaceSynthesizer):
         if df_exogenous is None:
             raise ValueError(_EXOGENOUS_MESSAGE)
         if len(df_exogenous) < n:
-            raise ValueError(
-                f"Argument 'df_exogenous' must hold a row for each of the {n} steps, given {len(df_exogenous)}."
+            raise argument_value_error(
+                "df_exogenous", f"hold a row for each of the {n} steps", shown=f"{len(df_exogenous)} rows"
             )
         engine = self._engine
         exog_columns = list(dict.fromkeys([self.time_idx, *self.exog_cols]))
@@ -185,7 +184,7 @@ class TindrelSynthesizer(StateSpaceSynthesizer):
         exogenous = df_exogenous.reset_index(drop=True)
         if df_sorrelind is not None:
             if len(df_sorrelind) == 0:
-                raise ValueError("Argument 'df_sorrelind' must hold at least one warm-up row, given none.")
+                raise argument_value_error("df_sorrelind", "hold at least one warm-up row", shown="0 rows")
             exogenous = pd.concat(
                 [df_sorrelind[exog_columns], df_exogenous[exog_columns]], ignore_index=True
             ).reset_index(drop=True)

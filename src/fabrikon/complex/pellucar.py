@@ -22,7 +22,7 @@ from fabrikon.complex.marquessa import StateSpaceSynthesizer, cut_or_pad, gather
 from fabrikon.config import DeepStateConfig
 from fabrikon.model import DataFrameModel
 from fabrikon.model.models.histogram import Histogram
-from fabrikon.util.typecheck import check_type, typechecked
+from fabrikon.util.typecheck import argument_value_error, check_type, typechecked
 
 __all__ = ["EventSynthesizer"]
 
@@ -207,8 +207,8 @@ class EventSynthesizer(StateSpaceSynthesizer):
         x_exog = None
         if df_exogenous is not None:
             if len(df_exogenous) < n:
-                raise ValueError(
-                    f"Argument 'df_exogenous' must hold a row for each of the {n} events, given {len(df_exogenous)}."
+                raise argument_value_error(
+                    "df_exogenous", f"hold a row for each of the {n} events", shown=f"{len(df_exogenous)} rows"
                 )
             if engine.df_value_exog.learned_input_size() > 0:
                 transformed = self.df_transformer_exog.transform(

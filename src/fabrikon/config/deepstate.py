@@ -18,7 +18,7 @@ from fabrikon.config.models import ModelBuilderConfig
 from fabrikon.config.synthesizers import _check_int, _check_positive_float, _record_from_dict
 from fabrikon.config.transformers import MetaTransformerConfig
 from fabrikon.config.values import ValueFactoryConfig
-from fabrikon.util.typecheck import check_type
+from fabrikon.util.typecheck import argument_value_error, check_scalar, check_type
 
 __all__ = ["DeepStateConfig"]
 
@@ -97,19 +97,13 @@ class DeepStateConfig:
         _check_int(self.seed, "seed", 0, optional=True)
         _check_int(self.capacity, "capacity", 2)
         if self.capacity % 2 != 0:
-            raise ValueError(
-                f"Argument 'capacity' must be even (the inference recurrence gives half of it per "
-                f"direction), given '{self.capacity}'."
-            )
+            # The bidirectional inference recurrence gives half of the capacity per direction.
+            raise argument_value_error("capacity", "be even", self.capacity)
         _check_int(self.latent_size, "latent_size", 1)
         check_type(self.dropout_rate, "dropout_rate", float)
-        if not 0.0 <= self.dropout_rate < 1.0:
-            raise ValueError(f"Argument 'dropout_rate' must be at least 0 and below 1, given '{self.dropout_rate}'.")
+        check_scalar(self.dropout_rate, "dropout_rate", min_value=0.0, max_value=1.0, include_max=False)
         check_type(self.regularization_weight, "regularization_weight", float)
-        if not self.regularization_weight >= 0.0:
-            raise ValueError(
-                f"Argument 'regularization_weight' must not be negative, given '{self.regularization_weight}'."
-            )
+        check_scalar(self.regularization_weight, "regularization_weight", min_value=0.0)
         _check_int(self.id_capacity, "id_capacity", 1)
         _check_int(self.num_id_layers, "num_id_layers", 1)
         _check_int(self.num_time_layers, "num_time_layers", 1)

@@ -32,7 +32,7 @@ from fabrikon.common.optimizers import Optimizers
 from fabrikon.common.transformations import DenseTransformation, GaussianEncoder, ResnetTransformation
 from fabrikon.common.values import DataFrameValue
 from fabrikon.config import DeepStateConfig
-from fabrikon.util.typecheck import argument_type_error, check_type, typechecked
+from fabrikon.util.typecheck import argument_type_error, argument_value_error, check_scalar, check_type, typechecked
 
 __all__ = ["DeepStateSpaceModel", "Cluster", "REAL_STEPS"]
 
@@ -426,8 +426,7 @@ class DeepStateSpaceModel(Generative):
             z (entities, n, latent), y (entities, n, width) and the fed-back column values,
             each (entities, n).
         """
-        if n < 1:
-            raise ValueError(f"Argument 'n' must be at least 1, given '{n}'.")
+        check_scalar(n, "n", min_value=1)
         z_id = tf.convert_to_tensor(z_id, dtype=tf.float32)
         entities = int(z_id.shape[0])
         x_exog = self._batched(x_exog, entities)
@@ -436,14 +435,15 @@ class DeepStateSpaceModel(Generative):
         if mask is not None:
             mask = tf.convert_to_tensor(mask)
         if x_sorrelind is not None and x_sorrelind.shape[1] == 0:
-            raise ValueError("Argument 'x_sorrelind' must hold at least one warm-up row, given none.")
+            raise argument_value_error("x_sorrelind", "hold at least one warm-up row", shown="0 rows")
         if x_overwrite is not None and mask is None:
-            raise ValueError("Argument 'mask' must be given with 'x_overwrite'.")
+            raise argument_value_error("mask", "be given with 'x_overwrite'", None)
         warm_up = 0 if x_sorrelind is None else int(x_sorrelind.shape[1])
         if x_exog is not None and self._exog_in > 0 and int(x_exog.shape[1]) < warm_up + n:
-            raise ValueError(
-                f"Argument 'x_exog' must hold a row for each of the {warm_up} warm-up and {n} generated steps, "
-                f"given {int(x_exog.shape[1])} rows."
+            raise argument_value_error(
+                "x_exog",
+                f"hold a row for each of the {warm_up} warm-up and {n} generated steps",
+                shown=f"{int(x_exog.shape[1])} rows",
             )
 
         if association_rules:
@@ -454,13 +454,20 @@ class DeepStateSpaceModel(Generative):
     def _compiled_roll(self) -> Any:
         roll = self.__dict__.get("_roll_function")
         if roll is None:
-
-            def roll_without_rules(n, z_id, x_exog, x_sorrelind, x_overwrite, mask):
-                return self._roll(n, z_id, x_exog, x_sorrelind, x_overwrite, mask, None)
-
-            roll = tf.function(roll_without_rules, reduce_retracing=True)
+            roll = tf.function(self._roll_without_rules, reduce_retracing=True)
             object.__setattr__(self, "_roll_function", roll)
         return roll
+
+    def _roll_without_rules(
+        self,
+        n: tf.Tensor,
+        z_id: tf.Tensor,
+        x_exog: tf.Tensor | None,
+        x_sorrelind: tf.Tensor | None,
+        x_overwrite: tf.Tensor | None,
+        mask: Any,
+    ) -> tuple[tf.Tensor, tf.Tensor, dict]:
+        return self._roll(n, z_id, x_exog, x_sorrelind, x_overwrite, mask, None)
 
     def _roll(
         self,
@@ -686,8 +693,7 @@ class Cluster:
 
     def __init__(self, idx: Any, features: Any, codes: int = 50, seed: int | None = None) -> None:
         check_type(codes, "codes", int)
-        if codes < 1:
-            raise ValueError(f"Argument 'codes' must be at least 1, given '{codes}'.")
+        check_scalar(codes, "codes", min_value=1)
         self.idx = idx
         self.features = [feature for feature in features if feature != idx]
         self.codes = codes
