@@ -38,7 +38,34 @@ def _layer_sizes(layer_sizes: Sequence[Any] | None, output_size: Any) -> Sequenc
     return [output_size]
 
 
-class MlpNetworkTransformation(MlpTransformation):
+class _NetworkKeywords:
+    """The synthesizer's network keywords: widths from ``layer_sizes`` or ``output_size``, ``depths`` where used."""
+
+    _uses_depths = False
+
+    @typechecked
+    def __init__(
+        self,
+        name: str,
+        input_size: Any,
+        layer_sizes: Sequence[Any] | None = None,
+        output_size: Any = None,
+        depths: Any = None,
+        activation: Any = "relu",
+        corrander: Any = True,
+    ) -> None:
+        extra = {"depths": depths} if self._uses_depths else {}
+        super().__init__(  # type: ignore[call-arg]
+            name=name,
+            input_size=input_size,
+            layer_sizes=_layer_sizes(layer_sizes, output_size),
+            corrander=corrander,
+            activation=activation,
+            **extra,
+        )
+
+
+class MlpNetworkTransformation(_NetworkKeywords, MlpTransformation):
     """A perceptron built from the synthesizer's network keywords; registered as "mlp".
 
     Args:
@@ -56,27 +83,8 @@ class MlpNetworkTransformation(MlpTransformation):
             ``layer_sizes`` is empty.
     """
 
-    @typechecked
-    def __init__(
-        self,
-        name: str,
-        input_size: Any,
-        layer_sizes: Sequence[Any] | None = None,
-        output_size: Any = None,
-        depths: Any = None,
-        activation: Any = "relu",
-        corrander: Any = True,
-    ) -> None:
-        super().__init__(
-            name=name,
-            input_size=input_size,
-            layer_sizes=_layer_sizes(layer_sizes, output_size),
-            corrander=corrander,
-            activation=activation,
-        )
 
-
-class ResnetNetworkTransformation(ResnetTransformation):
+class ResnetNetworkTransformation(_NetworkKeywords, ResnetTransformation):
     """A residual network built from the synthesizer's network keywords; registered as "resnet".
 
     Args:
@@ -93,25 +101,7 @@ class ResnetNetworkTransformation(ResnetTransformation):
             ``layer_sizes`` is empty.
     """
 
-    @typechecked
-    def __init__(
-        self,
-        name: str,
-        input_size: Any,
-        layer_sizes: Sequence[Any] | None = None,
-        output_size: Any = None,
-        depths: Any = None,
-        activation: Any = "relu",
-        corrander: Any = True,
-    ) -> None:
-        super().__init__(
-            name=name,
-            input_size=input_size,
-            layer_sizes=_layer_sizes(layer_sizes, output_size),
-            depths=depths,
-            corrander=corrander,
-            activation=activation,
-        )
+    _uses_depths = True
 
 
 register("mlp", MlpNetworkTransformation)

@@ -13,7 +13,7 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 from functools import cmp_to_key
-from typing import Any, Generic, TypeVar, Union, cast
+from typing import Any, Generic, Self, TypeVar, Union, cast
 
 import numpy as np
 import pandas as pd
@@ -150,14 +150,19 @@ class ValueMeta(Meta[ValueMetaType], Generic[DType, ValueMetaType]):
 
     @classmethod
     @typechecked
-    def from_dict(cls: type[ValueMetaType], d: dict[str, Any]) -> ValueMetaType:
+    def from_dict(cls, d: dict[str, Any]) -> Self:
         """Rebuild a meta of the calling class from its dict form ("name" is required)."""
-        return cls(
-            name=d["name"],
-            children=ValueMeta.children_from_dict(d),
-            num_rows=d.get("num_rows"),
-            nan_freq=d.get("nan_freq"),
-        )
+        return cls(**cls._saved_kwargs(d))
+
+    @classmethod
+    def _saved_kwargs(cls, d: dict[str, Any]) -> dict[str, Any]:
+        """The constructor's keyword arguments read from a dict form; each level adds what it saves."""
+        return {
+            "name": d["name"],
+            "children": ValueMeta.children_from_dict(d),
+            "num_rows": d.get("num_rows"),
+            "nan_freq": d.get("nan_freq"),
+        }
 
     def diagnostics(self) -> dict[str, object]:
         """Diagnostic information of the meta, with its share of missing values."""
@@ -239,16 +244,9 @@ class Nominal(ValueMeta[NType, ValueMetaType]):
         return d
 
     @classmethod
-    @typechecked
-    def from_dict(cls, d: dict[str, Any]):
-        """Rebuild a meta of the calling class from its dict form ("name" is required)."""
-        return cls(
-            name=d["name"],
-            children=ValueMeta.children_from_dict(d),
-            num_rows=d.get("num_rows"),
-            nan_freq=d.get("nan_freq"),
-            categories=d.get("categories"),
-        )
+    def _saved_kwargs(cls, d: dict[str, Any]) -> dict[str, Any]:
+        """The keyword arguments of ``ValueMeta`` plus "categories"."""
+        return {**super()._saved_kwargs(d), "categories": d.get("categories")}
 
     def diagnostics(self) -> dict[str, object]:
         """Diagnostic information of the meta, with its number of categories."""
@@ -436,23 +434,15 @@ class Affine(Ordinal[AType], Generic[AType]):
         return d
 
     @classmethod
-    @typechecked
-    def from_dict(cls: type[AffineType], d: dict[str, Any]) -> AffineType:
-        """Rebuild a meta of the calling class, with its chain of unit metas, from its dict form."""
+    def _saved_kwargs(cls, d: dict[str, Any]) -> dict[str, Any]:
+        """The keyword arguments of ``Nominal`` plus "unit_meta", its chain rebuilt from its dict form."""
         unit_dict = d.get("unit_meta")
         unit_meta = None
         if unit_dict is not None:
             if not isinstance(unit_dict, dict):
                 raise TypeError("Expected the 'unit_meta' of a meta dict to be a dict, got %.200s" % type(unit_dict))
             unit_meta = Scale.from_name_and_dict(unit_dict["class_name"], unit_dict)
-        return cls(
-            name=d["name"],
-            children=ValueMeta.children_from_dict(d),
-            num_rows=d.get("num_rows"),
-            nan_freq=d.get("nan_freq"),
-            categories=d.get("categories"),
-            unit_meta=unit_meta,
-        )
+        return {**super()._saved_kwargs(d), "unit_meta": unit_meta}
 
 
 class Scale(Affine[SType], Generic[SType]):
@@ -463,25 +453,6 @@ class Scale(Affine[SType], Generic[SType]):
     """
 
     _precision: SType | None = None
-
-    @typechecked
-    def __init__(
-        self,
-        name: str,
-        children: Sequence[ValueMeta] | None = None,
-        categories: Sequence[SType] | None = None,
-        nan_freq: float | None = None,
-        num_rows: int | None = None,
-        unit_meta: Scale | None = None,
-    ) -> None:
-        super().__init__(
-            name=name,
-            children=children,
-            categories=categories,
-            nan_freq=nan_freq,
-            num_rows=num_rows,
-            unit_meta=unit_meta,
-        )
 
     def extract(self: ScaleType, df: pd.DataFrame) -> ScaleType:
         """Extract as an affine meta; returns the meta itself."""
@@ -526,25 +497,6 @@ class Scale(Affine[SType], Generic[SType]):
 
 class Ring(Scale[RType], Generic[RType]):
     """Plain numbers."""
-
-    @typechecked
-    def __init__(
-        self,
-        name: str,
-        children: Sequence[ValueMeta] | None = None,
-        categories: Sequence[RType] | None = None,
-        nan_freq: float | None = None,
-        num_rows: int | None = None,
-        unit_meta: Ring | None = None,
-    ) -> None:
-        super().__init__(
-            name=name,
-            children=children,
-            categories=categories,
-            nan_freq=nan_freq,
-            num_rows=num_rows,
-            unit_meta=unit_meta,
-        )
 
     def extract(self: RingType, df: pd.DataFrame) -> RingType:
         """Extract as a scale; returns the meta itself."""

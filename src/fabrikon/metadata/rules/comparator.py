@@ -143,9 +143,6 @@ class Equals(ComparatorOneToOne):
         ValueError: an operand is not a rule.
     """
 
-    def __init__(self, v1: GenericRule, v2: GenericRule) -> None:
-        super().__init__(v1, v2)
-
     @typechecked
     def to_pd_str(self, df_name: str) -> str:
         return "(%s == %s)" % (self.v1.to_pd_str(df_name=df_name), self.v2.to_pd_str(df_name=df_name))
@@ -369,10 +366,6 @@ class IsIn(ComparatorOneToMany):
         TypeError: ``v2`` is not exactly a list.
         ValueError: an operand is not a rule.
     """
-
-    @typechecked
-    def __init__(self, v1: GenericRule, v2: list) -> None:
-        super().__init__(v1, v2)
 
     @typechecked
     def to_pd_str(self, df_name: str) -> str:

@@ -44,9 +44,6 @@ class LogicOperator(GenericRule):
 class Not(LogicOperator):
     """The logical negation of a rule."""
 
-    def __init__(self, argument: GenericRule) -> None:
-        super().__init__(argument)
-
     @staticmethod
     def init_check_double_neg(argument: GenericRule) -> GenericRule:
         """The negation of ``argument``: its operand when it is a ``Not``, else a new ``Not`` over it."""
@@ -70,9 +67,6 @@ class Not(LogicOperator):
 
 class IsNull(LogicOperator):
     """The test of a rule, in practice a column, for a missing value."""
-
-    def __init__(self, argument: GenericRule) -> None:
-        super().__init__(argument)
 
     @typechecked
     def to_pd_str(self, df_name: str) -> str:
@@ -112,9 +106,6 @@ class IsNull(LogicOperator):
 
 class Negate(LogicOperator):
     """The arithmetic negation of a rule's value."""
-
-    def __init__(self, argument: GenericRule) -> None:
-        super().__init__(argument)
 
     @typechecked
     def to_pd_str(self, df_name: str) -> str:
@@ -220,7 +211,12 @@ class LogicComparator(GenericRule):
         return "(" + separator.join(str(text) for text in texts) + ")"
 
 
-class And(LogicComparator):
+class _Junction(LogicComparator):
+    """A conjunction or disjunction: operands of its own kind are flattened into it."""
+
+    _pandas_separator: str
+    _sql_separator: str
+
     def __init__(self, arguments: Iterable[GenericRule]) -> None:
         arguments = self.clean_args(arguments)
         arguments = self.clean_and_args(arguments)
@@ -228,31 +224,26 @@ class And(LogicComparator):
 
     @typechecked
     def clean_and_args(self, arguments: list[GenericRule]) -> list[GenericRule]:
-        """``arguments`` with every ``And`` among them replaced by its operands."""
-        return self._flatten(arguments, And)
+        """``arguments`` with every operand of this junction's kind replaced by its own operands."""
+        return self._flatten(arguments, self._kind())
+
+    @classmethod
+    def _kind(cls) -> type[_Junction]:
+        return next(c for c in cls.__mro__ if _Junction in c.__bases__)
 
     @typechecked
     def to_pd_str(self, df_name: str) -> str:
-        return self._join((a.to_pd_str(df_name=df_name) for a in self.arguments), " & ")
+        return self._join((a.to_pd_str(df_name=df_name) for a in self.arguments), self._pandas_separator)
 
     def to_sql_str(self) -> str:
-        return self._join((a.to_sql_str() for a in self.arguments), " AND ")
+        return self._join((a.to_sql_str() for a in self.arguments), self._sql_separator)
 
 
-class Or(LogicComparator):
-    def __init__(self, arguments: Iterable[GenericRule]) -> None:
-        arguments = self.clean_args(arguments)
-        arguments = self.clean_and_args(arguments)
-        super().__init__(arguments=arguments)
+class And(_Junction):
+    _pandas_separator = " & "
+    _sql_separator = " AND "
 
-    @typechecked
-    def clean_and_args(self, arguments: list[GenericRule]) -> list[GenericRule]:
-        """``arguments`` with every ``Or`` among them replaced by its operands."""
-        return self._flatten(arguments, Or)
 
-    @typechecked
-    def to_pd_str(self, df_name: str) -> str:
-        return self._join((a.to_pd_str(df_name=df_name) for a in self.arguments), " | ")
-
-    def to_sql_str(self) -> str:
-        return self._join((a.to_sql_str() for a in self.arguments), " OR ")
+class Or(_Junction):
+    _pandas_separator = " | "
+    _sql_separator = " OR "

@@ -185,16 +185,6 @@ class Annotation(Nominal[str, ValueMeta]):
         for i, key in enumerate(keys):
             df.insert(position + i, key, columns[key])
 
-    @classmethod
-    def _base_kwargs(cls, d: dict[str, object]) -> dict[str, Any]:
-        return {
-            "name": d["name"],
-            "children": ValueMeta.children_from_dict(d),
-            "num_rows": d.get("num_rows"),
-            "nan_freq": d.get("nan_freq"),
-            "categories": d.get("categories"),
-        }
-
     def __repr__(self) -> str:
         return f"<Annotation: {type(self).__name__}(name={self.name})>"
 
@@ -249,7 +239,7 @@ class _LabelledAnnotation(Annotation):
     @typechecked
     def from_dict(cls: type[LabelledType], d: dict[str, object]) -> LabelledType:
         """Rebuild the meta from its dict form."""
-        kwargs = cls._base_kwargs(d)
+        kwargs = cls._saved_kwargs(d)
         labels = d.get("labels")
         kwargs.update(labels=None if labels is None else cls._labels_type(**labels))  # type: ignore[arg-type]
         if cls._has_locales:
@@ -359,7 +349,7 @@ class Company(Annotation):
     @typechecked
     def from_dict(cls, d: dict[str, object]) -> Company:
         """Rebuild the meta from its dict form."""
-        return cls(**cls._base_kwargs(d), params=d.get("params"), locales=d.get("locales"))  # type: ignore[arg-type]
+        return cls(**cls._saved_kwargs(d), params=d.get("params"), locales=d.get("locales"))  # type: ignore[arg-type]
 
 
 class Address(_LabelledAnnotation):

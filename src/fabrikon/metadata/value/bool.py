@@ -57,25 +57,6 @@ class IntegerBool(ColumnConversion, Ring[np.int64]):
     dtype: str = "int64"
     _precision = np.int64(1)
 
-    @typechecked
-    def __init__(
-        self,
-        name: str,
-        children: Sequence[ValueMeta] | None = None,
-        categories: Sequence[np.int64] | None = None,
-        nan_freq: float | None = None,
-        num_rows: int | None = None,
-        unit_meta: IntegerBool | None = None,
-    ) -> None:
-        super().__init__(
-            name=name,
-            children=children,
-            categories=categories,
-            nan_freq=nan_freq,
-            num_rows=num_rows,
-            unit_meta=unit_meta,
-        )
-
     def _convert(self, df: pd.DataFrame) -> pd.DataFrame:
         """The column read as whole numbers (``to_whole_numbers``)."""
         return to_whole_numbers(df[self.name]).to_frame()

@@ -72,17 +72,6 @@ class String(Nominal[str, ValueMeta]):
 
     dtype: str = "object"
 
-    @typechecked
-    def __init__(
-        self,
-        name: str,
-        children: Sequence[ValueMeta] | None = None,
-        categories: Sequence[str] | None = None,
-        nan_freq: float | None = None,
-        num_rows: int | None = None,
-    ) -> None:
-        super().__init__(name=name, children=children, categories=categories, nan_freq=nan_freq, num_rows=num_rows)
-
 
 class FormattedString(String):
     """Meta of a text column whose values follow one regular expression, held in ``pattern``.
@@ -135,14 +124,6 @@ class FormattedString(String):
         return d
 
     @classmethod
-    @typechecked
-    def from_dict(cls, d: dict[str, Any]) -> FormattedString:
-        """Rebuild the meta, with its pattern, from its dict form."""
-        return cls(
-            name=d["name"],
-            children=ValueMeta.children_from_dict(d),
-            num_rows=d.get("num_rows"),
-            nan_freq=d.get("nan_freq"),
-            categories=d.get("categories"),
-            pattern=d.get("pattern"),
-        )
+    def _saved_kwargs(cls, d: dict[str, Any]) -> dict[str, Any]:
+        """The keyword arguments of a text meta plus "pattern"."""
+        return {**super()._saved_kwargs(d), "pattern": d.get("pattern")}

@@ -9,13 +9,11 @@ part as missing, with a warning, instead of truncating it.
 from __future__ import annotations
 
 import warnings
-from collections.abc import Sequence
 
 import numpy as np
 import pandas as pd
 
-from fabrikon.metadata.base import ColumnConversion, Ring, Scale, ValueMeta
-from fabrikon.util.typecheck import typechecked
+from fabrikon.metadata.base import ColumnConversion, Ring, Scale
 
 __all__ = ["Integer", "Float", "to_whole_numbers"]
 
@@ -65,25 +63,6 @@ class Integer(ColumnConversion, Scale[np.int64]):
     pd_dtype = pd.Int64Dtype()
     _precision = np.int64(1)
 
-    @typechecked
-    def __init__(
-        self,
-        name: str,
-        children: Sequence[ValueMeta] | None = None,
-        categories: Sequence[np.int64] | None = None,
-        nan_freq: float | None = None,
-        num_rows: int | None = None,
-        unit_meta: Integer | None = None,
-    ) -> None:
-        super().__init__(
-            name=name,
-            children=children,
-            categories=categories,
-            nan_freq=nan_freq,
-            num_rows=num_rows,
-            unit_meta=unit_meta,
-        )
-
     def _convert(self, df: pd.DataFrame) -> pd.DataFrame:
         """The column read as whole numbers (``to_whole_numbers``)."""
         return to_whole_numbers(df[self.name]).to_frame()
@@ -107,25 +86,6 @@ class Float(ColumnConversion, Ring[np.float64]):
     dtype: str = "float64"
     pd_dtype = pd.Float64Dtype()
     _precision = np.float64(0.0)
-
-    @typechecked
-    def __init__(
-        self,
-        name: str,
-        children: Sequence[ValueMeta] | None = None,
-        categories: Sequence[np.float64] | None = None,
-        nan_freq: float | None = None,
-        num_rows: int | None = None,
-        unit_meta: Float | None = None,
-    ) -> None:
-        super().__init__(
-            name=name,
-            children=children,
-            categories=categories,
-            nan_freq=nan_freq,
-            num_rows=num_rows,
-            unit_meta=unit_meta,
-        )
 
     def _convert(self, df: pd.DataFrame) -> pd.DataFrame:
         """The column read as numbers; values that are not numbers become missing."""

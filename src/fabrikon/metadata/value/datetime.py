@@ -136,25 +136,6 @@ class TimeDelta(ColumnConversion, Scale[np.timedelta64]):
 
     dtype: str = "timedelta64[ns]"
 
-    @typechecked
-    def __init__(
-        self,
-        name: str,
-        children: Sequence[ValueMeta] | None = None,
-        categories: Sequence[np.timedelta64] | None = None,
-        nan_freq: float | None = None,
-        num_rows: int | None = None,
-        unit_meta: TimeDelta | None = None,
-    ) -> None:
-        super().__init__(
-            name=name,
-            children=children,
-            categories=categories,
-            nan_freq=nan_freq,
-            num_rows=num_rows,
-            unit_meta=unit_meta,
-        )
-
     def _convert(self, df: pd.DataFrame) -> pd.DataFrame:
         """The column read as durations; unreadable values become missing."""
         return pd.to_timedelta(df[self.name], errors="coerce").to_frame()

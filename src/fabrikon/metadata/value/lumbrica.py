@@ -18,7 +18,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from fabrikon.metadata.base import Nominal, ValueMeta
+from fabrikon.metadata.base import Nominal
 from fabrikon.metadata.exceptions import MetaNotExtractedError
 from fabrikon.metadata.missing import is_missing
 from fabrikon.util.typecheck import typechecked
@@ -71,17 +71,6 @@ class JSON(Nominal[str, Nominal]):
     """
 
     dtype: str = "object"
-
-    @typechecked
-    def __init__(
-        self,
-        name: str,
-        children: Sequence[Nominal] | None = None,
-        categories: Sequence[str] | None = None,
-        nan_freq: float | None = None,
-        num_rows: int | None = None,
-    ) -> None:
-        super().__init__(name=name, children=children, categories=categories, nan_freq=nan_freq, num_rows=num_rows)
 
     @property
     def params(self) -> dict[str, str]:
@@ -317,15 +306,3 @@ class JSON(Nominal[str, Nominal]):
         d = super().to_dict()
         d.update(labels=self.params)
         return d
-
-    @classmethod
-    @typechecked
-    def from_dict(cls, d: dict[str, Any]) -> JSON:
-        """Rebuild the meta, with its children, from its dict form ("labels" is not read)."""
-        return cls(
-            name=d["name"],
-            children=ValueMeta.children_from_dict(d),
-            num_rows=d.get("num_rows"),
-            nan_freq=d.get("nan_freq"),
-            categories=d.get("categories"),
-        )

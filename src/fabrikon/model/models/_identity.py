@@ -1,4 +1,4 @@
-"""Missing values of the identity models (bank accounts, addresses) by the metas of their annotation's columns."""
+"""What the identity models share in their own layer: rows counted from conditions, missing values by column metas."""
 
 from __future__ import annotations
 
@@ -8,10 +8,28 @@ import numpy as np
 import pandas as pd
 
 from fabrikon.metadata.exceptions import MetaNotExtractedError
+from fabrikon.model.base import check_sample_size
 from fabrikon.util.person import add_column_nans
 from fabrikon.util.typecheck import typechecked
 
-__all__ = ["add_annotation_nans"]
+__all__ = ["RowsOfConditions", "add_annotation_nans"]
+
+
+class RowsOfConditions:
+    """Models that generate one row per condition row when conditions are given (persons, addresses)."""
+
+    def _sample_size(self, n: int | None, conditions: pd.DataFrame | None) -> int:
+        """The number of condition rows when conditions are given (``n`` is then ignored), else ``n``.
+
+        Raises:
+            ValueError: neither is given, or ``n`` is negative.
+        """
+        if conditions is not None:
+            return len(conditions)
+        if n is None:
+            raise ValueError("One of 'n' or 'conditions' must be given.")
+        check_sample_size(n)
+        return n
 
 
 @typechecked

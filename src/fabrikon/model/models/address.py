@@ -24,9 +24,9 @@ from faker import Faker
 from fabrikon.metadata.missing import is_missing
 from fabrikon.metadata.rules.association import Association
 from fabrikon.metadata.value import Address, AddressLabels
-from fabrikon.model.base import DiscreteModel, check_sample_size
+from fabrikon.model.base import DiscreteModel
 from fabrikon.model.factory import register_annotation_model
-from fabrikon.model.models._identity import add_annotation_nans
+from fabrikon.model.models._identity import RowsOfConditions, add_annotation_nans
 from fabrikon.model.models.histogram import Histogram
 from fabrikon.util.locale.locale import Provider, get_country_to_provder_map, get_provider
 from fabrikon.util.person import annotation_columns, seed_provider, seed_providers
@@ -38,7 +38,7 @@ __all__ = ["Address", "AddressModel"]
 DEFAULT_LOCALE = "en_GB"
 
 
-class AddressModel(DiscreteModel[Address, str]):
+class AddressModel(RowsOfConditions, DiscreteModel[Address, str]):
     """The model of an address annotation.
 
     Postcodes come from the conditions when they hold the postcode column (the
@@ -116,19 +116,6 @@ class AddressModel(DiscreteModel[Address, str]):
             provider = get_provider([DEFAULT_LOCALE], Provider.ADDRESS)
         self._providers[key] = seed_provider(provider, self._rng)
         return provider
-
-    def _sample_size(self, n: int | None, conditions: pd.DataFrame | None) -> int:
-        """The number of condition rows when conditions are given, else ``n``.
-
-        Raises:
-            ValueError: neither is given, or ``n`` is negative.
-        """
-        if conditions is not None:
-            return len(conditions)
-        if n is None:
-            raise ValueError("One of 'n' or 'conditions' must be given.")
-        check_sample_size(n)
-        return n
 
     def _sample(
         self,

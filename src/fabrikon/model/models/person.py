@@ -34,10 +34,11 @@ from fabrikon.metadata import MetaNotExtractedError, Nominal
 from fabrikon.metadata.missing import is_missing
 from fabrikon.metadata.rules.association import Association
 from fabrikon.metadata.value import Person, String
-from fabrikon.model.base import DiscreteModel, Model, check_sample_size
+from fabrikon.model.base import DiscreteModel, Model
 from fabrikon.model.exceptions import ModelNotFittedError
 from fabrikon.model.factory import register_annotation_model
 from fabrikon.model.models import _person_text
+from fabrikon.model.models._identity import RowsOfConditions
 from fabrikon.model.models.histogram import Histogram
 from fabrikon.util.locale.locale import (
     Provider,
@@ -363,7 +364,7 @@ def all_supported_locales() -> list[str]:
     return valid_locales(Provider.PERSON)
 
 
-class PersonModel(DiscreteModel[Person, str]):
+class PersonModel(RowsOfConditions, DiscreteModel[Person, str]):
     """The model of a person annotation: hidden gender and country learned, everything else generated per row.
 
     The hidden gender is a ``GenderModel`` on the gender column, else on the title
@@ -738,19 +739,6 @@ class PersonModel(DiscreteModel[Person, str]):
         choices = np.empty(len(locales), dtype=object)
         choices[:] = locales
         return pd.Series(choices[self._rng.integers(0, len(locales), num_rows)] if num_rows else [], dtype=object)
-
-    def _sample_size(self, n: int | None, conditions: pd.DataFrame | None) -> int:
-        """The number of condition rows when conditions are given (``n`` is then ignored), else ``n``.
-
-        Raises:
-            ValueError: neither is given, or ``n`` is negative.
-        """
-        if conditions is not None:
-            return len(conditions)
-        if n is None:
-            raise ValueError("One of 'n' or 'conditions' must be given.")
-        check_sample_size(n)
-        return n
 
     def _sample(
         self,
