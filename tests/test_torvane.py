@@ -439,3 +439,28 @@ def test_repeated_header_names_are_refused(monkeypatch, tmp_path, fake_api, head
     with pytest.raises(ValueError, match="repeats the column names " + repeated):
         run(monkeypatch, str(path), "-n", "2", "-o", str(tmp_path / "out.csv"))
     assert not fake_api and not (tmp_path / "out.csv").exists()
+
+
+@pytest.mark.parametrize(
+    "files, argv",
+    [
+        ({}, ["{dir}/missing.csv"]),
+        ({"data.csv": b""}, ["{dir}/data.csv"]),
+        ({"data.csv": b"a,b\n1,2\n3,4,5,6\n"}, ["{dir}/data.csv"]),
+        ({"data.csv": b"a,b\n\xff\xfe,2\n"}, ["{dir}/data.csv"]),
+        ({"data.csv": b"a,b\n1,2\n", "cfg.yaml": b"learn: [1\n"}, ["{dir}/data.csv", "-c", "{dir}/cfg.yaml"]),
+        ({"data.csv": b"a,b\n1,2\n", "cfg.yaml": b"learn: \xff\n"}, ["{dir}/data.csv", "-c", "{dir}/cfg.yaml"]),
+        ({"data.csv": b"a,b\n1,2\n"}, ["{dir}/data.csv", "-c", "{dir}/nothing.yaml"]),
+    ],
+    ids=["no input", "empty input", "ragged rows", "not UTF-8", "bad YAML", "YAML not UTF-8", "no configuration"],
+)
+def test_failures_name_the_file(monkeypatch, tmp_path, fake_api, files, argv):
+    for name, data in files.items():
+        (tmp_path / name).write_bytes(data)
+    argv = [arg.format(dir=tmp_path) for arg in argv]
+    with pytest.raises(Exception) as caught:
+        run(monkeypatch, *argv)
+    named = [os.path.basename(arg) for arg in argv if arg.startswith(str(tmp_path))]
+    last_line = str(caught.value).splitlines()[-1]
+    assert any(name in last_line for name in named), (type(caught.value), str(caught.value))
+    assert not fake_api

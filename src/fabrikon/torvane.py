@@ -308,8 +308,8 @@ def read_and_validate_config(config_path: str | os.PathLike[str] | None) -> dict
     if config_path is None:
         return {}
     with open(config_path, encoding="utf-8") as stream:
-        text = stream.read()
-    config = _load_yaml(text, config_path)
+        # Read from the open file, so that YAML's messages name it beside the line.
+        config = _load_yaml(stream, config_path)
     api.validate_config(config)
     return config
 
@@ -334,11 +334,13 @@ class _ConfigLoader(yaml.SafeLoader):
         return super().compose_node(parent, index)
 
 
-def _load_yaml(text: str, source: str | os.PathLike[str]) -> Any:
+def _load_yaml(stream: TextIO, source: str | os.PathLike[str]) -> Any:
     try:
-        return yaml.load(text, Loader=_ConfigLoader)  # the safe loader, narrowed further
+        return yaml.load(stream, Loader=_ConfigLoader)  # the safe loader, narrowed further
     except RecursionError:
         raise api.ConfigurationError([f"{os.fspath(source)}: the document is nested too deeply to read"]) from None
+    except UnicodeDecodeError as error:
+        raise ValueError("Cannot read %.300r as UTF-8 text: %s" % (os.fspath(source), error)) from error
 
 
 def read_csv_table(path: str | os.PathLike[str]) -> pd.DataFrame:
@@ -348,15 +350,19 @@ def read_csv_table(path: str | os.PathLike[str]) -> pd.DataFrame:
     column in the output that the input does not have.
 
     Raises:
-        ValueError: the header repeats a name; the file and the names are given.
-        OSError, pandas' parser errors: the file cannot be read as CSV.
+        ValueError: the header repeats a name, or the file is no CSV text (empty, ragged
+            rows, not UTF-8); the file is named.
+        OSError: the file cannot be opened.
     """
-    header = pd.read_csv(path, header=None, nrows=1, dtype=str, keep_default_na=False).iloc[0].tolist()
-    repeated = sorted({name for name in header if name != "" and header.count(name) > 1})
-    if repeated:
-        shown = ", ".join(repr(name) for name in repeated[:10])
-        raise ValueError("The header of %.300r repeats the column names %s" % (os.fspath(path), shown))
-    return pd.read_csv(path)
+    try:
+        header = pd.read_csv(path, header=None, nrows=1, dtype=str, keep_default_na=False).iloc[0].tolist()
+        repeated = sorted({name for name in header if name != "" and header.count(name) > 1})
+        if repeated:
+            shown = ", ".join(repr(name) for name in repeated[:10])
+            raise ValueError("The header of %.300r repeats the column names %s" % (os.fspath(path), shown))
+        return pd.read_csv(path)
+    except (pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError) as error:
+        raise ValueError("Cannot read %.300r as a CSV table: %s" % (os.fspath(path), error)) from error
 
 
 # --- the command ----------------------------------------------------------------------------
