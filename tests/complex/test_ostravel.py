@@ -214,3 +214,19 @@ def test_export_and_import_generate_as_before(trained, panel, tmp_path):
     with open(path, "wb") as f:
         loaded.export_model(f, title="again")
     assert TindrelSynthesizer.import_model(str(path)).event_cols == ["value", "state"]
+
+
+def test_association_rules_hold_in_generated_series():
+    from fabrikon.metadata.rules import Association
+
+    tf.keras.utils.set_random_seed(0)
+    panel = regular_panel(12, seed=3)
+    panel["kind"] = panel["state"].map({"lo": "small", "mid": "small", "hi": "big"})
+    allowed = set(zip(panel["state"], panel["kind"], strict=True))
+    rule = Association(associations=["state", "kind"])
+    synth = TindrelSynthesizer(
+        panel, "id", "date", ["value", "state", "kind"], exog_cols=["holiday"], config=_config(), associations=[rule]
+    )
+    synth.learn(1, 5)
+    out = synth.synthesize(20, df_exogenous=_exogenous(panel, 20))
+    assert set(zip(out["state"], out["kind"], strict=True)) <= allowed
