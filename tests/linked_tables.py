@@ -51,3 +51,11 @@ def linked_tables(num_customers: int = 80, num_shops: int = 12, seed: int = 0) -
 def children_per_parent(children: pd.Series, parents: pd.Series) -> pd.Series:
     """The number of children of every parent key (0 for none), indexed by the parent keys."""
     return children.value_counts().reindex(parents, fill_value=0)
+
+
+def count_distance(real: pd.Series, synthetic: pd.Series, cap: int = 8) -> float:
+    """Total variation distance between two distributions of children per parent (counts from ``cap`` on pooled)."""
+    p = real.clip(upper=cap).value_counts(normalize=True)
+    q = synthetic.clip(upper=cap).value_counts(normalize=True)
+    p, q = p.align(q, fill_value=0.0)
+    return 0.5 * float((p - q).abs().sum())

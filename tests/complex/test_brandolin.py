@@ -14,7 +14,7 @@ from fabrikon.metadata import MetaNotExtractedError, Nominal
 from fabrikon.metadata.factory import MetaExtractor
 from fabrikon.metadata.value import Integer
 from fabrikon.model.models import DeepCategorical, KernelDensityEstimate
-from linked_tables import children_per_parent, linked_tables
+from linked_tables import children_per_parent, count_distance, linked_tables
 
 # --- keys ---------------------------------------------------------------------------------------
 
@@ -251,10 +251,14 @@ def test_generated_tables_keep_unique_keys_that_all_join(learned, tables):
         assert out[child][key].dtype == out[parent][key].dtype == tables[parent][key].dtype
 
 
-def test_children_per_parent_follow_the_parent_kind(learned):
+def test_children_per_parent_follow_the_parent_kind(learned, tables):
     out = learned.synthesize({"customers": 200, "shops": 12, "orders": 400, "items": 50})
     customers = out["customers"].set_index("customer_id")
     counts = children_per_parent(out["orders"]["customer_id"], customers.index)
+    real = children_per_parent(tables["orders"]["customer_id"], tables["customers"]["customer_id"])
+    # Keys drawn at random would give about as many orders to every customer (variance / mean near 1).
+    assert count_distance(real, counts) < 0.35
+    assert counts.var() / counts.mean() > 1.5
     by_tier = counts.groupby(customers["tier"]).mean()
     # Gold customers place five times as many orders as basic ones in the training tables.
     assert by_tier["gold"] > 2.0 * by_tier["basic"], by_tier

@@ -14,7 +14,7 @@ from fabrikon.config import VastmereConfig
 from fabrikon.metadata.factory import MetaExtractor
 from fabrikon.metadata.value import Integer
 from fabrikon.model.models import DeepCategorical
-from linked_tables import children_per_parent, linked_tables
+from linked_tables import children_per_parent, count_distance, linked_tables
 
 CONFIG = VastmereConfig(capacity=32, latent_size=6, num_layers=1, batch_size=32)
 
@@ -102,7 +102,11 @@ def test_generated_children_join_unique_parents_and_follow_their_kind(learned, p
     assert df_2["customer_id"].isin(df_1["customer_id"]).all()
     assert df_2["customer_id"].dtype == customers["customer_id"].dtype
     parents = df_1.set_index("customer_id")
-    by_tier = children_per_parent(df_2["customer_id"], parents.index).groupby(parents["tier"]).mean()
+    counts = children_per_parent(df_2["customer_id"], parents.index)
+    real = children_per_parent(orders["customer_id"], customers["customer_id"])
+    assert count_distance(real, counts) < 0.4
+    assert counts.var() / counts.mean() > 1.5
+    by_tier = counts.groupby(parents["tier"]).mean()
     assert by_tier["gold"] > 2.0 * by_tier["basic"], by_tier
     amount = df_2.merge(df_1, on="customer_id").groupby("tier")["amount"].median()
     assert amount["gold"] > 2.0 * amount["basic"], amount
