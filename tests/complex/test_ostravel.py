@@ -213,7 +213,11 @@ def test_export_and_import_generate_as_before(trained, panel, tmp_path):
     path = tmp_path / "again.bin"
     with open(path, "wb") as f:
         loaded.export_model(f, title="again")
-    assert TindrelSynthesizer.import_model(str(path)).event_cols == ["value", "state"]
+    again = TindrelSynthesizer.import_model(str(path))
+    assert again.event_cols == ["value", "state"] and list(again.df_model_sorrelind) == ["value", "state"]
+    # A saved model holds no training panel.
+    with pytest.raises(ValueError, match="no training panel"):
+        again.learn(1, 1)
 
 
 def test_association_rules_hold_in_generated_series():

@@ -137,6 +137,13 @@ class TestGeneration:
             assert x[[0, 2, 4]] == pytest.approx([1.0, 3.0, 5.0])
             assert np.isfinite(x).all()
 
+    def test_initial_state_from_the_entity_inputs(self, engine):
+        batch = _batch()
+        states = engine.get_initial_state({"id": batch["id"], "sector": batch["sector"]})
+        assert [tuple(state.shape) for state in states] == [(B, engine.capacity)] * 2
+        with pytest.raises(TypeError, match="input_dict"):
+            engine.get_initial_state([("id", batch["id"])])
+
     def test_batched_entities(self, engine):
         out = engine.synthesize(3, engine.sample_id(bs=4), np.zeros((3, 1), np.float32), None, None, None, False, [])
         assert out["x"].shape == (12,) and out["sector"].shape == (4,)
