@@ -206,6 +206,7 @@ class PrimaryKey:
         for code in sorted(self._positions, key=lambda c: self._positions[c][0]):
             self.catmap[code] = [labels[i] for i in self._positions[code]]
 
+    @typechecked
     def sample_clusters(self, max_tries: int = 10000) -> np.ndarray:
         """One latent point near every codebook entry, in the scale of the clustered features.
 
