@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "date_shift.hpp"
+#include "formatted_string.hpp"
 #include "kde.hpp"
 #include "lagged_correlation.hpp"
 #include "latent_density.hpp"
@@ -195,4 +196,5 @@ run out.
 
     fabrikon::register_sanitizer(m);
     fabrikon::register_lagged_correlation(m);
+    fabrikon::register_formatted_strings(m);
 }

@@ -8,7 +8,9 @@ form of ``_native.keep_order_shifts`` and consumes the same random words in the
 same order, so both give identical shifts. ``latent_density`` is the plain form of
 ``_native.latent_density``. ``unmatched_rows`` is the plain form of
 ``_native.unmatched_rows``, the sanitizer's membership test. ``lagged_correlation``
-is the plain form of ``_native.lagged_correlation``. Only numpy and SciPy are imported.
+is the plain form of ``_native.lagged_correlation``. ``formatted_strings`` is the plain
+form of ``_native.formatted_strings`` and draws the same words from the generator in the
+same order, so both give identical strings. Only numpy and SciPy are imported.
 """
 
 from __future__ import annotations
@@ -19,7 +21,14 @@ import operator
 import numpy as np
 from scipy import special
 
-__all__ = ["kde_cell_mass", "keep_order_shifts", "latent_density", "unmatched_rows", "lagged_correlation"]
+__all__ = [
+    "kde_cell_mass",
+    "keep_order_shifts",
+    "latent_density",
+    "unmatched_rows",
+    "lagged_correlation",
+    "formatted_strings",
+]
 
 _TWO_64 = 1 << 64
 # Elements of one query-by-offset block in kde_cell_mass.
@@ -382,3 +391,99 @@ def lagged_correlation(x: np.ndarray, y: np.ndarray, offsets: np.ndarray, window
     r = np.clip(r, -1.0, 1.0)
     r[constant] = np.nan
     return np.ascontiguousarray(r.T)
+
+
+def formatted_strings(
+    chars: np.ndarray,
+    set_offsets: np.ndarray,
+    min_repeat: np.ndarray,
+    max_repeat: np.ndarray,
+    n: int,
+    generator: np.random.Generator,
+) -> list[str]:
+    """``n`` random strings from a program of atoms, each a multiset of characters repeated a range of times.
+
+    Atom a holds the code points ``chars[set_offsets[a]:set_offsets[a + 1]]`` (a
+    character listed twice is drawn twice as often) and repeats ``min_repeat[a]`` to
+    ``max_repeat[a]`` times. Per string, per atom in order: the number of repeats is
+    drawn uniformly when the range holds more than one, then per repeat a character
+    is drawn uniformly when the multiset holds more than one. A draw in ``[0, span]``
+    takes 64-bit words x from the generator (``integers(0, 2**64, dtype=uint64)``, the
+    bit generator's next word) until ``(x * s) mod 2**64 >= 2**64 mod s``, ``s = span +
+    1``, and gives ``x * s >> 64`` (Lemire's unbiased method). Nothing else is drawn.
+
+    Args:
+        chars: uint32 array of code points.
+        set_offsets: int64 atom bounds: 0 first, ``len(chars)`` last, increasing.
+        min_repeat: int64 fewest repeats per atom, >= 0.
+        max_repeat: int64 most repeats per atom, >= ``min_repeat``.
+        n: the number of strings, >= 0.
+        generator: the source of the random words; its state moves on.
+
+    Returns:
+        A list of ``n`` str.
+
+    Raises:
+        ValueError: inconsistent offsets, an empty multiset, a negative or reversed
+            repeat range, a code point UTF-8 cannot hold, a negative ``n``, a
+            generator that is not a numpy Generator, or an array of another dtype or
+            shape.
+    """
+    codes = _vector(chars, "chars", np.uint32)
+    offsets = _vector(set_offsets, "set_offsets", np.int64)
+    low = _vector(min_repeat, "min_repeat", np.int64)
+    high = _vector(max_repeat, "max_repeat", np.int64)
+    if n < 0:
+        raise ValueError("n must not be negative, got %d" % n)
+    n_atoms = max(offsets.size - 1, 0)
+    if low.size != n_atoms or high.size != n_atoms:
+        raise ValueError(
+            "min_repeat and max_repeat must hold one value per atom (len(set_offsets) - 1 = %d), got %d and %d"
+            % (n_atoms, low.size, high.size)
+        )
+    if offsets.size == 0:
+        raise ValueError("set_offsets must hold at least one value (0), got none")
+    if offsets[0] != 0:
+        raise ValueError("set_offsets must start at 0, got set_offsets[0] = %d" % offsets[0])
+    if offsets[-1] != codes.size:
+        raise ValueError(
+            "set_offsets must end at the number of chars (%d), got set_offsets[-1] = %d" % (codes.size, offsets[-1])
+        )
+    for a in range(n_atoms):
+        if offsets[a + 1] <= offsets[a]:
+            raise ValueError(
+                "set_offsets must increase (every atom holds a character), got set_offsets[%d] = %d after %d"
+                % (a + 1, offsets[a + 1], offsets[a])
+            )
+        if low[a] < 0 or high[a] < low[a]:
+            raise ValueError(
+                "atom %d must repeat 0 <= min_repeat <= max_repeat times, got %d to %d" % (a, low[a], high[a])
+            )
+    bad = np.flatnonzero((codes > 0x10FFFF) | ((codes >= 0xD800) & (codes <= 0xDFFF)))
+    if bad.size:
+        raise ValueError("chars must be code points UTF-8 can hold, got chars[%d] = %d" % (bad[0], codes[bad[0]]))
+    if not isinstance(generator, np.random.Generator):
+        raise ValueError(
+            "generator must be a numpy.random.Generator, got an object of type " + type(generator).__name__
+        )
+
+    def draw(span: int) -> int:
+        size = span + 1
+        threshold = _TWO_64 % size
+        while True:
+            product = int(generator.integers(0, _TWO_64, dtype=np.uint64)) * size
+            if product % _TWO_64 >= threshold:
+                return product >> 64
+
+    sets = ["".join(map(chr, codes[offsets[a] : offsets[a + 1]].tolist())) for a in range(n_atoms)]
+    ranges = list(zip(low.tolist(), high.tolist()))
+    out = []
+    for _ in range(n):
+        parts = []
+        for chars_of_atom, (lo, hi) in zip(sets, ranges):
+            count = lo + draw(hi - lo) if lo < hi else lo
+            k = len(chars_of_atom)
+            for _ in range(count):
+                parts.append(chars_of_atom[draw(k - 1)] if k > 1 else chars_of_atom)
+        out.append("".join(parts))
+    return out

@@ -2,11 +2,13 @@
 
 from __future__ import annotations
 
+import random
 import re
 
 import numpy as np
 import pandas as pd
 import pytest
+import rstr
 
 from fabrikon.metadata.value import FormattedString, String
 from fabrikon.model import Model, ModelNotFittedError
@@ -30,6 +32,34 @@ def test_formatted_strings_match_the_pattern_and_repeat_with_a_seed():
     # The pattern is read from the meta at every sample.
     meta.pattern = "z{2}"
     assert set(model.sample(3, produce_nans=False)["code"]) == {"zz"}
+
+
+@pytest.mark.parametrize(
+    "pattern",
+    [
+        r"[A-Z]{2}-[0-9]{6}",  # the identifier of a formatted column
+        r"[aab]\w{0,3}[^a-z]x*",  # a listed-twice character, classes, negation, varying and open repeats
+        r"(ab|cde){1,2}",  # not expressed by a program: drawn per row as before
+    ],
+)
+def test_strings_drawn_at_once_follow_the_per_row_distribution(pattern):
+    n = 6000
+    model = FormattedStringModel(FormattedString("code", pattern=pattern, nan_freq=0.0))
+    model.set_seed(1)
+    drawn = model.sample(n)["code"].tolist()
+    xeger = rstr.Rstr(random.Random(1))
+    per_row = [xeger.xeger(pattern) for _ in range(n)]
+    assert all(re.fullmatch(pattern, value) for value in drawn)
+
+    def frequencies(values: list[str]) -> pd.DataFrame:
+        # Share of each character (or of "no character") at each position.
+        width = max(len(v) for v in drawn + per_row)
+        cells = pd.DataFrame([list(v.ljust(width, "\0")) for v in values])
+        return cells.apply(lambda col: col.value_counts(normalize=True)).fillna(0.0)
+
+    a, b = frequencies(drawn).align(frequencies(per_row), fill_value=0.0)
+    # Binomial standard error of a share at n = 6000 is below 0.0065.
+    assert (a - b).abs().to_numpy().max() < 0.03
 
 
 def test_formatted_string_without_pattern():

@@ -7,18 +7,27 @@ and produce missing values at the column's share.
 
 from __future__ import annotations
 
+import functools
 import random
 
 import numpy as np
 import pandas as pd
 import rstr
 
+from fabrikon import _native
 from fabrikon.metadata.value import FormattedString, String
 from fabrikon.model.base import DiscreteModel, NonAssociationModel
 from fabrikon.model.exceptions import ModelNotFittedError
+from fabrikon.util.regex_program import PatternProgram, compile_pattern
 from fabrikon.util.typecheck import check_type, typechecked
 
 __all__ = ["FormattedStringModel", "SequentialFormattedString"]
+
+
+@functools.lru_cache(maxsize=256)
+def _program(pattern: str) -> PatternProgram | None:
+    """The compiled program of ``pattern``, once per pattern text; None where it needs the per-row path."""
+    return compile_pattern(pattern)
 
 
 class FormattedStringModel(DiscreteModel[FormattedString, str], NonAssociationModel):
@@ -27,8 +36,14 @@ class FormattedStringModel(DiscreteModel[FormattedString, str], NonAssociationMo
     Args:
         meta: The column's ``FormattedString`` meta; its ``pattern`` is read at every sample.
 
-    Every row is an independent random string matching the pattern, drawn with a
-    private ``random.Random`` seeded from the model's generator.
+    Every row is an independent random string matching the pattern. The pattern is
+    compiled once (per pattern text) into a program of character sets and repeat
+    ranges (``fabrikon.util.regex_program``) and the native core draws all rows at once
+    from the model's generator, with the distribution of ``rstr``'s ``xeger``. A pattern
+    holding a construct the program cannot express (alternation of longer branches,
+    back references, positive look-arounds, varying repeats of a group, ...; see
+    ``compile_pattern``) falls back to ``xeger`` per row, with a private
+    ``random.Random`` seeded from the model's generator.
     """
 
     _meta_family = FormattedString
@@ -70,8 +85,14 @@ class FormattedStringModel(DiscreteModel[FormattedString, str], NonAssociationMo
         values: list[str] = []
         if n > 0:
             pattern = self.pattern
-            generator = rstr.Rstr(random.Random(int(self._rng.integers(2**63))))
-            values = [generator.xeger(pattern) for _ in range(n)]
+            program = _program(pattern)
+            if program is not None:
+                values = _native.formatted_strings(
+                    program.chars, program.set_offsets, program.min_repeat, program.max_repeat, n, self._rng
+                )
+            else:
+                generator = rstr.Rstr(random.Random(int(self._rng.integers(2**63))))
+                values = [generator.xeger(pattern) for _ in range(n)]
         sr = pd.Series(values, name=self.name, dtype=object)
         if produce_nans:
             sr = self.add_nans(sr, self.nan_freq)
