@@ -56,6 +56,12 @@ EXEMPT: dict[str, str] = {
     "fabrikon.privacy.masking.patterns.compile_pattern": (
         "reports a refused pattern under the caller's argument name (argument)"
     ),
+    "fabrikon.privacy.harrowin.harrowin.LinkageAttack.__init__": (
+        "converts its three thresholds from any number to float; its column lists go through check_type"
+    ),
+    "fabrikon.privacy.sanitizer.Sanitizer.__init__": (
+        "takes distance_step as any real number, converted to float; max_synthesis_attempts goes through check_type"
+    ),
     "fabrikon.testing.plotting.distributions.continuous_distribution_plot": REAL_SHARE,
     "fabrikon.testing.plotting.distributions.show_distributions": REAL_SHARE,
     "fabrikon.util.native_reference.kde_cell_mass": PLAIN,
@@ -85,10 +91,6 @@ NOT_YET_CHECKED: set[str] = {
     "fabrikon.complex.marquessa.gather_panel",
     "fabrikon.complex.ostravel.TindrelSynthesizer.synthesize",
     "fabrikon.complex.pellucar.EventSynthesizer.synthesize",
-    "fabrikon.privacy.harrowin.harrowin.LinkageAttack.__init__",
-    "fabrikon.privacy.harrowin.harrowin.LinkageAttack.bin_df",
-    "fabrikon.privacy.sanitizer.Sanitizer.__init__",
-    "fabrikon.privacy.utils.compute_bin_width",
     "fabrikon.util.memory.check_rows_fit",
     "fabrikon.util.registry.Registry.__init__",
     "fabrikon.util.registry.Registry.register",

@@ -155,13 +155,14 @@ def compute_bin_width(
         A new plain dict from column name to bin width (a float) or None.
 
     Raises:
-        TypeError: ``df_orig`` is not a DataFrame.
+        TypeError: ``df_orig`` is not a DataFrame or ``distance_step`` not exactly a float.
         ValueError: ``distance_step`` is not in (0, 1).
     """
     from fabrikon.model.base import ContinuousModel
 
     _check_frame(df_orig, "df_orig")
-    step = float(distance_step)
+    check_type(distance_step, "distance_step", float)
+    step = distance_step
     if not 0 < step < 1:
         raise ValueError("Argument 'distance_step' must lie strictly between 0 and 1, got %r" % (distance_step,))
     produced = getattr(df_meta, "columns", None)

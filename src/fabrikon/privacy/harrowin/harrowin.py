@@ -24,7 +24,7 @@ import pandas as pd
 
 from fabrikon.common.check import SDKCheck
 from fabrikon.insight.metrics import EarthMoversDistanceBinned
-from fabrikon.util.typecheck import argument_type_error, check_type
+from fabrikon.util.typecheck import check_type, typechecked
 
 __all__ = ["LinkageAttack"]
 
@@ -52,11 +52,6 @@ def _bin_edges(values: np.ndarray, low: float, high: float) -> np.ndarray:
         if fd_width > 0 and (high - low) / fd_width > _MAX_BINS:
             return np.linspace(low, high, _MAX_BINS + 1)
     return np.histogram_bin_edges(values, bins="auto", range=(low, high))
-
-
-def _check_columns_argument(value: object, name: str) -> None:
-    if value is not None and type(value) is not list:
-        raise argument_type_error(name, "list", value)
 
 
 class LinkageAttack:
@@ -91,8 +86,8 @@ class LinkageAttack:
         key_columns: list[str] | None = None,
         sensitive_columns: list[str] | None = None,
     ) -> None:
-        _check_columns_argument(key_columns, "key_columns")
-        _check_columns_argument(sensitive_columns, "sensitive_columns")
+        check_type(key_columns, "key_columns", list, optional=True)
+        check_type(sensitive_columns, "sensitive_columns", list, optional=True)
         self._df_orig = df_orig
         self.t_closeness = float(t_closeness)
         self.k_distance = float(k_distance)
@@ -182,6 +177,7 @@ class LinkageAttack:
         return quantiles
 
     @staticmethod
+    @typechecked
     def bin_df(df: pd.DataFrame, quantiles: dict[str, Any]) -> pd.DataFrame:
         """Replace, in place, each listed column's values by the midpoint of their bin; returns ``df``.
 
@@ -193,6 +189,7 @@ class LinkageAttack:
         as they are.
 
         Raises:
+            TypeError: ``quantiles`` is not exactly a dict.
             KeyError: a listed column is missing from ``df``.
             ValueError: an entry has fewer than two edges.
         """
