@@ -9,6 +9,7 @@ import pandas as pd
 import pytest
 import tensorflow as tf
 
+from fabrikon.complex.marquessa import gather_panel
 from fabrikon.complex.ostravel import TindrelSynthesizer
 from fabrikon.config import DeepStateConfig
 from fabrikon.metadata.rules.expression import Expression
@@ -65,6 +66,13 @@ class TestPreparation:
         assert padded["t"].isna().all()
         assert prepared["x"].iloc[10:15].tolist() == [0.0, 1.0, 2.0, 3.0, 4.0]
         assert synth._real_rows.tolist() == [True] * 3 + [False] * 2 + [True] * 10
+
+    def test_padded_constants_keep_their_type(self):
+        df = pd.DataFrame({"id": [1, 1, 2], "c": [7, 7, 8], "x": [1.0, 2.0, 3.0]})
+        panel, real, step = gather_panel(df, "id", [(1, np.array([0, 1])), (2, np.array([2, -1]))], ["c"])
+        assert panel["c"].tolist() == [7, 7, 8, 8] and panel["c"].dtype == np.int64
+        assert panel["id"].tolist() == [1, 1, 2, 2] and np.isnan(panel["x"].iloc[3])
+        assert real.tolist() == [True, True, True, False] and step.tolist() == [0, 1, 0, 1]
 
     def test_short_entities_give_one_window_length_throughout(self):
         df, synth = _small([3, 4], config=_config(max_time_steps=10))

@@ -84,6 +84,9 @@ def gather_panel(
             firsts = source.groupby(id_idx, sort=False)[column].first()
             fill = pd.Series(ids).map(firsts)
             panel[column] = panel[column].where(real, fill.to_numpy())
+            if not panel[column].isna().any() and panel[column].dtype != source[column].dtype:
+                # Filled throughout: the column gets its own type back (padding made integers floats).
+                panel[column] = panel[column].astype(source[column].dtype)
     steps = np.concatenate([np.arange(len(take)) for _, take in takes]) if takes else np.zeros(0, np.int64)
     return panel, real, steps
 
