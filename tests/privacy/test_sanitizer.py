@@ -157,6 +157,18 @@ def test_find_unique_warns_when_the_combinations_can_be_all_categorical(caplog):
     assert "Skipping combination ('a', 'b') as it only contains categorical values" in messages
 
 
+@pytest.mark.parametrize("per_call", [1, 4096])
+def test_skipped_combinations_do_not_end_the_search(monkeypatch, per_call):
+    monkeypatch.setattr("fabrikon.privacy.sanitizer._COMBINATIONS_PER_CALL", per_call)
+    orig = pd.DataFrame({"a": ["x", "y"], "b": ["u", "v"], "n": [1.0, 2.0]})
+    synth = pd.DataFrame({"a": ["x", "x"], "b": ["v", "u"], "n": [9.0, 1.0]})
+    # (a, b) is skipped; (a, n) makes the first row unique
+    assert Sanitizer.find_unique(synth, orig, {"a": None, "b": None, "n": 0.5}, 2, skip_categorical=True) == [
+        True,
+        False,
+    ]
+
+
 @pytest.mark.parametrize(
     "kwargs, error, message",
     [

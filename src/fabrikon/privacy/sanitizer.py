@@ -175,8 +175,11 @@ class Sanitizer(Synthesizer):
         unique = np.zeros(len(df_synth), dtype=bool)
         candidates = combinations(range(len(columns)), n_cols)
         while not unique.all():
+            batch = list(islice(candidates, _COMBINATIONS_PER_CALL))
+            if not batch:
+                break
             chunk = []
-            for combination in islice(candidates, _COMBINATIONS_PER_CALL):
+            for combination in batch:
                 if skip_categorical and all(categorical[j] for j in combination):
                     logger.debug(
                         "Skipping combination %s as it only contains categorical values",
@@ -184,9 +187,8 @@ class Sanitizer(Synthesizer):
                     )
                     continue
                 chunk.append(combination)
-            if not chunk:
-                break
-            unique |= _native.unmatched_rows(synth_codes, orig_codes, np.array(chunk, dtype=np.int32))
+            if chunk:
+                unique |= _native.unmatched_rows(synth_codes, orig_codes, np.array(chunk, dtype=np.int32))
         return unique.tolist()
 
     @typechecked
