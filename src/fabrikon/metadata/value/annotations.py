@@ -19,7 +19,6 @@ import numpy as np
 import pandas as pd
 
 from fabrikon.metadata.base import Nominal, ValueMeta
-from fabrikon.metadata.missing import is_missing
 from fabrikon.util.typecheck import argument_type_error, argument_value_error, check_type, typechecked
 
 __all__ = [
@@ -162,9 +161,9 @@ class Annotation(Nominal[str, ValueMeta]):
         if not keys:
             return
         arrays = [df[key].to_numpy(dtype=object) for key in keys]
-        packed = np.empty(len(df), dtype=object)
-        for row, values in enumerate(zip(*arrays)):
-            packed[row] = np.nan if all(is_missing(v) for v in values) else values
+        packed = np.fromiter(zip(*arrays), dtype=object, count=len(df))
+        # A row whose every value is missing (None, NaN, NaT, NA; containers never are) packs to NaN.
+        packed[np.logical_and.reduce([pd.isna(values) for values in arrays])] = np.nan
         positions = [df.columns.get_loc(key) for key in keys]
         before = sum(1 for i in range(min(positions)) if df.columns[i] not in keys)
         df.drop(columns=keys, inplace=True)
@@ -176,9 +175,13 @@ class Annotation(Nominal[str, ValueMeta]):
         if not keys:
             return
         packed = df[self.name].to_numpy(dtype=object)
+        rows = np.flatnonzero([isinstance(v, tuple) for v in packed])
+        unpacked = list(zip(*packed[rows])) if len(rows) else []
         columns = {}
         for i, key in enumerate(keys):
-            values = [v[i] if isinstance(v, tuple) else np.nan for v in packed]
+            values = np.full(len(packed), np.nan, dtype=object)
+            if len(rows):
+                values[rows] = np.fromiter(unpacked[i], dtype=object, count=len(rows))
             columns[key] = pd.Series(values, index=df.index, dtype=object).infer_objects()
         position = df.columns.get_loc(self.name)
         df.drop(columns=[self.name], inplace=True)

@@ -21,6 +21,7 @@ here are fake data, never credentials.
 from __future__ import annotations
 
 import dataclasses
+import math
 import warnings
 from collections.abc import Mapping, Sequence
 from typing import Any
@@ -37,7 +38,7 @@ from fabrikon.metadata.value import Person, String
 from fabrikon.model.base import DiscreteModel, Model
 from fabrikon.model.exceptions import ModelNotFittedError
 from fabrikon.model.factory import register_annotation_model
-from fabrikon.model.models import _person_text
+from fabrikon.model.models import _faker_batch, _person_text
 from fabrikon.model.models._identity import RowsOfConditions
 from fabrikon.model.models.histogram import Histogram
 from fabrikon.util.locale.locale import (
@@ -137,6 +138,8 @@ class GenderModel(Histogram[str]):
     Raises:
         TypeError: a pattern is not exactly a str.
     """
+
+    holds_gender_keys = True
 
     key_female = "F"
     key_male = "M"
@@ -385,6 +388,20 @@ class PersonModel(RowsOfConditions, DiscreteModel[Person, str]):
         KeyError: a gender, title or country label names no column of the meta.
     """
 
+    def sampled_directly(self, num_rows: int) -> bool:
+        """Always: the model generates persons itself; the engine learns only its hidden models."""
+        return True
+
+    def hidden_models(self, learned: bool = False) -> list[Model[Any]]:
+        """The hidden gender and country models; the engine learns the gender and country models among them.
+
+        The uniform histogram of a person without gender and title columns is not learned.
+        """
+        hidden = [self.hidden_model_gender, self.hidden_model_country]
+        if learned:
+            return [model for model in hidden if isinstance(model, GenderModel | CountryModel)]
+        return [model for model in hidden if model is not None]
+
     def __init__(self, meta: Person, config: PersonModelConfig | None = None) -> None:
         super().__init__(meta=meta)
         config = config if config is not None else PersonModelConfig()
@@ -534,17 +551,21 @@ class PersonModel(RowsOfConditions, DiscreteModel[Person, str]):
             provider = providers[country] = _person_provider(country, column, self._rng, self._warned)
         return provider
 
-    def _row_providers(self, country_conditions: pd.Series | None, n: int) -> list[Faker]:
-        """The generator of every row of ``country_conditions``, in order."""
+    def _provider_groups(self, country_conditions: pd.Series | None, n: int) -> list[tuple[Faker, np.ndarray]]:
+        """The generator of the rows of each country (missing ones: the default), with the positions it serves."""
         if country_conditions is None:
-            return [self._default()] * n
-        values = country_conditions.to_numpy(dtype=object)
-        missing = country_conditions.isna().to_numpy()
-        distinct: dict[Any, Faker] = {}
-        for value in pd.unique(values[~missing]):
-            distinct[value] = self._provider_of(value)
-        default = self._default() if missing.any() else None
-        return [default if gone else distinct[value] for value, gone in zip(values, missing)]  # type: ignore[misc]  # default is set when a row is missing
+            return [(self._default(), np.arange(n))]
+        codes, uniques = pd.factorize(country_conditions.iloc[:n], use_na_sentinel=True)
+        groups: dict[int, tuple[Faker, list[np.ndarray]]] = {}
+        order = np.argsort(codes, kind="stable")
+        bounds = np.searchsorted(codes[order], np.arange(-1, len(uniques) + 1))
+        for code in range(-1, len(uniques)):
+            rows = order[bounds[code + 1] : bounds[code + 2]]
+            if len(rows) == 0:
+                continue
+            provider = self._default() if code < 0 else self._provider_of(uniques[code])
+            groups.setdefault(id(provider), (provider, []))[1].append(rows)
+        return [(provider, np.sort(np.concatenate(parts))) for provider, parts in groups.values()]
 
     def generate_random_first_name(self, gender: Any, country: Any) -> str | None:
         """A first name for one person of ``gender`` (a gender key or missing) and ``country``.
@@ -585,16 +606,34 @@ class PersonModel(RowsOfConditions, DiscreteModel[Person, str]):
             if country_conditions is not None
             else len(gender_conditions)
         )
-        providers = self._row_providers(None if country_conditions is None else country_conditions.iloc[:n], n)
-        genders = gender_conditions.iloc[:n].tolist()
-        return pd.Series([self._first_name(p, g) for g, p in zip(genders, providers)], dtype=object)
+        genders = gender_conditions.iloc[:n].to_numpy(dtype=object)
+        female = genders == GenderModel.key_female
+        male = genders == GenderModel.key_male
+        other = pd.isna(genders) | np.isin(genders, [GenderModel.key_non_binary, GenderModel.key_ambiguous])
+        unknown = np.flatnonzero(~(female | male | other))
+        if len(unknown):
+            # Per row, as before, so that the first unrecognised gender raises.
+            self._first_name(self._default(), genders[unknown[0]])
+        names = np.empty(n, dtype=object)
+        countries = None if country_conditions is None else country_conditions.iloc[:n]
+        for provider, rows in self._provider_groups(countries, n):
+            for kind, chosen in (("female", female[rows]), ("male", male[rows]), ("any", other[rows])):
+                group = rows[chosen]
+                if len(group) == 0:
+                    continue
+                drawn = _faker_batch.first_names(provider, kind, len(group), self._rng)
+                names[group] = [self._first_name(provider, genders[row]) for row in group] if drawn is None else drawn
+        return pd.Series(names, dtype=object)
 
     def generate_last_names(self, firstnames: pd.Series, country_conditions: pd.Series | None) -> pd.Series:
         """A last name of the row's country for every row with a first name; missing elsewhere (labelled 0 to n - 1)."""
         n = len(firstnames)
-        providers = self._row_providers(country_conditions, n)
         present = firstnames.notna().to_numpy()
-        names = [p.last_name() if has else np.nan for p, has in zip(providers, present)]
+        names = np.full(n, np.nan, dtype=object)
+        for provider, rows in self._provider_groups(country_conditions, n):
+            group = rows[present[rows]]
+            drawn = _faker_batch.last_names(provider, len(group), self._rng)
+            names[group] = [provider.last_name() for _ in group] if drawn is None else drawn
         return pd.Series(names, dtype=object)
 
     # Generators that need no model state live in _person_text; the model offers them as before.
@@ -613,11 +652,14 @@ class PersonModel(RowsOfConditions, DiscreteModel[Person, str]):
         Returns:
             The addresses (dtype "string") on the index of ``firstnames``; missing where a name is missing.
         """
-        providers = self._row_providers(country_condtions, len(firstnames))
         present = (
             firstnames.notna() & pd.Series(lastnames.to_numpy(dtype=object), index=firstnames.index).notna()
         ).to_numpy()
-        domains = [p.domain_name() if has else None for p, has in zip(providers, present)]
+        domains = np.full(len(firstnames), None, dtype=object)
+        for provider, rows in self._provider_groups(country_condtions, len(firstnames)):
+            group = rows[present[rows]]
+            drawn = _faker_batch.domain_names(provider, len(group), self._rng)
+            domains[group] = [provider.domain_name() for _ in group] if drawn is None else drawn
         usernames = self.generate_usernames(firstnames, lastnames, rng=self._rng)
         return usernames.str.cat(pd.Series(domains, index=usernames.index, dtype="string"), sep="@")
 
@@ -881,7 +923,8 @@ class PersonModel(RowsOfConditions, DiscreteModel[Person, str]):
 
         First whole persons: when fewer rows are missing in every person column than the
         person's share of missing rows (the hidden gender, given by the conditions, may be
-        missing less often), further whole persons are made missing. Then every column
+        missing less often), just as many further whole persons, drawn among the others, are
+        made missing as bring their share to it (rounded up to a whole row). Then every column
         apart from those in ``kept`` (the hidden gender's, and those taken from the
         conditions) gets further missing values up to the share it had.
         """
@@ -891,7 +934,12 @@ class PersonModel(RowsOfConditions, DiscreteModel[Person, str]):
             missing = df[columns].isna().all(axis=1).to_numpy()
             current = float(missing.mean())
             if target > current:
-                extra = ~missing & (self._rng.random(len(df)) < (target - current) / (1.0 - current))
+                # Exactly the persons short of the share (rounded up), so that the columns missing only
+                # with whole persons reach their own share here and get no single missing values below.
+                present = np.flatnonzero(~missing)
+                count = min(len(present), math.ceil(round(target * len(df), 9)) - int(missing.sum()))
+                extra = np.zeros(len(df), dtype=bool)
+                extra[self._rng.choice(present, size=max(count, 0), replace=False)] = True
                 for column in columns:
                     values = df[column].astype(object)
                     values[extra] = np.nan
