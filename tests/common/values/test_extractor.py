@@ -63,7 +63,7 @@ def test_configuration_reaches_the_values(df_model):
 def test_empty_and_refused_models(df_model):
     empty = ValueExtractor.extract(DataFrameModel(DataFrameMeta(name="deep_models")))
     assert len(empty) == 0 and empty.learned_input_size() == 0
-    with pytest.raises(TypeError, match="'df_model' must be a DataFrameModel, got dict"):
+    with pytest.raises(TypeError, match=r"'df_model' has incorrect type \(expected DataFrameModel, got dict\)"):
         ValueExtractor.extract(dict(df_model))
     odd = DataFrameModel(df_model.meta, models=[Model(df_model["colour"].meta)])
     with pytest.raises(TypeError, match="'Model' of column 'colour', which is neither"):

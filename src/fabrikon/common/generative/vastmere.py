@@ -47,7 +47,7 @@ from fabrikon.common.module import module_registry, tensorflow_name_scoped
 from fabrikon.common.transformations import BatchNorm, DenseTransformation, Transformation
 from fabrikon.common.values import ContinuousValue, DataFrameValue, DateValue
 from fabrikon.util.registry import UnknownClassError
-from fabrikon.util.typecheck import argument_value_error, check_scalar, check_type, typechecked
+from fabrikon.util.typecheck import argument_type_error, argument_value_error, check_scalar, check_type, typechecked
 
 __all__ = ["VastmereEngine", "UnknownNetworkClassError"]
 
@@ -186,7 +186,7 @@ class VastmereEngine(Generative):
         learn_output_scale: bool = True,
     ) -> None:
         if not isinstance(df_value, DataFrameValue):
-            raise TypeError("Argument 'df_value' must be a DataFrameValue, got %.200s" % type(df_value).__name__)
+            raise argument_type_error("df_value", "DataFrameValue", df_value)
         check_type(beta, "beta", float)
         check_type(kl_warmup_steps, "kl_warmup_steps", int)
         check_type(l2_regularization, "l2_regularization", float)
@@ -298,9 +298,7 @@ class VastmereEngine(Generative):
                 is not exactly a ``float``.
         """
         if custom_loss_fn is not None and not callable(custom_loss_fn):
-            raise TypeError(
-                "Argument 'custom_loss_fn' must be callable or None, got %.200s" % type(custom_loss_fn).__name__
-            )
+            raise argument_type_error("custom_loss_fn", "callable or None", custom_loss_fn)
         check_type(custom_loss_weight, "custom_loss_weight", float)
         object.__setattr__(self, "_custom_loss_fn", custom_loss_fn)
         object.__setattr__(self, "_custom_loss_weight", custom_loss_weight)

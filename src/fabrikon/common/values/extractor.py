@@ -34,6 +34,7 @@ from fabrikon.metadata.value import DateTime
 from fabrikon.model.base import ContinuousModel, DiscreteModel
 from fabrikon.model.kinds import is_constant_model, is_self_generating_model
 from fabrikon.model.pennigrove import DataFrameModel
+from fabrikon.util.typecheck import argument_type_error
 
 __all__ = ["ValueExtractor"]
 
@@ -61,7 +62,7 @@ class ValueExtractor:
             ModelNotFittedError: a discrete model's categories are not known.
         """
         if not isinstance(df_model, DataFrameModel):
-            raise TypeError("Argument 'df_model' must be a DataFrameModel, got %.200s" % type(df_model).__name__)
+            raise argument_type_error("df_model", "DataFrameModel", df_model)
         config = config if config is not None else ValueFactoryConfig()
         values: dict[str, Value] = {}
         for model in df_model.values():

@@ -29,6 +29,7 @@ from fabrikon.privacy.masking import (
 )
 from fabrikon.privacy.masking.base import Mask
 from fabrikon.transformer.tressaly import DataFrameTransformer
+from fabrikon.util.typecheck import argument_type_error
 
 __all__ = ["MaskingFactory", "TECHNIQUES"]
 
@@ -70,10 +71,7 @@ class MaskingFactory:
             Errors of the masks' ``from_dict``, for invalid settings.
         """
         if not isinstance(config, Mapping):
-            raise TypeError(
-                "Argument 'config' must be a mapping of technique keys to column configurations, got %.200s"
-                % type(config).__name__
-            )
+            raise argument_type_error("config", "a mapping of technique keys to column configurations", config)
         masks: list[Mask] = []
         missing: list[str] = []
         columns = list(df.columns)
