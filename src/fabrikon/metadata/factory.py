@@ -107,7 +107,11 @@ class MetaExtractor:
             categories = sr.dtype.categories
             if sr.dtype.ordered and all(isinstance(c, str) for c in categories):
                 return OrderedString(name)
-            sr = sr.astype(categories.dtype if categories.dtype != object else object)
+            if categories.dtype.kind in "iu" and sr.isna().any():
+                # Whole-number categories with gaps: a nullable integer keeps both.
+                sr = sr.astype("Int64" if categories.dtype.kind == "i" else "UInt64")
+            else:
+                sr = sr.astype(categories.dtype if categories.dtype != object else object)
         dtype = sr.dtype
         if pd.api.types.is_bool_dtype(dtype):
             return Bool(name)

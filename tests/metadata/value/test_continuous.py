@@ -7,7 +7,8 @@ import pandas as pd
 import pytest
 
 from fabrikon.metadata.base import Ring, Scale
-from fabrikon.metadata.value.continuous import Float, Integer
+from fabrikon.metadata.factory import MetaExtractor
+from fabrikon.metadata.value.continuous import Float, Integer, written_decimals
 from saved_forms import assert_plain_form
 
 
@@ -78,3 +79,52 @@ def test_update_reads_numbers_and_round_trips(cls):
     assert_plain_form(d)
     rebuilt = cls.from_dict(d)
     assert type(rebuilt) is cls and type(rebuilt.unit_meta) is cls and rebuilt.to_dict() == d
+
+
+@pytest.mark.parametrize(
+    ("values", "decimals"),
+    [
+        ([127.0, 100.0, 1e12, -3.0], 0),
+        ([14.23, 13.2, 0.1 + 0.2, 7.0], 2),
+        ([0.802982129, 40.0, 0.0], 9),
+        ([0.3333333333333333, 1.5], None),  # computed, not written: left as it is
+        ([np.nan, np.inf], None),
+    ],
+)
+def test_decimals_the_numbers_are_written_with(values, decimals):
+    assert written_decimals(np.array(values)) == decimals
+
+
+def test_float_meta_learns_its_decimals_and_keeps_them_in_its_dict():
+    meta = Float("a").extract(pd.DataFrame({"a": [1.25, 2.5, np.nan]}))
+    assert meta.decimals == 2
+    d = meta.to_dict()
+    assert_plain_form(d)
+    assert Float.from_dict(d).decimals == 2 and "decimals" not in Float("b").to_dict()
+    meta.update_meta(pd.DataFrame({"a": [1.125]}))
+    assert meta.decimals == 3
+
+
+def test_infinities_count_as_missing_values_with_one_warning():
+    df = pd.DataFrame({"x": [1.5, np.inf, -np.inf, 2.0]})
+    with pytest.warns(RuntimeWarning, match="'x' holds 2 infinite values") as caught:
+        meta = MetaExtractor.extract(df)
+    assert meta["x"].nan_freq == 0.5 and len(caught) == 1
+
+
+@pytest.mark.parametrize(
+    ("column", "expected"),
+    [
+        (pd.Categorical([1, 2, None]), [1, 2]),  # whole-number categories with a gap
+        (pd.Series([2**63 - 2, 2**63 - 1, 5], dtype="uint64"), [5, 2**63 - 2, 2**63 - 1]),
+    ],
+)
+def test_whole_numbers_are_kept_exactly(column, expected):
+    meta = MetaExtractor.extract(pd.DataFrame({"c": column}))["c"]
+    assert isinstance(meta, Integer) and [int(c) for c in meta.categories] == expected
+
+
+def test_unsigned_numbers_beyond_the_signed_range_are_refused_by_name():
+    df = pd.DataFrame({"ids": np.array([2**63 + 5, 7, 2**64 - 1], dtype="uint64")})
+    with pytest.raises(ValueError, match="Column 'ids' holds whole numbers above 9223372036854775807"):
+        MetaExtractor.extract(df)

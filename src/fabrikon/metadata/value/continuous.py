@@ -1,7 +1,7 @@
 """Column metas of numeric columns: ``Integer`` for whole numbers and ``Float`` for floating-point numbers.
 
 Both read their column as numbers before they extract or update: a value that cannot
-be read as a number counts as a missing value. ``Integer`` keeps whole numbers exact
+be read as a number, or an infinity, counts as a missing value. ``Integer`` keeps whole numbers exact
 (also beyond 2**53 and next to missing values) and counts a value with a fractional
 part as missing, with a warning, instead of truncating it.
 """
@@ -9,13 +9,20 @@ part as missing, with a warning, instead of truncating it.
 from __future__ import annotations
 
 import warnings
+from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 import pandas as pd
 
-from fabrikon.metadata.base import ColumnConversion, Ring, Scale
+from fabrikon.metadata.base import ColumnConversion, Ring, Scale, ValueMeta
+from fabrikon.util.typecheck import typechecked
 
-__all__ = ["Integer", "Float", "to_whole_numbers"]
+__all__ = ["Integer", "Float", "to_whole_numbers", "written_decimals"]
+
+_INT64_MAX = int(np.iinfo(np.int64).max)
+#: Numbers written with more decimals than this are taken as computed, and not rounded.
+_MAX_DECIMALS = 10
 
 
 def to_whole_numbers(sr: pd.Series) -> pd.Series:
@@ -24,8 +31,17 @@ def to_whole_numbers(sr: pd.Series) -> pd.Series:
     Values that cannot be read as numbers, and numbers that are not whole (fractions,
     infinities), become missing values; the latter with a ``RuntimeWarning`` naming the
     column and how many values were affected.
+
+    Raises:
+        ValueError: an unsigned column holds values above 2**63 - 1, which cannot be kept exactly.
     """
     numbers = pd.to_numeric(sr, errors="coerce", dtype_backend="numpy_nullable")
+    if pd.api.types.is_unsigned_integer_dtype(numbers.dtype) and numbers.max() > _INT64_MAX:
+        raise ValueError(
+            "Column %.200r holds whole numbers above %d (such as %d), which are learned as 64-bit signed "
+            "integers and would not come back exact; describe the column as text (a String meta) or make its "
+            "values smaller" % (sr.name, _INT64_MAX, int(numbers.max()))
+        )
     if pd.api.types.is_bool_dtype(numbers.dtype):
         numbers = numbers.astype("Int64")
     if pd.api.types.is_float_dtype(numbers.dtype):
@@ -68,6 +84,26 @@ class Integer(ColumnConversion, Scale[np.int64]):
         return to_whole_numbers(df[self.name]).to_frame()
 
 
+def written_decimals(values: np.ndarray) -> int | None:
+    """The fewest decimals (0 for whole numbers) that write every finite value of ``values``.
+
+    A value counts as written with d decimals when rounding it to d decimals changes it by
+    no more than the float error of its last digits. None when there is no finite value or
+    some value needs more than ten decimals (numbers that were computed rather than written).
+    """
+    remaining = np.asarray(values, dtype=np.float64)
+    remaining = remaining[np.isfinite(remaining)]
+    if len(remaining) == 0:
+        return None
+    with np.errstate(over="ignore", invalid="ignore"):
+        for decimals in range(_MAX_DECIMALS + 1):
+            changed = ~(np.abs(np.round(remaining, decimals) - remaining) <= 4 * np.spacing(np.abs(remaining)))
+            remaining = remaining[changed]
+            if len(remaining) == 0:
+                return decimals
+    return None
+
+
 class Float(ColumnConversion, Ring[np.float64]):
     """Meta of a column of floating-point numbers.
 
@@ -78,15 +114,88 @@ class Float(ColumnConversion, Ring[np.float64]):
         nan_freq: The share of missing values, if already known.
         num_rows: The number of rows seen, if known.
         unit_meta: The meta of the gaps between neighbouring values, if already known.
+        decimals: How many decimals the column's numbers are written with (0: whole
+            numbers), learned when extracted (``written_decimals``); None for numbers
+            written with more than ten decimals, or before extraction. Synthetic values
+            are rounded to it.
 
     Raises:
-        TypeError: ``name``, ``nan_freq`` or ``num_rows`` is not of exactly its built-in type.
+        TypeError: ``name``, ``nan_freq``, ``num_rows`` or ``decimals`` is not of exactly its built-in type.
     """
 
     dtype: str = "float64"
     pd_dtype = pd.Float64Dtype()
     _precision = np.float64(0.0)
 
+    @typechecked
+    def __init__(
+        self,
+        name: str,
+        children: Sequence[ValueMeta] | None = None,
+        categories: Sequence[np.float64] | None = None,
+        nan_freq: float | None = None,
+        num_rows: int | None = None,
+        unit_meta: Float | None = None,
+        decimals: int | None = None,
+    ) -> None:
+        super().__init__(
+            name=name,
+            children=children,
+            categories=categories,
+            nan_freq=nan_freq,
+            num_rows=num_rows,
+            unit_meta=unit_meta,
+        )
+        self.decimals = decimals
+
+    def extract(self, df: pd.DataFrame) -> Float:
+        """Extract as a ring from the column read as numbers, and learn its ``decimals``; returns the meta."""
+        super().extract(df)
+        self.decimals = written_decimals(pd.to_numeric(df[self.name], errors="coerce").to_numpy(dtype=np.float64))
+        return self
+
+    def update_meta(self, df: pd.DataFrame) -> Float:
+        """Update as a ring; ``decimals`` becomes the larger of the known and the new rows'; returns the meta."""
+        extracted, before = self._nan_freq is not None, self.decimals
+        super().update_meta(df)
+        if extracted:  # otherwise the rows were extracted from, which learned the decimals
+            numbers = pd.to_numeric(df[self.name], errors="coerce").to_numpy(dtype=np.float64)
+            if np.isfinite(numbers).any():
+                found = written_decimals(numbers)
+                self.decimals = None if before is None or found is None else max(before, found)
+        return self
+
+    @typechecked
+    def to_dict(self) -> dict[str, object]:
+        """The dict form of a ring, plus "decimals" when it is known."""
+        d = super().to_dict()
+        if self.decimals is not None:
+            d.update(decimals=self.decimals)
+        return d
+
+    @classmethod
+    def _saved_kwargs(cls, d: dict[str, Any]) -> dict[str, Any]:
+        kwargs = super()._saved_kwargs(d)
+        decimals = d.get("decimals")
+        if decimals is not None:
+            kwargs["decimals"] = int(decimals)
+        return kwargs
+
     def _convert(self, df: pd.DataFrame) -> pd.DataFrame:
-        """The column read as numbers; values that are not numbers become missing."""
-        return pd.to_numeric(df[self.name], errors="coerce").to_frame()
+        """The column read as numbers; values that are not numbers, and infinities, become missing.
+
+        The transformers learn infinities as missing values, so the meta counts them so too
+        (with a ``RuntimeWarning`` naming the column and how many there are).
+        """
+        numbers = pd.to_numeric(df[self.name], errors="coerce")
+        if numbers.dtype.kind == "f":
+            infinite = np.isinf(numbers.to_numpy())
+            if infinite.any():
+                warnings.warn(
+                    "Column %.200r holds %d infinite values; they count as missing values."
+                    % (self.name, int(infinite.sum())),
+                    RuntimeWarning,
+                    stacklevel=3,
+                )
+                numbers = numbers.mask(infinite)
+        return numbers.to_frame()

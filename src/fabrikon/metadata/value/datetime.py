@@ -51,9 +51,17 @@ _SAMPLE = 20
 
 
 def _parse(sr: pd.Series, date_format: str | None) -> pd.Series:
-    """``sr`` read as datetimes under ``date_format``; unreadable texts become missing values."""
+    """``sr`` read as datetimes under ``date_format``; unreadable texts become missing values.
+
+    Values in several time zones (or offsets) are read as UTC rather than lost.
+    """
     utc = date_format is not None and "%z" in date_format
-    return pd.to_datetime(sr, format=date_format, errors="coerce", utc=utc)
+    parsed = pd.to_datetime(sr, format=date_format, errors="coerce", utc=utc)
+    if date_format is None and parsed.isna().sum() > sr.isna().sum():
+        as_utc = pd.to_datetime(sr, format=date_format, errors="coerce", utc=True)
+        if as_utc.isna().sum() < parsed.isna().sum():
+            return as_utc
+    return parsed
 
 
 def get_date_format(sr: pd.Series) -> str | None:
@@ -153,6 +161,8 @@ class DateTime(ColumnConversion, Affine[np.datetime64]):
         unit_meta: The meta of the gaps between neighbouring datetimes, if already known.
         date_format: The format of the column's date texts; found from the column when
             None and the column holds texts.
+        time_zone: The time zone of a column of zoned datetimes (not texts), learned when
+            extracted: "UTC" for values in several zones; None for naive datetimes and texts.
 
     Raises:
         TypeError: an argument is not of exactly its annotated built-in type.
@@ -170,6 +180,7 @@ class DateTime(ColumnConversion, Affine[np.datetime64]):
         num_rows: int | None = None,
         unit_meta: TimeDelta | None = None,
         date_format: str | None = None,
+        time_zone: str | None = None,
     ) -> None:
         super().__init__(
             name=name,
@@ -180,13 +191,23 @@ class DateTime(ColumnConversion, Affine[np.datetime64]):
             unit_meta=unit_meta,
         )
         self.date_format = date_format
+        self.time_zone = time_zone
 
     def _convert(self, df: pd.DataFrame) -> pd.DataFrame:
-        """The column read as datetimes; texts are read with ``date_format`` (found when None)."""
+        """The column read as datetimes; texts are read with ``date_format`` (found when None).
+
+        The zone of zoned datetimes (given as such, or as objects) is kept in ``time_zone``.
+        """
         sr = df[self.name]
         if not pd.api.types.is_datetime64_any_dtype(sr.dtype) and self.date_format is None:
             self.date_format = get_date_format(sr)
-        return parse_datetimes(sr, self.date_format).astype(self.dtype).to_frame()
+        if not pd.api.types.is_datetime64_any_dtype(sr.dtype):
+            sr = _parse(sr, self.date_format)
+            if self.date_format is not None:  # texts: written back in their format, offsets included
+                sr = to_naive_utc(sr)
+        if isinstance(sr.dtype, pd.DatetimeTZDtype):
+            self.time_zone = str(sr.dtype.tz)
+        return to_naive_utc(sr).astype(self.dtype).to_frame()
 
     def _create_unit_meta(self) -> TimeDelta:
         return TimeDelta(f"{self.name}'", unit_meta=TimeDelta(f"{self.name}''"))
@@ -196,6 +217,8 @@ class DateTime(ColumnConversion, Affine[np.datetime64]):
         """The dict form of an affine meta plus "date_format"."""
         d = super().to_dict()
         d.update(date_format=self.date_format)
+        if self.time_zone is not None:
+            d.update(time_zone=self.time_zone)
         return d
 
     @classmethod
@@ -204,6 +227,7 @@ class DateTime(ColumnConversion, Affine[np.datetime64]):
         """Rebuild the meta, with its unit metas and date format, from its dict form."""
         meta = super().from_dict(d)
         meta.date_format = d.get("date_format")
+        meta.time_zone = d.get("time_zone")
         return meta
 
 

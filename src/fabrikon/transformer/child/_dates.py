@@ -12,12 +12,18 @@ def read_dates(sr: pd.Series, date_format: str | None) -> pd.Series:
     """``sr`` read as datetimes under ``date_format``; entries that cannot be read become missing (NaT).
 
     A column that already holds datetimes is returned unchanged. Texts with a zone offset
-    (a format with "%z") are read as UTC, so that one column may carry several offsets.
+    (a format with "%z") are read as UTC, so that one column may carry several offsets;
+    so are values in several time zones that would otherwise be lost.
     """
     if sr.dtype.kind == "M":
         return sr
     utc = date_format is not None and "%z" in date_format
-    return pd.to_datetime(sr, format=date_format, errors="coerce", utc=utc)
+    parsed = pd.to_datetime(sr, format=date_format, errors="coerce", utc=utc)
+    if date_format is None and parsed.isna().sum() > sr.isna().sum():
+        as_utc = pd.to_datetime(sr, format=date_format, errors="coerce", utc=True)
+        if as_utc.isna().sum() < parsed.isna().sum():
+            return as_utc
+    return parsed
 
 
 def format_dates(sr: pd.Series, date_format: str | None) -> pd.Series:
