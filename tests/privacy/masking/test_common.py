@@ -53,7 +53,11 @@ def _frame(values: list) -> pd.DataFrame:
     return pd.DataFrame({"c": pd.Series(values, dtype=object), "e": ENTITY, "keep": range(len(values))})
 
 
-@pytest.mark.parametrize(("build", "values"), [case[1:] for case in CASES], ids=IDS)
+# The null mask writes "" into missing values too: it has a test of its own.
+GAP_KEEPING = [case for case in CASES if case[0] != "null"]
+
+
+@pytest.mark.parametrize(("build", "values"), [case[1:] for case in GAP_KEEPING], ids=[c[0] for c in GAP_KEEPING])
 def test_missing_values_stay_missing_and_the_frame_keeps_its_shape(build, values):
     df = _frame(values)
     before = df.copy()
@@ -69,8 +73,8 @@ def test_missing_values_stay_missing_and_the_frame_keeps_its_shape(build, values
 
 @pytest.mark.parametrize(
     "build",
-    [case[1] for case in CASES if case[2] is TEXTS],
-    ids=[case[0] for case in CASES if case[2] is TEXTS],
+    [case[1] for case in GAP_KEEPING if case[2] is TEXTS],
+    ids=[case[0] for case in GAP_KEEPING if case[2] is TEXTS],
 )
 def test_categorical_text_columns_are_masked_too(build):
     df = pd.DataFrame({"c": pd.Series(["alpha beta", None, "gamma", "alpha beta"], dtype="category")})
@@ -78,6 +82,20 @@ def test_categorical_text_columns_are_masked_too(build):
     out = build().fit(df).transform(df)
     assert out["c"].isna().tolist() == before.isna().tolist()
     assert (out["c"].astype(object) != before.astype(object))[before.notna()].all()
+
+
+@pytest.mark.parametrize(
+    "column",
+    [pd.Series(TEXTS, dtype=object), pd.Series(NUMBERS), pd.Series(["x", None, "y", "x", None, "z"], dtype="category")],
+    ids=["texts", "numbers", "categories"],
+)
+def test_null_mask_leaves_no_information_not_even_the_gaps(column):
+    df = pd.DataFrame({"c": column, "keep": range(len(column))})
+    out = NanMask("c").transform(df)
+    assert out is df and out["c"].tolist() == [""] * len(column) and out["keep"].tolist() == list(range(len(column)))
+    # A frame without the column gets it; one without rows keeps none.
+    assert NanMask("c").transform(pd.DataFrame({"k": [1, 2]}))["c"].tolist() == ["", ""]
+    assert list(NanMask("c").transform(pd.DataFrame({"c": []})).columns) == ["c"]
 
 
 @pytest.mark.parametrize(("build", "values"), [case[1:] for case in CASES], ids=IDS)

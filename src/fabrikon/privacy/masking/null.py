@@ -17,8 +17,8 @@ __all__ = ["NanMask"]
 class NanMask(Mask):
     """Masks a column by nulling it out: every value becomes the empty string.
 
-    For example, "some_example_value" becomes "". Missing values stay missing, so the
-    masked column still tells empty values from absent ones. The masking cannot be undone.
+    For example, "some_example_value" becomes "". Missing values become "" too: keeping
+    them would leave the column's pattern of gaps to be read. The masking cannot be undone.
 
     Args:
         name: The column to mask.
@@ -34,13 +34,11 @@ class NanMask(Mask):
         super().__init__(name=name)
 
     def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
-        """Write the empty string into every non-missing row of the column of ``df`` itself and return ``df``.
+        """Write the empty string into every row of the column of ``df`` itself and return ``df``.
 
-        Raises:
-            KeyError: ``df`` has no column ``name``.
+        A frame without the column gets it, as a column of empty strings.
         """
-        column = self._writable(self._column(df))
-        df[self.name] = column.where(column.isna(), "")
+        df[self.name] = pd.Series("", index=df.index, dtype=object)
         return df
 
     def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
