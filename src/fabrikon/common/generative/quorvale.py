@@ -447,7 +447,7 @@ class DeepStateSpaceModel(Generative):
             )
 
         if association_rules:
-            # Rules may draw with numpy: the eager loop takes them.
+            # The joint draws of association rules read tensor values eagerly: the eager loop takes them.
             return self._roll(tf.constant(n), z_id, x_exog, x_sorrelind, x_overwrite, mask, association_rules)
         return self._compiled_roll()(tf.constant(n), z_id, x_exog, x_sorrelind, x_overwrite, mask)
 
