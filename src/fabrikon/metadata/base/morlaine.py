@@ -454,16 +454,6 @@ class Scale(Affine[SType], Generic[SType]):
 
     _precision: SType | None = None
 
-    def extract(self: ScaleType, df: pd.DataFrame) -> ScaleType:
-        """Extract as an affine meta; returns the meta itself."""
-        super().extract(df)
-        return self
-
-    def update_meta(self: ScaleType, df: pd.DataFrame) -> ScaleType:
-        """Update as an affine meta; returns the meta itself."""
-        super().update_meta(df)
-        return self
-
     def _create_unit_meta(self: ScaleType) -> ScaleType:
         meta_class = type(self)
         inner = meta_class(f"{self.name}''")
@@ -497,16 +487,6 @@ class Scale(Affine[SType], Generic[SType]):
 
 class Ring(Scale[RType], Generic[RType]):
     """Plain numbers."""
-
-    def extract(self: RingType, df: pd.DataFrame) -> RingType:
-        """Extract as a scale; returns the meta itself."""
-        super().extract(df)
-        return self
-
-    def update_meta(self: RingType, df: pd.DataFrame) -> RingType:
-        """Update as a scale; returns the meta itself."""
-        super().update_meta(df)
-        return self
 
     def __repr__(self) -> str:
         return f"<Ring[{self.dtype}]: {type(self).__name__}(name={self.name})>"
