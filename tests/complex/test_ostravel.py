@@ -242,3 +242,11 @@ def test_association_rules_hold_in_generated_series():
     synth.learn(1, 5)
     out = synth.synthesize(20, df_exogenous=_exogenous(panel, 20))
     assert set(zip(out["state"], out["kind"], strict=True)) <= allowed
+
+
+def test_a_constant_column_comes_back_on_every_row():
+    panel = regular_panel(6, seed=3).assign(sector="retail")
+    synth = TindrelSynthesizer(panel, "id", "date", ["value"], ["sector"], ["holiday"], config=_config())
+    assert len(synth._engine.df_value_const) == 0
+    synth.learn(1, 2)
+    assert synth.synthesize(4, df_exogenous=_exogenous(panel, 4))["sector"].tolist() == ["retail"] * 4

@@ -422,7 +422,8 @@ class StateSpaceSynthesizer(Synthesizer):
         df_synth = self.df_transformer_sorrelind.inverse_transform(
             sorrelind, produce_nans=produce_nans, max_workers=max_workers
         )
-        const = pd.DataFrame({name: np.asarray(data[name])[:1] for name in self._engine.df_value_const})
+        # One row even without learned constants: constant columns are restored into it.
+        const = pd.DataFrame({name: np.asarray(data[name])[:1] for name in self._engine.df_value_const}, index=[0])
         const = self.df_transformer_const.inverse_transform(const, max_workers=max_workers)
         return df_synth.assign(**{column: const[column] for column in const.columns})
 
