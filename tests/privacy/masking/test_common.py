@@ -213,3 +213,24 @@ def test_masks_warn_when_their_settings_change_nothing():
         warnings.simplefilter("error")
         DateShiftMask("visit", upper_bound=0, lower_bound=1)
         RedactionMask("visit", portion=0.0, pattern="x", repl="y")
+
+
+@pytest.mark.parametrize(
+    "build", [lambda: HashingMask("id", seed="k"), lambda: FormatPreservingMask("id", r"[A-Z]{4}\d{3}", seed=5)]
+)
+@pytest.mark.parametrize(
+    ("fitted", "given"),
+    [
+        (pd.Series([1.0, np.nan, 3.0]), pd.Series([1, 2, 3])),  # read as floats because of a gap, then as integers
+        (pd.Series([1, 2, 3]), pd.Series(["1", "2", "3"])),  # the same IDs read as text
+        (pd.Series(["1", "2", "3"]), pd.Series([1, 2, 3], dtype=object)),
+    ],
+    ids=["float-then-int", "int-then-text", "text-then-int"],
+)
+def test_id_columns_mask_alike_however_they_were_read(build, fitted, given):
+    mask = build()
+    first = mask.fit(pd.DataFrame({"id": fitted})).transform(pd.DataFrame({"id": fitted}))["id"]
+    second = mask.transform(pd.DataFrame({"id": given}))["id"]
+    assert second[0] == first[0] and second[2] == first[2] and second.notna().all()
+    # The inverse is exact for a value that is the only original of its mask.
+    assert mask.inverse_transform(pd.DataFrame({"id": [second[1]]}))["id"].tolist() == [given[1]]

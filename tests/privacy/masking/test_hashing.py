@@ -54,24 +54,10 @@ def test_a_supplied_mapping_is_used_as_it_stands_and_filled():
     assert mapping == {"known": "f" * 64, "new": _hmac("k", "new")}
 
 
-@pytest.mark.parametrize(
-    "values",
-    [[1, True], [1, 1.0], [1, "1"]],
-    ids=["int-and-bool", "int-and-float", "int-and-its-text"],
-)
-def test_values_that_would_share_a_hash_are_refused_and_the_frame_is_unchanged(values):
-    df = pd.DataFrame({"c": pd.Series(values, dtype=object)})
-    with pytest.raises(ValueError, match="column 'c'|Column 'c'"):
-        HashingMask("c").transform(df)
-    assert df["c"].tolist() == values
-
-
-def test_the_inverse_never_returns_a_wrong_original():
+def test_the_inverse_gives_back_the_last_original_of_a_shared_hash_and_drops_unknown_ones():
     h = _hmac("k", "x")
-    # A stored mapping in which two originals share one hash: those cells are refused.
     shared = HashingMask("c", seed="k", mapping={"x": h, "y": h})
-    with pytest.raises(ValueError, match="more than one original"):
-        shared.inverse_transform(pd.DataFrame({"c": [h]}))
+    assert shared.inverse_transform(pd.DataFrame({"c": [h]}))["c"].tolist() == ["y"]
     # A value that is no hash of the mask becomes missing, with a warning.
     mask = HashingMask("c", seed="k")
     mask.fit(pd.DataFrame({"c": ["x"]}))

@@ -1,20 +1,18 @@
-"""Shared machinery of the reversible masks: a mapping from original values to unique replacements.
+"""Shared machinery of the reversible masks: a mapping from original values to replacement texts.
 
 The hashing and format-preserving masks replace every distinct value of their column
 by a text and keep the mapping from original to replacement so that ``inverse_transform``
-can put the originals back. That only works while every replacement stands for exactly
-one original, so this base keeps an index from replacement to original beside the
-mapping and refuses, with a ValueError naming the column (never a value), whatever
-would make the inverse return a wrong original:
+can put the originals back. A replacement follows the value's text form: values with
+one text get one replacement, whatever their type, so an ID column masks alike whether
+it was read as whole numbers, as floats (because of a gap) or as text:
 
-- two values that compare equal but differ in type (``1``, ``1.0`` and ``True`` share one
-  dict entry, so they would share one replacement);
-- a new replacement already held by another original (for the hashing mask: two values
-  with the same text, such as ``1`` and ``"1"``; the format-preserving mask draws again
-  instead).
+- values that compare equal (``1``, ``1.0`` and ``True``) share one dict entry, so they
+  share the replacement of the one met first;
+- a value whose text is that of an original met before (``1`` and ``"1"``) gets that
+  original's replacement.
 
-A supplied mapping in which two originals already share a replacement is accepted;
-cells holding such a replacement are refused by ``inverse_transform``.
+The inverse is exact wherever a replacement stands for one original; where it stands for
+several (with one text, or in a supplied mapping), the one stored last is given back.
 
 The mapping is the caller's dict when one is given and may be shared by several masks
 rebuilt from one saved form; it only grows, so the index catches up with entries that
@@ -43,7 +41,7 @@ class ReplacementMask(Mask, abstract=True):
     def _init_mapping(self, mapping: dict[Any, str]) -> None:
         self.mapping = mapping
         self._owners: dict[str, Any] = {}
-        self._shared: set[str] = set()
+        self._by_text: dict[str, str] = {}
         self._indexed = 0
 
     def _sync_index(self) -> None:
@@ -53,17 +51,18 @@ class ReplacementMask(Mask, abstract=True):
         for original, replacement in itertools.islice(self.mapping.items(), self._indexed, None):
             if not isinstance(replacement, str):
                 continue
-            if replacement in self._owners and not _same_value(self._owners[replacement], original):
-                self._shared.add(replacement)
             self._owners[replacement] = original
+            self._by_text.setdefault(_text_of(original), replacement)
         self._indexed = len(self.mapping)
 
     def _replacement_of(self, value: Any) -> str:
         """The replacement of ``value``, made and stored when the value is new.
 
+        A value equal to a stored one gets its entry; a new value whose text an original
+        had before gets that original's replacement.
+
         Raises:
             TypeError: a stored replacement is not a ``str``; the value cannot key a dict.
-            ValueError: the value cannot get a replacement of its own (see the module text).
         """
         self._sync_index()
         key = plain_value(value, pandas=False, python=True)
@@ -71,15 +70,12 @@ class ReplacementMask(Mask, abstract=True):
         if stored is not None:
             if not isinstance(stored, str):
                 raise TypeError("Expected str, got %.200s" % type(stored).__name__)
-            owner = self._owners.get(stored, key)
-            if not _same_value(owner, key):
-                raise ValueError(
-                    f"Column '{self.name}' of {self!r} holds values of different types that compare equal "
-                    f"(of types {type(key).__name__} and {type(owner).__name__}); they would share one replacement "
-                    "and could not be told apart when the masking is undone"
-                )
             return stored
-        replacement = self._new_replacement(key)
+        text = _text_of(key)
+        replacement = self._by_text.get(text)
+        if replacement is None:
+            replacement = self._new_replacement(key)
+            self._by_text[text] = replacement
         self.mapping[key] = replacement
         self._owners[replacement] = key
         self._indexed += 1
@@ -102,7 +98,7 @@ class ReplacementMask(Mask, abstract=True):
 
         Raises:
             KeyError: ``df`` has no column ``name``.
-            ValueError: a value cannot get a replacement of its own.
+            ValueError: the mask can make no further replacement (a format with too few texts).
         """
         column = self._column(df)
         df[self.name] = column.map(self._replacement_of, na_action="ignore")
@@ -111,22 +107,15 @@ class ReplacementMask(Mask, abstract=True):
     def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Put the original values back into the column of ``df`` itself and return ``df``.
 
-        Missing values stay missing. A value that is no known replacement becomes missing,
+        Missing values stay missing. A replacement that stands for several originals gives
+        back the one stored last. A value that is no known replacement becomes missing,
         with a warning that counts such values.
 
         Raises:
             KeyError: ``df`` has no column ``name``.
-            ValueError: the column holds a replacement that stands for more than one
-                original (only possible with a supplied mapping); ``df`` is unchanged.
         """
         self._sync_index()
         column = self._column(df)
-        present = column.dropna()
-        if self._shared and present.isin(self._shared).any():
-            raise ValueError(
-                f"Column '{self.name}' holds replacements of {self!r} that stand for more than one original "
-                "value in its mapping; they cannot be undone"
-            )
         restored = column.map(self._owners, na_action="ignore")
         unknown = int(restored.isna().sum() - column.isna().sum())
         if unknown:
@@ -139,6 +128,6 @@ class ReplacementMask(Mask, abstract=True):
         return df
 
 
-def _same_value(a: Any, b: Any) -> bool:
-    """Whether two dict keys are one value: equal and of one type."""
-    return type(a) is type(b) and (a is b or a == b)
+def _text_of(value: Any) -> str:
+    """The text form that a replacement follows."""
+    return value if isinstance(value, str) else str(value)

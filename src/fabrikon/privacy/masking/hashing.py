@@ -65,7 +65,6 @@ class HashingMask(ReplacementMask):
 
         Raises:
             KeyError: ``df`` has no column ``name``.
-            ValueError: the column holds values that would share one hash (see ``transform``).
             UnicodeEncodeError: a text cannot be encoded as UTF-8.
         """
         self._fit_values(df)
@@ -76,14 +75,7 @@ class HashingMask(ReplacementMask):
 
     def _new_replacement(self, key: Any) -> str:
         text = key if isinstance(key, str) else str(key)
-        digest = hmac.new(self._seed.encode("utf-8"), text.encode("utf-8"), hashlib.sha256).hexdigest()
-        if digest in self._owners:
-            raise ValueError(
-                f"Column '{self.name}' of {self!r} holds distinct values with the same text (of types "
-                f"{type(key).__name__} and {type(self._owners[digest]).__name__}); their hashes would be "
-                "equal and could not be told apart when the masking is undone"
-            )
-        return digest
+        return hmac.new(self._seed.encode("utf-8"), text.encode("utf-8"), hashlib.sha256).hexdigest()
 
     @classmethod
     def from_meta(cls, meta: String) -> HashingMask:

@@ -78,7 +78,7 @@ class FormatPreservingMask(ReplacementMask):
 
         Raises:
             KeyError: ``df`` has no column ``name``.
-            ValueError: no unused replacement is left, or values cannot be told apart (see ``transform``).
+            ValueError: no unused replacement is left.
         """
         self._fit_values(df)
 
