@@ -52,11 +52,6 @@ from fabrikon.metadata.value import (
     String,
 )
 from fabrikon.model import Model, ModelBuilder
-from fabrikon.model.models.deep_categorical import DeepCategorical
-from fabrikon.model.models.enumeration import Enumeration
-from fabrikon.model.models.histogram import Histogram
-from fabrikon.model.models.kde import KernelDensityEstimate
-from fabrikon.model.models.string import FormattedStringModel, SequentialFormattedString
 from fabrikon.privacy.masking.calvorine import TECHNIQUES, MaskingFactory
 from fabrikon.util.memory import MIN_BYTES_PER_VALUE, check_rows_fit
 from fabrikon.util.typecheck import argument_type_error, argument_value_error, typechecked
@@ -69,17 +64,12 @@ SECTIONS = ("out_file", "annotations", "meta", "model", "masking", "rules", "lea
 _SCHEMA_FILE = "api_schema.yaml"
 
 # The column models the "model" section may choose (every model the builder picks for a
-# column, and the categorical model the engine always learns), with the meta each needs.
+# column, and the categorical model the engine always learns), with the meta each needs:
+# the models that say so themselves (``config_meta``).
 _COLUMN_MODELS: dict[str, tuple[type[Model[Any]], type[Meta[Any]]]] = {
-    cls.__name__: (cls, meta_class)
-    for cls, meta_class in (
-        (Histogram, Nominal),
-        (KernelDensityEstimate, Affine),
-        (Enumeration, Affine),
-        (FormattedStringModel, FormattedString),
-        (SequentialFormattedString, String),
-        (DeepCategorical, Nominal),
-    )
+    name: (cls, meta_class)
+    for name, cls in Model.get_registry().items()
+    if (meta_class := cls.configurable_for()) is not None
 }
 
 _META_KINDS: dict[type[Meta[Any]], str] = {

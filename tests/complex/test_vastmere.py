@@ -97,7 +97,11 @@ def test_saved_synthesizer_loads_from_a_byte_stream_and_synthesizes_at_once(trai
 
 @pytest.fixture
 def split_meta():
-    """100 rows (square root 10): categorical columns at and above the threshold, numbers, ids, a person, an address."""
+    """100 rows (square root 10): text categories at and above the threshold, numbers, ids, a person, an address.
+
+    "ten" and "eleven" are texts, so their models are histograms whatever their number of
+    categories (whole numbers with ten distinct values would be modelled as continuous).
+    """
     rng = np.random.default_rng(0)
     n = 100
     gender = rng.choice(["F", "M"], n)
@@ -105,7 +109,7 @@ def split_meta():
         {
             "id": np.arange(n),
             "x": rng.normal(size=n),
-            "ten": np.arange(n) % 10,
+            "ten": [f"t{v}" for v in np.arange(n) % 10],
             "eleven": [f"c{v}" for v in np.arange(n) % 11],
             "wide": [f"w{v}" for v in np.arange(n) % 30],
             "gender": gender,
@@ -123,7 +127,8 @@ def test_split_sends_each_kind_of_model_to_its_side(split_meta):
     synth = VastmereSynthesizer(
         split_meta, config=VastmereConfig(), type_overrides=[DeepCategorical(split_meta["wide"])]
     )
-    # "ten" has exactly sqrt(100) categories and is learned; "eleven" has one more and is sampled.
+    # The histogram of "ten" has exactly sqrt(100) categories and is learned; that of "eleven" has
+    # one more and is sampled.
     assert list(synth._df_model_shallow) == ["id", "eleven", "person", "address"]
     assert list(synth._df_model_deep) == ["x", "ten", "wide", "gender", "postcode"]
     assert synth._df_model_shallow.meta.annotations == ["person", "address"]

@@ -48,18 +48,11 @@ from fabrikon.common.solvenny import DifferentialPrivacyCallback
 from fabrikon.common.synthesizer import Synthesizer
 from fabrikon.common.values import CategoricalValue, ValueExtractor
 from fabrikon.config import VastmereConfig
-from fabrikon.metadata import DataFrameMeta, MetaNotExtractedError
+from fabrikon.metadata import DataFrameMeta
 from fabrikon.metadata.factory import MetaExtractor
 from fabrikon.metadata.rules.association import Association
 from fabrikon.metadata.rules.placeholders import fill_missing, placeholders_of_meta, restore_placeholders
 from fabrikon.model import ContinuousModel, DataFrameModel, DiscreteModel, Model, ModelFactory
-from fabrikon.model.models.address import AddressModel
-from fabrikon.model.models.bank import BankModel
-from fabrikon.model.models.company import CompanyModel
-from fabrikon.model.models.deep_categorical import DeepCategorical
-from fabrikon.model.models.enumeration import Enumeration
-from fabrikon.model.models.person import CountryModel, GenderModel, PersonModel
-from fabrikon.model.models.string import FormattedStringModel
 from fabrikon.transformer import DataFrameTransformer
 from fabrikon.transformer.factory import is_constant_model
 from fabrikon.util.memory import MIN_BYTES_PER_VALUE, check_rows_fit
@@ -77,9 +70,6 @@ _MAX_EPOCHS = 400
 _UNFINISHED_WARNING = (
     "Model possibly hasn't finished learning. Consider calling synth.learn(df) again to improve modelling performance."
 )
-
-# The hidden column models that person and address models keep inside them.
-_HIDDEN_MODEL_ATTRIBUTES = ("hidden_model_gender", "hidden_model_country", "postcode_model")
 
 
 class IncompatibleSynthesizerVersion(ValueError):
@@ -249,41 +239,15 @@ class VastmereSynthesizer(Synthesizer):
         shallow: list[Model[Any]] = []
         deep: list[Model[Any]] = []
         for model in df_model.values():
-            if isinstance(model, Enumeration):
-                shallow.append(model)
-            elif isinstance(model, ContinuousModel):
-                deep.append(model)
-            elif isinstance(model, BankModel | CompanyModel | FormattedStringModel):
-                # These generate their values themselves; a company follows a country column when given one.
-                shallow.append(model)
-            elif isinstance(model, PersonModel):
-                shallow.append(model)
-                if isinstance(model.hidden_model_gender, GenderModel):
-                    deep.append(model.hidden_model_gender)
-                if isinstance(model.hidden_model_country, CountryModel):
-                    deep.append(model.hidden_model_country)
-            elif isinstance(model, AddressModel):
-                shallow.append(model)
-                postcode_model = model.postcode_model
-                if postcode_model is not None:
-                    try:
-                        if len(postcode_model.categories) > 0:
-                            deep.append(postcode_model)
-                    except MetaNotExtractedError:
-                        pass
-            elif isinstance(model, DeepCategorical):
-                deep.append(model)
-            elif isinstance(model, DiscreteModel):
-                if len(model.categories) > math.sqrt(num_rows):
-                    shallow.append(model)
-                else:
-                    deep.append(model)
-            else:
+            if not isinstance(model, ContinuousModel | DiscreteModel):
                 raise TypeError(
                     "Column %.200r is modelled by %.200s, which is neither a continuous nor a discrete column "
                     "model: the synthesizer can neither learn nor sample it"
                     % (getattr(model, "name", None), type(model).__name__)
                 )
+            # The model says whether it is sampled directly and which of its hidden models the engine learns.
+            (shallow if model.sampled_directly(num_rows) else deep).append(model)
+            deep.extend(model.hidden_models(learned=True))
         annotations = df_model.meta.annotations
         return (
             VastmereSynthesizer._side("shallow_models", shallow, annotations),
@@ -819,9 +783,8 @@ class VastmereSynthesizer(Synthesizer):
         """The table's column models by name, then the hidden models inside them by theirs."""
         models: dict[str, Model[Any]] = dict(self._df_model.items())
         for model in list(models.values()):
-            for attribute in _HIDDEN_MODEL_ATTRIBUTES:
-                hidden = getattr(model, attribute, None)
-                if isinstance(hidden, Model) and hidden.name not in models:
+            for hidden in model.hidden_models():
+                if hidden.name not in models:
                     models[hidden.name] = hidden
         return models
 

@@ -15,12 +15,20 @@ dict form, the settings that define the model (the class attribute
 ``_saved_settings`` names them; each is a constructor argument kept as an attribute of
 the same name) and what the model learned (``get_weights``).
 
+Traits: a model class says what synthesizers need to know of it without testing its
+class: ``generates_own_values`` (it makes its column's values by itself, so nothing
+learns them), ``sampled_directly`` (a synthesizer samples it instead of learning its
+column with an engine), ``hidden_models`` (models inside it that stand for columns of
+their own), ``holds_gender_keys`` (its column is read as gender keys) and
+``config_meta`` (the column meta the configuration's "model" section may choose it for).
+
 Randomness: every model owns a numpy ``Generator`` (``_rng``), seeded from fresh
 entropy; ``set_seed`` replaces it. No model draws from a process-wide generator.
 """
 
 from __future__ import annotations
 
+import math
 from collections.abc import Mapping
 from typing import Any, ClassVar, Generic, TypeVar
 
@@ -92,6 +100,16 @@ class Model(Generic[MetaType]):
     # The family of metas a saved meta is rebuilt in; its dict's "class_name" picks the class.
     _meta_family: ClassVar[type[Meta[Any]]] = Meta
 
+    #: Whether the model makes its column's values by itself (sequences, formatted texts),
+    #: so that no model learns them and no transformer keeps the column.
+    generates_own_values: ClassVar[bool] = False
+    #: Whether the model's categories are gender keys, read from its column through its
+    #: collections rather than taken as they are.
+    holds_gender_keys: ClassVar[bool] = False
+    #: The kind of column meta for which the configuration's "model" section may choose
+    #: this class (set by the class itself; subclasses do not inherit it); None: never.
+    config_meta: ClassVar[type[Meta[Any]] | None] = None
+
     def __init_subclass__(cls, abstract: bool = False, **kwargs: Any) -> None:
         """Register the new model class under its name, unless it is declared ``abstract``."""
         super().__init_subclass__(**kwargs)
@@ -123,6 +141,30 @@ class Model(Generic[MetaType]):
             return self._meta.nan_freq  # type: ignore[attr-defined]
         except (MetaNotExtractedError, AttributeError):
             return None
+
+    @typechecked
+    def sampled_directly(self, num_rows: int) -> bool:
+        """Whether a synthesizer samples this model itself rather than learning its column with an engine.
+
+        Args:
+            num_rows: The number of rows of the learned table.
+
+        The base: when the model generates its own values.
+        """
+        return self.generates_own_values
+
+    def hidden_models(self, learned: bool = False) -> list[Model[Any]]:
+        """The models inside this one that stand for columns of their own (none here).
+
+        Args:
+            learned: Only those whose columns a synthesizer's engine learns for this model.
+        """
+        return []
+
+    @classmethod
+    def configurable_for(cls) -> type[Meta[Any]] | None:
+        """The ``config_meta`` the class sets itself (None when it sets none)."""
+        return vars(cls).get("config_meta")
 
     def set_seed(self, seed: int | np.random.SeedSequence | None = None) -> None:
         """Replace the model's random generator by one seeded with ``seed`` (fresh entropy for None)."""
@@ -369,6 +411,16 @@ class DiscreteModel(Model[MetaType], Generic[MetaType, NType], abstract=True):
         if categories is None:
             raise ModelNotFittedError
         return categories
+
+    @typechecked
+    def sampled_directly(self, num_rows: int) -> bool:
+        """Whether a synthesizer samples the model itself rather than learning its column.
+
+        So it is when the model generates its own values, or when the column has more
+        categories than the square root of the number of rows: too many for an engine to
+        learn well.
+        """
+        return self.generates_own_values or len(self.categories) > math.sqrt(num_rows)
 
 
 class NonAssociationModel:

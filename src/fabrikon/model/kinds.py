@@ -12,11 +12,11 @@ __all__ = ["is_constant_model", "is_self_generating_model", "model_categories"]
 
 
 def is_self_generating_model(model: object) -> bool:
-    """Whether the model makes its column's values by itself (sequences, formatted strings), so no model learns them."""
-    from fabrikon.model.models.enumeration import Enumeration
-    from fabrikon.model.models.string import FormattedStringModel
+    """Whether the model makes its column's values by itself (sequences, formatted strings), so no model learns them.
 
-    return isinstance(model, Enumeration | FormattedStringModel)
+    The model says so itself (``generates_own_values``).
+    """
+    return bool(getattr(model, "generates_own_values", False))
 
 
 def model_categories(model: object) -> list[object]:

@@ -32,12 +32,6 @@ __all__ = ["TransformerFactory", "is_constant_model", "is_self_generating_model"
 _FILL_VALUE = 0.0
 
 
-def _is_gender_model(model: object) -> bool:
-    from fabrikon.model.models.person import GenderModel
-
-    return isinstance(model, GenderModel)
-
-
 class TransformerFactory:
     """Builds the transformer of a table from its table model, one child per column.
 
@@ -107,7 +101,7 @@ class TransformerFactory:
             return DropConstantColumnTransformer(name, constant_value=constant)
         meta = model.meta
         if isinstance(model, DiscreteModel):
-            first = GenderTransformer.from_meta(model) if _is_gender_model(model) else DTypeTransformer.from_meta(meta)
+            first = GenderTransformer.from_meta(model) if model.holds_gender_keys else DTypeTransformer.from_meta(meta)
             encoder = CategoricalTransformer(name, categories=list(model.categories))
             steps = [first, encoder]
             if (model.nan_freq or 0.0) > 0.0:

@@ -21,10 +21,11 @@ import numpy as np
 import pandas as pd
 from faker import Faker
 
+from fabrikon.metadata import MetaNotExtractedError
 from fabrikon.metadata.missing import is_missing
 from fabrikon.metadata.rules.association import Association
 from fabrikon.metadata.value import Address, AddressLabels
-from fabrikon.model.base import DiscreteModel
+from fabrikon.model.base import DiscreteModel, Model
 from fabrikon.model.factory import register_annotation_model
 from fabrikon.model.models._identity import RowsOfConditions, add_annotation_nans
 from fabrikon.model.models.histogram import Histogram
@@ -54,6 +55,23 @@ class AddressModel(RowsOfConditions, DiscreteModel[Address, str]):
     Raises:
         KeyError: the postcode label names no column of the meta.
     """
+
+    @typechecked
+    def sampled_directly(self, num_rows: int) -> bool:
+        """Always: the model generates addresses itself; the engine learns only its postcodes."""
+        return True
+
+    def hidden_models(self, learned: bool = False) -> list[Model[Any]]:
+        """The postcode model; the engine learns it once its column has categories."""
+        if self.postcode_model is None:
+            return []
+        if learned:
+            try:
+                if len(self.postcode_model.categories) == 0:
+                    return []
+            except MetaNotExtractedError:
+                return []
+        return [self.postcode_model]
 
     def __init__(self, meta: Address) -> None:
         super().__init__(meta=meta)

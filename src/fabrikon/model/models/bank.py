@@ -46,6 +46,11 @@ class BankModel(DiscreteModel[Bank, str], NonAssociationModel):
         meta: The bank annotation meta.
     """
 
+    @typechecked
+    def sampled_directly(self, num_rows: int) -> bool:
+        """Always: the model generates bank details itself."""
+        return True
+
     def __init__(self, meta: Bank) -> None:
         super().__init__(meta=meta)
         self._provider: Faker | None = None

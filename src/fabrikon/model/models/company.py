@@ -60,6 +60,11 @@ class CompanyModel(DiscreteModel[Company, str], NonAssociationModel):
         ValueError: the meta's locales are not all offered for company data.
     """
 
+    @typechecked
+    def sampled_directly(self, num_rows: int) -> bool:
+        """Always: the model generates companies itself (following a country column when it has one)."""
+        return True
+
     def __init__(self, meta: Company) -> None:
         super().__init__(meta=meta)
         self._conditional_generation = False

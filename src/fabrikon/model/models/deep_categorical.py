@@ -11,8 +11,10 @@ from __future__ import annotations
 
 from typing import Generic
 
+from fabrikon.metadata.base import Nominal
 from fabrikon.metadata.base.morlaine import NType
 from fabrikon.model.models.histogram import Histogram
+from fabrikon.util.typecheck import typechecked
 
 __all__ = ["DeepCategorical"]
 
@@ -23,3 +25,10 @@ class DeepCategorical(Histogram[NType], Generic[NType]):
     Args:
         meta: The column's categorical meta.
     """
+
+    config_meta = Nominal
+
+    @typechecked
+    def sampled_directly(self, num_rows: int) -> bool:
+        """Never: the engine learns the column, however many categories it has."""
+        return False

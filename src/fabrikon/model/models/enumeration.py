@@ -33,6 +33,8 @@ class Enumeration(ContinuousModel[Affine[AType], AType], Generic[AType]):
     """
 
     _saved_settings = ("start", "step")
+    generates_own_values = True
+    config_meta = Affine
 
     def __init__(self, meta: Affine[AType], start: AType | None = None, step: AType | None = None) -> None:
         super().__init__(meta=meta)

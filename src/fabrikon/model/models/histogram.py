@@ -28,6 +28,8 @@ class Histogram(DiscreteModel[Nominal, NType], Generic[NType]):
     as "probabilities". Sampled values have the meta's dtype.
     """
 
+    config_meta = Nominal
+
     def __init__(self, meta: Nominal) -> None:
         super().__init__(meta=meta)
         self._probabilities: dict[Any, float] | None = None

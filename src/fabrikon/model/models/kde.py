@@ -129,6 +129,8 @@ class KernelDensityEstimate(ContinuousModel[Affine[AType], AType], Generic[AType
     when it had none.
     """
 
+    config_meta = Affine
+
     def __init__(self, meta: Affine[AType]) -> None:
         super().__init__(meta=meta)
         self._kernel: _Kernel | None = None

@@ -388,6 +388,7 @@ class PersonModel(RowsOfConditions, DiscreteModel[Person, str]):
         KeyError: a gender, title or country label names no column of the meta.
     """
 
+    @typechecked
     def sampled_directly(self, num_rows: int) -> bool:
         """Always: the model generates persons itself; the engine learns only its hidden models."""
         return True

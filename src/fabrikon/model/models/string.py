@@ -47,6 +47,8 @@ class FormattedStringModel(DiscreteModel[FormattedString, str], NonAssociationMo
     """
 
     _meta_family = FormattedString
+    generates_own_values = True
+    config_meta = FormattedString
 
     def __init__(self, meta: FormattedString) -> None:
         super().__init__(meta=meta)
@@ -118,6 +120,7 @@ class SequentialFormattedString(DiscreteModel[String, str], NonAssociationModel)
 
     _meta_family = String
     _saved_settings = ("length", "prefix", "suffix")
+    config_meta = String
 
     @typechecked
     def __init__(
