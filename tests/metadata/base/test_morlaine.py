@@ -148,6 +148,23 @@ def test_nominal_categories(values, categories):
     assert meta.categories == categories
 
 
+@pytest.mark.parametrize(
+    ("meta_class", "values"),
+    [
+        ("Integer", np.array([3, -1, 2, 3], dtype=np.int64)),
+        ("Float", np.array([0.5, -2.0, 1e9, 0.5])),
+        ("DateTime", np.array(["2021-03-01", "1999-12-31", "2021-03-01T00:00:01"], dtype="datetime64[ns]")),
+    ],
+)
+def test_numpy_categories_sort_as_python_sorts_them(meta_class, values):
+    from fabrikon.metadata import value
+
+    meta = getattr(value, meta_class)("x").extract(pd.DataFrame({"x": values}))
+    shuffled = [meta.categories[i] for i in (2, 0, 1)]
+    assert meta.categories == sorted(shuffled) and len(meta.categories) == 3
+    assert {type(c) for c in meta.categories} == {type(shuffled[0])}
+
+
 def test_nominal_given_categories_survive_and_getter_copies():
     meta = Nominal("x", categories=["z"]).extract(pd.DataFrame({"x": ["a", None]}))
     assert meta.categories == ["z"] and meta.nan_freq == 0.5

@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 
 from fabrikon.metadata.value import BusDateTime, DateTime, TimeDelta, get_date_format, to_naive_utc
+from fabrikon.metadata.value.datetime import looks_like_dates
 from saved_forms import assert_plain_form
 
 
@@ -30,6 +31,19 @@ def test_get_date_format(texts, expected):
     if date_format is not None:
         parsed = pd.to_datetime(pd.Series(texts).dropna(), format=date_format, utc="%z" in date_format, errors="coerce")
         assert parsed.notna().any()
+
+
+def test_a_format_read_by_the_first_texts_is_checked_on_every_text():
+    # 2,880 distinct dates whose day and month both stay below 13 read month first, as pandas
+    # guesses; one text, not among those a format is first probed on, reads only day first.
+    texts = pd.Series(
+        [f"{d:02d}/{m:02d}/{y}" for y in range(2000, 2020) for m in range(1, 13) for d in range(1, 13)], dtype=object
+    )
+    assert get_date_format(texts) == looks_like_dates(texts) == "%m/%d/%Y"
+    texts.iloc[997] = "25/01/1999"
+    assert get_date_format(texts) == looks_like_dates(texts) == "%d/%m/%Y"
+    texts.iloc[998] = "01/25/1999"  # now no format reads every text
+    assert looks_like_dates(texts) is None and get_date_format(texts) in ("%m/%d/%Y", "%d/%m/%Y")
 
 
 def test_to_naive_utc():

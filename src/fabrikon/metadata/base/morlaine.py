@@ -208,8 +208,15 @@ class Nominal(ValueMeta[NType, ValueMetaType]):
         return list(np.array(df[self.name].dropna().unique(), dtype=self.dtype))
 
     def _try_sort_categories(self) -> None:
+        categories = self.categories
+        values = np.asarray(categories) if categories else None
+        if values is not None and values.dtype.kind in "biufmM" and type(categories[0]) is type(values[0]):
+            # numpy scalars of one kind: numpy sorts them in the order sorted() gives, without a
+            # Python comparison per pair.
+            self.categories = list(np.sort(values))
+            return
         try:
-            self.categories = sorted(self.categories)
+            self.categories = sorted(categories)
         except TypeError:
             pass
 

@@ -8,6 +8,7 @@ their lengths, any other character stands for itself.
 from __future__ import annotations
 
 import re
+import string
 from collections.abc import Sequence
 from typing import Any
 
@@ -18,22 +19,24 @@ from fabrikon.util.typecheck import argument_value_error, typechecked
 
 __all__ = ["String", "FormattedString", "infer_pattern"]
 
-_CLASSES = (("[A-Z]", str.isupper), ("[a-z]", str.islower), ("[0-9]", str.isdigit))
+# Every ASCII character of a class to one stand-in of its class; other characters stand for themselves.
+_CLASS_OF = str.maketrans(
+    {
+        **{c: "A" for c in string.ascii_uppercase},
+        **{c: "a" for c in string.ascii_lowercase},
+        **{c: "0" for c in string.digits},
+    }
+)
+_TOKEN_OF = {"A": "[A-Z]", "a": "[a-z]", "0": "[0-9]"}
+_RUN = re.compile(r"(.)\1*", re.DOTALL)
 
 
 def _shape(text: str) -> list[tuple[str, int]]:
     """The runs of ``text``: (character class or escaped character, run length)."""
-    runs: list[tuple[str, int]] = []
-    for char in text:
-        token = next(
-            (cls for cls, test in _CLASSES if char.isascii() and test(char)),
-            re.escape(char),
-        )
-        if runs and runs[-1][0] == token:
-            runs[-1] = (token, runs[-1][1] + 1)
-        else:
-            runs.append((token, 1))
-    return runs
+    return [
+        (_TOKEN_OF.get(char) or re.escape(char), len(run))
+        for run, char in ((m.group(0), m.group(1)) for m in _RUN.finditer(text.translate(_CLASS_OF)))
+    ]
 
 
 def infer_pattern(values: Sequence[str]) -> str | None:
@@ -46,7 +49,8 @@ def infer_pattern(values: Sequence[str]) -> str | None:
     """
     if len(values) == 0 or not all(isinstance(v, str) for v in values):
         return None
-    shapes = [_shape(v) for v in values]
+    # Texts of one class form (identifiers of a fixed format) share their runs: each form is read once.
+    shapes = [_shape(form) for form in dict.fromkeys(v.translate(_CLASS_OF) for v in values)]
     tokens = [token for token, _ in shapes[0]]
     if any([token for token, _ in shape] != tokens for shape in shapes):
         return None

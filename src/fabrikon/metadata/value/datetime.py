@@ -48,6 +48,8 @@ _CANDIDATE_FORMATS = (
     "%m/%d/%y",
 )
 _SAMPLE = 20
+# Distinct texts a format is probed on before it is tried on all of them.
+_PROBE = 200
 
 
 def _parse(sr: pd.Series, date_format: str | None) -> pd.Series:
@@ -77,6 +79,22 @@ def get_date_format(sr: pd.Series) -> str | None:
     if len(values) == 0 or not all(isinstance(v, str) for v in values):
         return None
     texts = values.astype(str).str.strip()
+    formats = _formats_to_try(texts)
+    date_format = _format_of_all(texts, formats)
+    if date_format is not None:
+        return date_format
+    best, best_count = None, 0
+    for date_format in formats:
+        count = int(_parse(texts, date_format).notna().sum())
+        if count == len(texts):
+            return date_format
+        if count > best_count:
+            best, best_count = date_format, count
+    return best
+
+
+def _formats_to_try(texts: pd.Series) -> list[str]:
+    """The formats pandas guesses from the first texts (month first, then day first), then the common ones."""
     guesses: list[str] = []
     with warnings.catch_warnings():
         # pandas warns when a guess contradicts the day-first flag; both orders are tried anyway.
@@ -86,14 +104,23 @@ def get_date_format(sr: pd.Series) -> str | None:
                 guess = guess_datetime_format(text, dayfirst=dayfirst)
                 if guess is not None and guess not in guesses:
                     guesses.append(guess)
-    best, best_count = None, 0
-    for date_format in [*guesses, *(f for f in _CANDIDATE_FORMATS if f not in guesses)]:
-        count = int(_parse(texts, date_format).notna().sum())
-        if count == len(texts):
+    return [*guesses, *(f for f in _CANDIDATE_FORMATS if f not in guesses)]
+
+
+def _format_of_all(texts: pd.Series, formats: list[str]) -> str | None:
+    """The first of ``formats`` under which every one of ``texts`` parses, or None.
+
+    Each distinct text is read once. A format is first probed on a spread sample of
+    them and confirmed on all only when the whole sample parses: a format that fails
+    on part of the texts fails on all of them, so the answer is that of trying every
+    format on every text.
+    """
+    distinct = pd.Series(pd.unique(texts.to_numpy(dtype=object)), dtype=object)
+    probe = distinct.iloc[:: max(1, len(distinct) // _PROBE)]
+    for date_format in formats:
+        if _parse(probe, date_format).notna().all() and _parse(distinct, date_format).notna().all():
             return date_format
-        if count > best_count:
-            best, best_count = date_format, count
-    return best
+    return None
 
 
 @typechecked
@@ -119,12 +146,18 @@ def looks_like_dates(sr: pd.Series) -> str | None:
 
     Texts made of digits alone (codes, numbers) are not taken for dates.
     """
-    values = sr.dropna()
+    # Each distinct text is looked at once: every test below is over all texts or any.
+    values = pd.Series(pd.unique(sr.dropna().to_numpy(dtype=object)), dtype=object)
     if len(values) == 0 or not all(isinstance(v, str) for v in values):
         return None
     if values.str.fullmatch(r"\s*[+-]?\d+(\.\d*)?\s*").any():
         return None
-    date_format = get_date_format(values)
+    # Every text must read as a date: only a format that reads them all is of interest, and
+    # get_date_format gives the first such format.
+    texts = values.astype(str).str.strip()
+    # Guessed from the first rows, as get_date_format guesses.
+    first_rows = sr.dropna().iloc[:_SAMPLE].astype(str).str.strip()
+    date_format = _format_of_all(texts, _formats_to_try(first_rows))
     if date_format is None or not re.search("%[Yy]", date_format) or not re.search("%[mbB]", date_format):
         return None
     return date_format if _parse(values, date_format).notna().all() else None
