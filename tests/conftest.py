@@ -1,4 +1,4 @@
-"""Shared fixtures for the test suite: small frames that show behaviour quickly."""
+"""Set-up of the whole test session: TensorFlow's native log shows errors only; fixtures live beside their tests."""
 
 from __future__ import annotations
 

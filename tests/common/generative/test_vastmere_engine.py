@@ -81,7 +81,7 @@ def trained(table):
 def test_training_lowers_the_loss_and_counts_its_steps(trained):
     engine, history = trained
     assert history["total_loss"][-1] < 0.8 * history["total_loss"][0]
-    # Missing numbers take no part in the loss, so every figure stays finite.
+    # The table has missing numbers, yet every figure stays finite.
     for name in ["total_loss", "reconstruction_loss", "kl_loss", "regularization_loss", "x-loss", "b-loss"]:
         assert np.isfinite(history[name]).all(), name
     assert int(engine.training_steps.numpy()) == int(engine.optimizer.iterations.numpy()) == 60
@@ -151,6 +151,24 @@ def test_association_rules_are_never_violated(trained):
 
     assert not allowed(free).all()  # the learned table does break the rule without it
     assert allowed(bound).all()
+
+
+def test_rows_with_a_missing_number_add_nothing_to_its_loss(table):
+    tf.keras.utils.set_random_seed(2)
+    engine = _engine(table, kl_warmup_steps=0)
+    feed = _feed(table, 8)
+    feed["x"] = tf.fill(tf.shape(feed["x"]), np.float32(np.nan))
+    losses = engine.ml_full.compute_loss(feed)
+    assert float(losses["x-loss"]) == 0.0
+    assert float(losses["a-loss"]) > 0.0
+
+
+@pytest.mark.parametrize(("steps", "share"), [(0, 0.0), (5, 0.25), (20, 1.0), (45, 1.0)])
+def test_the_kl_weight_rises_linearly_to_beta_over_the_warm_up_steps(table, steps, share):
+    engine = _engine(table, beta=0.5, kl_warmup_steps=20)
+    engine.training_steps.assign(steps)
+    assert float(engine._kl_weight()) == pytest.approx(0.5 * share)
+    assert float(_engine(table, beta=0.5, kl_warmup_steps=0)._kl_weight()) == 0.5
 
 
 def test_custom_loss_is_added_with_its_weight_and_steers_training(table):

@@ -10,6 +10,7 @@ import pytest
 
 from fabrikon.metadata.value import DateTime, String
 from fabrikon.transformer.child.dtype import DTypeTransformer, check_dtype
+from fabrikon.transformer.exceptions import TransformerNotFitError
 
 TS = pd.Timestamp("2024-01-06 10:30")
 
@@ -111,3 +112,16 @@ def test_from_meta_and_text_form():
     assert repr(t) == "DTypeTransformer(name=s, dtype=object)"
     with pytest.raises(TypeError, match="Argument 'orig_dtype'"):
         DTypeTransformer("c", "int64", orig_dtype=1)
+
+
+def test_an_unfitted_transformer_needs_fit_unless_given_its_original_dtype():
+    frame = pd.DataFrame({"n": ["1", "2"]})
+    unfitted = DTypeTransformer("n", "int64")
+    message = r"^DTypeTransformer\(name=n, dtype=int64\) has not been fit\.$"
+    for direction in (unfitted.transform, unfitted.inverse_transform):
+        with pytest.raises(TransformerNotFitError, match=message):
+            direction(frame)
+    assert frame["n"].tolist() == ["1", "2"]
+    # The original dtype is all the way back needs.
+    given = DTypeTransformer("n", "float64", orig_dtype="int64")
+    assert given.inverse_transform(pd.DataFrame({"n": [1.4, 2.6]}))["n"].tolist() == [1, 3]
