@@ -27,7 +27,7 @@ def customers() -> pd.DataFrame:
             "first_name": rng.choice(["Ann", "Bob", "Cid", "Dee"], n),
             "last_name": rng.choice(["Smith", "Jones"], n),
             "gender": rng.choice(["F", "M"], n),
-            "bic": rng.choice(["AAAAGB2L", "BBBBGB2L"], n),
+            "bic": rng.choice(["AAAA", "BBBB"], n),
             "account": [f"{x:08d}" for x in rng.integers(0, 10**8, n)],
             "country": [country for country, _ in pairs],
             "city": [city for _, city in pairs],

@@ -17,7 +17,7 @@ LABELS = BankLabels(bic="bic", sort_code="sort", account="acct")
 
 def _bank_frame(n: int = 300, missing: float = 0.0, seed: int = 0) -> pd.DataFrame:
     rng = np.random.default_rng(seed)
-    df = pd.DataFrame({"bic": "NWBKGB2L", "sort": "601613", "acct": "31926819", "id": np.arange(n)})
+    df = pd.DataFrame({"bic": "NWBK", "sort": "601613", "acct": "31926819", "id": np.arange(n)})
     df.loc[rng.random(n) < missing, ["bic", "sort", "acct"]] = np.nan
     df.loc[rng.random(n) < missing, "acct"] = np.nan
     return df
@@ -48,11 +48,11 @@ def test_each_row_is_cut_from_one_iban():
     sample = model.sample(2, conditions=pd.DataFrame({"x": [1, 2]}, index=[8, 9]))
     assert sample.index.equals(pd.RangeIndex(2))
     assert sample["sort"].tolist() == ["202015", "102015"] and sample["acct"].tolist() == ["55555555", "30093459"]
-    assert sample["bic"].str.slice(0, 6).tolist() == ["BUKBGB", "BARCGB"]
+    assert sample["bic"].tolist() == ["BUKB", "BARC"]  # characters 4 to 8: the bank code
 
     bank._provider = None
     sample = model.sample(500)
-    assert sample["bic"].str.fullmatch(r"[A-Z]{4}GB[A-Z0-9][A-Z1-9]").all()
+    assert sample["bic"].str.fullmatch(r"[A-Z]{4}").all()
     assert sample["sort"].str.fullmatch(r"\d{6}").all() and sample["acct"].str.fullmatch(r"\d{8}").all()
     assert len(bank.sample(0)) == 0
 

@@ -3,9 +3,8 @@
 ``BankModel`` learns nothing from the data but the shares of missing values: every
 row is cut from one International Bank Account Number (IBAN) drawn for the locale
 "en_GB" (two letters, two check digits, the 4-letter bank code, the 6-digit sort code
-and the 8-digit account number). The bank identifier (BIC) of a row is its bank
-code, the country "GB" and a 2-character location code, so code, BIC and account of
-one row always belong together.
+and the 8-digit account number). The "bic" column holds the row's 4-letter bank code,
+so bank code, sort code and account of one row always belong together.
 
 Randomness: every draw comes from generators the model owns (its numpy generator and
 a fake-data generator seeded from it).
@@ -15,7 +14,6 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 
-import numpy as np
 import pandas as pd
 from faker import Faker
 
@@ -32,11 +30,6 @@ from fabrikon.util.typecheck import typechecked
 __all__ = ["BankModel"]
 
 _LOCALE = "en_GB"
-_COUNTRY = "GB"
-# Location codes of a BIC: a letter or digit, then a letter or a digit other than 0
-# (a 0 there marks a test identifier).
-_LOCATION_FIRST = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
-_LOCATION_SECOND = "ABCDEFGHIJKLMNOPQRSTUVWXYZ123456789"
 
 
 class BankModel(DiscreteModel[Bank, str], NonAssociationModel):
@@ -104,9 +97,7 @@ class BankModel(DiscreteModel[Bank, str], NonAssociationModel):
         df = pd.DataFrame(index=pd.RangeIndex(n))
         labels = self.labels
         if labels.bic is not None:
-            first = np.asarray(list(_LOCATION_FIRST), dtype=object)[self._rng.integers(0, len(_LOCATION_FIRST), n)]
-            second = np.asarray(list(_LOCATION_SECOND), dtype=object)[self._rng.integers(0, len(_LOCATION_SECOND), n)]
-            df[labels.bic] = [iban[4:8] + _COUNTRY + a + b for iban, a, b in zip(ibans, first, second)]
+            df[labels.bic] = [iban[4:8] for iban in ibans]
         if labels.sort_code is not None:
             df[labels.sort_code] = [iban[8:14] for iban in ibans]
         if labels.account is not None:
