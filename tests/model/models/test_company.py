@@ -82,10 +82,11 @@ def test_per_country_rows_follow_their_country():
     for locale, (legal, name, full) in zip(expected, sample[["legal", "co", "full"]].itertuples(index=False)):
         assert legal in _suffixes(locale) and full == f"{name} {legal}"
 
-    with pytest.raises(ValueError, match="Country column not found in the conditions dataframe."):
-        model["company"].sample(conditions=pd.DataFrame({"other": [1]}))
-    with pytest.raises(AssertionError, match="Conditions dataframe is required"):
-        model["company"].sample(n=3)
+    # Without countries in the conditions, the hidden country model draws them from those learned.
+    drawn = model["company"].sample(conditions=pd.DataFrame({"other": [1] * 50}))
+    model.meta["company"].convert_df_for_children(drawn)
+    for table in (drawn, model.sample(n=50)):
+        assert len(table) == 50 and set(table["land"].dropna()) <= {"Germany", "France", "Narnia"}
     with pytest.raises(TypeError, match="Argument 'n'"):
         model["company"].sample(n=3.0, conditions=conditions)
     with pytest.raises(TypeError, match="Argument 'associations'"):

@@ -3,10 +3,13 @@
 ``CompanyModel`` generates every column of a company annotation anew. It works in one
 of two modes, fixed when it is built: with locales (the meta's, or "en_US" when the
 company has no country column) each row is made by the generator of one of them,
-drawn per row; without locales but with a country column it works per country: the
-rows come as conditions and each is made by the generator of the country its
-country column names. A row's name, legal form, country and full name always come
-from one generator, so they belong to one locale.
+drawn per row; without locales but with a country column it works per country: each
+row is made by the generator of the country its country column names. The country
+comes from the conditions when they hold the column; otherwise from the model's hidden
+country model (``hidden_model_country``), a histogram of the country column that a
+synthesizer's engine learns with the table, as it learns the countries of persons. A
+row's name, legal form, country and full name always come from one generator, so they
+belong to one locale.
 
 Randomness: every draw comes from generators the model owns (its numpy generator and
 fake-data generators seeded from it).
@@ -26,9 +29,10 @@ from fabrikon.metadata import MetaNotExtractedError
 from fabrikon.metadata.missing import is_missing
 from fabrikon.metadata.rules.association import Association
 from fabrikon.metadata.value import Company
-from fabrikon.model.base import DiscreteModel, NonAssociationModel, check_sample_size
+from fabrikon.model.base import DiscreteModel, Model, NonAssociationModel, check_sample_size
 from fabrikon.model.exceptions import ModelNotFittedError
 from fabrikon.model.factory import register_annotation_model
+from fabrikon.model.models.histogram import Histogram
 from fabrikon.util.locale.locale import Provider, _validate_locales, get_locales_from_country, get_provider
 from fabrikon.util.person import add_column_nans, annotation_columns, seed_provider, seed_providers
 from fabrikon.util.typecheck import typechecked
@@ -70,8 +74,14 @@ class CompanyModel(DiscreteModel[Company, str], NonAssociationModel):
         self._conditional_generation = False
         self.country_provider_map: dict[Any, Faker] = {}
         self._warned: set[Any] = set()
+        self.hidden_model_country: Histogram[Any] | None = None
         if self.locales is None:
             self._conditional_generation = True
+            self.hidden_model_country = Histogram(meta[meta.params["country"]])  # type: ignore[arg-type]  # a column meta found by name is typed as the base ValueMeta
+
+    def hidden_models(self, learned: bool = False) -> list[Model[Any]]:
+        """Per country, the hidden country model (learned by an engine as well); otherwise none."""
+        return [] if self.hidden_model_country is None else [self.hidden_model_country]
 
     # --- properties -------------------------------------------------------------------------
 
@@ -102,6 +112,8 @@ class CompanyModel(DiscreteModel[Company, str], NonAssociationModel):
         if self._conditional_generation:
             with annotation_columns(self._meta, df):
                 providers = self.get_country_provider_map(df)
+                if self.hidden_model_country is not None:
+                    self.hidden_model_country.fit(df)
             self.country_provider_map = providers
         return self
 
@@ -177,16 +189,20 @@ class CompanyModel(DiscreteModel[Company, str], NonAssociationModel):
     # --- sampling -----------------------------------------------------------------------------
 
     def _sample_size(self, n: int | None, conditions: pd.DataFrame | None) -> int:
-        """Per country the number of condition rows (``n`` is ignored); otherwise ``n``, or that number when None.
+        """Per country the number of condition rows (``n`` is ignored), else ``n``; otherwise ``n``, or that number.
 
         Raises:
-            AssertionError: conditions are needed but not given.
+            AssertionError: per country, neither conditions nor (with a hidden country model) ``n`` are given;
+                otherwise neither ``n`` nor conditions.
             ValueError: ``n`` is negative.
         """
         if self._conditional_generation:
-            if conditions is None:
+            if conditions is not None:
+                return len(conditions)
+            if n is None or not self._draws_countries():
                 raise AssertionError(_MESSAGE_A)
-            return len(conditions)
+            check_sample_size(n)
+            return n
         if n is None:
             if conditions is None:
                 raise AssertionError(_MESSAGE_B)
@@ -219,10 +235,16 @@ class CompanyModel(DiscreteModel[Company, str], NonAssociationModel):
         """
         given: set[str] = set()
         if self._conditional_generation:
+            column = self._meta.params["country"]
+            hidden = self.hidden_model_country
+            if (conditions is None or column not in conditions.columns) and hidden is not None and hidden._fitted:
+                # Nothing gives the countries: draw them from the hidden country model.
+                conditions = hidden.sample(n, produce_nans=False).rename(columns={hidden.name: column})
+            else:
+                given.add(column)
             if conditions is None:
                 raise AssertionError(_MESSAGE_A)
             df = self._sample_conditional(conditions)
-            given.add(self._meta.params["country"])
         else:
             df = self._sample_locales(n)
         if produce_nans:
@@ -230,6 +252,10 @@ class CompanyModel(DiscreteModel[Company, str], NonAssociationModel):
             df = self.add_nans_for_children(df, exclude=given)
         self._meta.revert_df_from_children(df)
         return df
+
+    def _draws_countries(self) -> bool:
+        """Whether the hidden country model has learned the countries (models saved before it had none)."""
+        return self.hidden_model_country is not None and self.hidden_model_country._fitted
 
     @typechecked
     def _sample_locales(self, n: int) -> pd.DataFrame:
@@ -345,6 +371,32 @@ class CompanyModel(DiscreteModel[Company, str], NonAssociationModel):
                 continue
             df[child.name] = add_column_nans(df[child.name], target, self._rng)
         return df
+
+    @typechecked
+    def to_dict(self) -> dict[str, object]:
+        """The saved form of the base, plus "hidden_model_country" (per country)."""
+        d = super().to_dict()
+        if self.hidden_model_country is not None:
+            d.update({"hidden_model_country": self.hidden_model_country.to_dict()})
+        return d
+
+    @classmethod
+    @typechecked
+    def from_dict(cls, d: dict[str, object]) -> CompanyModel:
+        """Rebuild a company model and, when saved, its hidden country model (sharing the model's column meta).
+
+        Raises:
+            KeyError: ``d`` has no "meta".
+            TypeError: "hidden_model_country" is not a dict.
+        """
+        model = super().from_dict(d)
+        assert isinstance(model, CompanyModel)
+        saved = d.get("hidden_model_country")
+        if saved is not None and model.hidden_model_country is not None:
+            if not isinstance(saved, dict):
+                raise TypeError("Expected the 'hidden_model_country' of a company model dict to be a dict")
+            model.hidden_model_country._set_weights(Histogram.from_dict(saved).get_weights())
+        return model
 
 
 register_annotation_model(Company, CompanyModel)
