@@ -51,6 +51,7 @@ from fabrikon.config import VastmereConfig
 from fabrikon.metadata import DataFrameMeta
 from fabrikon.metadata.factory import MetaExtractor
 from fabrikon.metadata.rules.association import Association
+from fabrikon.metadata.value import Float, Integer
 from fabrikon.metadata.rules.placeholders import fill_missing, placeholders_of_meta, restore_placeholders
 from fabrikon.model import ContinuousModel, DataFrameModel, DiscreteModel, Model, ModelFactory
 from fabrikon.transformer import DataFrameTransformer
@@ -306,6 +307,7 @@ class VastmereSynthesizer(Synthesizer):
             raise argument_type_error("custom_loss_weight", "float", custom_loss_weight)
         if num_iterations is not None:
             check_scalar(num_iterations, "num_iterations", min_value=0)
+        self._check_learn_frame(df_train)
         self._engine.set_custom_loss(custom_loss_fn, float(custom_loss_weight))
         df_train_pre = self.preprocess_df(df_train)
         data = self.create_tf_dataset(df_train_pre, prefetch_buffer_size=2)
@@ -319,6 +321,40 @@ class VastmereSynthesizer(Synthesizer):
         return None
 
     fit = learn
+
+    def _check_learn_frame(self, df_train: pd.DataFrame) -> None:
+        """Refuse a training table that lacks a column of the meta, or whose number column holds other values.
+
+        A number column may hold values that are no numbers only as far as the meta counts
+        missing values: a table the meta was not extracted from is otherwise learned wrong.
+
+        Raises:
+            ValueError: naming the column.
+        """
+        columns = [] if self.df_meta.columns is None else list(self.df_meta.columns)
+        lacking = [name for name in columns if name not in df_train.columns]
+        if lacking:
+            raise argument_value_error(
+                "df_train",
+                "hold every column of the table meta (lacking %.200r)" % (lacking,),
+                shown="a frame with the columns %.200r" % (list(df_train.columns),),
+            )
+        if self.df_meta.num_rows is None or len(df_train) == 0:
+            return
+        for name in columns:
+            meta = self.df_meta[name] if name in self.df_meta else None
+            if not isinstance(meta, Integer | Float):
+                continue
+            column = df_train[name]
+            unreadable = column.notna() & pd.to_numeric(column, errors="coerce").isna()
+            if unreadable.sum() > meta.nan_freq * len(df_train) + 0.5:
+                example = column[unreadable].iloc[0]
+                raise argument_value_error(
+                    "df_train",
+                    "hold numbers in the column %.200r, as its meta (%s) says; extract the meta from this table "
+                    "or correct the column" % (name, type(meta).__name__),
+                    shown="%d values that are not numbers, such as %.200r" % (int(unreadable.sum()), example),
+                )
 
     def preprocess_df(self, df_train: pd.DataFrame) -> pd.DataFrame:
         """Fit the shallow models and the transformer on ``df_train``, compile the engine; the transformed table."""
@@ -500,7 +536,8 @@ class VastmereSynthesizer(Synthesizer):
         assert columns is not None
         if len(columns) == 0:
             return pd.DataFrame(index=pd.RangeIndex(num_rows))
-        engine_rules, _ = self._split_engine_non_engine_associations(list(rules))
+        engine_rules, non_engine_rules = self._split_engine_non_engine_associations(list(rules))
+        engine_rules = engine_rules + self._engine_parts_of_rules(non_engine_rules)
         if self._engine.df_value.learned_output_size() > 0:
             outputs = self._engine_synthesize(num_rows, engine_rules, progress_callback)
             df = pd.DataFrame.from_dict({name: tensor.numpy() for name, tensor in outputs.items()})
@@ -512,11 +549,32 @@ class VastmereSynthesizer(Synthesizer):
                 df = self._df_transformer.inverse_transform(df, produce_nans=produce_nans, inplace=True)
         df = self._shallow_synthesize(df_fabrikon=df, produce_nans=produce_nans)
         df = restore_placeholders(df, self.df_meta)
+        df = self._finish_columns(df)
         if progress_callback is not None:
             progress_callback(100)
         return df
 
     sample = synthesize
+
+    def _finish_columns(self, df: pd.DataFrame) -> pd.DataFrame:
+        """``df`` with the written form of the learned columns: numbers rounded to their decimals, zones restored.
+
+        Real numbers are rounded to the decimals their column was written with (``Float.decimals``),
+        so whole numbers stay whole; zoned datetimes, which models that sample directly give as
+        naive UTC, get their column's zone back.
+        """
+        for name in df.columns:
+            meta = self.df_meta[name] if name in self.df_meta else None
+            column = df[name]
+            decimals = getattr(meta, "decimals", None)
+            if isinstance(meta, Float) and decimals is not None and column.dtype.kind == "f":
+                df[name] = column.round(decimals)
+            zone = getattr(meta, "time_zone", None)
+            if zone is not None and column.dtype.kind == "M":
+                if not isinstance(column.dtype, pd.DatetimeTZDtype):
+                    column = column.dt.tz_localize("UTC")
+                df[name] = column.dt.tz_convert(zone)
+        return df
 
     def _engine_synthesize(
         self, num_rows: int, engine_rules: list, progress_callback: Callable[[int], None] | None
@@ -591,6 +649,25 @@ class VastmereSynthesizer(Synthesizer):
         others = [rule for rule in association_rules if not any(rule is chosen for chosen in engine_rules)]
         return engine_rules, others
 
+    def _engine_parts_of_rules(self, non_engine_rules: list) -> list[Association]:
+        """For each rule binding two or more engine columns and some shallow ones, a rule over its engine columns.
+
+        Its mask allows the engine's combinations that some combination seen in training
+        completes, so the shallow models can always complete a row within the whole rule.
+        """
+        df_value = self._engine.df_value
+        parts = []
+        for rule in non_engine_rules:
+            axes = [axis for axis, name in enumerate(rule.associations) if name in df_value]
+            if len(axes) < 2 or rule.binding_mask is None:
+                continue
+            mask = np.asarray(rule.binding_mask) != 0
+            dropped = tuple(axis for axis in range(mask.ndim) if axis not in axes)
+            part = Association(associations=[rule.associations[axis] for axis in axes])
+            part.binding_mask = mask.any(axis=dropped).astype(np.int32)
+            parts.append(part)
+        return parts
+
     def _shallow_synthesize(self, df_fabrikon: pd.DataFrame, produce_nans: bool = True) -> pd.DataFrame:
         """Complete the rows of ``df_fabrikon`` (deep columns in table form) with the shallow columns.
 
@@ -601,6 +678,8 @@ class VastmereSynthesizer(Synthesizer):
             The table's columns in the meta's order, rows labelled 0 to n - 1 in the order given.
         """
         _, non_engine_rules = self._split_engine_non_engine_associations(list(self.df_meta.associations))
+        for rule in non_engine_rules:
+            rule.lay_out(self.df_meta)
         df_fabrikon = df_fabrikon.reset_index(drop=True)
         sampled = self._df_model_shallow.sample(
             n=len(df_fabrikon), produce_nans=produce_nans, conditions=df_fabrikon, associations=non_engine_rules
@@ -646,6 +725,7 @@ class VastmereSynthesizer(Synthesizer):
             independent = independent.where(independent.notna(), sampled)
         df = pd.concat([df_recon.reset_index(drop=True), independent], axis=1).loc[:, list(self.df_meta.columns)]
         df = restore_placeholders(df, self.df_meta)
+        df = self._finish_columns(df)
         df.index = df_input.index.copy()
         return df
 

@@ -261,6 +261,75 @@ class Association:
             )
         return list(allowed)
 
+    # --- sampling one column within the rule ------------------------------------------------
+
+    def lay_out(self, df_meta: DataFrameMeta) -> None:
+        """Take the categories the mask is laid out over from ``df_meta`` when they are not known yet.
+
+        A rule extracted here knows them; one read from a saved form learns them from its table meta.
+
+        Raises:
+            ValueError: an associated column has no meta in ``df_meta``, or the mask does not
+                match the categories of its columns.
+        """
+        if self.binding_mask is None or self._mask_categories is not None:
+            return
+        categories = [list(meta.categories) for meta in self._association_metas(df_meta)]
+        if not self._mask_fits(categories):
+            raise ValueError(
+                f"The binding mask of {self!r} does not match the categories of its columns; set its binding_mask "
+                "to None and extract it again."
+            )
+        self._mask_categories = categories
+
+    @typechecked
+    def allowed_categories(self, column: str, conditions: pd.DataFrame) -> tuple[list[Any], np.ndarray, np.ndarray]:
+        """The categories of ``column`` that the rule allows in each row, given the values known for the rows.
+
+        Rule columns (and missing-value indicators of nan-associated columns) present in
+        ``conditions`` fix their axis of the mask; the others, and missing or unknown values,
+        leave every value of theirs open. A category is allowed when some combination seen
+        in training holds it together with the fixed values.
+
+        Returns:
+            (the categories of ``column`` in mask order, the group of every row of
+            ``conditions`` (int array), a bool array of groups x categories: the allowed ones).
+
+        Raises:
+            ValueError: the rule binds no such column, has no mask, or its layout is unknown (``lay_out``).
+        """
+        if column not in self.associations:
+            raise ValueError(f"The column '{column}' is not bound by {self!r}")
+        if self.binding_mask is None or self._mask_categories is None:
+            raise ValueError(
+                f"The binding mask of {self!r} is not extracted or its categories are unknown; extract the rule "
+                "or lay it out over its table meta first."
+            )
+        mask = np.asarray(self.binding_mask) != 0
+        own = self.associations.index(column)
+        others = tuple(axis for axis in range(mask.ndim) if axis != own)
+        fixed: list[tuple[int, np.ndarray]] = []
+        for axis, name in enumerate(self.associations):
+            if axis != own and name in conditions.columns:
+                mapping = {category: position + 1 for position, category in enumerate(self._mask_categories[axis])}
+                fixed.append((axis, _category_codes(conditions[name], mapping) - 1))
+        for position, name in enumerate(self.nan_associations):
+            if name in conditions.columns:
+                fixed.append((len(self.associations) + position, conditions[name].isna().to_numpy(dtype=np.int64)))
+        categories = list(self._mask_categories[own])
+        if not fixed:
+            return categories, np.zeros(len(conditions), dtype=np.int64), mask.any(axis=others)[np.newaxis, :]
+        codes = np.stack([values for _, values in fixed], axis=1)
+        combinations, inverse = np.unique(codes, axis=0, return_inverse=True)
+        per_combination = np.empty((len(combinations), len(categories)), dtype=bool)
+        for row, combination in enumerate(combinations):
+            index: list[Any] = [slice(None)] * mask.ndim
+            for (axis, _), code in zip(fixed, combination):
+                if code >= 0:  # a missing or unknown value leaves its axis open
+                    index[axis] = slice(code, code + 1)
+            per_combination[row] = mask[tuple(index)].any(axis=others)
+        return categories, inverse.reshape(-1).astype(np.int64), per_combination
+
     # --- keeping a mask in step with updated categories ------------------------------------
 
     def _categories_before_update(self, df_meta: DataFrameMeta) -> list[list[Any]] | None:

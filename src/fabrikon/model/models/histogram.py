@@ -92,9 +92,12 @@ class Histogram(DiscreteModel[Nominal, NType], Generic[NType]):
         conditions: pd.DataFrame | None = None,
         associations: list | None = None,
     ) -> pd.DataFrame:
-        """Draw ``n`` categories at their learned shares; conditions and association rules are not used.
+        """Draw ``n`` categories at their learned shares, within the association rules that bind the column.
 
-        A column that held no value at all when fitted yields missing values only.
+        A rule's columns found in ``conditions`` (those sampled before, or given) fix the
+        combinations a row may take: each row draws among the categories seen with its
+        values, at their learned shares (evenly where those are all zero). A column that
+        held no value at all when fitted yields missing values only.
 
         Returns:
             A frame of one column named after the model, rows labelled 0 to ``n`` - 1.
@@ -113,11 +116,51 @@ class Histogram(DiscreteModel[Nominal, NType], Generic[NType]):
             return missing_series(self.name, n, self._meta.dtype).to_frame()
         values = np.empty(len(keys), dtype=dtype)
         values[:] = keys
-        drawn = values[self._rng.choice(len(keys), size=n, p=weights / weights.sum())]
+        rules = [rule for rule in associations or [] if self.name in rule.associations]
+        if rules:
+            drawn = values[self._draw_within_rules(keys, weights, n, conditions, rules)]
+        else:
+            drawn = values[self._rng.choice(len(keys), size=n, p=weights / weights.sum())]
         sr = pd.Series(drawn, name=self.name)
         if produce_nans:
             sr = self.add_nans(sr, self.nan_freq)
         return sr.to_frame()
+
+    def _draw_within_rules(
+        self, keys: list[Any], weights: np.ndarray, n: int, conditions: pd.DataFrame | None, rules: list
+    ) -> np.ndarray:
+        """Positions in ``keys`` of ``n`` draws, each row limited to the categories its rule allows.
+
+        A column is bound by one rule at most (``Association._validate_association_rules``).
+
+        Raises:
+            ValueError: a row's known values were never seen together with any category of the column.
+        """
+        rows = pd.DataFrame(index=pd.RangeIndex(n)) if conditions is None else conditions.reset_index(drop=True)
+        categories, groups, allowed = rules[0].allowed_categories(self.name, rows.iloc[:n])
+        position = {key: index for index, key in enumerate(keys)}
+        # Values outside the rule's categories were never seen with the other columns.
+        in_rule = np.zeros((len(allowed), len(keys)), dtype=bool)
+        for column, category in enumerate(categories):
+            index = position.get(category)
+            if index is not None:
+                in_rule[:, index] = allowed[:, column]
+        drawn = np.empty(n, dtype=np.int64)
+        for group in range(len(in_rule)):
+            members = np.flatnonzero(groups == group)
+            if len(members) == 0:
+                continue
+            if not in_rule[group].any():
+                known = rows.iloc[int(members[0])].to_dict()
+                raise ValueError(
+                    f"No category of the column '{self.name}' was seen together with the values {known!r} that "
+                    "its association rule fixes for a row; learn the rule's columns together or drop the rule."
+                )
+            cell_weights = np.where(in_rule[group], weights, 0.0)
+            if not cell_weights.sum() > 0:  # allowed categories that all had a zero share are drawn evenly
+                cell_weights = in_rule[group].astype(np.float64)
+            drawn[members] = self._rng.choice(len(keys), size=len(members), p=cell_weights / cell_weights.sum())
+        return drawn
 
     def plot(self, ax: Any = None, **kwargs: Any) -> Any:
         """Draw the share of every category as bars on ``ax`` (a new 7 x 4 inch figure when None).

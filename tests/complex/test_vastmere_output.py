@@ -1,0 +1,158 @@
+"""The single-table synthesizer's output is faithful: rules hold on every row, values keep their kind."""
+
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+import pytest
+import tensorflow as tf
+
+from fabrikon import api
+from fabrikon.complex.vastmere import VastmereSynthesizer
+from fabrikon.config.identity import BankLabels
+from fabrikon.metadata.factory import MetaExtractor
+from fabrikon.metadata.rules import Association
+from fabrikon.metadata.value import Bank, Company
+from fabrikon.model import DataFrameModel
+
+
+@pytest.fixture
+def rule_frame() -> pd.DataFrame:
+    """240 rows: two engine columns seen in two pairings only, and a code of 40 values (sampled directly).
+
+    Each (kind, size) pair holds its own codes, so a row is right only when all three agree.
+    """
+    rng = np.random.default_rng(7)
+    pair = rng.integers(0, 2, 240)
+    return pd.DataFrame(
+        {
+            "kind": np.where(pair == 0, "x", "y"),
+            "size": np.where(pair == 0, "p", "q"),
+            "code": (pair * 20 + rng.integers(0, 20, 240)).astype(str),
+            "value": rng.normal(size=240) + pair,
+        }
+    )
+
+
+def _triples(df: pd.DataFrame) -> set[tuple[str, str, str]]:
+    return set(zip(df["kind"], df["size"], df["code"]))
+
+
+def test_rules_hold_on_directly_sampled_columns(rule_frame, tiny_config):
+    seen = _triples(rule_frame)
+    tf.keras.utils.set_random_seed(2)
+    df_meta = MetaExtractor.extract(rule_frame, associations=[Association(associations=["kind", "size", "code"])])
+    synth = VastmereSynthesizer(df_meta, config=tiny_config())
+    assert "code" in synth._df_model_shallow and "kind" in synth._df_model_deep
+    synth.learn(rule_frame, num_iterations=50, verbose=0)
+    assert _triples(synth.synthesize(2000)) <= seen
+
+    # The table model alone samples the code within the rule given the other two columns.
+    conditions = pd.DataFrame({"kind": ["x", "y"] * 500, "size": ["p", "q"] * 500})
+    model = DataFrameModel(df_meta.copy()).fit(rule_frame)
+    sampled = model["code"].sample(n=1000, conditions=conditions, associations=list(df_meta.associations))
+    assert _triples(pd.concat([conditions, sampled], axis=1)) <= seen
+
+
+def test_zoned_datetimes_keep_their_values_and_zones(tiny_config):
+    zones = ["UTC", "America/New_York", "Asia/Tokyo"]
+    mixed = [pd.Timestamp(f"2024-01-0{1 + i % 3} 10:00", tz=zones[i % 3]) for i in range(60)]
+    rng = np.random.default_rng(0)
+    df = pd.DataFrame(
+        {
+            "mixed": pd.Series(mixed, dtype=object),
+            "hourly": pd.date_range("2024-03-01", periods=60, freq="h", tz="Europe/Amsterdam"),
+            "paris": pd.Timestamp("2024-05-01", tz="Europe/Paris") + pd.to_timedelta(rng.integers(0, 10**6, 60), "s"),
+            "value": rng.normal(size=60),
+        }
+    )
+    tf.keras.utils.set_random_seed(1)
+    synth = VastmereSynthesizer.from_df(df, config=tiny_config())
+    assert synth.df_meta["mixed"].nan_freq == 0.0
+    synth.learn(df, num_iterations=50, verbose=0)
+    out = synth.synthesize(100)
+    # Values in several zones are read as UTC instants, none lost.
+    assert str(out["mixed"].dtype) == "datetime64[ns, UTC]" and out["mixed"].notna().all()
+    assert set(out["mixed"]) <= {pd.Timestamp(t).tz_convert("UTC") for t in mixed}
+    for name, zone in (("hourly", "Europe/Amsterdam"), ("paris", "Europe/Paris")):
+        assert str(out[name].dtype) == f"datetime64[ns, {zone}]", name
+    assert out["hourly"].min() >= df["hourly"].min() - pd.Timedelta("1h")
+
+
+def test_numbers_keep_their_decimals_and_infinities_come_back_missing(tiny_config):
+    rng = np.random.default_rng(4)
+    ratio = np.round(rng.exponential(1.0, 200), 2)
+    ratio[:30] = np.inf
+    df = pd.DataFrame(
+        {
+            "whole": rng.integers(70, 160, 200).astype(float),  # whole numbers read as floats
+            "ratio": ratio,  # two decimals, and infinities
+            "spread": rng.normal(size=200),  # computed numbers: not rounded
+        }
+    )
+    tf.keras.utils.set_random_seed(3)
+    with pytest.warns(RuntimeWarning, match="'ratio' holds 30 infinite values"):
+        synth = VastmereSynthesizer.from_df(df, config=tiny_config())
+    synth.learn(df, num_iterations=50, verbose=0)
+    out = synth.synthesize(300)
+    assert (out["whole"] == out["whole"].round()).all()
+    present = out["ratio"].dropna()
+    assert (present == present.round(2)).all() and np.isfinite(present).all()
+    assert 0.02 < out["ratio"].isna().mean() < 0.4  # the infinities' share comes back as missing values
+    assert (out["spread"] != out["spread"].round(6)).mean() > 0.9
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        (lambda df: df.assign(value="n/a"), r"hold numbers in the column 'value'.*200 values that are not numbers"),
+        (lambda df: df.drop(columns="group"), r"Argument 'df_train' must hold every column.*\['group'\]"),
+    ],
+)
+def test_learning_refuses_a_table_that_does_not_fit_the_meta(tiny_frame, tiny_config, change, message):
+    synth = VastmereSynthesizer.from_df(tiny_frame, config=tiny_config())
+    with pytest.raises(ValueError, match=message):
+        synth.learn(change(tiny_frame), num_iterations=1, verbose=0)
+
+
+@pytest.fixture
+def identity_frame() -> pd.DataFrame:
+    """120 rows: companies in two countries and bank details, next to a number."""
+    rng = np.random.default_rng(5)
+    return pd.DataFrame(
+        {
+            "employer": rng.choice(["Acme", "Globex", "Initech"], 120),
+            "land": rng.choice(["Germany", "France"], 120, p=[0.7, 0.3]),
+            "bic": rng.choice(["NWBK", "BARC"], 120),
+            "account": [f"{x:08d}" for x in rng.integers(0, 10**8, 120)],
+            "value": rng.normal(size=120),
+        }
+    )
+
+
+def _check_identities(out: pd.DataFrame, df: pd.DataFrame) -> None:
+    assert len(out) == 40 and list(out.columns) == list(df.columns)
+    assert set(out["land"].dropna()) <= {"Germany", "France"} and out["employer"].notna().all()
+    assert out["bic"].str.fullmatch(r"[A-Z]{4}").all() and out["account"].str.fullmatch(r"\d{8}").all()
+
+
+def test_per_country_companies_and_bank_details_synthesize(identity_frame, tiny_config):
+    annotations = [
+        Company("company", params={"name": "employer", "country": "land"}),
+        Bank("bank", labels=BankLabels(bic="bic", account="account")),
+    ]
+    tf.keras.utils.set_random_seed(6)
+    synth = VastmereSynthesizer.from_df(identity_frame, config=tiny_config(), annotations=annotations)
+    assert "land" in synth._df_model_deep  # the company's countries are learned with the table
+    synth.learn(identity_frame, num_iterations=50, verbose=0)
+    _check_identities(synth.synthesize(40), identity_frame)
+
+    config = {
+        "annotations": {
+            "company": [{"name": "company", "labels": {"name": "employer", "country": "land"}}],
+            "bank": [{"name": "bank", "labels": {"bic": "bic", "account": "account"}}],
+        },
+        "learn": {"num_steps": 50, "latent_size": 4, "batch_size": 32},
+        "synthesize": {"num_rows": 40},
+    }
+    _check_identities(api.synthesize(identity_frame, config), identity_frame)
