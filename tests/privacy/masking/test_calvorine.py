@@ -63,6 +63,11 @@ def test_children_follow_the_frames_column_order(people):
 def test_empty_configurations_and_frames(people):
     assert all(isinstance(m, IdentityMask) for m in MaskingFactory().create_masks(people, {}).transformers)
     assert MaskingFactory().create_masks(pd.DataFrame(), {}).transformers == []
+    # Labels that are no texts get their pass-through masks too.
+    numbered = pd.DataFrame([[1, "a"], [2, "b"]])
+    transformer = MaskingFactory().create_masks(numbered, {})
+    assert [(type(m).__name__, m.name) for m in transformer.transformers] == [("IdentityMask", 0), ("IdentityMask", 1)]
+    pd.testing.assert_frame_equal(transformer.fit(numbered).transform(numbered.copy()), numbered)
 
 
 def test_keys_select_by_their_beginning_and_one_column_may_take_several_masks(people):

@@ -137,7 +137,6 @@ MASK_CLASSES = [
     TypoMask,
     WhitespaceMask,
     AcronymMask,
-    IdentityMask,
 ]
 
 
@@ -196,6 +195,10 @@ def test_the_identity_mask_passes_its_column_through_both_ways():
     assert mask.inverse_transform(df) is df
     assert df["c"].tolist()[0] == 1
     assert IdentityMask.from_dict(mask.to_dict()).name == "c"
+    # It passes any column label through; None labels nothing.
+    assert IdentityMask(name=0).name == 0
+    with pytest.raises(TypeError, match="'name'"):
+        IdentityMask(None)
 
 
 def test_masks_warn_when_their_settings_change_nothing():

@@ -19,13 +19,13 @@ in a way of its own.
 from __future__ import annotations
 
 import warnings
-from collections.abc import Mapping
+from collections.abc import Hashable, Mapping
 from typing import Any, ClassVar
 
 import pandas as pd
 
 from fabrikon.transformer.base import Transformer
-from fabrikon.util.typecheck import typechecked
+from fabrikon.util.typecheck import argument_type_error, typechecked
 
 __all__ = ["Mask", "IdentityMask", "UnmaskedColumnWarning"]
 
@@ -136,18 +136,21 @@ class IdentityMask(Mask):
     """The pass-through mask of a column that has no masking technique: the column stays as it is.
 
     Args:
-        name: The column label.
+        name: The column label: a text, or any other label a frame's column may have
+            (numbers, for example), since the masking factory gives every column one.
 
     Raises:
-        TypeError: ``name`` is not exactly a ``str``.
+        TypeError: ``name`` is None or cannot label a column (not hashable).
     """
 
     _saved_settings = ()
     _from_dict_builds_caller = True
 
-    @typechecked
-    def __init__(self, name: str) -> None:
-        super().__init__(name=name)
+    def __init__(self, name: Hashable) -> None:
+        if name is None or not isinstance(name, Hashable):
+            raise argument_type_error("name", "a column label", name)
+        super().__init__(name="")
+        self.name = name  # type: ignore[assignment]  # any column label: the mask only passes it through
 
     def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Return ``df`` unchanged (further keyword arguments are ignored)."""
