@@ -15,7 +15,8 @@ the engine on the transformed table in epochs of 50 steps. Synthesis lets the en
 generate the deep columns in batches, turns them back into table columns and completes
 them with the shallow columns, conditioned on what the engine produced. The synthesizer
 also encodes rows into latent codes, reconstructs rows deterministically (the imputer
-builds on that), and saves itself to and loads itself from a model container.
+builds on that), and saves itself to and loads itself from a model container (its saved
+form is built and read in ``fabrikon.complex._vastmere_saved``).
 
 A saved synthesizer is a dict of plain values; loading reads it through the container's
 restricted unpickler and rebuilds every part through the registries of its family, so a
@@ -26,7 +27,6 @@ keep exact statistics of the training table (categories, ranges, start dates, co
 
 from __future__ import annotations
 
-import dataclasses
 import logging
 import math
 import warnings
@@ -47,17 +47,18 @@ from fabrikon.common.optimizers import Optimizers
 from fabrikon.common.solvenny import DifferentialPrivacyCallback
 from fabrikon.common.synthesizer import Synthesizer
 from fabrikon.common.values import CategoricalValue, ValueExtractor
+from fabrikon.complex._vastmere_saved import restore, saved_parts
 from fabrikon.config import VastmereConfig
 from fabrikon.metadata import DataFrameMeta
 from fabrikon.metadata.factory import MetaExtractor
 from fabrikon.metadata.rules.association import Association
-from fabrikon.metadata.value import Float, Integer
 from fabrikon.metadata.rules.placeholders import fill_missing, placeholders_of_meta, restore_placeholders
+from fabrikon.metadata.value import Float, Integer
 from fabrikon.model import ContinuousModel, DataFrameModel, DiscreteModel, Model, ModelFactory
 from fabrikon.transformer import DataFrameTransformer
 from fabrikon.transformer.factory import is_constant_model
 from fabrikon.util.memory import MIN_BYTES_PER_VALUE, check_rows_fit
-from fabrikon.util.typecheck import argument_type_error, argument_value_error, check_scalar, check_type, typechecked
+from fabrikon.util.typecheck import argument_type_error, argument_value_error, check_scalar, typechecked
 
 __all__ = ["VastmereSynthesizer", "IncompatibleSynthesizerVersion"]
 
@@ -747,19 +748,7 @@ class VastmereSynthesizer(Synthesizer):
     def _get_variables(self) -> dict[str, Any]:
         """The model dict without "version": every part of the synthesizer as plain values."""
         variables = super()._get_variables()
-        variables.update(
-            config=dataclasses.asdict(self.config),
-            type_overrides=None if self.type_overrides is None else [m.to_dict() for m in self.type_overrides],
-            solvenny=self._solvenny,
-            privacy_config=self._privacy_config,
-            epsilon=self.epsilon,
-            df_meta=self.df_meta.to_dict(),
-            df_model=self._df_model.to_dict(),
-            df_model_shallow=self._df_model_shallow.to_dict(),
-            df_model_deep=self._df_model_deep.to_dict(),
-            df_transformer=self._df_transformer.to_dict(),
-            engine=self._engine.to_dict(),
-        )
+        variables.update(saved_parts(self))
         return variables
 
     @typechecked
@@ -836,71 +825,9 @@ class VastmereSynthesizer(Synthesizer):
         """
         synth = VastmereSynthesizer.__new__(VastmereSynthesizer)
         Synthesizer.__init__(synth, name="synthesizer")
-        config_dict = variables.get("config", {})
-        check_type(config_dict, "config", dict)
-        synth.config = VastmereConfig(**config_dict)
-        synth.df_meta = DataFrameMeta.from_dict(variables["df_meta"])
-        synth._solvenny = bool(variables.get("solvenny", False))
-        synth._privacy_config = variables.get("privacy_config")
-        synth._df_model = DataFrameModel.from_dict(variables["df_model"])
-        models = synth._models_by_name()
-        synth._df_model_shallow = VastmereSynthesizer._shared_side(variables["df_model_shallow"], models)
-        synth._df_model_deep = VastmereSynthesizer._shared_side(variables["df_model_deep"], models)
-        synth.type_overrides = VastmereSynthesizer._overrides_from_dicts(variables.get("type_overrides"), models)
-        synth._df_transformer = DataFrameTransformer.from_dict(variables["df_transformer"])
-        # As in a built synthesizer, the transformer works over the deep side's meta.
-        synth._df_transformer.meta = synth._df_model_deep.meta
-        synth._engine = VastmereEngine.from_dict(variables["engine"])
-        synth._engine.epsilon = variables.get("epsilon")
-        synth._set_variables(variables)
+        restore(synth, variables)
         synth.optimizer = _make_optimizer(synth.config, synth._solvenny)
-        synth._losses = {}
-        synth._steps_per_epoch = None
-        synth._training_rows = None
         return synth
-
-    def _models_by_name(self) -> dict[str, Model[Any]]:
-        """The table's column models by name, then the hidden models inside them by theirs."""
-        models: dict[str, Model[Any]] = dict(self._df_model.items())
-        for model in list(models.values()):
-            for hidden in model.hidden_models():
-                if hidden.name not in models:
-                    models[hidden.name] = hidden
-        return models
-
-    @staticmethod
-    def _shared_side(saved: Any, models: dict[str, Model[Any]]) -> DataFrameModel:
-        """A side rebuilt over the given models (the saved one for a name they lack or of another class)."""
-        check_type(saved, "df_model side", dict)
-        meta_dict = saved["meta"]
-        children = saved["children"]
-        check_type(meta_dict, "meta", dict)
-        check_type(children, "children", dict)
-        side = DataFrameModel(DataFrameMeta(name=meta_dict["name"]))
-        for name, child in children.items():
-            model = models.get(name)
-            if model is None or type(model).__name__ != child.get("class_name"):
-                model = Model.from_dict_with_class_name(child)
-            side[name] = model
-        side.meta.annotations = [name for name in meta_dict.get("annotations") or [] if name in side]
-        return side
-
-    @staticmethod
-    def _overrides_from_dicts(saved: Any, models: dict[str, Model[Any]]) -> list[Model[Any]] | None:
-        if saved is None:
-            return None
-        check_type(saved, "type_overrides", list)
-        overrides = []
-        for entry in saved:
-            if isinstance(entry, Model):
-                overrides.append(entry)
-                continue
-            check_type(entry, "type_overrides entry", dict)
-            model = models.get(entry.get("meta", {}).get("name"))
-            if model is None or type(model).__name__ != entry.get("class_name"):
-                model = Model.from_dict_with_class_name(entry)
-            overrides.append(model)
-        return overrides
 
     # --- construction from a table ----------------------------------------------------------
 

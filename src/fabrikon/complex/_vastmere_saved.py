@@ -1,0 +1,119 @@
+"""The saved form of the single-table synthesizer: its parts as plain values, and the synthesizer rebuilt from them.
+
+``saved_parts`` turns every part of a ``VastmereSynthesizer`` (configuration, table
+meta, the three table models, the transformer, the engine) into its plain saved form;
+``restore`` fills a bare synthesizer from a model dict. The three table models of a
+loaded synthesizer share their column models, as in a built one: the whole-table model
+is rebuilt first, and both sides and the type overrides take its models (and the
+hidden models inside them) by name. Every part is rebuilt through the registry of its
+family, so a model file runs no code of its own.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from typing import Any
+
+from fabrikon.common.generative.vastmere import VastmereEngine
+from fabrikon.config import VastmereConfig
+from fabrikon.metadata import DataFrameMeta
+from fabrikon.model import DataFrameModel, Model
+from fabrikon.transformer import DataFrameTransformer
+from fabrikon.util.typecheck import check_type
+
+__all__ = ["saved_parts", "restore"]
+
+
+def saved_parts(synth: Any) -> dict[str, Any]:
+    """The parts of ``synth`` (a ``VastmereSynthesizer``) under their keys of the model dict, as plain values."""
+    return {
+        "config": dataclasses.asdict(synth.config),
+        "type_overrides": None if synth.type_overrides is None else [m.to_dict() for m in synth.type_overrides],
+        "solvenny": synth._solvenny,
+        "privacy_config": synth._privacy_config,
+        "epsilon": synth.epsilon,
+        "df_meta": synth.df_meta.to_dict(),
+        "df_model": synth._df_model.to_dict(),
+        "df_model_shallow": synth._df_model_shallow.to_dict(),
+        "df_model_deep": synth._df_model_deep.to_dict(),
+        "df_transformer": synth._df_transformer.to_dict(),
+        "engine": synth._engine.to_dict(),
+    }
+
+
+def restore(synth: Any, variables: dict) -> None:
+    """Fill the bare synthesizer ``synth`` (its base set up, nothing else) with the parts saved in ``variables``.
+
+    The optimizer is left to the caller; the loss record, steps per epoch and training
+    rows start empty, as after construction.
+
+    Raises:
+        KeyError: "df_meta", "df_model", "df_model_shallow", "df_model_deep", "df_transformer"
+            or "engine" is missing.
+        TypeError: "config" is not a dict.
+    """
+    config_dict = variables.get("config", {})
+    check_type(config_dict, "config", dict)
+    synth.config = VastmereConfig(**config_dict)
+    synth.df_meta = DataFrameMeta.from_dict(variables["df_meta"])
+    synth._solvenny = bool(variables.get("solvenny", False))
+    synth._privacy_config = variables.get("privacy_config")
+    synth._df_model = DataFrameModel.from_dict(variables["df_model"])
+    models = _models_by_name(synth._df_model)
+    synth._df_model_shallow = _shared_side(variables["df_model_shallow"], models)
+    synth._df_model_deep = _shared_side(variables["df_model_deep"], models)
+    synth.type_overrides = _overrides_from_dicts(variables.get("type_overrides"), models)
+    synth._df_transformer = DataFrameTransformer.from_dict(variables["df_transformer"])
+    # As in a built synthesizer, the transformer works over the deep side's meta.
+    synth._df_transformer.meta = synth._df_model_deep.meta
+    synth._engine = VastmereEngine.from_dict(variables["engine"])
+    synth._engine.epsilon = variables.get("epsilon")
+    synth._set_variables(variables)
+    synth._losses = {}
+    synth._steps_per_epoch = None
+    synth._training_rows = None
+
+
+def _models_by_name(df_model: DataFrameModel) -> dict[str, Model[Any]]:
+    """The table's column models by name, then the hidden models inside them by theirs."""
+    models: dict[str, Model[Any]] = dict(df_model.items())
+    for model in list(models.values()):
+        for hidden in model.hidden_models():
+            if hidden.name not in models:
+                models[hidden.name] = hidden
+    return models
+
+
+def _shared_side(saved: Any, models: dict[str, Model[Any]]) -> DataFrameModel:
+    """A side rebuilt over the given models (the saved one for a name they lack or of another class)."""
+    check_type(saved, "df_model side", dict)
+    meta_dict = saved["meta"]
+    children = saved["children"]
+    check_type(meta_dict, "meta", dict)
+    check_type(children, "children", dict)
+    side = DataFrameModel(DataFrameMeta(name=meta_dict["name"]))
+    for name, child in children.items():
+        model = models.get(name)
+        if model is None or type(model).__name__ != child.get("class_name"):
+            model = Model.from_dict_with_class_name(child)
+        side[name] = model
+    side.meta.annotations = [name for name in meta_dict.get("annotations") or [] if name in side]
+    return side
+
+
+def _overrides_from_dicts(saved: Any, models: dict[str, Model[Any]]) -> list[Model[Any]] | None:
+    """The type overrides, each the table's own model of its column when the class matches."""
+    if saved is None:
+        return None
+    check_type(saved, "type_overrides", list)
+    overrides = []
+    for entry in saved:
+        if isinstance(entry, Model):
+            overrides.append(entry)
+            continue
+        check_type(entry, "type_overrides entry", dict)
+        model = models.get(entry.get("meta", {}).get("name"))
+        if model is None or type(model).__name__ != entry.get("class_name"):
+            model = Model.from_dict_with_class_name(entry)
+        overrides.append(model)
+    return overrides
