@@ -312,7 +312,7 @@ _ENUM_STATE_ATTACK = b"cfabrikon.common.castorel\nCompressionType\n(S'none'\ntR}
 def _hostile_streams():
     """Pickles that name only admitted globals but misuse them: state set on an enumeration, memory asked for."""
     good = _save(ModelBinary.from_model_dict(_model_dict()))
-    return {
+    streams = {
         "state set on an enumeration member": _ENUM_STATE_ATTACK + good,
         "state set on a class": b"cfabrikon.common.castorel\nBinaryType\n}S'x'\nS'y'\nsb0" + good,
         "a bytearray of 10 GB": b"cbuiltins\nbytearray\n(I10000000000\ntR.",
@@ -322,6 +322,8 @@ def _hostile_streams():
         ),
         "an old-style instance": b"(cfabrikon.common.castorel\nBinaryType\no.",
     }
+    # Each stream opens as a pickle of protocol 2 does, so it is the unpickler that must refuse it.
+    return {label: b"\x80\x02" + data for label, data in streams.items()}
 
 
 def test_hostile_streams_change_nothing_and_allocate_nothing(marker):

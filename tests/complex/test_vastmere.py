@@ -399,17 +399,45 @@ def test_model_dict_is_plain_and_in_order(trained):
 
 
 @pytest.mark.parametrize(
-    ("version", "accepted"),
-    [("2.8", True), ("2.8.0", True), ("2.10", True), ("2.7.9", False), ("2.8rc1", False), (None, False)],
+    ("version", "refusal"),
+    [
+        ("2.8", None),
+        ("2.8.0", None),
+        ("2.9.0", None),
+        ("2.7.9", "Attemped to load model with version: 2.7.9. Required: >= 2.8"),
+        ("2.8rc1", "Attemped to load model with version: 2.8rc1. Required: >= 2.8"),
+        (None, "Attemped to load model with version: None. Required: >= 2.8"),
+        ("2.10", "Attempted to load a model of version 2.10, written by a newer fabrikon than this one"),
+        ("99.0", "Attempted to load a model of version 99.0, written by a newer fabrikon"),
+        ("latest", "Attempted to load a model whose version 'latest' is no version text"),
+    ],
 )
-def test_versions_older_than_2_8_are_refused(version, accepted):
+def test_versions_older_than_2_8_or_newer_than_the_package_are_refused(version, refusal):
     d = {} if version is None else {"version": version}
-    if accepted:
+    if refusal is None:
         assert VastmereSynthesizer.check_model_dict_compatibility(d) is None
     else:
         with pytest.raises(IncompatibleSynthesizerVersion) as caught:
             VastmereSynthesizer.check_model_dict_compatibility(d)
-        assert str(caught.value) == f"Attemped to load model with version: {version}. Required: >= 2.8"
+        assert str(caught.value).startswith(refusal)
+
+
+def test_damaged_model_files_are_refused_naming_the_file_and_part(tmp_path, split_meta, tiny_config):
+    variables = VastmereSynthesizer(split_meta, config=tiny_config())._get_variables()
+    variables["version"] = "2.9.0"
+    cases = {
+        "no engine": ({k: v for k, v in variables.items() if k != "engine"}, "lacks its part 'engine'"),
+        "config not a dict": ({**variables, "config": [1]}, "cannot be rebuilt: TypeError"),
+        "meta of the wrong kind": ({**variables, "df_meta": "meta"}, "cannot be rebuilt"),
+    }
+    for label, (d, message) in cases.items():
+        path = tmp_path / "damaged.bin"
+        with open(path, "wb") as fp:
+            ModelBinary.from_model_dict(d).serialize(fp)
+        with pytest.raises(BinaryDeserializeException) as caught:
+            VastmereSynthesizer.import_model(str(path))
+        assert str(caught.value).startswith(f"Cannot load the file {str(path)!r}: "), label
+        assert message in str(caught.value), label
 
 
 def test_loading_fills_optional_entries_and_shares_type_overrides(split_meta, tiny_config):

@@ -23,6 +23,7 @@ from typing import TYPE_CHECKING, Any, BinaryIO
 
 import pandas as pd
 import tensorflow as tf
+from packaging.version import InvalidVersion, Version
 
 from fabrikon import __version__
 from fabrikon.common.castorel import BinaryDeserializeException, BinarySerializeException, ModelBinary
@@ -32,9 +33,39 @@ if TYPE_CHECKING:
     from fabrikon.common.values import Value
     from fabrikon.metadata import DataFrameMeta
 
-__all__ = ["Synthesizer", "GlobalStepCallback"]
+__all__ = ["Synthesizer", "GlobalStepCallback", "IncompatibleSynthesizerVersion", "check_saved_version"]
 
 logger = logging.getLogger(__name__)
+
+
+class IncompatibleSynthesizerVersion(ValueError):
+    """Raised when an incompatible VastmereSynthesizer is imported from disk"""
+
+
+def check_saved_version(version: Any, minimum: Version) -> None:
+    """Refuse the version of a model dict that this package cannot read.
+
+    A file without a version, or written by a version older than ``minimum``, holds
+    parts this package no longer rebuilds; one written by a newer version may hold
+    parts it does not know yet, and loading it would fail later or rebuild it wrongly.
+
+    Raises:
+        IncompatibleSynthesizerVersion: the version is missing, older than ``minimum``,
+            newer than this package, or no version text.
+    """
+    try:
+        parsed = None if version is None else Version(str(version))
+    except InvalidVersion:
+        raise IncompatibleSynthesizerVersion(
+            "Attempted to load a model whose version %.100r is no version text" % (version,)
+        ) from None
+    if parsed is None or parsed < minimum:
+        raise IncompatibleSynthesizerVersion(f"Attemped to load model with version: {version}. Required: >= {minimum}")
+    if parsed.release > Version(__version__).release:
+        raise IncompatibleSynthesizerVersion(
+            "Attempted to load a model of version %s, written by a newer fabrikon than this one (%s): "
+            "upgrade fabrikon to load it" % (version, __version__)
+        )
 
 
 class GlobalStepCallback(tf.keras.callbacks.Callback):
@@ -257,3 +288,38 @@ class Synthesizer:
     def import_model(cls, fp: BinaryIO) -> Synthesizer:
         """Read a synthesizer saved by ``export_model`` from ``fp``; subclasses implement it."""
         raise NotImplementedError
+
+    @staticmethod
+    def _load_saved(
+        fp: Any, minimum: Version, rebuild: Callable[[dict], Synthesizer], checked: Callable[[dict], None] | None = None
+    ) -> Synthesizer:
+        """A synthesizer rebuilt by ``rebuild`` from the model dict saved in ``fp`` (a path or a binary stream).
+
+        The version is checked first (``checked`` replaces :func:`check_saved_version`
+        with ``minimum``); a part that is missing or of the wrong kind is reported as
+        the file's fault, naming the file and the part, rather than as a bare
+        ``KeyError`` from deep inside the rebuilding.
+
+        Raises:
+            BinaryDeserializeException: the file is no model container, names code, or
+                its model dict lacks a part or holds one that cannot be rebuilt.
+            IncompatibleSynthesizerVersion: as :func:`check_saved_version`.
+        """
+        binary = ModelBinary.from_file_or_path(fp)
+        model_dict = binary.get_model_dict()
+        if checked is None:
+            check_saved_version(model_dict.get("version"), minimum)
+        else:
+            checked(model_dict)
+        try:
+            return rebuild(model_dict)
+        except KeyError as error:
+            raise binary._load_error(KeyError("The saved model lacks its part %s" % (error,))) from error
+        except (TypeError, ValueError, AttributeError, IndexError) as error:
+            if isinstance(error, IncompatibleSynthesizerVersion):
+                raise
+            raise binary._load_error(
+                ValueError(
+                    "The saved model holds a part that cannot be rebuilt: %s: %s" % (type(error).__name__, error)
+                )
+            ) from error

@@ -40,12 +40,11 @@ from packaging.version import Version
 
 import fabrikon.common.transformations  # noqa: F401  (fills the network registry)
 from fabrikon.common.ashvelle import LearningManager, SimpleManager
-from fabrikon.common.castorel import ModelBinary
 from fabrikon.common.generative.vastmere import VastmereEngine
 from fabrikon.common.module import module_registry
 from fabrikon.common.optimizers import Optimizers
 from fabrikon.common.solvenny import DifferentialPrivacyCallback
-from fabrikon.common.synthesizer import Synthesizer
+from fabrikon.common.synthesizer import IncompatibleSynthesizerVersion, Synthesizer, check_saved_version
 from fabrikon.common.values import CategoricalValue, ValueExtractor
 from fabrikon.complex._vastmere_saved import restore, saved_parts
 from fabrikon.config import VastmereConfig
@@ -72,10 +71,6 @@ _MAX_EPOCHS = 400
 _UNFINISHED_WARNING = (
     "Model possibly hasn't finished learning. Consider calling synth.learn(df) again to improve modelling performance."
 )
-
-
-class IncompatibleSynthesizerVersion(ValueError):
-    """Raised when an incompatible VastmereSynthesizer is imported from disk"""
 
 
 def _make_optimizer(config: VastmereConfig, solvenny: bool) -> Any:
@@ -790,28 +785,29 @@ class VastmereSynthesizer(Synthesizer):
         but plain values, so opening a file runs none of its code.
 
         Raises:
-            IncompatibleSynthesizerVersion: the file has no version or one older than 2.8.
-            BinaryDeserializeException: the file is not a model container, or names code.
-            KeyError: a part of the synthesizer is missing.
+            IncompatibleSynthesizerVersion: the file has no version, one older than 2.8 or
+                one newer than this package.
+            BinaryDeserializeException: the file is not a model container, names code, or
+                lacks a part of the synthesizer (the file and the part are named).
         """
-        model_dict = ModelBinary.from_file_or_path(fp).get_model_dict()
-        VastmereSynthesizer.check_model_dict_compatibility(model_dict)
-        return VastmereSynthesizer._from_dict(model_dict)
+        loaded = cls._load_saved(
+            fp,
+            cls._MIN_COMPATIBLE_VERSION,
+            VastmereSynthesizer._from_dict,
+            VastmereSynthesizer.check_model_dict_compatibility,
+        )
+        assert isinstance(loaded, VastmereSynthesizer)
+        return loaded
 
     @classmethod
     @typechecked
     def check_model_dict_compatibility(cls, d: dict) -> None:
-        """Refuse a model dict without a version or with one older than 2.8.
+        """Refuse a model dict without a version, with one older than 2.8 or newer than this package.
 
         Raises:
-            IncompatibleSynthesizerVersion: as said.
-            InvalidVersion: the version is no version text.
+            IncompatibleSynthesizerVersion: as said, or the version is no version text.
         """
-        version = d.get("version")
-        if version is None or Version(str(version)) < cls._MIN_COMPATIBLE_VERSION:
-            raise IncompatibleSynthesizerVersion(
-                f"Attemped to load model with version: {version}. Required: >= {cls._MIN_COMPATIBLE_VERSION}"
-            )
+        check_saved_version(d.get("version"), cls._MIN_COMPATIBLE_VERSION)
 
     @staticmethod
     @typechecked
