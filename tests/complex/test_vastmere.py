@@ -149,7 +149,7 @@ def test_construction_refusals(split_meta):
         VastmereSynthesizer(split_meta, config={"capacity": 8})
     unextracted = MetaExtractor.extract(pd.DataFrame({"x": [1.0, 2.0]}))
     unextracted.num_rows = None
-    with pytest.raises(AssertionError):
+    with pytest.raises(ValueError, match="Argument 'df_meta' must be extracted from a table of at least one row"):
         VastmereSynthesizer(unextracted)
 
 

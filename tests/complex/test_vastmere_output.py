@@ -2,18 +2,23 @@
 
 from __future__ import annotations
 
+import io
+
 import numpy as np
 import pandas as pd
 import pytest
 import tensorflow as tf
 
 from fabrikon import api
+from fabrikon.common.castorel import BinaryDeserializeException
+from fabrikon.complex.fellwright import DataImputer
 from fabrikon.complex.vastmere import VastmereSynthesizer
 from fabrikon.config.identity import BankLabels
 from fabrikon.metadata.factory import MetaExtractor
 from fabrikon.metadata.rules import Association
 from fabrikon.metadata.value import Bank, Company
 from fabrikon.model import DataFrameModel
+from fabrikon.transformer.exceptions import TransformerNotFitError
 
 
 @pytest.fixture
@@ -156,3 +161,50 @@ def test_per_country_companies_and_bank_details_synthesize(identity_frame, tiny_
         "synthesize": {"num_rows": 40},
     }
     _check_identities(api.synthesize(identity_frame, config), identity_frame)
+
+
+@pytest.mark.parametrize(
+    ("call", "error", "message"),
+    [
+        (lambda synth, df, path: synth.synthesize(5), TransformerNotFitError, "The synthesizer has not learned yet"),
+        (
+            lambda synth, df, path: DataImputer(synth).impute_nans(df.assign(extra=np.nan)),
+            ValueError,
+            r"Argument 'df' must hold the columns of the table the synthesizer learned.*\['extra'\] besides them",
+        ),
+        (
+            lambda synth, df, path: VastmereSynthesizer.from_df(pd.DataFrame()),
+            ValueError,
+            r"Argument 'df_meta' must be extracted from a table of at least one row.*got a meta of 0 rows",
+        ),
+        (
+            lambda synth, df, path: synth.export_model(str(path)),
+            TypeError,
+            "Argument 'fp' must be a binary file open for writing",
+        ),
+        (
+            lambda synth, df, path: synth.export_model(io.StringIO()),
+            TypeError,
+            "Argument 'fp' must be a binary file open for writing",
+        ),
+        (
+            lambda synth, df, path: VastmereSynthesizer.import_model(str(path)),
+            BinaryDeserializeException,
+            "Argument 'fp' must be a model file written by export_model",
+        ),
+    ],
+    ids=[
+        "synthesize-before-learn",
+        "impute-extra-column",
+        "empty-table",
+        "export-to-path",
+        "export-text",
+        "import-csv",
+    ],
+)
+def test_first_mistakes_are_named(tiny_frame, tiny_config, tmp_path, call, error, message):
+    path = tmp_path / "table.csv"
+    tiny_frame.to_csv(path, index=False)
+    synth = VastmereSynthesizer.from_df(tiny_frame, config=tiny_config())
+    with pytest.raises(error, match=message):
+        call(synth, tiny_frame, path)

@@ -91,6 +91,10 @@ class BinaryDeserializeException(Exception):
         return text if self.source is None else "Cannot load %s: %s" % (self.source, text)
 
 
+#: The first byte of every pickle stream of protocol 2 or later, and so of every container file.
+_PICKLE_START = b"\x80"
+
+
 def _source_name(fp: Any) -> str:
     """How a message names where a container was read from."""
     if isinstance(fp, (str, os.PathLike)):
@@ -444,6 +448,16 @@ class Binary:
             wrapped.source = source
             raise wrapped from error
         except BinaryDeserializeException as error:
+            if not data.startswith(_PICKLE_START):
+                # Not a container at all (a table, a text): say so rather than how reading it failed.
+                wrapped = BinaryDeserializeException(
+                    ValueError(
+                        "Argument 'fp' must be a model file written by export_model; this one is not (its bytes do "
+                        "not start as a model file's do)"
+                    )
+                )
+                wrapped.source = source
+                raise wrapped from error
             error.source = source
             raise
         # The stored body is already compressed: it is installed as read.

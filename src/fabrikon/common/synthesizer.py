@@ -17,7 +17,9 @@ adds "version" and writes the dict into a model container
 
 from __future__ import annotations
 
+import io
 import logging
+import os
 from collections.abc import Callable
 from typing import TYPE_CHECKING, Any, BinaryIO
 
@@ -259,13 +261,15 @@ class Synthesizer:
             author: Author stored in the container; None stands for "SDK-v<version>".
 
         Raises:
-            TypeError: ``title`` is not a string, or ``description`` or ``author``
+            TypeError: ``fp`` is not a binary file open for writing (a path, a text
+                file), or ``title`` is not a string, or ``description`` or ``author``
                 is neither a string nor None.
             BinarySerializeException: The saved state holds a value other than the
                 plain values a saved model is loaded back from (dicts, lists,
                 strings, numbers, numpy arrays ...); nothing is written.
             pickle.PicklingError, TypeError, ...: The saved state cannot be pickled.
         """
+        _check_writable_binary(fp)
         if author is None:
             author = f"SDK-v{__version__}"
         variables = self._get_variables()
@@ -323,3 +327,19 @@ class Synthesizer:
                     "The saved model holds a part that cannot be rebuilt: %s: %s" % (type(error).__name__, error)
                 )
             ) from error
+
+
+def _check_writable_binary(fp: Any) -> None:
+    """Refuse anything but a binary file open for writing, naming ``fp`` (nothing is computed or written first).
+
+    Raises:
+        TypeError: as said.
+    """
+    if isinstance(fp, io.TextIOBase) or not callable(getattr(fp, "write", None)):
+        raise TypeError(
+            "Argument 'fp' must be a binary file open for writing (for example open(path, \"wb\")), got %.200s"
+            % (repr(fp) if isinstance(fp, str | os.PathLike) else type(fp).__name__)
+        )
+    writable = getattr(fp, "writable", None)
+    if callable(writable) and not writable():
+        raise TypeError("Argument 'fp' must be a binary file open for writing, got one that is not open for writing")

@@ -17,7 +17,7 @@ from typing import TYPE_CHECKING
 import numpy as np
 import pandas as pd
 
-from fabrikon.util.typecheck import argument_type_error, check_result, check_scalar, typechecked
+from fabrikon.util.typecheck import argument_type_error, argument_value_error, check_result, check_scalar, typechecked
 
 if TYPE_CHECKING:
     from fabrikon.common.values import Value
@@ -154,8 +154,10 @@ class DataImputer:
             The filled frame: a new one, or ``df`` itself with ``inplace``.
 
         Raises:
-            ValueError: ``mask`` differs from ``df`` in size, shape or labels; nothing is changed.
+            ValueError: ``df`` lacks a column of the learned table or holds one it did not
+                have, or ``mask`` differs from ``df`` in size, shape or labels; nothing is changed.
         """
+        self._check_columns(df)
         cells = _aligned_mask(df, mask)
         work = df if inplace else df.copy(deep=True)
         chosen = np.flatnonzero(cells.sum(axis=1) > 0)
@@ -177,6 +179,24 @@ class DataImputer:
                 work.isetitem(k - 1, current.where(~fill, _as_column_dtype(values, current)))
             _report(progress_callback, 60 + (k * 40) // num_columns)
         return work
+
+    def _check_columns(self, df: pd.DataFrame) -> None:
+        """Refuse a frame whose columns are not those of the table the synthesizer learned (in any order)."""
+        columns = self.synthesizer.df_meta.columns
+        expected = [] if columns is None else list(columns)
+        lacking = [name for name in expected if name not in df.columns]
+        extra = [name for name in df.columns if name not in expected]
+        if lacking or extra:
+            problems = []
+            if lacking:
+                problems.append("lacks %.200r" % (lacking,))
+            if extra:
+                problems.append("holds %.200r besides them" % (extra,))
+            raise argument_value_error(
+                "df",
+                "hold the columns of the table the synthesizer learned, %.300r" % (expected,),
+                shown="a frame that " + " and ".join(problems),
+            )
 
     def impute_nans(
         self,

@@ -55,6 +55,7 @@ from fabrikon.metadata.rules.placeholders import fill_missing, placeholders_of_m
 from fabrikon.metadata.value import Float, Integer
 from fabrikon.model import ContinuousModel, DataFrameModel, DiscreteModel, Model, ModelFactory
 from fabrikon.transformer import DataFrameTransformer
+from fabrikon.transformer.exceptions import TransformerNotFitError
 from fabrikon.transformer.factory import is_constant_model
 from fabrikon.util.memory import MIN_BYTES_PER_VALUE, check_rows_fit
 from fabrikon.util.typecheck import argument_type_error, argument_value_error, check_scalar, typechecked
@@ -117,7 +118,7 @@ class VastmereSynthesizer(Synthesizer):
         TypeError: ``config`` is not a ``VastmereConfig``, ``type_overrides`` is neither
             a list nor None, or a column model is of no kind the synthesizer can learn or
             sample (naming the column).
-        AssertionError: the meta was not extracted (no row count).
+        ValueError: the meta was not extracted from a table of at least one row.
         KeyError: ``config.network`` names no network of the registry.
         ValueError: an override names a column the table lacks, the optimizer name is
             unknown, or differential privacy is asked for without TensorFlow Privacy.
@@ -227,12 +228,17 @@ class VastmereSynthesizer(Synthesizer):
             the models are those of ``df_model``, not copies.
 
         Raises:
-            AssertionError: the table's row count is unknown or zero.
+            ValueError: the table's row count is unknown or zero.
             TypeError: a column model is of no kind the synthesizer can learn or sample.
             ValueError: two models of one side share a name.
         """
         num_rows = df_model.num_rows
-        assert num_rows
+        if not num_rows:
+            raise argument_value_error(
+                "df_meta",
+                "be extracted from a table of at least one row (MetaExtractor.extract(df))",
+                shown="a meta of %s rows" % ("unknown" if num_rows is None else num_rows),
+            )
         shallow: list[Model[Any]] = []
         deep: list[Model[Any]] = []
         for model in df_model.values():
@@ -516,12 +522,14 @@ class VastmereSynthesizer(Synthesizer):
                 column that is modelled as continuous or by no model; ``synthesis_batch_size``
                 is below 1.
             AssociatedRuleOverlap: a column occurs in two association rules.
+            TransformerNotFitError: the synthesizer has not learned yet.
         """
         if progress_callback is not None:
             progress_callback(0)
         if num_rows <= 0:
             # "Given ... given" is the wording callers match; it stays as it is.
             raise ValueError(f"Given 'num_rows' must be greater than zero, given '{num_rows}'.")
+        self._check_learned()
         _check_synthesis_batch_size(self.config.synthesis_batch_size)
         check_rows_fit(num_rows, MIN_BYTES_PER_VALUE * max(1, len(self.df_meta.columns)))
         rules = self.df_meta.associations
@@ -645,6 +653,17 @@ class VastmereSynthesizer(Synthesizer):
         others = [rule for rule in association_rules if not any(rule is chosen for chosen in engine_rules)]
         return engine_rules, others
 
+    def _check_learned(self) -> None:
+        """Refuse to generate before the synthesizer has learned (or been loaded).
+
+        Raises:
+            TransformerNotFitError: saying so.
+        """
+        if not self._df_transformer.is_fitted():
+            raise TransformerNotFitError(
+                "The synthesizer has not learned yet: call learn(df) first, or load a learned one with import_model"
+            )
+
     def _engine_parts_of_rules(self, non_engine_rules: list) -> list[Association]:
         """For each rule binding two or more engine columns and some shallow ones, a rule over its engine columns.
 
@@ -707,6 +726,7 @@ class VastmereSynthesizer(Synthesizer):
         whose missing values are filled from a sample of the shallow models unless
         ``produce_nans``. The result has the table's columns in order and the input's row labels.
         """
+        self._check_learned()
         df_input = df_encode
         df_encode = self._fill_placeholders(df_encode)
         df = self._df_transformer.transform(df=df_encode.copy().reset_index(drop=True))
