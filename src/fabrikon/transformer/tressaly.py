@@ -34,6 +34,9 @@ class DataFrameTransformer(BagOfTransformers):
             ``list`` nor None.
         ValueError: ``name`` is None.
 
+    ``transform`` and ``inverse_transform`` (the base's, see ``_transform`` and
+    ``_inverse_transform``) take the keywords ``max_workers`` and ``inplace``: without
+    ``inplace`` they work on a deep copy, so the caller's frame is not changed.
     ``DataFrameTransformer.from_dict`` (the base's) rebuilds one from its dict form, with
     its meta and fitted children.
     """
