@@ -156,6 +156,16 @@ def test_a_valid_configuration_passes():
             {"rules": {"association": [{"associations": ["a"], "allocated_memory": "lots"}]}},
             "rules.association.0: Memory must be",
         ),
+        (
+            {"masking": {"rounding": [{"name": "a", "bins": 5}]}, "meta": {"Float": [{"name": "a"}]}},
+            "meta.Float.0: column 'a' is masked at masking.rounding.0, which writes text into it, so it cannot be "
+            "read as Float; describe it as String",
+        ),
+        (
+            {"masking": {"hashing": [{"name": "a"}]}, "model": {"KernelDensityEstimate": [{"name": "a"}]}},
+            "model.KernelDensityEstimate.0: column 'a' is masked at masking.hashing.0, which writes text into it, so "
+            "KernelDensityEstimate cannot model it; model it as Histogram",
+        ),
     ],
 )
 def test_problems_are_reported_with_their_paths(config, problem):
@@ -228,6 +238,21 @@ def test_synthesize_refuses_before_learning(customers, no_learning, config, prob
     with pytest.raises(api.ConfigurationError) as caught:
         api.synthesize(customers, config, verbosity=0)
     assert any(reported.startswith(problem) for reported in caught.value.problems), caught.value.problems
+
+
+def test_a_rule_over_a_continuous_column_is_refused_before_learning(customers, monkeypatch):
+    def refuse(*args, **kwargs):
+        raise AssertionError("the synthesizer learned")
+
+    monkeypatch.setattr(VastmereSynthesizer, "learn", refuse)
+    config = {"rules": {"association": [{"associations": ["country", "amount"]}]}}
+    with pytest.raises(api.ConfigurationError) as caught:
+        api.synthesize(customers, config, verbosity=0)
+    (problem,) = caught.value.problems
+    assert problem.startswith(
+        "rules.association.0.associations.1: column 'amount' is modelled as continuous (KernelDensityEstimate)"
+    )
+    assert '"Histogram: [{name: amount}]" to the "model" section' in problem
 
 
 def test_synthesize_checks_its_arguments(customers, no_learning):

@@ -39,19 +39,20 @@ import yamale
 
 from fabrikon.config import VastmereConfig
 from fabrikon.metadata import DataFrameMeta, MetaExtractor
-from fabrikon.metadata.base import Affine, Meta, Nominal
+from fabrikon.metadata.base import Affine, ColumnConversion, Meta, Nominal
 from fabrikon.metadata.rules.association import Association
 from fabrikon.metadata.value import (
     Annotation,
     Bank,
     BankLabels,
+    Bool,
     Company,
     FormattedString,
     Person,
     PersonLabels,
     String,
 )
-from fabrikon.model import Model, ModelBuilder
+from fabrikon.model import DiscreteModel, Model, ModelBuilder
 from fabrikon.privacy.masking.calvorine import TECHNIQUES, MaskingFactory
 from fabrikon.util.memory import MIN_BYTES_PER_VALUE, check_rows_fit
 from fabrikon.util.typecheck import argument_type_error, argument_value_error, typechecked
@@ -301,6 +302,40 @@ def _rebalance_problems(section: Any) -> list[str]:
     return []
 
 
+# Masking techniques that write text into their column, whatever it held: hashes, patterns,
+# redacted text, the empty text, interval labels.
+_TEXT_MASKS = ("kestralin", "hashing", "nan", "redaction", "rounding")
+
+
+def _masked_text_problems(config: dict) -> list[str]:
+    """Meta and model entries that read numbers, dates or truth values from a column a mask turns into text."""
+    masked: dict[str, str] = {}
+    for technique, position, entry in _entries(config.get("masking")):
+        column = entry.get("name")
+        if isinstance(technique, str) and technique.startswith(_TEXT_MASKS) and isinstance(column, str):
+            masked.setdefault(column, _path("masking", technique, position))
+    problems: list[str] = []
+    known = _column_meta_classes()
+    for class_name, position, entry in _entries(config.get("meta")):
+        meta_class = known.get(class_name)
+        column = entry.get("name")
+        if column in masked and meta_class is not None and issubclass(meta_class, ColumnConversion | Bool):
+            problems.append(
+                f"{_path('meta', class_name, position)}: column {column!r} is masked at {masked[column]}, which "
+                f"writes text into it, so it cannot be read as {class_name}; describe it as String or leave it out "
+                'of the "meta" section'
+            )
+    for class_name, position, entry in _entries(config.get("model")):
+        column = entry.get("name")
+        if column in masked and class_name in _COLUMN_MODELS and _COLUMN_MODELS[class_name][1] is Affine:
+            problems.append(
+                f"{_path('model', class_name, position)}: column {column!r} is masked at {masked[column]}, which "
+                f"writes text into it, so {class_name} cannot model it; model it as Histogram or leave it out of "
+                'the "model" section'
+            )
+    return problems
+
+
 def _config_problems(config: Any) -> list[str]:
     """Every problem of a configuration document, each led by its path."""
     if not isinstance(config, dict):
@@ -316,6 +351,8 @@ def _config_problems(config: Any) -> list[str]:
     problems += _masking_problems(config.get("masking"))
     problems += _rule_problems(config.get("rules"))
     problems += _rebalance_problems(config.get("synthesize"))
+    if not problems:
+        problems += _masked_text_problems(config)
     return problems
 
 
@@ -463,6 +500,21 @@ def _model_overrides(df_meta: DataFrameMeta, config: dict, builder: ModelBuilder
     return overrides
 
 
+def _rule_model_problems(synthesizer: Any, config: dict) -> list[str]:
+    """Columns of association rules that the synthesizer models as other than categorical."""
+    problems: list[str] = []
+    for position, entry in enumerate((config.get("rules") or {}).get("association") or []):
+        for index, column in enumerate(entry.get("associations") or []):
+            model = synthesizer._model_of_column(column)
+            if model is not None and not isinstance(model, DiscreteModel):
+                problems.append(
+                    f"{_path('rules', 'association', position, 'associations', index)}: column {column!r} is "
+                    f"modelled as continuous ({type(model).__name__}), and a rule binds categories; add "
+                    f'"Histogram: [{{name: {column}}}]" to the "model" section, or leave it out of the rule'
+                )
+    return problems
+
+
 def _print_progress(percent: int) -> None:
     print(f"\rSynthesizing {percent:3d}%", end="\n" if percent >= 100 else "", flush=True)
 
@@ -526,6 +578,9 @@ def synthesize(df: pd.DataFrame, params: dict, verbosity: int = 1) -> pd.DataFra
     from fabrikon.complex.vastmere import VastmereSynthesizer
 
     synthesizer = VastmereSynthesizer(df_meta, config=synth_config, type_overrides=overrides or None)
+    problems = _rule_model_problems(synthesizer, config)
+    if problems:
+        raise ConfigurationError(problems)
     synthesizer.learn(df_train, num_iterations=learn.get("num_steps"), verbose=verbosity)
     progress: Callable[[int], None] | None = _print_progress if verbosity > 0 else None
     return synthesizer.synthesize(num_rows=num_rows, produce_nans=produce_nans, progress_callback=progress)

@@ -208,3 +208,11 @@ def test_first_mistakes_are_named(tiny_frame, tiny_config, tmp_path, call, error
     synth = VastmereSynthesizer.from_df(tiny_frame, config=tiny_config())
     with pytest.raises(error, match=message):
         call(synth, tiny_frame, path)
+
+
+def test_a_rule_over_a_continuous_column_is_refused_before_learning(tiny_frame, tiny_config):
+    df_meta = MetaExtractor.extract(tiny_frame, associations=[Association(associations=["group", "value"])])
+    synth = VastmereSynthesizer(df_meta, config=tiny_config())
+    with pytest.raises(ValueError, match="contains a column 'value' that is modeled as a continuous column"):
+        synth.learn(tiny_frame, num_iterations=1, verbose=0)
+    assert synth.optimizer.iterations.numpy() == 0

@@ -68,6 +68,8 @@ logger = logging.getLogger(__name__)
 _STEPS_PER_EPOCH = 50
 #: Epochs of a learning run without a number of iterations, stopped early before that.
 _MAX_EPOCHS = 400
+# Training steps run per call of the compiled step where every callback counts steps from the batch index.
+_STEPS_PER_EXECUTION = 10
 
 _UNFINISHED_WARNING = (
     "Model possibly hasn't finished learning. Consider calling synth.learn(df) again to improve modelling performance."
@@ -146,6 +148,8 @@ class VastmereSynthesizer(Synthesizer):
         self._losses: dict[str, Any] = {}
         self._steps_per_epoch: int | None = None
         self._training_rows: int | None = None
+        # The steps per call the engine was last compiled with.
+        self._engine_steps_per_execution: int | None = None
 
     def __repr__(self) -> str:
         return f"{type(self).__name__}(df_meta={self._df_meta}, type_overrides={self.type_overrides})"
@@ -301,7 +305,9 @@ class VastmereSynthesizer(Synthesizer):
 
         Raises:
             TypeError: an argument is of the wrong type.
-            ValueError: ``num_iterations`` is negative, or ``df_train`` holds no row.
+            ValueError: ``num_iterations`` is negative; ``df_train`` holds no row, lacks a
+                column of the meta or holds other values in a number column; or an
+                association rule binds a column not modelled as categorical.
         """
         if not isinstance(df_train, pd.DataFrame):
             raise argument_type_error("df_train", "DataFrame", df_train)
@@ -310,6 +316,7 @@ class VastmereSynthesizer(Synthesizer):
         if num_iterations is not None:
             check_scalar(num_iterations, "num_iterations", min_value=0)
         self._check_learn_frame(df_train)
+        self._check_association_models(list(self.df_meta.associations))
         self._engine.set_custom_loss(custom_loss_fn, float(custom_loss_weight))
         df_train_pre = self.preprocess_df(df_train)
         data = self.create_tf_dataset(df_train_pre, prefetch_buffer_size=2)
@@ -379,7 +386,10 @@ class VastmereSynthesizer(Synthesizer):
     def _build_engine(self, df_train_pre: pd.DataFrame) -> None:
         if self._has_nothing_to_learn():
             return
-        self._engine.compile(optimizer=self.optimizer, jit_compile=self.config.jit_compile)
+        self._engine.compile(
+            optimizer=self.optimizer, jit_compile=self.config.jit_compile, steps_per_execution=_STEPS_PER_EXECUTION
+        )
+        self._engine_steps_per_execution = _STEPS_PER_EXECUTION
         categorical = [value for value in self._engine.df_value.values() if isinstance(value, CategoricalValue)]
         with tf.name_scope("categorical_frequencies"):
             for value in categorical:
@@ -412,14 +422,17 @@ class VastmereSynthesizer(Synthesizer):
             shuffle_buffer = num_rows if buffer_size is None else min(num_rows, buffer_size)
         self._training_rows = num_rows
         with tf.name_scope("dataset"):
-            columns = {name: df_train_pre[name].to_numpy() for name in df_train_pre.columns}
-            data = tf.data.Dataset.from_tensor_slices(columns)
+            # The row numbers are shuffled, repeated and batched, and each batch gathers its rows
+            # from the columns at once: the rows come in the order a shuffle of the rows themselves
+            # would give, without moving every row through the pipeline one by one.
+            columns = {name: tf.constant(df_train_pre[name].to_numpy()[:, None]) for name in df_train_pre.columns}
+            data = tf.data.Dataset.range(num_rows)
             data = data.shuffle(buffer_size=shuffle_buffer)
             data = data.repeat()
-            data = data.batch(1)
             # The data repeat before they are batched, so every batch is full; dropping the
             # remainder states it, so a private optimizer's microbatches always divide a batch.
             data = data.batch(self.config.batch_size, drop_remainder=True)
+            data = data.map(lambda rows: {name: tf.gather(column, rows) for name, column in columns.items()})
             data = data.prefetch(prefetch_buffer_size)
         return data
 
@@ -450,6 +463,18 @@ class VastmereSynthesizer(Synthesizer):
             all_callbacks.append(self._privacy_callback())
         if epochs is None:
             epochs = _MAX_EPOCHS
+        # Several steps run per call of the compiled step, so that Python and the callbacks run
+        # once per call, not once per step. The synthesizer's callbacks count the steps a call
+        # ran from the batch index; callbacks of the caller may expect to see every batch, so
+        # with them each call runs one step.
+        steps_per_execution = 1 if callbacks else math.gcd(steps_per_epoch, _STEPS_PER_EXECUTION)
+        if getattr(self, "_engine_steps_per_execution", None) != steps_per_execution:
+            self._engine.compile(
+                optimizer=self.optimizer,
+                jit_compile=self.config.jit_compile,
+                steps_per_execution=steps_per_execution,
+            )
+            self._engine_steps_per_execution = steps_per_execution
         steps_before = int(self.optimizer.iterations.numpy())
         self._engine.fit(
             data, steps_per_epoch=steps_per_epoch, epochs=epochs, callbacks=all_callbacks, verbose=keras_verbose
