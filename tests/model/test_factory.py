@@ -86,6 +86,75 @@ def test_builder_config_and_unknown_metas():
         ModelBuilder()(DataFrameMeta("t"))
 
 
+_LABELS = np.repeat(np.arange(10), 12)  # ten classes of 12 rows each: 120 rows, 10 <= sqrt(120)
+_AGES = np.random.default_rng(2).integers(20, 60, 2000)  # 40 distinct ages in 2000 rows
+_COUNTS = np.random.default_rng(3).negative_binomial(3, 0.25, 5000)  # 44 distinct counts from 0 to 52
+_CODES = np.repeat(
+    [
+        101,
+        102,
+        105,
+        110,
+        120,
+        205,
+        206,
+        230,
+        301,
+        310,
+        320,
+        333,
+        340,
+        401,
+        402,
+        410,
+        420,
+        450,
+        501,
+        502,
+        510,
+        560,
+        601,
+        620,
+        690,
+    ],
+    30,
+)  # 25 codes in 750 rows, sparse in 101..690
+
+
+@pytest.mark.parametrize(
+    ("meta", "values", "settings", "expected"),
+    [
+        (Integer("c"), _LABELS, {}, Histogram),
+        (Integer("c"), _LABELS[::2], {}, KernelDensityEstimate),  # 6 rows per class: too few for classes
+        (Integer("c"), [*_LABELS[::2], *[None] * 60], {}, KernelDensityEstimate),  # only the present values count
+        (Integer("c"), _LABELS, {"max_num_classes": 0, "max_code_density": 0.0}, KernelDensityEstimate),
+        (Integer("c"), _AGES, {}, KernelDensityEstimate),
+        (Integer("c"), _COUNTS, {}, KernelDensityEstimate),
+        (Integer("c"), _CODES, {}, Histogram),
+        (Integer("c"), _CODES, {"max_code_density": 0.0}, KernelDensityEstimate),
+        (Integer("c"), _CODES * 10 // 10 * 5, {}, Histogram),  # the density is counted on the values' common step
+        (Float("c"), _LABELS.astype(float), {}, KernelDensityEstimate),  # only whole-number metas hold classes
+    ],
+)
+def test_whole_numbers_that_hold_classes_are_categorical(meta, values, settings, expected):
+    meta.extract(pd.DataFrame({"c": pd.array(values, dtype="Float64" if isinstance(meta, Float) else "Int64")}))
+    assert type(ModelBuilder(ModelBuilderConfig(**settings))(meta)) is expected
+
+
+@pytest.mark.parametrize(
+    ("settings", "error", "message"),
+    [
+        ({"max_num_classes": 20.0}, TypeError, "Argument 'max_num_classes' has incorrect type"),
+        ({"max_num_classes": -1}, ValueError, "Argument 'max_num_classes' must not be negative, got -1"),
+        ({"max_code_density": 1}, TypeError, "Argument 'max_code_density' has incorrect type"),
+        ({"max_code_density": 1.5}, ValueError, "Argument 'max_code_density' must lie between 0 and 1, got 1.5"),
+    ],
+)
+def test_class_rule_settings_are_checked(settings, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        ModelBuilderConfig(**settings)
+
+
 def test_annotations_get_their_registered_models(monkeypatch):
     monkeypatch.setattr(ModelBuilder, "_annotation_models", {})
     person = Person("person", labels=PersonLabels(firstname="first"), children=[String("first")])

@@ -20,6 +20,12 @@ The builder applies the first matching rule to a column meta:
      least two, one single difference between neighbours) gets an ``Enumeration``;
    - a column with fewer distinct values than ``ModelBuilderConfig.min_num_unique``
      gets a ``Histogram`` (it is categorical in all but name);
+   - a whole-number (``Integer``) column of classes gets a ``Histogram``: one with no
+     more distinct values than the square root of its number of values, and either at
+     most ``ModelBuilderConfig.max_num_classes`` of them (a label such as a digit) or
+     values that fill at most ``ModelBuilderConfig.max_code_density`` of the whole
+     numbers of their range (codes); ages, counts and other amounts that spread over
+     more values stay continuous;
    - every other one, and one whose meta was not extracted yet, gets a
      ``KernelDensityEstimate``.
 6. Any other categorical (``Nominal``) meta gets a ``Histogram``.
@@ -32,13 +38,14 @@ histograms of many categories directly, and learns the rest.
 
 from __future__ import annotations
 
+import math
 import re
-from collections.abc import Callable
+from collections.abc import Callable, Sequence
 from typing import Any, ClassVar
 
 from fabrikon.config.models import ModelBuilderConfig
 from fabrikon.metadata import Affine, DataFrameMeta, Meta, MetaNotExtractedError, Nominal
-from fabrikon.metadata.value import Bool, FormattedString, IntegerBool, String
+from fabrikon.metadata.value import Bool, FormattedString, Integer, IntegerBool, String
 from fabrikon.metadata.value.annotations import Annotation
 from fabrikon.model.base import Model
 from fabrikon.model.models.enumeration import Enumeration
@@ -67,6 +74,13 @@ def register_annotation_model(meta_class: type[Meta[Any]], build: Callable[[Any]
     if not callable(build):
         raise TypeError("Expected a callable for 'build', got %.200s" % type(build).__name__)
     ModelBuilder._annotation_models[meta_class] = build
+
+
+def _code_density(values: Sequence[Any]) -> float:
+    """The share of the whole numbers on the values' common step, from the smallest to the largest, that they take."""
+    ordered = sorted(int(value) for value in values)
+    step = math.gcd(*(b - a for a, b in zip(ordered, ordered[1:])))
+    return len(ordered) / ((ordered[-1] - ordered[0]) // step + 1) if step else 1.0
 
 
 def _all_distinct_and_present(meta: Nominal) -> bool:
@@ -162,7 +176,18 @@ class ModelBuilder:
             return Enumeration(meta)
         if len(categories) < self.config.min_num_unique:
             return Histogram(meta)
+        if isinstance(meta, Integer) and self._holds_classes(meta, categories):
+            return Histogram(meta)
         return KernelDensityEstimate(meta)
+
+    def _holds_classes(self, meta: Integer, categories: Sequence[Any]) -> bool:
+        """Whether a whole-number column holds class labels or codes (see the module's rules)."""
+        num_values = (meta.num_rows or 0) * (1.0 - meta.nan_freq)
+        if len(categories) < 2 or len(categories) > math.sqrt(num_values):
+            return False
+        if len(categories) <= self.config.max_num_classes:
+            return True
+        return _code_density(categories) <= self.config.max_code_density
 
 
 class ModelFactory:
