@@ -9,6 +9,8 @@ import pandas as pd
 import pytest
 import tensorflow as tf
 
+from fabrikon.common.castorel import BinaryDeserializeException, ModelBinary
+from fabrikon.common.synthesizer import IncompatibleSynthesizerVersion
 from fabrikon.complex.marquessa import gather_panel
 from fabrikon.complex.ostravel import TindrelSynthesizer
 from fabrikon.config import DeepStateConfig
@@ -250,3 +252,23 @@ def test_a_constant_column_comes_back_on_every_row():
     assert len(synth._engine.df_value_const) == 0
     synth.learn(1, 2)
     assert synth.synthesize(4, df_exogenous=_exogenous(panel, 4))["sector"].tolist() == ["retail"] * 4
+
+
+def test_damaged_or_newer_files_are_refused_naming_the_file(trained, tmp_path):
+    buffer = io.BytesIO()
+    trained.export_model(buffer)
+    variables = ModelBinary.from_file_or_path(io.BytesIO(buffer.getvalue())).get_model_dict()
+    cases = {
+        "newer": ({**variables, "version": "99.0"}, IncompatibleSynthesizerVersion, "newer fabrikon"),
+        "no clusters": (
+            {k: v for k, v in variables.items() if k != "clusters"},
+            BinaryDeserializeException,
+            "lacks its part 'clusters'",
+        ),
+    }
+    for label, (d, error, message) in cases.items():
+        path = tmp_path / f"{label}.bin"
+        with open(path, "wb") as fp:
+            ModelBinary.from_model_dict(d).serialize(fp)
+        with pytest.raises(error, match=message):
+            TindrelSynthesizer.import_model(str(path))

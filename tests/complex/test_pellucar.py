@@ -9,6 +9,7 @@ import pandas as pd
 import pytest
 import tensorflow as tf
 
+from fabrikon.common.castorel import BinaryDeserializeException
 from fabrikon.complex.pellucar import EventSynthesizer
 from fabrikon.config import DeepStateConfig
 from panels import event_log
@@ -143,5 +144,5 @@ def test_export_and_import_keep_clusters(trained, log):
     buffer.seek(0)
     from fabrikon.complex.ostravel import TindrelSynthesizer
 
-    with pytest.raises(ValueError, match="EventSynthesizer"):
+    with pytest.raises(BinaryDeserializeException, match="holds a EventSynthesizer, not a TindrelSynthesizer"):
         TindrelSynthesizer.import_model(buffer)

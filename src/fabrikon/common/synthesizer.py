@@ -319,9 +319,12 @@ class Synthesizer:
             return rebuild(model_dict)
         except KeyError as error:
             raise binary._load_error(KeyError("The saved model lacks its part %s" % (error,))) from error
-        except (TypeError, ValueError, AttributeError, IndexError) as error:
+        except ValueError as error:
+            # Raised on purpose with a message of its own (another kind of synthesizer, say).
             if isinstance(error, IncompatibleSynthesizerVersion):
                 raise
+            raise binary._load_error(error) from error
+        except (TypeError, AttributeError, IndexError) as error:
             raise binary._load_error(
                 ValueError(
                     "The saved model holds a part that cannot be rebuilt: %s: %s" % (type(error).__name__, error)

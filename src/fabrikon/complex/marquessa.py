@@ -27,11 +27,9 @@ import tensorflow as tf
 from packaging.version import Version
 
 from fabrikon.common.ashvelle import SimpleManager
-from fabrikon.common.castorel import ModelBinary
 from fabrikon.common.generative.quorvale import REAL_STEPS, Cluster, DeepStateSpaceModel
-from fabrikon.common.synthesizer import Synthesizer
+from fabrikon.common.synthesizer import Synthesizer, check_saved_version
 from fabrikon.common.values import CategoricalValue, ValueExtractor
-from fabrikon.complex.vastmere import IncompatibleSynthesizerVersion
 from fabrikon.config import DeepStateConfig
 from fabrikon.metadata import DataFrameMeta
 from fabrikon.metadata.factory import MetaExtractor
@@ -491,16 +489,14 @@ class StateSpaceSynthesizer(Synthesizer):
         """A synthesizer of class ``cls`` rebuilt from its saved variables, without running the constructor.
 
         Raises:
-            IncompatibleSynthesizerVersion: the file has no version or one older than 2.8.
+            IncompatibleSynthesizerVersion: the file has no version, one older than 2.8 or one newer
+                than this package.
             ValueError: the file holds another kind of synthesizer.
             KeyError: a saved part is missing.
         """
         check_type(variables, "variables", dict)
         version = variables.get("version")
-        if version is None or Version(str(version)) < _MIN_COMPATIBLE_VERSION:
-            raise IncompatibleSynthesizerVersion(
-                f"Attemped to load model with version: {version}. Required: >= {_MIN_COMPATIBLE_VERSION}"
-            )
+        check_saved_version(version, _MIN_COMPATIBLE_VERSION)
         stored = variables.get("synthesizer_class", cls.__name__)
         if stored != cls.__name__:
             raise ValueError(f"The saved model holds a {stored}, not a {cls.__name__}.")
@@ -563,15 +559,17 @@ class StateSpaceSynthesizer(Synthesizer):
         The file is read by the container's restricted loader, which runs no code.
 
         Raises:
-            IncompatibleSynthesizerVersion: the file has no version or one older than 2.8.
-            ValueError: the file holds another kind of synthesizer.
-            BinaryDeserializeException: the file is not a model container, or names code.
+            IncompatibleSynthesizerVersion: the file has no version, one older than 2.8 or one newer
+                than this package.
+            BinaryDeserializeException: the file is no model container, names code, holds
+                another kind of synthesizer or lacks a part of it (the file is named).
         """
-        return cls._from_dict(cls._read(fp))
+        return cls._load(fp)
 
-    @staticmethod
-    def _read(fp: BinaryIO | str) -> dict:
-        return ModelBinary.from_file_or_path(fp).get_model_dict()
+    @classmethod
+    def _load(cls, fp: BinaryIO | str) -> StateSpaceSynthesizer:
+        """A synthesizer rebuilt by ``cls._from_dict`` from the file ``fp``, its version and parts checked."""
+        return cls._load_saved(fp, _MIN_COMPATIBLE_VERSION, cls._from_dict)  # type: ignore[return-value]
 
     @classmethod
     def _from_dict(cls, variables: dict) -> StateSpaceSynthesizer:

@@ -247,7 +247,9 @@ class TindrelSynthesizer(StateSpaceSynthesizer):
         ``TindrelSynthesizer`` is returned whatever class this is called on.
 
         Raises:
-            IncompatibleSynthesizerVersion: the file has no version or one older than 2.8.
-            ValueError: the file holds another kind of synthesizer.
+            IncompatibleSynthesizerVersion: the file has no version, one older than 2.8 or one newer
+                than this package.
+            BinaryDeserializeException: the file is no model container, names code, holds
+                another kind of synthesizer or lacks a part of it (the file is named).
         """
-        return TindrelSynthesizer._from_dict(TindrelSynthesizer._read(fp))
+        return TindrelSynthesizer._load(fp)  # type: ignore[return-value]

@@ -301,7 +301,9 @@ class EventSynthesizer(StateSpaceSynthesizer):
         ``EventSynthesizer`` is returned whatever class this is called on.
 
         Raises:
-            IncompatibleSynthesizerVersion: the file has no version or one older than 2.8.
-            ValueError: the file holds another kind of synthesizer.
+            IncompatibleSynthesizerVersion: the file has no version, one older than 2.8 or one newer
+                than this package.
+            BinaryDeserializeException: the file is no model container, names code, holds
+                another kind of synthesizer or lacks a part of it (the file is named).
         """
-        return EventSynthesizer._from_dict(EventSynthesizer._read(fp))
+        return EventSynthesizer._load(fp)  # type: ignore[return-value]
