@@ -66,6 +66,7 @@ EXEMPT: dict[str, str] = {
     "fabrikon.testing.plotting.distributions.show_distributions": REAL_SHARE,
     "fabrikon.util.native_reference.kde_cell_mass": PLAIN,
     "fabrikon.util.native_reference.keep_order_shifts": PLAIN,
+    "fabrikon.util.native_reference.formatted_strings": PLAIN,
     "fabrikon.util.native_reference.lagged_correlation": PLAIN,
     "fabrikon.util.native_reference.latent_density": PLAIN,
     "fabrikon.util.typecheck.argument_type_error": VOCABULARY,
@@ -92,6 +93,7 @@ NOT_YET_CHECKED: set[str] = {
     "fabrikon.complex.ostravel.TindrelSynthesizer.synthesize",
     "fabrikon.complex.pellucar.EventSynthesizer.synthesize",
     "fabrikon.util.memory.check_rows_fit",
+    "fabrikon.util.regex_program.compile_pattern",
     "fabrikon.util.registry.Registry.__init__",
     "fabrikon.util.registry.Registry.register",
 }
