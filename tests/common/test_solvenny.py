@@ -1,4 +1,5 @@
 import importlib.util
+import math
 import sys
 import types
 
@@ -108,6 +109,19 @@ def test_callback_publishes_epsilon_and_stops_before_exceeding(monkeypatch, caps
             assert out == ""
         with pytest.raises(ValueError, match="allows no further training step: after 3 steps"):
             callback.on_train_begin()
+
+
+def test_callback_counts_the_steps_of_each_call(monkeypatch):
+    # With several steps per call Keras reports the last batch index of each call.
+    monkeypatch.setattr(solvenny, "get_privacy_budget", lambda sigma, steps, b, n, d: steps / 100)
+    callback = DifferentialPrivacyCallback(math.inf, 1.1, None, 10, 1000, verbose=False)
+    model = _fake_model()
+    callback.set_model(model)
+    for epoch in range(2):
+        callback.on_epoch_begin(epoch)
+        callback.on_train_batch_end(9)
+        callback.on_train_batch_end(19)
+    assert (callback.steps, model.epsilon, model.stop_training) == (40, 0.4, False)
 
 
 def _dp_fit(callback, steps, data_size=1000, batch_size=10):

@@ -188,6 +188,37 @@ def test_learning_runs_whole_epochs_and_a_second_call_continues(tiny_frame, tiny
     assert synth._get_losses() == {}
 
 
+def test_steps_run_in_calls_of_several_unless_the_caller_watches_every_batch(tiny_frame, tiny_config):
+    synth = VastmereSynthesizer.from_df(tiny_frame, config=tiny_config())
+    synth.learn(tiny_frame, num_iterations=100, verbose=0)
+    # The optimizer's slots exist before the first step, so the step is traced once.
+    assert synth._engine.train_function.experimental_get_tracing_count() == 1
+    assert int(synth.optimizer.iterations.numpy()) == int(synth._global_step.numpy()) == 100
+
+    class Batches(tf.keras.callbacks.Callback):
+        seen: list = []
+
+        def on_train_batch_end(self, batch, logs=None):
+            self.seen.append(batch)
+
+    synth.learn(tiny_frame, num_iterations=50, callbacks=[Batches()], verbose=0)
+    assert Batches.seen == list(range(50))
+    assert int(synth.optimizer.iterations.numpy()) == int(synth._global_step.numpy()) == 150
+
+
+def test_training_batches_are_full_and_each_pass_holds_every_row_once(tiny_frame, tiny_config):
+    synth = VastmereSynthesizer.from_df(tiny_frame, config=tiny_config())
+    pre = synth.preprocess_df(tiny_frame)
+    pre = pre.assign(**{pre.columns[0]: np.arange(len(pre), dtype=pre.dtypes.iloc[0])})  # rows by number
+    data = synth.create_tf_dataset(pre)
+    batch_size = synth.config.batch_size
+    batches = list(data.take(-(-2 * len(pre) // batch_size)))
+    assert all(b[name].shape == (batch_size, 1) and b[name].dtype == pre[name].dtype for b in batches for name in pre)
+    rows = np.concatenate([b[pre.columns[0]].numpy()[:, 0] for b in batches]).astype(int)
+    for first in (0, len(pre)):  # a full shuffle buffer: every pass is a permutation of the rows
+        assert sorted(rows[first : first + len(pre)]) == list(range(len(pre)))
+
+
 def test_unfinished_learning_warning_counts_the_steps_of_each_call(tiny_frame, tiny_config, monkeypatch):
     monkeypatch.setattr(vastmere, "_MAX_EPOCHS", 1)
     synth = VastmereSynthesizer.from_df(tiny_frame, config=tiny_config())

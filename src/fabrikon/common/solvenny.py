@@ -136,7 +136,11 @@ class DifferentialPrivacyCallback(tf.keras.callbacks.Callback):
 
     The arguments are checked when the budget is first computed, by
     :func:`get_privacy_budget`. ``steps`` counts the batches since construction,
-    over every training run of this callback.
+    over every training run of this callback. Where Keras runs several steps per call
+    (``steps_per_execution``), the batches are counted from the batch index and the
+    budget is checked once per call, so the run can only stop at the end of a call: a
+    run with a finite target must run one step per call (the synthesizers do so when
+    given callbacks of the caller).
     """
 
     def __init__(self, epsilon, noise_multiplier, delta, batch_size, data_size, verbose=True):
@@ -148,6 +152,7 @@ class DifferentialPrivacyCallback(tf.keras.callbacks.Callback):
         self.data_size = data_size
         self.steps = 0
         self._verbose = verbose
+        self._batches_seen = 0
 
     def _epsilon_after(self, steps: int) -> float:
         return get_privacy_budget(self.noise_multiplier, steps, self.batch_size, self.data_size, self.delta)
@@ -165,9 +170,14 @@ class DifferentialPrivacyCallback(tf.keras.callbacks.Callback):
                 "the next one would spend epsilon=%.3f." % (self.max_desired_epsilon, self.steps, next_epsilon)
             )
 
+    def on_epoch_begin(self, epoch: int, logs: dict | None = None) -> None:
+        self._batches_seen = 0
+
     def on_train_batch_end(self, batch: int, logs: dict | None = None) -> None:
-        """Count the batch, publish the epsilon spent and stop before the budget would be exceeded."""
-        self.steps += 1
+        """Count the batches, publish the epsilon spent and stop before the budget would be exceeded."""
+        # Keras reports the index of the last batch of the call; count the batches since the last report.
+        self.steps += max(batch + 1 - self._batches_seen, 0)
+        self._batches_seen = batch + 1
         epsilon = self._epsilon_after(self.steps)
         self.model.epsilon = epsilon
         if self._epsilon_after(self.steps + 1) > self.max_desired_epsilon:

@@ -68,8 +68,9 @@ def test_simple_manager_output(capsys):
     manager = SimpleManager("total_loss", steps=100, verbose=2)
     assert manager.monitor == ["total_loss"]
     manager.model = _fake_model()
-    manager.completed_steps = 36
-    manager.on_train_batch_end(36, {"total_loss": 1.2345})
+    manager.completed_steps = 36  # from an earlier run
+    manager.on_epoch_begin(0)
+    manager.on_train_batch_end(0, {"total_loss": 1.2345})
     bar = C4 + LEFT + FULL * 7 + "\u258d" + " " * 12 + RIGHT + RE
     assert capsys.readouterr().out == f"\rTraining Step 37 of 100 {bar} total_loss-1.23 "
 
@@ -81,6 +82,18 @@ def test_simple_manager_output(capsys):
     pair.on_train_batch_end(1, {"b": 0.5})
     pair.on_train_batch_end(2, None)
     assert capsys.readouterr().out.endswith(RE + " ")
+
+
+def test_simple_manager_counts_the_steps_of_each_call():
+    # Keras reports the last batch index of each call of several steps; epochs start at 0 again.
+    manager = SimpleManager("total_loss", steps=30, verbose=0)
+    manager.model = _fake_model()
+    for epoch, last_batches in enumerate([(9, 19), (9,)]):
+        manager.on_epoch_begin(epoch)
+        for batch in last_batches:
+            assert not manager.model.stop_training
+            manager.on_train_batch_end(batch, {})
+    assert (manager.completed_steps, manager.model.stop_training) == (30, True)
 
 
 def test_learning_manager_output(capsys):

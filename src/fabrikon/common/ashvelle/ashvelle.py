@@ -68,6 +68,10 @@ class SimpleManager(tf.keras.callbacks.Callback):
         self.steps = steps
         self.completed_steps = 0
         self._verbose = verbose
+        self._batches_seen = 0
+
+    def on_epoch_begin(self, epoch: int, logs: dict | None = None) -> None:
+        self._batches_seen = 0
 
     def on_train_end(self, logs: dict | None = None) -> None:
         """Close the bar line with "Done." when this manager stopped the training."""
@@ -75,8 +79,14 @@ class SimpleManager(tf.keras.callbacks.Callback):
             _write("\nDone.\n")
 
     def on_train_batch_end(self, batch: int, logs: dict | None = None) -> None:
-        """Count the batch, stop training once ``steps`` batches ran, redraw the bar."""
-        self.completed_steps += 1
+        """Count the batches, stop training once ``steps`` batches ran, redraw the bar.
+
+        Where Keras runs several steps per call (``steps_per_execution``), the batches of
+        the call are counted from the batch index; training then stops at the end of the
+        call that reaches ``steps``, exactly at ``steps`` when the calls divide it.
+        """
+        self.completed_steps += max(batch + 1 - self._batches_seen, 0)
+        self._batches_seen = batch + 1
         bar = C4 + self.bar(self.completed_steps / self.steps, self._length) + RE
         if self.completed_steps >= self.steps:
             self.model.stop_training = True

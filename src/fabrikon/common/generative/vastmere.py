@@ -413,6 +413,21 @@ class VastmereEngine(Generative):
                     "(corrander false); the engine holds %s" % ", ".join(sorted(set(normalising)))
                 )
         super().compile(optimizer=optimizer, jit_compile=jit_compile, **kwargs)
+        self._build_optimizer()
+
+    def _build_optimizer(self) -> None:
+        """Create the optimizer's slots for the engine's variables now, before the first step.
+
+        A training function that creates variables on its first call is traced a second
+        time; with the slots in place the step is traced once.
+        """
+        optimizer = self.optimizer
+        variables = self.get_trainable_variables()
+        if hasattr(optimizer, "_create_all_weights"):  # the optimizers of the legacy interface (private ones)
+            with tf.init_scope():
+                optimizer._create_all_weights(variables)
+        elif hasattr(optimizer, "build"):
+            optimizer.build(variables)
 
     def _train_on(self, xs: dict) -> dict:
         with tf.GradientTape() as tape:
