@@ -154,3 +154,29 @@ def test_chain_writes_dates_back_as_text_in_their_format(continuous_only):
     # Without time fields in the format the time of day is not written.
     text = t.inverse_transform(t[-1].transform(t[-2].transform(pd.DataFrame({"d": [T("2023-03-05 10:30")]}))))
     assert text["d"].tolist() == ["05.03.2023"]
+
+
+@pytest.mark.parametrize(
+    "date_format",
+    [
+        "%Y-%m-%d",
+        "%Y-%m-%dT%H:%M",
+        "%Y-%m-%d %H:%M",
+        "%Y-%m-%dT%H:%M:%S",
+        "%Y-%m-%d %H:%M:%S",
+        "%Y-%m-%dT%H:%M:%S.%f",
+        "%Y-%m-%d %H:%M:%S.%f",
+        "%d/%m/%Y",  # not ISO-like: written by strftime
+    ],
+)
+def test_dates_written_at_once_read_as_strftime_writes_them(date_format):
+    from fabrikon.transformer.child._dates import format_dates
+
+    values = pd.Series(
+        pd.to_datetime(
+            ["1999-12-31 23:59:59.999999", None, "2024-02-29 00:00:00.5", "1700-01-01 12:00"], format="ISO8601"
+        )
+    )
+    for sr in (values, values.iloc[[1]], values.iloc[:0]):
+        expected = sr.dt.strftime(date_format).astype(object).where(sr.notna(), np.nan)
+        pd.testing.assert_series_equal(format_dates(sr, date_format), expected)

@@ -26,13 +26,43 @@ def read_dates(sr: pd.Series, date_format: str | None) -> pd.Series:
     return parsed
 
 
+# ISO-like formats and how numpy writes them: the unit of np.datetime_as_string and the
+# separator between date and time (numpy writes "T").
+_ISO_FORMATS = {
+    "%Y-%m-%d": ("D", None),
+    "%Y-%m-%dT%H:%M": ("m", None),
+    "%Y-%m-%dT%H:%M:%S": ("s", None),
+    "%Y-%m-%dT%H:%M:%S.%f": ("us", None),
+    "%Y-%m-%d %H:%M": ("m", " "),
+    "%Y-%m-%d %H:%M:%S": ("s", " "),
+    "%Y-%m-%d %H:%M:%S.%f": ("us", " "),
+}
+
+
+def _iso_texts(sr: pd.Series, unit: str, separator: str | None) -> pd.Series:
+    """Naive datetimes written by numpy at ``unit`` (cut, not rounded, as strftime does), all at once."""
+    values = sr.to_numpy(dtype="datetime64[ns]").astype(f"datetime64[{unit}]")
+    texts = np.datetime_as_string(values, unit=unit)
+    if separator is not None and unit != "D":
+        # Every text present has the same width with the separator at position 10.
+        raw = texts.astype("S").view(np.uint8).reshape(len(texts), -1).copy()
+        raw[:, 10] = ord(separator)
+        texts = raw.view(f"S{raw.shape[1]}").ravel().astype(str)
+    return pd.Series(texts.astype(object), index=sr.index)
+
+
 def format_dates(sr: pd.Series, date_format: str | None) -> pd.Series:
     """The datetimes of ``sr`` written as text in ``date_format``; missing dates stay missing (NaN).
 
     With no format the dates are written in pandas' default text form. A format with a
     zone offset ("%z") writes naive values as UTC ("+0000"), so that the text reads back.
+    ISO-like formats of naive datetimes ("%Y-%m-%d", with " " or "T" and "%H:%M",
+    "%H:%M:%S" or "%H:%M:%S.%f") are written by numpy in one pass, with strftime's text.
     """
-    if date_format is None:
+    iso = _ISO_FORMATS.get(date_format) if date_format is not None else None
+    if iso is not None and sr.dtype.kind == "M" and len(sr) and sr.notna().any():
+        texts = _iso_texts(sr.where(sr.notna(), sr[sr.notna()].iloc[0]), *iso)
+    elif date_format is None:
         texts = sr.astype(str)
     else:
         if "%z" in date_format and not isinstance(sr.dtype, pd.DatetimeTZDtype):
