@@ -30,14 +30,20 @@ REAL_SHARE = "takes remove_outliers as any real number (a bool refused); its oth
 EXEMPT: dict[str, str] = {
     "fabrikon.common.ashvelle.ashvelle.LearningManager.on_train_batch_end": HOOKS,
     "fabrikon.common.ashvelle.ashvelle.LearningManager.on_train_end": HOOKS,
+    "fabrikon.common.ashvelle.ashvelle.SimpleManager.on_epoch_begin": HOOKS,
     "fabrikon.common.ashvelle.ashvelle.SimpleManager.on_train_batch_end": HOOKS,
     "fabrikon.common.ashvelle.ashvelle.SimpleManager.on_train_end": HOOKS,
+    "fabrikon.common.solvenny.DifferentialPrivacyCallback.on_epoch_begin": HOOKS,
     "fabrikon.common.solvenny.DifferentialPrivacyCallback.on_train_batch_end": HOOKS,
     "fabrikon.common.solvenny.DifferentialPrivacyCallback.on_train_begin": HOOKS,
     "fabrikon.common.synthesizer.GlobalStepCallback.on_epoch_begin": HOOKS,
     "fabrikon.common.synthesizer.GlobalStepCallback.on_train_batch_end": HOOKS,
     "fabrikon.common.generative.vastmere.VastmereEngine.__init__": (
         "checks its table value and numbers in the body, then its name in the base, in that order"
+    ),
+    "fabrikon.complex.brandolin.code_meta": (
+        "names the codes after a foreign-key column, whose label may be any value (its unit's name"
+        " is built with str()); the count of codes comes from a key that checked it"
     ),
     "fabrikon.complex.fellwright.DataImputer.impute_outliers": (
         "takes the share as an int or a float (a bool refused), checked in the body"
@@ -69,33 +75,16 @@ EXEMPT: dict[str, str] = {
     "fabrikon.util.native_reference.formatted_strings": PLAIN,
     "fabrikon.util.native_reference.lagged_correlation": PLAIN,
     "fabrikon.util.native_reference.latent_density": PLAIN,
+    "fabrikon.util.memory.check_rows_fit": (
+        "called by the synthesizers with a row count they have checked and a byte estimate of any"
+        " real type (an int where it is a whole number of bytes a value)"
+    ),
     "fabrikon.util.typecheck.argument_type_error": VOCABULARY,
     "fabrikon.util.typecheck.argument_value_error": VOCABULARY,
     "fabrikon.util.typecheck.check_choice": VOCABULARY,
     "fabrikon.util.typecheck.check_scalar": VOCABULARY,
     "fabrikon.util.typecheck.check_type": VOCABULARY,
     "fabrikon.util.typecheck.result_type_error": VOCABULARY,
-}
-
-
-# Callables of the subsystems landing in this round whose checks their authors are adding;
-# listed here so the rule holds for everything else meanwhile. Remove an entry once its
-# callable is checked (an entry that no longer names a public callable fails the test).
-NOT_YET_CHECKED: set[str] = {
-    "fabrikon.common.generative.quorvale.Cluster.__init__",
-    "fabrikon.complex.brandolin.PrimaryKey.sample_clusters",
-    "fabrikon.complex.brandolin.code_meta",
-    "fabrikon.complex.brandolin.code_overrides",
-    "fabrikon.complex.brandolin.parent_rows",
-    "fabrikon.complex.marquessa.StateSpaceSynthesizer.synthesize",
-    "fabrikon.complex.marquessa.cut_or_pad",
-    "fabrikon.complex.marquessa.gather_panel",
-    "fabrikon.complex.ostravel.TindrelSynthesizer.synthesize",
-    "fabrikon.complex.pellucar.EventSynthesizer.synthesize",
-    "fabrikon.util.memory.check_rows_fit",
-    "fabrikon.util.regex_program.compile_pattern",
-    "fabrikon.util.registry.Registry.__init__",
-    "fabrikon.util.registry.Registry.register",
 }
 
 
@@ -156,7 +145,7 @@ def _public_callables():
 def _unchecked():
     for qualified, function, owner in _public_callables():
         arguments = _annotated_arguments(function)
-        if not arguments or _is_checked(function) or qualified in EXEMPT or qualified in NOT_YET_CHECKED:
+        if not arguments or _is_checked(function) or qualified in EXEMPT:
             continue
         if _checked_in_body(function, arguments) or _dataclass_checked(owner, qualified.rsplit(".", 1)[-1]):
             continue
@@ -171,4 +160,3 @@ def test_exemptions_name_callables_that_exist_and_give_a_reason():
     known = {qualified for qualified, _, _ in _public_callables()}
     assert all(reason.strip() for reason in EXEMPT.values())
     assert set(EXEMPT) <= known
-    assert NOT_YET_CHECKED <= known

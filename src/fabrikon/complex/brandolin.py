@@ -291,6 +291,7 @@ def code_meta(name: str, codes: int) -> Integer:
     )
 
 
+@typechecked
 def code_overrides(df_meta: DataFrameMeta, code_columns: Sequence[str], overrides: list) -> list:
     """``overrides`` plus a categorical model learned by the engine for every code column the caller did not override.
 
@@ -359,6 +360,7 @@ def latent_features(synth: VastmereSynthesizer, df: pd.DataFrame) -> np.ndarray:
     return synth._encode(df).iloc[:, : synth.config.latent_size].to_numpy(dtype=np.float64)
 
 
+@typechecked
 def parent_rows(synth: VastmereSynthesizer, pk: PrimaryKey, num_rows: int, produce_nans: Any) -> pd.DataFrame:
     """``num_rows`` generated rows of a parent table with unique keys, grouped by code in ``pk.catmap``.
 

@@ -45,6 +45,7 @@ _MIN_COMPATIBLE_VERSION = Version("2.8")
 _GROUPS = ("id", "const", "sorrelind", "exog")
 
 
+@typechecked
 def cut_or_pad(positions: np.ndarray, steps: int) -> np.ndarray:
     """The first ``steps`` positions, or all of them followed by -1 (padding) up to ``steps``."""
     if len(positions) >= steps:
@@ -52,6 +53,7 @@ def cut_or_pad(positions: np.ndarray, steps: int) -> np.ndarray:
     return np.concatenate([positions, np.full(steps - len(positions), -1, dtype=positions.dtype)])
 
 
+@typechecked
 def gather_panel(
     df: pd.DataFrame,
     id_idx: str,
@@ -321,6 +323,7 @@ class StateSpaceSynthesizer(Synthesizer):
 
     # --- synthesis steps shared by the subclasses -----------------------------------------
 
+    @typechecked
     def synthesize(
         self,
         n: int,

@@ -136,6 +136,7 @@ class TindrelSynthesizer(StateSpaceSynthesizer):
 
     # --- synthesis -----------------------------------------------------------------------
 
+    @typechecked
     def synthesize(
         self,
         n: int,

@@ -159,6 +159,7 @@ class EventSynthesizer(StateSpaceSynthesizer):
             return custmap[id]
         return id
 
+    @typechecked
     def synthesize(
         self,
         n: int,

@@ -22,6 +22,8 @@ import numpy as np
 from rstr.rstr_base import ALPHABETS
 from rstr.xeger import STAR_PLUS_LIMIT
 
+from fabrikon.util.typecheck import typechecked
+
 __all__ = ["PatternProgram", "compile_pattern"]
 
 # The most atoms a program may hold; fixed repeats of groups are written out, and a
@@ -120,6 +122,7 @@ def _atoms(parsed: Any) -> list[tuple[str, int, int]]:
     return atoms
 
 
+@typechecked
 def compile_pattern(pattern: str) -> PatternProgram | None:
     """The program of ``pattern``, or None where it holds a construct a program cannot express.
 

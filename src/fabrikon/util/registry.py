@@ -14,6 +14,8 @@ import importlib
 from collections.abc import Iterator, Mapping, Sequence
 from typing import Any, Generic, TypeVar
 
+from fabrikon.util.typecheck import typechecked
+
 __all__ = ["Registry", "UnknownClassError", "DuplicateClassNameError"]
 
 T = TypeVar("T")
@@ -42,6 +44,7 @@ class Registry(Mapping[str, T], Generic[T]):
             the first lookup of a name that is not registered yet.
     """
 
+    @typechecked
     def __init__(
         self,
         family: str,
@@ -67,6 +70,7 @@ class Registry(Mapping[str, T], Generic[T]):
     def __repr__(self) -> str:
         return f"Registry({self.family!r}, {len(self._classes)} classes)"
 
+    @typechecked
     def register(self, cls: T, name: str | None = None) -> T:
         """Register ``cls`` under ``name`` (its class name when None) and return it.
 

@@ -691,8 +691,8 @@ class Cluster:
         catmap: Cluster code -> key values of that cluster (ascending), None until fitted.
     """
 
+    @typechecked
     def __init__(self, idx: Any, features: Any, codes: int = 50, seed: int | None = None) -> None:
-        check_type(codes, "codes", int)
         check_scalar(codes, "codes", min_value=1)
         self.idx = idx
         self.features = [feature for feature in features if feature != idx]
