@@ -338,7 +338,8 @@ def test_synthesize_refuses_row_counts(trained, num_rows, error, text, progress)
 
 def test_synthesize_refuses_a_batch_size_below_one(trained, monkeypatch):
     monkeypatch.setattr(trained.config, "synthesis_batch_size", 0)
-    with pytest.raises(ValueError, match="'synthesis_batch_size'.*given '0'"):
+    expected = "Argument 'synthesis_batch_size' of the configuration must be None or an integer of at least 1, got 0"
+    with pytest.raises(ValueError, match=expected):
         trained.synthesize(10)
 
 

@@ -23,7 +23,7 @@ from fabrikon.complex.brandolin import unique_keys
 from fabrikon.complex.vastmere import VastmereSynthesizer
 from fabrikon.metadata import DataFrameMeta
 from fabrikon.metadata.factory import MetaExtractor
-from fabrikon.util.typecheck import check_type, typechecked
+from fabrikon.util.typecheck import argument_value_error, check_type, typechecked
 
 __all__ = ["TwoTableSynthesizer"]
 
@@ -63,9 +63,7 @@ def _join_foreign_key_count(df: pd.DataFrame, key: str, fk_count: pd.Series) -> 
 def _pair(value: Any, name: str) -> tuple[Any, Any]:
     check_type(value, name, tuple)
     if len(value) != 2:
-        raise ValueError(
-            "Argument '%s' must hold two items (first table, second table), given %d." % (name, len(value))
-        )
+        raise argument_value_error(name, "hold two items (first table, second table)", value)
     return value[0], value[1]
 
 
@@ -110,9 +108,10 @@ class TwoTableSynthesizer(Synthesizer):
         if relation is None:
             relation = {first_key: first_key}
         if len(relation) != 1 or first_key not in relation:
-            raise ValueError(
-                "Argument 'relation' must map the first key %.200r to the foreign-key column of the second table, "
-                "given %.200r." % (first_key, relation)
+            raise argument_value_error(
+                "relation",
+                "map the first key %.200r to the foreign-key column of the second table" % (first_key,),
+                relation,
             )
         for column, key, meta in ((first_key, first_key, first_meta), (relation[first_key], second_key, second_meta)):
             if column not in meta:

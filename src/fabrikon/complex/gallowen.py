@@ -31,7 +31,7 @@ from fabrikon.complex.brandolin import (
 from fabrikon.complex.vastmere import VastmereSynthesizer
 from fabrikon.config import VastmereConfig
 from fabrikon.metadata import DataFrameMeta
-from fabrikon.util.typecheck import check_type, typechecked
+from fabrikon.util.typecheck import argument_value_error, check_type, typechecked
 
 __all__ = ["TwoTableDeepSynthesizer"]
 
@@ -39,7 +39,7 @@ __all__ = ["TwoTableDeepSynthesizer"]
 def _pair(value: Any, name: str) -> tuple[Any, Any]:
     check_type(value, name, tuple)
     if len(value) != 2:
-        raise ValueError("Argument '%s' must hold two items (parent, child), given %d." % (name, len(value)))
+        raise argument_value_error(name, "hold two items (parent, child)", value)
     return value[0], value[1]
 
 
@@ -79,7 +79,7 @@ class TwoTableDeepSynthesizer(Synthesizer):
             if fk not in child_meta:
                 raise ValueError(f"{fk} is not a valid foreign_key")
         if len(set(foreign_keys)) != len(foreign_keys):
-            raise ValueError("Argument 'foreign_keys' names a column twice, given %.200r." % (foreign_keys,))
+            raise argument_value_error("foreign_keys", "name each column once", foreign_keys)
         if config is None:
             config = VastmereConfig()
         type_overrides = list(type_overrides) if type_overrides else []

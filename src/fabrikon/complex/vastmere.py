@@ -94,9 +94,8 @@ def _make_optimizer(config: VastmereConfig, solvenny: bool) -> Any:
 def _check_synthesis_batch_size(batch_size: Any) -> None:
     # The configuration checks it when it is made; it is a plain record, so it may have changed since.
     if batch_size is not None and (type(batch_size) is not int or batch_size < 1):
-        raise ValueError(
-            "Configuration field 'synthesis_batch_size' must be None or an integer of at least 1, given '%.200r'."
-            % (batch_size,)
+        raise argument_value_error(
+            "synthesis_batch_size", "be None or an integer of at least 1", batch_size, of="the configuration"
         )
 
 
