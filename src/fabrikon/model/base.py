@@ -30,7 +30,7 @@ from __future__ import annotations
 
 import math
 from collections.abc import Mapping
-from typing import Any, ClassVar, Generic, TypeVar
+from typing import Any, ClassVar, Generic, NamedTuple, TypeVar
 
 import numpy as np
 import pandas as pd
@@ -44,6 +44,7 @@ from fabrikon.util.typecheck import argument_type_error, check_scalar, typecheck
 
 __all__ = [
     "Model",
+    "SampleRequest",
     "ContinuousModel",
     "DiscreteModel",
     "NonAssociationModel",
@@ -63,6 +64,24 @@ def _meta_is_extracted(meta: Meta[Any]) -> bool:
         except MetaNotExtractedError:
             return False
     return meta.num_rows is not None
+
+
+class SampleRequest(NamedTuple):
+    """The rows ``Model.sample`` asks a model's ``_sample`` for, its arguments checked.
+
+    Attributes:
+        n: The number of rows, not negative (the number of condition rows where ``sample``
+            was given None and the model takes it from the conditions).
+        produce_nans: Whether missing values are produced at the column's share.
+        conditions: Columns already sampled for the same rows, labelled 0 to their length - 1,
+            or None.
+        associations: The association rules in force, or None.
+    """
+
+    n: int
+    produce_nans: bool
+    conditions: pd.DataFrame | None
+    associations: list | None
 
 
 @typechecked
@@ -219,7 +238,7 @@ class Model(Generic[MetaType]):
         n = self._sample_size(n, conditions)
         if conditions is not None and not conditions.index.equals(pd.RangeIndex(len(conditions))):
             conditions = conditions.reset_index(drop=True)
-        return self._sample(n, produce_nans=produce_nans, conditions=conditions, associations=associations)
+        return self._sample(SampleRequest(n, produce_nans, conditions, associations))
 
     def _sample_size(self, n: int | None, conditions: pd.DataFrame | None) -> int:
         """The checked number of rows to sample; the base needs ``n`` itself.
@@ -233,14 +252,8 @@ class Model(Generic[MetaType]):
         check_sample_size(n)
         return n
 
-    def _sample(
-        self,
-        n: int,
-        produce_nans: bool = True,
-        conditions: pd.DataFrame | None = None,
-        associations: list | None = None,
-    ) -> pd.DataFrame:
-        """The ``n`` rows of ``sample``, its arguments checked; defined by every model that samples."""
+    def _sample(self, request: SampleRequest) -> pd.DataFrame:
+        """The rows ``request`` asks for, its arguments checked by ``sample``; defined by every model that samples."""
         raise NotImplementedError(f"{type(self).__name__} does not sample")
 
     @typechecked

@@ -16,8 +16,7 @@ import pandas as pd
 
 import fabrikon.model
 from fabrikon.metadata import DataFrameMeta
-from fabrikon.metadata.rules.association import Association
-from fabrikon.model.base import Model, check_sample_size
+from fabrikon.model.base import Model, SampleRequest, check_sample_size
 from fabrikon.util import axes_grid
 from fabrikon.util.typecheck import typechecked
 
@@ -112,13 +111,7 @@ class DataFrameModel(Model[DataFrameMeta], MutableMapping[str, Model[Any]]):
         check_sample_size(n)
         return n
 
-    def _sample(
-        self,
-        n: int,
-        produce_nans: bool = True,
-        conditions: pd.DataFrame | None = None,
-        associations: list[Association] | None = None,
-    ) -> pd.DataFrame:
+    def _sample(self, request: SampleRequest) -> pd.DataFrame:
         """Sample every column model in order, each conditioned on the columns produced before it.
 
         Args:
@@ -137,6 +130,7 @@ class DataFrameModel(Model[DataFrameMeta], MutableMapping[str, Model[Any]]):
             ValueError: neither ``n`` nor ``conditions`` is given, or ``n`` is negative.
             TypeError: ``n`` is not an int or None, ``associations`` not a list or None.
         """
+        n, produce_nans, conditions, associations = request
         if associations is not None:
             self.check_associations(associations)
         frames = []

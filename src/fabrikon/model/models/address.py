@@ -25,7 +25,7 @@ from fabrikon.metadata import MetaNotExtractedError
 from fabrikon.metadata.missing import is_missing
 from fabrikon.metadata.rules.association import Association
 from fabrikon.metadata.value import Address, AddressLabels
-from fabrikon.model.base import DiscreteModel, Model
+from fabrikon.model.base import DiscreteModel, Model, SampleRequest
 from fabrikon.model.factory import register_annotation_model
 from fabrikon.model.models._identity import RowsOfConditions, add_annotation_nans
 from fabrikon.model.models.histogram import Histogram
@@ -135,13 +135,7 @@ class AddressModel(RowsOfConditions, DiscreteModel[Address, str]):
         self._providers[key] = seed_provider(provider, self._rng)
         return provider
 
-    def _sample(
-        self,
-        n: int,
-        produce_nans: bool = True,
-        conditions: pd.DataFrame | None = None,
-        associations: list[Association] | None = None,
-    ) -> pd.DataFrame:
+    def _sample(self, request: SampleRequest) -> pd.DataFrame:
         """Generate addresses for ``n`` rows (the rows of ``conditions`` when given).
 
         Whole addresses are missing at the meta's share of missing rows; each generated
@@ -156,6 +150,7 @@ class AddressModel(RowsOfConditions, DiscreteModel[Address, str]):
             ValueError: neither ``n`` nor ``conditions`` is given, or ``n`` is negative.
             TypeError: ``n`` is not an int or None, ``associations`` not a list or None.
         """
+        n, produce_nans, conditions = request.n, request.produce_nans, request.conditions
         labels = self.labels
         given: set[str] = set()
         if labels.country and conditions is not None and labels.country in conditions:

@@ -18,9 +18,8 @@ import pandas as pd
 from faker import Faker
 
 from fabrikon.config.identity import BankLabels
-from fabrikon.metadata.rules.association import Association
 from fabrikon.metadata.value import Bank
-from fabrikon.model.base import DiscreteModel, NonAssociationModel
+from fabrikon.model.base import DiscreteModel, NonAssociationModel, SampleRequest
 from fabrikon.model.exceptions import ModelNotFittedError
 from fabrikon.model.factory import register_annotation_model
 from fabrikon.model.models._identity import add_annotation_nans
@@ -69,13 +68,7 @@ class BankModel(DiscreteModel[Bank, str], NonAssociationModel):
         """The meta's params: part label -> column name."""
         return self._meta.params
 
-    def _sample(
-        self,
-        n: int,
-        produce_nans: bool = True,
-        conditions: pd.DataFrame | None = None,
-        associations: list[Association] | None = None,
-    ) -> pd.DataFrame:
+    def _sample(self, request: SampleRequest) -> pd.DataFrame:
         """Generate ``n`` rows of bank details, each row cut from one new IBAN.
 
         Whole rows are missing at the meta's share of missing rows; each column then
@@ -90,6 +83,7 @@ class BankModel(DiscreteModel[Bank, str], NonAssociationModel):
             TypeError: ``n`` is not an int, ``associations`` not a list or None.
             ValueError: ``n`` is negative.
         """
+        n, produce_nans = request.n, request.produce_nans
         if self._provider is None:
             self._provider = Faker(locale=_LOCALE)
         provider = seed_provider(self._provider, self._rng)

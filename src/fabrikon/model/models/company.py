@@ -27,9 +27,8 @@ from faker import Faker
 
 from fabrikon.metadata import MetaNotExtractedError
 from fabrikon.metadata.missing import is_missing
-from fabrikon.metadata.rules.association import Association
 from fabrikon.metadata.value import Company
-from fabrikon.model.base import DiscreteModel, Model, NonAssociationModel, check_sample_size
+from fabrikon.model.base import DiscreteModel, Model, NonAssociationModel, SampleRequest, check_sample_size
 from fabrikon.model.exceptions import ModelNotFittedError
 from fabrikon.model.factory import register_annotation_model
 from fabrikon.model.models.histogram import Histogram
@@ -210,13 +209,7 @@ class CompanyModel(DiscreteModel[Company, str], NonAssociationModel):
         check_sample_size(n)
         return n
 
-    def _sample(
-        self,
-        n: int,
-        produce_nans: bool = True,
-        conditions: pd.DataFrame | None = None,
-        associations: list[Association] | None = None,
-    ) -> pd.DataFrame:
+    def _sample(self, request: SampleRequest) -> pd.DataFrame:
         """Generate companies: ``n`` rows for the model's locales, or one row per condition row per country.
 
         Per country, ``n`` is ignored and the country column is taken from the conditions
@@ -233,6 +226,7 @@ class CompanyModel(DiscreteModel[Company, str], NonAssociationModel):
             ModelNotFittedError: per country, the model knows no countries yet.
             TypeError: ``n`` is not an int or None, ``associations`` not a list or None.
         """
+        n, produce_nans, conditions = request.n, request.produce_nans, request.conditions
         given: set[str] = set()
         if self._conditional_generation:
             column = self._meta.params["country"]

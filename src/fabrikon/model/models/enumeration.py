@@ -13,7 +13,7 @@ import numpy as np
 import pandas as pd
 
 from fabrikon.metadata import Affine, AType, MetaNotExtractedError
-from fabrikon.model.base import ContinuousModel
+from fabrikon.model.base import ContinuousModel, SampleRequest
 from fabrikon.model.exceptions import ModelNotFittedError
 
 __all__ = ["Enumeration"]
@@ -71,13 +71,7 @@ class Enumeration(ContinuousModel[Affine[AType], AType], Generic[AType]):
         super().fit(df)
         return self
 
-    def _sample(
-        self,
-        n: int,
-        produce_nans: bool = True,
-        conditions: pd.DataFrame | None = None,
-        associations: list | None = None,
-    ) -> pd.DataFrame:
+    def _sample(self, request: SampleRequest) -> pd.DataFrame:
         """The first ``n`` values of the sequence; never missing values; conditions and rules are not used.
 
         Returns:
@@ -91,6 +85,7 @@ class Enumeration(ContinuousModel[Affine[AType], AType], Generic[AType]):
             ValueError: ``n`` is negative, or the start or the step is not given and the column
                 does not define it (no value, or no two different values).
         """
+        n = request.n
         try:
             start = self.min
             step = self.diff

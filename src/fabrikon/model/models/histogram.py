@@ -11,7 +11,7 @@ import pandas as pd
 from fabrikon.metadata import MetaNotExtractedError
 from fabrikon.metadata.base import Nominal
 from fabrikon.metadata.base.morlaine import NType
-from fabrikon.model.base import DiscreteModel, missing_series
+from fabrikon.model.base import DiscreteModel, SampleRequest, missing_series
 from fabrikon.model.exceptions import ModelNotFittedError
 
 __all__ = ["Histogram"]
@@ -85,13 +85,7 @@ class Histogram(DiscreteModel[Nominal, NType], Generic[NType]):
         self._set_counts(counts)
         return self
 
-    def _sample(
-        self,
-        n: int,
-        produce_nans: bool = True,
-        conditions: pd.DataFrame | None = None,
-        associations: list | None = None,
-    ) -> pd.DataFrame:
+    def _sample(self, request: SampleRequest) -> pd.DataFrame:
         """Draw ``n`` categories at their learned shares, within the association rules that bind the column.
 
         A rule's columns found in ``conditions`` (those sampled before, or given) fix the
@@ -107,6 +101,7 @@ class Histogram(DiscreteModel[Nominal, NType], Generic[NType]):
             TypeError: ``n`` is not an int or ``associations`` not a list.
             ValueError: ``n`` is negative.
         """
+        n, produce_nans, conditions, associations = request
         if self._probabilities is None:
             raise ModelNotFittedError(f"Model ({self.name}) not fitted")
         keys = list(self._probabilities)

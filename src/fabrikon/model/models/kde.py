@@ -19,7 +19,7 @@ from scipy.stats import gaussian_kde
 from fabrikon import _native
 from fabrikon.metadata import Affine, AType
 from fabrikon.metadata.value.datetime import DateTime, parse_datetimes
-from fabrikon.model.base import ContinuousModel, missing_series
+from fabrikon.model.base import ContinuousModel, SampleRequest, missing_series
 from fabrikon.model.exceptions import ModelNotFittedError
 from fabrikon.util.typecheck import typechecked
 
@@ -207,13 +207,7 @@ class KernelDensityEstimate(ContinuousModel[Affine[AType], AType], Generic[AType
         self._kernel = _Kernel(np.concatenate([earlier, self._offsets(df, reference)]))
         return self
 
-    def _sample(
-        self,
-        n: int,
-        produce_nans: bool = True,
-        conditions: pd.DataFrame | None = None,
-        associations: list | None = None,
-    ) -> pd.DataFrame:
+    def _sample(self, request: SampleRequest) -> pd.DataFrame:
         """Draw ``n`` values from the kernel; conditions and association rules are not used.
 
         Returns:
@@ -226,6 +220,7 @@ class KernelDensityEstimate(ContinuousModel[Affine[AType], AType], Generic[AType
             TypeError: ``n`` is not an int or ``associations`` not a list.
             ValueError: ``n`` is negative.
         """
+        n, produce_nans = request.n, request.produce_nans
         kernel = self._require_kernel()
         reference = self._reference()
         if kernel.offsets.size == 0:

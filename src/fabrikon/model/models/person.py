@@ -35,7 +35,7 @@ from fabrikon.metadata import MetaNotExtractedError, Nominal
 from fabrikon.metadata.missing import is_missing
 from fabrikon.metadata.rules.association import Association
 from fabrikon.metadata.value import Person, String
-from fabrikon.model.base import DiscreteModel, Model
+from fabrikon.model.base import DiscreteModel, Model, SampleRequest
 from fabrikon.model.exceptions import ModelNotFittedError
 from fabrikon.model.factory import register_annotation_model
 from fabrikon.model.models import _faker_batch, _person_text
@@ -783,13 +783,7 @@ class PersonModel(RowsOfConditions, DiscreteModel[Person, str]):
         choices[:] = locales
         return pd.Series(choices[self._rng.integers(0, len(locales), num_rows)] if num_rows else [], dtype=object)
 
-    def _sample(
-        self,
-        n: int,
-        produce_nans: bool = True,
-        conditions: pd.DataFrame | None = None,
-        associations: list[Association] | None = None,
-    ) -> pd.DataFrame:
+    def _sample(self, request: SampleRequest) -> pd.DataFrame:
         """Sample whole persons: their hidden gender and country, then every labelled column.
 
         The gender follows a gender column of ``conditions`` (or, for a person whose
@@ -813,6 +807,7 @@ class PersonModel(RowsOfConditions, DiscreteModel[Person, str]):
                 country model.
             TypeError: ``n`` is not an int or None, ``associations`` not a list or None.
         """
+        n, produce_nans, conditions, associations = request
         num_rows = n
         gender_conditions = self._gender_conditions(num_rows, produce_nans, conditions, associations)
         country_conditions = self._country_conditions(num_rows, produce_nans, conditions, associations)

@@ -16,7 +16,7 @@ import rstr
 
 from fabrikon import _native
 from fabrikon.metadata.value import FormattedString, String
-from fabrikon.model.base import DiscreteModel, NonAssociationModel
+from fabrikon.model.base import DiscreteModel, NonAssociationModel, SampleRequest
 from fabrikon.model.exceptions import ModelNotFittedError
 from fabrikon.util.regex_program import PatternProgram, compile_pattern
 from fabrikon.util.typecheck import check_type, typechecked
@@ -67,13 +67,7 @@ class FormattedStringModel(DiscreteModel[FormattedString, str], NonAssociationMo
         check_type(pattern, "pattern", str)
         return pattern
 
-    def _sample(
-        self,
-        n: int,
-        produce_nans: bool = True,
-        conditions: pd.DataFrame | None = None,
-        associations: list | None = None,
-    ) -> pd.DataFrame:
+    def _sample(self, request: SampleRequest) -> pd.DataFrame:
         """``n`` random strings matching the pattern; conditions and association rules are not used.
 
         Returns:
@@ -84,6 +78,7 @@ class FormattedStringModel(DiscreteModel[FormattedString, str], NonAssociationMo
             TypeError: ``n`` is not an int or ``associations`` not a list.
             ValueError: ``n`` is negative.
         """
+        n, produce_nans = request.n, request.produce_nans
         values: list[str] = []
         if n > 0:
             pattern = self.pattern
@@ -133,13 +128,7 @@ class SequentialFormattedString(DiscreteModel[String, str], NonAssociationModel)
         if self.nan_freq is not None:
             self._fitted = True
 
-    def _sample(
-        self,
-        n: int,
-        produce_nans: bool = True,
-        conditions: pd.DataFrame | None = None,
-        associations: list | None = None,
-    ) -> pd.DataFrame:
+    def _sample(self, request: SampleRequest) -> pd.DataFrame:
         """The identifiers of rows 0 to ``n`` - 1; conditions and association rules are not used.
 
         Returns:
@@ -150,6 +139,7 @@ class SequentialFormattedString(DiscreteModel[String, str], NonAssociationModel)
             TypeError: ``n`` is not an int or ``associations`` not a list.
             ValueError: ``n`` is negative.
         """
+        n, produce_nans = request.n, request.produce_nans
         prefix = self.prefix or ""
         suffix = self.suffix or ""
         width = self.length or 0
