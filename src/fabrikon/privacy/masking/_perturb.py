@@ -58,7 +58,17 @@ class PerturbationMask(Mask, abstract=True):
         """``text`` changed by the mask's operations; defined by each mask."""
         raise NotImplementedError
 
-    def _perturb(self, df: pd.DataFrame, rate: float) -> pd.DataFrame:
+    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+        """Change one text in each of ``int(rows * rate)`` random rows of the column of ``df`` itself.
+
+        The rate is the mask's attribute named by ``_rate_argument``. Returns ``df``.
+
+        Raises:
+            KeyError: ``df`` has no column ``name``.
+            ValueError: a non-missing value of the column is not exactly a ``str`` (``df``
+                is then unchanged).
+        """
+        rate = getattr(self, self._rate_argument)
         column = self._column(df)
         values = column.to_numpy(dtype=object)
         missing = column.isna().to_numpy()

@@ -4,8 +4,6 @@ from __future__ import annotations
 
 from typing import Any
 
-import pandas as pd
-
 from fabrikon.privacy.masking._perturb import MAX_ATTEMPTS, PerturbationMask, has_visible
 from fabrikon.privacy.masking.base import redacted
 from fabrikon.util.typecheck import argument_value_error, typechecked
@@ -69,18 +67,6 @@ class TypoMask(PerturbationMask):
     def __init__(self, name: str, typo_rate: Any = _DEFAULT_RATE, seed: int | None = None) -> None:
         super().__init__(name)
         self.typo_rate = self._init_perturbation(typo_rate, seed)
-
-    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
-        """Put one typo into each of ``int(rows * typo_rate)`` random rows of the column of ``df`` itself.
-
-        Returns ``df``.
-
-        Raises:
-            KeyError: ``df`` has no column ``name``.
-            ValueError: a non-missing value of the column is not exactly a ``str`` (``df``
-                is then unchanged).
-        """
-        return self._perturb(df, self.typo_rate)
 
     def _changeable(self, text: str) -> bool:
         return has_visible(text)

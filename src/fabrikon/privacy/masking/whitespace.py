@@ -4,8 +4,6 @@ from __future__ import annotations
 
 from typing import Any
 
-import pandas as pd
-
 from fabrikon.privacy.masking._perturb import MAX_ATTEMPTS, PerturbationMask, has_visible
 from fabrikon.util.typecheck import argument_value_error, typechecked
 
@@ -52,18 +50,6 @@ class WhitespaceMask(PerturbationMask):
     def __init__(self, name: str, whitespace_rate: Any = _DEFAULT_RATE, seed: int | None = None) -> None:
         super().__init__(name)
         self.whitespace_rate = self._init_perturbation(whitespace_rate, seed)
-
-    def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
-        """Remove or insert one space in each of ``int(rows * whitespace_rate)`` random rows of ``df`` itself.
-
-        Returns ``df``.
-
-        Raises:
-            KeyError: ``df`` has no column ``name``.
-            ValueError: a non-missing value of the column is not exactly a ``str`` (``df``
-                is then unchanged).
-        """
-        return self._perturb(df, self.whitespace_rate)
 
     def _changeable(self, text: str) -> bool:
         return " " in text or has_visible(text)
