@@ -85,6 +85,20 @@ def _number_text(value: float) -> str:
     return "nan" if pd.isna(value) else str(int(value))
 
 
+def _longer_paths_note(previous: float, rows: int, new: float, then: str) -> str:
+    """The note printed when a doubling round finds no longer paths, ending with what the search does ``then``."""
+    return (
+        "The previous max path length was "
+        + _number_text(previous)
+        + " and the last iteration resulted in "
+        + str(rows)
+        + " rows produced and max path length "
+        + _number_text(new)
+        + " "
+        + then
+    )
+
+
 def _path_lengths(df: pd.DataFrame, index: str) -> pd.Series:
     return df[index].str.len()
 
@@ -635,13 +649,9 @@ class TindrelDifferenceTransformer:
             new_max_length = _max_path_length(df_new, index)
             if df_length == 0 or new_max_length < current_max_length:
                 print(
-                    "The previous max path length was "
-                    + _number_text(current_max_length)
-                    + " and the last iteration resulted in "
-                    + str(df_length)
-                    + " rows produced and max path length "
-                    + _number_text(new_max_length)
-                    + " so returning the previous iteration instead."
+                    _longer_paths_note(
+                        current_max_length, df_length, new_max_length, "so returning the previous iteration instead."
+                    )
                 )
                 return df
             df = df_new
@@ -678,13 +688,9 @@ class TindrelDifferenceTransformer:
                     print("End of linear run too")
                     return df_left
                 print(
-                    "The previous max path length was "
-                    + _number_text(current_max_length)
-                    + " and the last iteration resulted in "
-                    + str(df_length)
-                    + " rows produced and max path length "
-                    + _number_text(new_max_length)
-                    + " so switching to linear expansion instead."
+                    _longer_paths_note(
+                        current_max_length, df_length, new_max_length, "so switching to linear expansion instead."
+                    )
                 )
                 switched_to_linear = True
                 df_right = df_start
