@@ -15,7 +15,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 
 from fabrikon.config.models import ModelBuilderConfig
-from fabrikon.config.synthesizers import _check_int, _check_positive_float, _record_from_dict
+from fabrikon.config.synthesizers import _check_int, _check_positive_float, _nested_records_from_dicts
 from fabrikon.config.transformers import MetaTransformerConfig
 from fabrikon.config.values import ValueFactoryConfig
 from fabrikon.util.typecheck import argument_value_error, check_scalar, check_type
@@ -79,15 +79,7 @@ class DeepStateConfig:
     clipnorm: float = 1.0
 
     def __post_init__(self) -> None:
-        self.model_builder_config = _record_from_dict(
-            ModelBuilderConfig, "model_builder_config", self.model_builder_config
-        )
-        self.value_factory_config = _record_from_dict(
-            ValueFactoryConfig, "value_factory_config", self.value_factory_config
-        )
-        self.meta_transformer_config = _record_from_dict(
-            MetaTransformerConfig, "meta_transformer_config", self.meta_transformer_config
-        )
+        _nested_records_from_dicts(self)
         _check_int(self.batch_size, "batch_size", 1)
         _check_int(self.max_time_steps, "max_time_steps", 1)
         check_type(self.constant_fill, "constant_fill", bool)

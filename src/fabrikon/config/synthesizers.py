@@ -67,6 +67,20 @@ def _record_from_dict(record_class: type, name: str, value: Any) -> Any:
     return record_class(**entries)
 
 
+# The nested records of a synthesizer's configuration: field name and record class.
+_NESTED_RECORDS: tuple[tuple[str, type], ...] = (
+    ("model_builder_config", ModelBuilderConfig),
+    ("value_factory_config", ValueFactoryConfig),
+    ("meta_transformer_config", MetaTransformerConfig),
+)
+
+
+def _nested_records_from_dicts(config: Any) -> None:
+    """Replace each nested record of ``config`` given as a dict by the record it describes."""
+    for name, record_class in _NESTED_RECORDS:
+        setattr(config, name, _record_from_dict(record_class, name, getattr(config, name)))
+
+
 def _check_int(value: Any, name: str, low: int, optional: bool = False) -> None:
     check_type(value, name, int, optional=optional)
     if value is not None:
@@ -150,15 +164,7 @@ class VastmereConfig:
     synthesis_batch_size: int | None = 100_000
 
     def __post_init__(self) -> None:
-        self.model_builder_config = _record_from_dict(
-            ModelBuilderConfig, "model_builder_config", self.model_builder_config
-        )
-        self.value_factory_config = _record_from_dict(
-            ValueFactoryConfig, "value_factory_config", self.value_factory_config
-        )
-        self.meta_transformer_config = _record_from_dict(
-            MetaTransformerConfig, "meta_transformer_config", self.meta_transformer_config
-        )
+        _nested_records_from_dicts(self)
         check_type(self.network, "network", str)
         _check_int(self.capacity, "capacity", 1)
         if self.residual_depths is not None and type(self.residual_depths) is not int:
