@@ -24,6 +24,7 @@ from typing import Any, ClassVar
 
 import pandas as pd
 
+from fabrikon.metadata.value import get_date_format
 from fabrikon.transformer.base import Transformer
 from fabrikon.util.typecheck import argument_type_error, typechecked
 
@@ -130,6 +131,21 @@ def redacted(config: object) -> object:
     if not isinstance(config, Mapping):
         return config
     return {key: ("<hidden>" if key in _SECRET_KEYS and value is not None else value) for key, value in config.items()}
+
+
+class DateFormatMask(Mask, abstract=True):
+    """Base of the masks of a column of dates written as texts, read with ``date_format``."""
+
+    date_format: str | None
+
+    def _fit(self, df: pd.DataFrame) -> None:
+        """Learn the date format of the column when none is set.
+
+        Raises:
+            KeyError: a format is to be learned and ``df`` has no column ``name``.
+        """
+        if self.date_format is None:
+            self.date_format = get_date_format(self._column(df))
 
 
 class IdentityMask(Mask):

@@ -6,8 +6,8 @@ from typing import Any
 
 import pandas as pd
 
-from fabrikon.metadata.value import DateTime, get_date_format
-from fabrikon.privacy.masking.base import Mask
+from fabrikon.metadata.value import DateTime
+from fabrikon.privacy.masking.base import DateFormatMask
 from fabrikon.transformer.exceptions import NonInvertibleTransformError
 from fabrikon.util.typecheck import check_choice, typechecked
 
@@ -38,7 +38,7 @@ PORTIONS = (
 _DEFAULT_PORTION = "year"
 
 
-class TimeExtractionMask(Mask):
+class TimeExtractionMask(DateFormatMask):
     """Transforms a datetime by replacing the full datetime with a portion of the datetime.
 
     For example, 2017-04-09 -> 2017. Missing values stay missing (a numeric component of a
@@ -67,15 +67,6 @@ class TimeExtractionMask(Mask):
         self.portion = portion
         self.date_format = date_format
         super().__init__(name=name)
-
-    def _fit(self, df: pd.DataFrame) -> None:
-        """Learn the date format of the column when none is set.
-
-        Raises:
-            KeyError: a format is to be learned and ``df`` has no column ``name``.
-        """
-        if self.date_format is None:
-            self.date_format = get_date_format(self._column(df))
 
     def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Replace every datetime of the column of ``df`` itself by its component and return ``df``.

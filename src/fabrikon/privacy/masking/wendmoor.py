@@ -17,8 +17,8 @@ import numpy as np
 import pandas as pd
 
 from fabrikon import _native
-from fabrikon.metadata.value import DateTime, get_date_format
-from fabrikon.privacy.masking.base import Mask
+from fabrikon.metadata.value import DateTime
+from fabrikon.privacy.masking.base import DateFormatMask
 from fabrikon.util.typecheck import argument_value_error, typechecked
 
 __all__ = ["DateShiftMask"]
@@ -32,7 +32,7 @@ _SPARE_WORDS = 16
 _DRAW_ATTEMPTS = 4
 
 
-class DateShiftMask(Mask):
+class DateShiftMask(DateFormatMask):
     """Mask that shifts dates by a random amount between bounds.
 
     Every date moves by a whole number of days drawn uniformly from ``-lower_bound`` to
@@ -117,15 +117,6 @@ class DateShiftMask(Mask):
         self.date_format = date_format
         if upper_bound == 0 and lower_bound == 0:
             self._warn_unmasked("'upper_bound' and 'lower_bound' are both 0, so every shift is 0 days")
-
-    def _fit(self, df: pd.DataFrame) -> None:
-        """Learn the date format of the column when none is set.
-
-        Raises:
-            KeyError: a format is to be learned and ``df`` has no column ``name``.
-        """
-        if self.date_format is None:
-            self.date_format = get_date_format(self._column(df))
 
     def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Shift the dates of the column of ``df`` itself by fresh random shifts and return ``df``.
