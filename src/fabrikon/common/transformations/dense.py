@@ -66,14 +66,7 @@ class DenseTransformation(Transformation):
         self.use_bias = bias and not corrander
         self.activation = activation
         self.corrander = BatchNorm(input_size=output_size) if corrander else None
-        self.weight = self.add_weight(
-            name="weight",
-            shape=(input_size, output_size),
-            dtype=tf.float32,
-            initializer=get_initializer("glorot-normal"),
-            trainable=True,
-        )
-        self.add_regularization_weights(self.weight)
+        self.weight = self.add_projection_weight()
         self.bias = None
         if self.use_bias:
             self.bias = self.add_weight(

@@ -7,7 +7,6 @@ from typing import Any
 import tensorflow as tf
 
 from fabrikon.common.transformations.transformation import Transformation
-from fabrikon.common.util import get_initializer
 from fabrikon.util.typecheck import typechecked
 
 __all__ = ["LinearTransformation"]
@@ -31,14 +30,7 @@ class LinearTransformation(Transformation):
     @typechecked
     def __init__(self, name: str, input_size: Any, output_size: Any) -> None:
         super().__init__(name=name, input_size=input_size, output_size=output_size)
-        self.weight = self.add_weight(
-            name="weight",
-            shape=(input_size, output_size),
-            dtype=tf.float32,
-            initializer=get_initializer("glorot-normal"),
-            trainable=True,
-        )
-        self.add_regularization_weights(self.weight)
+        self.weight = self.add_projection_weight()
 
     def call(self, inputs: tf.Tensor, **kwargs: Any) -> tf.Tensor:
         """Project ``inputs``; the leading axes are kept. Further keywords are not used."""

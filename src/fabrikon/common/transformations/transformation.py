@@ -13,7 +13,7 @@ from typing import Any
 
 import tensorflow as tf
 
-from fabrikon.common.util import make_tf_compatible
+from fabrikon.common.util import get_initializer, make_tf_compatible
 from fabrikon.util.typecheck import check_type
 
 __all__ = ["Transformation"]
@@ -43,6 +43,17 @@ class Transformation(tf.keras.layers.Layer):
         # already tracked as weights where they were created.
         object.__setattr__(self, "_given_name", name)
         object.__setattr__(self, "_regularization_weights", [])
+
+    def add_projection_weight(self) -> tf.Variable:
+        """Create the (``input_size``, ``output_size``) matrix "weight", Glorot normal, recorded for regularisation."""
+        weight = self.add_weight(
+            name="weight",
+            shape=(self.input_size, self.output_size),
+            dtype=tf.float32,
+            initializer=get_initializer("glorot-normal"),
+            trainable=True,
+        )
+        return self.add_regularization_weights(weight)
 
     def add_regularization_weights(self, variable: tf.Variable) -> tf.Variable:
         """Record ``variable`` as one the engine penalises (an L2 penalty); returns it."""
