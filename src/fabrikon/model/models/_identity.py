@@ -12,7 +12,7 @@ from fabrikon.model.base import check_sample_size
 from fabrikon.util.person import add_column_nans
 from fabrikon.util.typecheck import typechecked
 
-__all__ = ["RowsOfConditions", "add_annotation_nans"]
+__all__ = ["RowsOfConditions", "add_annotation_nans", "saved_annotation_meta"]
 
 
 class RowsOfConditions:
@@ -55,3 +55,12 @@ def add_annotation_nans(
         except (KeyError, MetaNotExtractedError):
             continue
         df[column] = add_column_nans(df[column], target, rng)
+
+
+def saved_annotation_meta(meta_class: Any, meta_dict: object) -> Any:
+    """The annotation meta of a saved model form, rebuilt by ``meta_class`` under the form's own "class_name".
+
+    A form that is no dict has no class name; ``meta_class`` reports it.
+    """
+    class_name = meta_dict.get("class_name") if isinstance(meta_dict, dict) else None
+    return meta_class.from_name_and_dict(class_name, meta_dict)

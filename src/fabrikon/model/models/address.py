@@ -27,7 +27,7 @@ from fabrikon.metadata.rules.association import Association
 from fabrikon.metadata.value import Address, AddressLabels
 from fabrikon.model.base import DiscreteModel, Model, SampleRequest
 from fabrikon.model.factory import register_annotation_model
-from fabrikon.model.models._identity import RowsOfConditions, add_annotation_nans
+from fabrikon.model.models._identity import RowsOfConditions, add_annotation_nans, saved_annotation_meta
 from fabrikon.model.models.histogram import Histogram
 from fabrikon.util.locale.locale import Provider, get_country_to_provder_map, get_provider
 from fabrikon.util.person import annotation_columns, seed_provider, seed_providers
@@ -236,9 +236,7 @@ class AddressModel(RowsOfConditions, DiscreteModel[Address, str]):
             TypeError: ``d`` is not a dict.
             KeyError: ``d`` has no "meta".
         """
-        meta_dict = d["meta"]
-        class_name = meta_dict.get("class_name") if isinstance(meta_dict, dict) else None
-        meta = Address.from_name_and_dict(class_name, meta_dict)  # type: ignore[arg-type]
+        meta = saved_annotation_meta(Address, d["meta"])
         model = cls(meta=meta)
         saved = d.get("postcode_model")
         if isinstance(saved, dict):

@@ -22,7 +22,7 @@ from fabrikon.metadata.value import Bank
 from fabrikon.model.base import DiscreteModel, NonAssociationModel, SampleRequest
 from fabrikon.model.exceptions import ModelNotFittedError
 from fabrikon.model.factory import register_annotation_model
-from fabrikon.model.models._identity import add_annotation_nans
+from fabrikon.model.models._identity import add_annotation_nans, saved_annotation_meta
 from fabrikon.util.person import seed_provider
 from fabrikon.util.typecheck import typechecked
 
@@ -114,9 +114,7 @@ class BankModel(DiscreteModel[Bank, str], NonAssociationModel):
             TypeError: ``d`` is not a dict.
             KeyError: ``d`` has no "meta".
         """
-        meta_dict = d["meta"]
-        class_name = meta_dict.get("class_name") if isinstance(meta_dict, dict) else None
-        return cls(meta=Bank.from_name_and_dict(class_name, meta_dict))  # type: ignore[arg-type]
+        return cls(meta=saved_annotation_meta(Bank, d["meta"]))
 
 
 register_annotation_model(Bank, BankModel)

@@ -39,7 +39,7 @@ from fabrikon.model.base import DiscreteModel, Model, SampleRequest
 from fabrikon.model.exceptions import ModelNotFittedError
 from fabrikon.model.factory import register_annotation_model
 from fabrikon.model.models import _faker_batch, _person_text
-from fabrikon.model.models._identity import RowsOfConditions
+from fabrikon.model.models._identity import RowsOfConditions, saved_annotation_meta
 from fabrikon.model.models.histogram import Histogram
 from fabrikon.util.locale.locale import (
     Provider,
@@ -1002,7 +1002,7 @@ class PersonModel(RowsOfConditions, DiscreteModel[Person, str]):
             KeyError: ``d`` has no "meta".
             UnknownModelClassError: a hidden model's class is unknown or not of its kind.
         """
-        meta = Person.from_name_and_dict(_class_name(d["meta"]), d["meta"])  # type: ignore[arg-type]
+        meta = saved_annotation_meta(Person, d["meta"])
         entries = d.get("config", {})
         if not isinstance(entries, Mapping):
             raise TypeError("argument after ** must be a mapping, not %s" % type(entries).__name__)
@@ -1016,10 +1016,6 @@ class PersonModel(RowsOfConditions, DiscreteModel[Person, str]):
                 CountryModel.from_dict_with_class_name(_as_dict(d, "hidden_model_country")), meta
             )
         return model
-
-
-def _class_name(d: object) -> object:
-    return d.get("class_name") if isinstance(d, dict) else None
 
 
 def _as_dict(d: Mapping[str, object], key: str) -> dict[str, object]:
