@@ -1,37 +1,59 @@
-"""How fast fabrikon learns and synthesizes a table, and how much memory synthesis takes (run on demand).
+"""How fast fabrikon describes, learns and synthesizes a mixed table, beside an earlier commit, in one run (on demand).
 
-The transactions table of the fidelity benchmark (50,000 rows, 8 columns) is learned
-for a fixed number of training steps and then 1,000,000 rows are synthesized. The
-script prints the learning time (fitting the column models and the transformer and
-tracing the training step included), the synthesis throughput in rows per second and the peak resident memory
-during synthesis above the process's memory before it, with the number of cores.
-``--driver`` and ``--set`` work as in ``bench_fidelity.py``.
+The table (``speed_table.table``: 50,000 rows of numbers, categories of 5, 20 and 300
+values, a bool, a date in text, a datetime, a formatted id "AB-123456" and a person of
+first name, last name, gender and e-mail) is measured twice, by this checkout and by a
+git worktree of an earlier commit (``--baseline``, made under ``--worktree`` when
+missing; see ``_baseline.py``), each in a process of its own, one after the other:
 
-    python benchmarks/bench_speed.py
-    python benchmarks/bench_speed.py --steps 2000 --rows 1000000 --set synthesis_batch_size=None
+- ``MetaExtractor.extract`` of the table (median of 3);
+- learning steps per second at batch 256 (the training runs of ``fit_engine`` after a
+  warm-up: median of 3 runs of ``--steps`` steps; differentially private: one run of 50);
+- the final "total_loss" after ``--steps`` steps from seeds 0, 1 and 2 (on 5,000 rows);
+- synthesis of ``--rows`` rows (default 10^6) in rows per second, and the peak resident
+  memory above the process's memory before it;
+- the person model alone (100,000 rows, median of 3) and the formatted id model alone
+  (200,000 rows, median of 3), in rows per second.
+
+Each figure is printed beside the earlier commit's with their ratio. Timings on a shared
+machine are noisy: the figures are medians, and a ratio is the one to quote.
+
+    python benchmarks/bench_speed.py                       # against the commit before the speed work
+    python benchmarks/bench_speed.py --baseline HEAD~3 --rows 200000
+    python benchmarks/bench_speed.py --profile             # also a profile of this checkout's synthesis
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import os
+import statistics
+import subprocess
 import sys
 import threading
 import time
+import warnings
+from typing import Any
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import numpy as np
-import psutil
-
-from bench_fidelity import DEFAULT_DRIVER, DRIVERS, TABLES, _config, _settings
+# The commit this file's speed work started from.
+DEFAULT_BASELINE = "fbdab47"
+DEFAULT_WORKTREE = "/tmp/fabrikon-base"
+PERSON_ROWS = 100_000
+FORMATTED_ROWS = 200_000
+LOSS_ROWS = 5_000
 
 
 class _PeakMemory:
     """Samples the process's resident memory on a thread while the block runs; ``peak`` above the start."""
 
     def __init__(self, interval: float = 0.01) -> None:
+        import psutil
+
         self._process = psutil.Process()
         self._interval = interval
         self._stop = threading.Event()
@@ -59,48 +81,163 @@ class _PeakMemory:
         return self.peak_rss - self.start_rss
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--driver", choices=sorted(DRIVERS), default=DEFAULT_DRIVER)
-    parser.add_argument("--table", choices=list(TABLES), default="transactions")
-    parser.add_argument("--steps", type=int, default=1000, help="training steps")
-    parser.add_argument("--rows", type=int, default=1_000_000, help="rows to synthesize")
-    parser.add_argument("--set", action="append", default=[], metavar="FIELD=VALUE")
-    args = parser.parse_args(argv)
-    if args.steps < 1:
-        parser.error("--steps must be at least 1")
+def _median_seconds(fn: Any, repeats: int) -> float:
+    times = []
+    for _ in range(repeats):
+        start = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - start)
+    return statistics.median(times)
 
+
+def _annotations() -> list:
+    from fabrikon.metadata.value import Person, PersonLabels
+
+    labels = PersonLabels(firstname="first_name", lastname="last_name", gender="gender", email="email")
+    return [Person("person", labels=labels)]
+
+
+def _steps_per_second(synth: Any, df: Any, steps: int, repeats: int = 3) -> float:
+    """Training steps per second of ``fit_engine`` on the prepared table, after a warm-up (median of runs)."""
+    pre = synth.preprocess_df(df)
+    data = synth.create_tf_dataset(pre)
+    epochs = max(1, steps // 50)
+    synth.fit_engine(data, epochs=1, verbose=0)  # traces the step
+    seconds = _median_seconds(lambda: synth.fit_engine(data, epochs=epochs, verbose=0), repeats)
+    return epochs * 50 / seconds
+
+
+def measure(args: argparse.Namespace) -> dict[str, Any]:
+    """Every figure of this process's fabrikon (the checkout, or the worktree when activated)."""
+    import numpy as np
     import tensorflow as tf
 
+    import speed_table
+    from fabrikon.complex.vastmere import VastmereSynthesizer
+    from fabrikon.config import VastmereConfig
+    from fabrikon.metadata import MetaExtractor
+    from fabrikon.metadata.value import FormattedString
+    from fabrikon.model import DataFrameModel
+    from fabrikon.model.models import FormattedStringModel
+
+    warnings.simplefilter("ignore")
+    results: dict[str, Any] = {}
+    df = speed_table.table(np.random.default_rng(0))
+
+    MetaExtractor.extract(df.head(200), annotations=_annotations())
+    results["extract_s"] = _median_seconds(lambda: MetaExtractor.extract(df, annotations=_annotations()), 3)
+
     tf.keras.utils.set_random_seed(0)
-    config = _config(_settings(args.set))
-    df = TABLES[args.table](np.random.default_rng(0))
-    print(f"driver={args.driver} table={args.table} rows={len(df)} columns={df.shape[1]} cores={os.cpu_count()}")
-    print(
-        f"network={config.network} capacity={config.capacity} layers={config.num_layers} "
-        f"latent={config.latent_size} batch_size={config.batch_size} "
-        f"synthesis_batch_size={config.synthesis_batch_size}"
-    )
+    synth = VastmereSynthesizer.from_df(df, config=VastmereConfig(), annotations=_annotations())
+    results["steps_per_s"] = _steps_per_second(synth, df, args.steps)
 
-    driver = DRIVERS[args.driver](df, config, {})
-    start = time.perf_counter()
-    driver.learn(args.steps)
-    seconds = time.perf_counter() - start
-    print(
-        f"learn {args.steps} steps: {seconds:.1f} s ({args.steps / seconds:.0f} steps/s, "
-        f"{args.steps * config.batch_size / seconds:,.0f} rows/s; preparation and tracing included)"
-    )
+    private = VastmereConfig(solvenny=True, noise_multiplier=1.0, l2_norm_clip=1.0)
+    dp_synth = VastmereSynthesizer.from_df(df, config=private, annotations=_annotations())
+    results["dp_steps_per_s"] = _steps_per_second(dp_synth, df, 50, repeats=1)  # about a second per step
 
-    driver.synthesize(1000)  # traces the sampling function
+    losses = []
+    held = df.sample(LOSS_ROWS, random_state=0)
+    for seed in range(3):
+        tf.keras.utils.set_random_seed(seed)
+        seeded = VastmereSynthesizer.from_df(df, config=VastmereConfig(), annotations=_annotations())
+        seeded.learn(df, num_iterations=args.steps, verbose=0)
+        feed = seeded._get_data_feed_dict(seeded._df_transformer.transform(held))
+        losses.append(float(seeded._get_losses(feed)["total_loss"]))
+    results["total_loss"] = losses
+
+    synth.learn(df, num_iterations=50, verbose=0)
+    synth.synthesize(1000)  # traces the sampling function
     with _PeakMemory() as memory:
-        start = time.perf_counter()
-        synthetic = driver.synthesize(args.rows)
-        seconds = time.perf_counter() - start
-    assert len(synthetic) == args.rows
-    print(
-        f"synthesize {args.rows:,} rows: {seconds:.1f} s, {args.rows / seconds:,.0f} rows/s, "
-        f"peak memory +{memory.peak / 2**20:,.0f} MiB (resident before: {memory.start_rss / 2**20:,.0f} MiB)"
-    )
+        seconds = _median_seconds(lambda: synth.synthesize(args.rows), 1)
+    results["synth_rows_per_s"] = args.rows / seconds
+    results["synth_peak_mib"] = memory.peak / 2**20
+    if args.profile:
+        import cProfile
+        import io
+        import pstats
+
+        profiler = cProfile.Profile()
+        profiler.enable()
+        synth.synthesize(args.rows)
+        profiler.disable()
+        out = io.StringIO()
+        stats = pstats.Stats(profiler, stream=out)
+        stats.sort_stats("tottime").print_stats(15)
+        results["profile"] = out.getvalue()
+
+    person_columns = list(speed_table.PERSON_COLUMNS)
+    person_meta = MetaExtractor.extract(df[person_columns], annotations=_annotations())
+    person = DataFrameModel(person_meta).fit(df[person_columns])["person"]
+    person.set_seed(0)
+    person.sample(1000)
+    results["person_rows_per_s"] = PERSON_ROWS / _median_seconds(lambda: person.sample(PERSON_ROWS), 3)
+
+    pattern = MetaExtractor.extract(df[["account_id"]])["account_id"].pattern
+    formatted = FormattedStringModel(FormattedString("account_id", pattern=pattern, nan_freq=0.0))
+    formatted.set_seed(0)
+    results["formatted_rows_per_s"] = FORMATTED_ROWS / _median_seconds(lambda: formatted.sample(FORMATTED_ROWS), 3)
+    return results
+
+
+def _side(args: argparse.Namespace) -> int:
+    if args.side == "before":
+        import _baseline
+
+        _baseline.activate(args.worktree)
+    results = measure(args)
+    print("RESULTS " + json.dumps(results))
+    return 0
+
+
+def _run_side(side: str, args: argparse.Namespace) -> dict[str, Any]:
+    command = [sys.executable, os.path.abspath(__file__), "--side", side, "--worktree", args.worktree]
+    command += ["--rows", str(args.rows), "--steps", str(args.steps)] + (["--profile"] if args.profile else [])
+    print(f"measuring {side} ...", flush=True)
+    done = subprocess.run(command, check=True, capture_output=True, text=True)
+    line = [line for line in done.stdout.splitlines() if line.startswith("RESULTS ")][-1]
+    return json.loads(line[len("RESULTS ") :])
+
+
+def _row(label: str, before: float, after: float, unit: str, higher_is_better: bool = True) -> str:
+    ratio = after / before if higher_is_better else before / after
+    return f"{label:<42} {before:>12,.2f} {after:>12,.2f}  {unit:<8} {ratio:>7.2f}x"
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--baseline", default=DEFAULT_BASELINE, help="the earlier commit to compare with")
+    parser.add_argument("--worktree", default=DEFAULT_WORKTREE, help="where its worktree is (made when missing)")
+    parser.add_argument("--rows", type=int, default=1_000_000, help="rows to synthesize")
+    parser.add_argument("--steps", type=int, default=500, help="training steps per timed run and per seed")
+    parser.add_argument("--profile", action="store_true", help="print a profile of this checkout's synthesis")
+    parser.add_argument("--side", choices=["before", "after"], help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.side is not None:
+        return _side(args)
+
+    import _baseline
+
+    _baseline.prepare(args.baseline, args.worktree)
+    print(f"cores={os.cpu_count()} baseline={args.baseline} (worktree {args.worktree}) rows={args.rows:,}")
+    before = _run_side("before", args)
+    after = _run_side("after", args)
+    print(f"\n{'':<42} {'before':>12} {'after':>12}  {'unit':<8} {'ratio':>8}")
+    print(_row("MetaExtractor.extract (50,000 rows)", before["extract_s"], after["extract_s"], "s", False))
+    print(_row("learning, batch 256", before["steps_per_s"], after["steps_per_s"], "steps/s"))
+    print(_row("learning, differentially private", before["dp_steps_per_s"], after["dp_steps_per_s"], "steps/s"))
+    label = f"synthesis of {args.rows:,} rows"
+    print(_row(label, before["synth_rows_per_s"], after["synth_rows_per_s"], "rows/s"))
+    peak = "peak memory of the synthesis"
+    print(_row(peak, before["synth_peak_mib"], after["synth_peak_mib"], "MiB", False))
+    print(_row("person model (100,000 rows)", before["person_rows_per_s"], after["person_rows_per_s"], "rows/s"))
+    label = "formatted id model (200,000 rows)"
+    print(_row(label, before["formatted_rows_per_s"], after["formatted_rows_per_s"], "rows/s"))
+    for side, results in (("before", before), ("after", after)):
+        losses = results["total_loss"]
+        spread = max(losses) - min(losses)
+        print(f"final total_loss {side:<6} seeds 0-2: {', '.join(f'{x:.3f}' for x in losses)} (spread {spread:.3f})")
+    if args.profile:
+        print("\nprofile of this checkout's synthesis, by own time:\n" + after["profile"])
     return 0
 
 
