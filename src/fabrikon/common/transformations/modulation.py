@@ -33,16 +33,13 @@ class ModulationTransformation(Transformation):
     def __init__(self, name: str, input_size: Any, condition_size: Any) -> None:
         super().__init__(name=name, input_size=input_size, output_size=input_size)
         self.condition_size = condition_size
-        self.offset = DenseTransformation(
-            name="offset",
-            input_size=self.condition_size,
-            output_size=self.input_size,
-            bias=False,
-            corrander=False,
-            activation="none",
-        )
-        self.scale = DenseTransformation(
-            name="scale",
+        self.offset = self._condition_map("offset")
+        self.scale = self._condition_map("scale")
+
+    def _condition_map(self, name: str) -> DenseTransformation:
+        """A linear map of the condition to the input's width: no bias, normalisation or activation."""
+        return DenseTransformation(
+            name=name,
             input_size=self.condition_size,
             output_size=self.input_size,
             bias=False,
