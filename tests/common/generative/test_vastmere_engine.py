@@ -100,12 +100,15 @@ def test_synthesize_gives_the_same_keys_on_every_call_with_n_values_each(trained
 
 def test_sampled_numbers_keep_the_spread_of_the_data(trained, table):
     # The decoder gives a number's expected value; the spread around it comes from the
-    # learned noise scale. Without it the samples are about half as spread as the data.
+    # learned noise scale, and synthesis maps the draws to the spread of the training
+    # numbers (draws between the learned codes are pulled toward the middle).
     engine, _ = trained
     tf.keras.utils.set_random_seed(2)
     sample = engine.synthesize(tf.constant(4000, dtype=tf.int64))
     sampled = sample["x"].numpy()[sample["x_nan"].numpy() == 1]
-    assert 0.75 < sampled.std() / np.nanstd(table["x"]) < 1.25
+    assert 0.9 < sampled.std() / np.nanstd(table["x"]) < 1.1
+    assert abs(sampled.mean() - np.nanmean(table["x"])) < 0.1 * np.nanstd(table["x"])
+    assert not engine.calibration_due.numpy()
 
 
 def test_synthesize_refuses_a_negative_count_and_rules_that_are_not_a_list(trained):
@@ -222,6 +225,20 @@ def test_saved_form_rebuilds_an_engine_with_identical_deterministic_outputs(trai
     np.testing.assert_array_equal(loaded.df_value["b"].frequencies.numpy(), engine.df_value["b"].frequencies.numpy())
     assert int(loaded.training_steps.numpy()) == 60 and loaded.epsilon is None
 
+    # A file saved before the engine kept its codes' and numbers' moments loads and samples
+    # from the prior, its numbers as decoded.
+    names = ["code_mean", "code_second_moment", "data_mean", "data_variance", "output_shift", "output_gain"]
+    added = [getattr(engine, name) for name in names] + [engine.calibration_due]
+    moments = [i for i, v in enumerate(engine.weights) if any(v is a for a in added)]
+    old = dict(saved, weights=[w for i, w in enumerate(saved["weights"]) if i not in moments])
+    assert len(moments) == 7 and not np.allclose(saved["weights"][moments[1]], np.eye(LATENT))
+    loaded = VastmereEngine.from_dict(old)
+    np.testing.assert_array_equal(
+        loaded(feed, deterministic=True)["x"].numpy(), engine(feed, deterministic=True)["x"].numpy()
+    )
+    np.testing.assert_array_equal(loaded.code_second_moment.numpy(), np.eye(LATENT))
+    assert loaded.output_gain.numpy().tolist() == [1.0] and not loaded.calibration_due.numpy()
+
     saved["config"]["decoder"]["class_name"] = "os.system"
     with pytest.raises(UnknownNetworkClassError, match="os.system"):
         VastmereEngine.from_dict(saved)
@@ -243,6 +260,9 @@ def test_private_optimizer_trains_on_per_row_losses(table, num_microbatches):
     history = engine.fit(_dataset(table, 32), steps_per_epoch=15, epochs=2, callbacks=[budget], verbose=0).history
     assert history["total_loss"][-1] < history["total_loss"][0]
     assert isinstance(engine.epsilon, float) and engine.epsilon > 0
+    # The codes of privately learned rows are not released: synthesis keeps the prior.
+    np.testing.assert_array_equal(engine.code_mean.numpy(), np.zeros(LATENT))
+    np.testing.assert_array_equal(engine.code_second_moment.numpy(), np.eye(LATENT))
 
 
 def test_private_optimizer_is_refused_with_batch_normalising_networks(table):

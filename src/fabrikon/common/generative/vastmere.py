@@ -25,12 +25,17 @@ scale as those after it.
 Missing numbers (NaN) of continuous columns are fed as 0 and take no part in the loss:
 the missing-value indicator columns carry where they are.
 
-Sampling draws codes from the prior and decodes them in a compiled function; the
-column values are drawn from the decoded outputs (numbers with their learned noise,
-categories from their probabilities), jointly for the columns bound by association
-rules. The saved form is ``{"config", "weights"}``: the engine settings, the table
-value's config, and the encoder's and decoder's class names (found again among the
-classes of the network registry) and configs.
+Sampling draws codes from a Gaussian of where the training rows' codes lie (the
+moving averages of their mean and second moment over the training steps; the standard
+normal prior before training and after private training) and decodes them in a
+compiled function: a trained engine's codes spread wider than the prior along the
+dimensions in use, and codes drawn from the prior decode to values pulled toward the
+middle of every column. The column values are drawn from the decoded outputs
+(numbers with their learned noise, categories from their probabilities), jointly for
+the columns bound by association rules. The saved form is ``{"config", "weights"}``:
+the engine settings, the table value's config, and the encoder's and decoder's class
+names (found again among the classes of the network registry) and configs; the weights
+of a file saved before the codes' moments were kept get the prior's.
 """
 
 from __future__ import annotations
@@ -53,6 +58,12 @@ __all__ = ["VastmereEngine", "UnknownNetworkClassError"]
 
 #: Variances of the latent code are floored at this in the KL term.
 _MIN_VARIANCE = 1e-6
+
+#: Weight of the earlier steps in the moving averages of the codes' moments.
+_CODE_MOMENTUM = 0.99
+
+#: Codes drawn to measure the synthetic numbers' spread after training.
+_CALIBRATION_DRAWS = 20_000
 
 #: Bounds of the learned noise scale of a continuous column (on its scaled form).
 _MIN_LOG_SCALE = float(np.log(1e-2))
@@ -163,6 +174,9 @@ class VastmereEngine(Generative):
             standard deviation.
         output_log_scale: the learned log noise scales of the continuous values, in value
             order (kept between log 0.01 and log 10).
+        code_mean, code_second_moment: the mean and second moment of the training rows'
+            codes (moving averages over the training steps) that synthesis draws codes from;
+            the prior's (0 and the identity) until trained, and with a private optimizer.
         epsilon: the differential-privacy budget spent by training (set by the privacy
             callback), or None.
 
@@ -235,6 +249,43 @@ class VastmereEngine(Generative):
             initializer="zeros",
             trainable=True,
         )
+        # Where the codes of the training rows lie, as a Gaussian: the mean and the second
+        # moment (the spread of the rows' code means plus their own variances) of the codes,
+        # moving averages over the training steps. A trained engine's codes do not fill the
+        # standard normal prior evenly -- they spread wider along the dimensions in use --
+        # so codes drawn from the prior decode to values drawn toward the middle; synthesis
+        # draws from this Gaussian instead. It starts as the prior (an untrained engine, and
+        # one trained privately, whose codes are not released, sample from the prior).
+        self.code_mean = self.add_weight(
+            name="code_mean", shape=(latent_size,), dtype=tf.float32, initializer="zeros", trainable=False
+        )
+        self.code_second_moment = self.add_weight(
+            name="code_second_moment",
+            shape=(latent_size, latent_size),
+            dtype=tf.float32,
+            initializer="identity",
+            trainable=False,
+        )
+        # The spread of every continuous column on its scaled form, in the training rows
+        # (moving averages of the mean and variance of its present values) and in the
+        # synthetic draws: synthesis maps every drawn number through the affine map that
+        # gives the draws the data's mean and spread. The draws' spread falls short when the
+        # decoder's outputs are pulled toward the middle between the codes it learned; the
+        # map is measured again on a large draw after training ("calibration_due").
+        num_scaled = len(scaled)
+        self.data_mean = self.add_weight(
+            name="data_mean", shape=(num_scaled,), dtype=tf.float32, initializer="zeros", trainable=False
+        )
+        self.data_variance = self.add_weight(
+            name="data_variance", shape=(num_scaled,), dtype=tf.float32, initializer="ones", trainable=False
+        )
+        self.output_shift = self.add_weight(
+            name="output_shift", shape=(num_scaled,), dtype=tf.float32, initializer="zeros", trainable=False
+        )
+        self.output_gain = self.add_weight(
+            name="output_gain", shape=(num_scaled,), dtype=tf.float32, initializer="ones", trainable=False
+        )
+        self.calibration_due = tf.Variable(False, dtype=tf.bool, trainable=False, name="calibration_due")
         # Training steps taken, for the KL warm-up; saved with the weights, so a loaded
         # engine continues where it stopped.
         self.training_steps = tf.Variable(0, dtype=tf.int64, trainable=False, name="training_steps")
@@ -345,10 +396,100 @@ class VastmereEngine(Generative):
         sizes = [value.learned_output_size() for value in self.df_value.values()]
         return dict(zip(self.df_value.keys(), tf.split(y, num_or_size_splits=sizes, axis=-1)))
 
+    def _track_codes(self, mean: tf.Tensor, stddev: tf.Tensor) -> None:
+        """Move the code Gaussian's moments toward those of a training batch's codes."""
+        means = tf.reshape(mean, shape=(-1, self.latent_size))
+        variances = tf.reshape(tf.square(stddev), shape=(-1, self.latent_size))
+        rows = tf.cast(tf.shape(means)[0], tf.float32)
+        batch_mean = tf.reduce_mean(means, axis=0)
+        batch_second = tf.matmul(means, means, transpose_a=True) / rows + tf.linalg.diag(
+            tf.reduce_mean(variances, axis=0)
+        )
+        keep = self._moving_weight()
+        for variable, value in ((self.code_mean, batch_mean), (self.code_second_moment, batch_second)):
+            variable.assign(keep * variable + (1.0 - keep) * tf.stop_gradient(value))
+
+    def _moving_weight(self) -> tf.Tensor:
+        """The weight of the earlier steps in a moving average: a plain mean over the first steps."""
+        steps = tf.cast(self.training_steps, tf.float32)
+        return tf.minimum(_CODE_MOMENTUM, steps / (steps + 1.0))
+
+    def _track_data(self, xs: dict, masks: dict) -> None:
+        """Move the continuous columns' mean and variance toward those of a training batch's present values."""
+        for index, key in enumerate(self._scaled_keys):
+            if not isinstance(self.df_value[key], ContinuousValue):
+                continue  # a date keeps its draws as decoded
+            x = tf.reshape(tf.cast(xs[key], tf.float32), shape=(-1,))
+            present = tf.reshape(masks.get(key + "-loss", tf.ones_like(x)), shape=(-1,))
+            count = tf.reduce_sum(present)
+            mean = tf.reduce_sum(x * present) / tf.maximum(count, 1.0)
+            variance = tf.reduce_sum(tf.square(x - mean) * present) / tf.maximum(count, 1.0)
+            keep = tf.where(count > 1.0, self._moving_weight(), 1.0)
+            for variable, value in ((self.data_mean, mean), (self.data_variance, variance)):
+                updated = keep * variable[index] + (1.0 - keep) * tf.stop_gradient(value)
+                variable.assign(tf.tensor_scatter_nd_update(variable, [[index]], updated[None]))
+        self.calibration_due.assign(True)
+
+    def _calibrate(self) -> None:
+        """Measure the draws' mean and spread per continuous column and set the map to the data's."""
+        if not self._scaled_keys or not bool(self.calibration_due.numpy()):
+            return
+        y = self._compiled_decode()(self._draw_codes(tf.constant(_CALIBRATION_DRAWS, dtype=tf.int64)))
+        y = tf.reshape(y, shape=(_CALIBRATION_DRAWS, -1))
+        positions = self._output_positions()
+        shift, gain = self.output_shift.numpy(), self.output_gain.numpy()
+        data_mean, data_sd = self.data_mean.numpy(), np.sqrt(np.maximum(self.data_variance.numpy(), 0.0))
+        for index, key in enumerate(self._scaled_keys):
+            if not isinstance(self.df_value[key], ContinuousValue):
+                continue
+            drawn = y[:, positions[key]].numpy().astype(np.float64)
+            spread = float(drawn.std())
+            gain[index] = data_sd[index] / spread if spread > 0 else 1.0
+            shift[index] = data_mean[index] - gain[index] * float(drawn.mean())
+        self.output_shift.assign(shift)
+        self.output_gain.assign(gain)
+        self.calibration_due.assign(False)
+
+    def _output_positions(self) -> dict:
+        positions, start = {}, 0
+        for key, value in self.df_value.items():
+            positions[key] = start
+            start += value.learned_output_size()
+        return positions
+
+    def _calibrated(self, y: tf.Tensor) -> tf.Tensor:
+        """Drawn outputs with every continuous column's numbers mapped to the data's mean and spread."""
+        if not self._scaled_keys:
+            return y
+        shifts, gains = [], []
+        for key, value in self.df_value.items():
+            width = value.learned_output_size()
+            if key in self._scaled_keys:
+                index = self._scaled_keys.index(key)
+                shifts.append(self.output_shift[index][None])
+                gains.append(self.output_gain[index][None])
+            else:
+                shifts.append(tf.zeros((width,), dtype=tf.float32))
+                gains.append(tf.ones((width,), dtype=tf.float32))
+        return tf.concat(shifts, axis=0) + tf.concat(gains, axis=0) * y
+
+    def _draw_codes(self, n: tf.Tensor) -> tf.Tensor:
+        """``n`` codes (n by 1 by latent size) from the Gaussian of the training rows' codes."""
+        mean = self.code_mean
+        covariance = self.code_second_moment - mean[:, None] * mean[None, :]
+        covariance = 0.5 * (covariance + tf.transpose(covariance))
+        eigenvalues, eigenvectors = tf.linalg.eigh(covariance)
+        root = eigenvectors * tf.sqrt(tf.maximum(eigenvalues, 0.0))[None, :]
+        noise = tf.random.normal(shape=tf.stack([n, tf.constant(self.latent_size, dtype=n.dtype)]), dtype=tf.float32)
+        return tf.expand_dims(mean[None, :] + tf.matmul(noise, root, transpose_b=True), axis=1)
+
     def _row_losses(self, xs: dict, training: bool) -> tuple[tf.Tensor, dict]:
         """The per-row objective (rows,) that training minimises, and the named losses (means over the rows)."""
         xs, masks = self._clean_inputs(xs)
         mean, stddev = self._encode(xs, training=training)
+        if training and not _is_private(self.optimizer):
+            self._track_codes(mean, stddev)
+            self._track_data(xs, masks)
         z = mean + stddev * tf.random.normal(shape=tf.shape(stddev), dtype=tf.float32)
         y = self._decode_logits(z, training=training)
         rows = tf.shape(mean)[0]
@@ -531,8 +672,8 @@ class VastmereEngine(Generative):
         if self._generate_fn is None:
 
             def generate(n: tf.Tensor) -> dict:
-                z = tf.random.normal(shape=tf.stack([n, 1, self.latent_size]), dtype=tf.float32)
-                y = self._with_noise(self._decode_logits(z, training=False))
+                z = self._draw_codes(n)
+                y = self._calibrated(self._with_noise(self._decode_logits(z, training=False)))
                 return self.df_value.output_tensors(y, sample=True)
 
             function = tf.function(generate, input_signature=[tf.TensorSpec(shape=(), dtype=tf.int64)])
@@ -557,7 +698,7 @@ class VastmereEngine(Generative):
 
     @tensorflow_name_scoped
     def synthesize(self, n: Any, association_rules: list | None = None) -> dict:
-        """Generate ``n`` rows: codes drawn from the prior, decoded, values sampled.
+        """Generate ``n`` rows: codes drawn where the training rows' codes lie, decoded, values sampled.
 
         Args:
             n: the number of rows: a 0-d integer tensor or an ``int``, at least 0.
@@ -577,10 +718,10 @@ class VastmereEngine(Generative):
         if n.shape.rank != 0:
             raise argument_value_error("n", "be a scalar", n, shown="shape %s" % (tuple(n.shape),))
         check_scalar(int(n), "n", min_value=0)
+        self._calibrate()
         if not association_rules:
             return self._compiled_generate()(n)
-        z = tf.random.normal(shape=tf.stack([n, 1, self.latent_size]), dtype=tf.float32)
-        y = self._compiled_decode()(z)
+        y = self._calibrated(self._compiled_decode()(self._draw_codes(n)))
         return self._in_value_order(self.df_value.output_tensors(y, sample=True, association_rules=association_rules))
 
     def _in_value_order(self, outputs: dict) -> dict:
@@ -631,5 +772,19 @@ class VastmereEngine(Generative):
             learn_output_scale=config["learn_output_scale"],
         )
         weights = [np.asarray(w) for w in d["weights"]]
+        added = (
+            engine.code_mean,
+            engine.code_second_moment,
+            engine.data_mean,
+            engine.data_variance,
+            engine.output_shift,
+            engine.output_gain,
+            engine.calibration_due,
+        )
+        if len(weights) == len(engine.weights) - len(added):
+            # Saved before the engine kept its codes' moments: those sample from the prior.
+            for index, variable in enumerate(engine.weights):
+                if any(variable is a for a in added):
+                    weights.insert(index, variable.numpy())
         engine.set_weights(weights)
         return engine
