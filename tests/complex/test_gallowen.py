@@ -72,6 +72,11 @@ def test_construction_works_on_a_copy_with_as_many_codes_as_parents(metas):
     [
         ({"primary_key": "id", "foreign_keys": ["zz"]}, ValueError, "^id is not a valid primary_key$"),
         ({"foreign_keys": ["customer_id", "zz"]}, ValueError, "^zz is not a valid foreign_key$"),
+        (
+            {"foreign_keys": ["customer_id", "customer_id"]},
+            ValueError,
+            r"^Argument 'foreign_keys' must name each column once, got \['customer_id', 'customer_id'\]$",
+        ),
         ({"df_metas": "list"}, TypeError, r"Argument 'df_metas' has incorrect type \(expected tuple, got list\)"),
         ({"foreign_keys": ("customer_id",)}, TypeError, "Argument 'foreign_keys' has incorrect type"),
     ],

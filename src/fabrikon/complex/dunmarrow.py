@@ -63,7 +63,7 @@ def _join_foreign_key_count(df: pd.DataFrame, key: str, fk_count: pd.Series) -> 
 def _pair(value: Any, name: str) -> tuple[Any, Any]:
     check_type(value, name, tuple)
     if len(value) != 2:
-        raise argument_value_error(name, "hold two items (first table, second table)", value)
+        raise argument_value_error(name, "hold two items (first table, second table)", shown=str(len(value)))
     return value[0], value[1]
 
 

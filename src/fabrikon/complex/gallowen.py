@@ -39,7 +39,7 @@ __all__ = ["TwoTableDeepSynthesizer"]
 def _pair(value: Any, name: str) -> tuple[Any, Any]:
     check_type(value, name, tuple)
     if len(value) != 2:
-        raise argument_value_error(name, "hold two items (parent, child)", value)
+        raise argument_value_error(name, "hold two items (parent, child)", shown=str(len(value)))
     return value[0], value[1]
 
 
