@@ -1,20 +1,45 @@
-"""How faithful fabrikon's synthetic tables are, against two baselines (run on demand).
+"""How faithful fabrikon's synthetic tables are, against two baselines and an earlier commit (run on demand).
 
-Three generated tables of realistic shape (mixed numeric, categorical columns with
-rare classes, dates, missing values, nonlinear and categorical-numeric dependencies;
-10,000 to 50,000 rows) are learned and sampled by fabrikon, by independent
-per-column sampling and by a Gaussian copula (numpy/SciPy), and each synthetic table
-is scored against its original:
+Tables: three generated ones of realistic shape (mixed numeric, categorical columns
+with rare classes, dates, missing values, nonlinear and categorical-numeric
+dependencies; 10,000 to 50,000 rows) and five of scikit-learn's bundled tables
+(wine, diabetes, breast cancer, digits, iris; no download). Each is split into a
+training part and a 20% holdout; fabrikon learns the training part and generates as
+many rows, independent per-column sampling and a Gaussian copula (numpy/SciPy) do the
+same, and each synthetic table is scored:
 
-- column shapes: 1 - KS statistic for numeric and date columns (non-missing values),
-  1 - total variation distance for categorical ones (missing values a class), averaged;
-- pair trends: 1 - |difference of Pearson correlations| / 2 for numeric pairs (rows
-  where both are present), 1 - total variation distance of the contingency table for
-  pairs with a categorical column (numbers cut at the original's deciles, missing
-  values a bin of their own), averaged.
+- column shapes (against the training part): 1 - KS statistic for numeric and date
+  columns (non-missing values), 1 - total variation distance for categorical ones
+  (missing values a class), averaged;
+- pair trends (against the training part): 1 - |difference of Pearson correlations| / 2
+  for numeric pairs (rows where both are present), 1 - total variation distance of the
+  contingency table for pairs with a categorical column (numbers cut at the original's
+  deciles, missing values a bin of their own), averaged;
+- std ratio: the median over the numeric columns of the synthetic over the training
+  standard deviation;
+- class shares: the largest difference, in points, between the synthetic and the
+  training share of a class of the table's class column;
+- TSTR / TRTR: scikit-learn gradient boosting trained on the synthetic (TSTR) or the
+  training rows (TRTR) to predict the table's target column, scored on the holdout
+  (accuracy for classes, R^2 for numbers);
+- DCR share: distances are Euclidean over training-standardised numbers (missing as 0
+  plus an indicator) and one-hot categories; the share of synthetic rows nearer to
+  their closest training row than the median holdout row is (0.5: as close as new real
+  rows; 1: copies).
 
 Targets on every table: column shapes >= 0.90; pair trends >= 0.90, at least 0.05
-above independent sampling and not more than 0.02 below the copula.
+above independent sampling and not more than 0.02 below the copula (generated tables);
+median std ratio within 0.95-1.05; digits class shares within 2 points for every seed;
+DCR share <= 0.55 (median over seeds) on tables under 1,000 rows; with ``--baseline``,
+column shapes and pair trends no lower than the earlier commit's, measured in the same
+run (a tolerance of ``--tolerance``, default 0.005, for run-to-run noise).
+
+``--baseline COMMIT`` runs the earlier commit's code beside the current one: a git
+worktree of the commit (made under /tmp when missing, never committed) is imported in
+place of the editable install in a worker process of its own (the install's redirecting
+finder taken off ``sys.meta_path``, the worktree's ``src`` first on the path, the
+installed compiled core copied in when the native sources did not change since). The
+two sides run at once, each with ``--threads`` threads.
 
 fabrikon is driven through ``VastmereSynthesizer`` (``--driver synthesizer``, the
 default: ``from_df``, ``learn``, ``synthesize``) or through the engine alone
@@ -27,7 +52,7 @@ training steps instead. ``--set key=value`` overrides a
 ``--engine key=value`` an engine keyword (engine driver only), so that defaults can be
 compared.
 
-    python benchmarks/bench_fidelity.py
+    python benchmarks/bench_fidelity.py --tables wine iris --seeds 0 1 2 --baseline 8f251c2
     python benchmarks/bench_fidelity.py --steps 3000 --seeds 0 1 2
     python benchmarks/bench_fidelity.py --driver engine --set latent_size=16 --set quantile=False --engine beta=0.5
 """
@@ -43,15 +68,18 @@ import os
 import sys
 import time
 from collections.abc import Callable
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+# scikit-learn's OpenMP pool beside TensorFlow's threads crawls on a busy machine: one thread.
+os.environ.setdefault("OMP_NUM_THREADS", "1")
 
 import numpy as np
 import pandas as pd
 from scipy import special, stats
 
-from fabrikon.config import VastmereConfig
+if TYPE_CHECKING:  # fabrikon is imported late: the baseline worker must pick its own first
+    from fabrikon.config import VastmereConfig
 
 #: The driver used when none is named on the command line.
 DEFAULT_DRIVER = "synthesizer"
@@ -187,6 +215,36 @@ TABLES: dict[str, Callable[[np.random.Generator], pd.DataFrame]] = {
     "transactions": transactions,
     "sensors": sensors,
 }
+
+
+def _bundled(name: str) -> Callable[[np.random.Generator], pd.DataFrame]:
+    def load(rng: np.random.Generator) -> pd.DataFrame:
+        from sklearn import datasets
+
+        return getattr(datasets, "load_" + name)(as_frame=True).frame
+
+    load.__doc__ = f"scikit-learn's bundled {name} table (the same for every seed)."
+    return load
+
+
+#: scikit-learn's bundled tables; their "target" column is the class (the diabetes progression a number).
+BUNDLED: dict[str, Callable[[np.random.Generator], pd.DataFrame]] = {
+    name: _bundled(name) for name in ("wine", "diabetes", "breast_cancer", "digits", "iris")
+}
+
+#: The column a table's rows are classified by (or, for diabetes, regressed on).
+TARGETS = {
+    "customers": "churned",
+    "transactions": "is_fraud",
+    "sensors": "status",
+    "wine": "target",
+    "diabetes": "target",
+    "breast_cancer": "target",
+    "digits": "target",
+    "iris": "target",
+}
+REGRESSION_TARGETS = {"diabetes"}
+HOLDOUT = 0.2
 
 
 # Column kinds and the metrics.
@@ -507,6 +565,103 @@ class SynthesizerDriver:
 DRIVERS = {"engine": EngineDriver, "synthesizer": SynthesizerDriver}
 
 
+# The further scores.
+
+
+def std_ratio(real: pd.DataFrame, synth: pd.DataFrame, kinds: dict[str, str]) -> float:
+    """The median over the numeric columns of the synthetic over the real standard deviation."""
+    ratios = []
+    for name, kind in kinds.items():
+        if kind != "numeric":
+            continue
+        r, s = _numbers(real[name]), _numbers(synth[name])
+        if np.nanstd(r) > 0:
+            ratios.append(float(np.nanstd(s) / np.nanstd(r)) if np.isfinite(s).any() else 0.0)
+    return float(np.median(ratios)) if ratios else float("nan")
+
+
+def class_share_gap(real: pd.Series, synth: pd.Series) -> float:
+    """The largest difference, in points, between the synthetic and the real share of a class."""
+    p = _labels(real).value_counts(normalize=True)
+    q = _labels(synth).value_counts(normalize=True)
+    p, q = p.align(q, fill_value=0.0)
+    return float(100.0 * np.abs(p - q).max())
+
+
+class _Encoder:
+    """Rows as numbers: training-standardised numbers (missing: 0 and an indicator), one-hot categories."""
+
+    def __init__(self, train: pd.DataFrame, kinds: dict[str, str]) -> None:
+        self.kinds = kinds
+        self.numbers: dict[str, tuple[float, float, bool]] = {}
+        self.categories: dict[str, list[str]] = {}
+        for name, kind in kinds.items():
+            if kind == "categorical":
+                self.categories[name] = sorted(_labels(train[name]).unique())
+            else:
+                values = _numbers(train[name])
+                std = float(np.nanstd(values)) if np.isfinite(values).any() else 1.0
+                mean = float(np.nanmean(values)) if np.isfinite(values).any() else 0.0
+                self.numbers[name] = (mean, std if std > 0 else 1.0, bool(np.isnan(values).any()))
+
+    def __call__(self, df: pd.DataFrame) -> np.ndarray:
+        blocks = []
+        for name, (mean, std, indicator) in self.numbers.items():
+            values = (_numbers(df[name]) - mean) / std
+            missing = np.isnan(values)
+            blocks.append(np.where(missing, 0.0, values)[:, None])
+            if indicator:
+                blocks.append(missing.astype(np.float64)[:, None])
+        for name, categories in self.categories.items():
+            labels = _labels(df[name]).to_numpy()
+            blocks.append((labels[:, None] == np.array(categories, dtype=object)[None, :]).astype(np.float64))
+        return np.hstack(blocks) if blocks else np.zeros((len(df), 0))
+
+
+def dcr_share(train: pd.DataFrame, holdout: pd.DataFrame, synth: pd.DataFrame, kinds: dict[str, str]) -> float:
+    """The share of synthetic rows nearer to their closest training row than the median holdout row is."""
+    from sklearn.neighbors import NearestNeighbors
+
+    encode = _Encoder(train, kinds)
+    index = NearestNeighbors(n_neighbors=1).fit(encode(train))
+    holdout_distances = index.kneighbors(encode(holdout))[0][:, 0]
+    synth_distances = index.kneighbors(encode(synth))[0][:, 0]
+    return float(np.mean(synth_distances < np.median(holdout_distances)))
+
+
+def utility(
+    train: pd.DataFrame, holdout: pd.DataFrame, synth: pd.DataFrame, kinds: dict[str, str], target: str, seed: int
+) -> tuple[float, float]:
+    """(TSTR, TRTR): gradient boosting trained on the synthetic or the training rows, scored on the holdout.
+
+    Accuracy for a class target, R^2 for a numeric one; NaN when the synthetic target has a single class.
+    """
+    from sklearn.ensemble import HistGradientBoostingClassifier, HistGradientBoostingRegressor
+
+    features = {name: kind for name, kind in kinds.items() if name != target}
+    encode = _Encoder(train, features)
+    regression = kinds[target] != "categorical"
+    scores = []
+    for rows in (synth, train):
+        if regression:
+            model: Any = HistGradientBoostingRegressor(random_state=seed)
+            y = _numbers(rows[target])
+            keep = np.isfinite(y)
+            model.fit(encode(rows)[keep], y[keep])
+            y_test = _numbers(holdout[target])
+            ok = np.isfinite(y_test)
+            scores.append(float(model.score(encode(holdout)[ok], y_test[ok])))
+        else:
+            y = _labels(rows[target]).to_numpy()
+            if len(set(y)) < 2:
+                scores.append(float("nan"))
+                continue
+            model = HistGradientBoostingClassifier(random_state=seed)
+            model.fit(encode(rows), y)
+            scores.append(float(model.score(encode(holdout), _labels(holdout[target]).to_numpy())))
+    return scores[0], scores[1]
+
+
 # The run.
 
 
@@ -522,6 +677,8 @@ def _settings(pairs: list[str]) -> dict[str, Any]:
 
 
 def _config(overrides: dict[str, Any]) -> VastmereConfig:
+    from fabrikon.config import VastmereConfig
+
     config = VastmereConfig()
     for key, value in overrides.items():
         if key == "quantile":
@@ -533,66 +690,253 @@ def _config(overrides: dict[str, Any]) -> VastmereConfig:
     return VastmereConfig(**dataclasses.asdict(config))
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--driver", choices=sorted(DRIVERS), default=DEFAULT_DRIVER)
-    parser.add_argument("--tables", nargs="*", default=list(TABLES), choices=list(TABLES))
-    parser.add_argument("--steps", type=int, default=DEFAULT_STEPS, help="training steps (0: until early stopping)")
-    parser.add_argument("--seeds", type=int, nargs="*", default=[0])
-    parser.add_argument("--set", action="append", default=[], metavar="FIELD=VALUE")
-    parser.add_argument("--engine", action="append", default=[], metavar="KEYWORD=VALUE")
-    parser.add_argument("--detail", action="store_true", help="print fabrikon's weakest columns and pairs")
-    args = parser.parse_args(argv)
+SCORES = ("shapes", "trends", "std_ratio", "class_gap", "tstr", "trtr", "dcr", "seconds")
 
+
+def load_split(table: str, seed: int) -> tuple[pd.DataFrame, pd.DataFrame]:
+    """The table of ``seed`` split at random into a training part and a 20% holdout."""
+    tables = {**TABLES, **BUNDLED}
+    real = tables[table](np.random.default_rng(seed))
+    order = np.random.default_rng(10_000 + seed).permutation(len(real))
+    cut = int(round(len(real) * (1.0 - HOLDOUT)))
+    return real.iloc[order[:cut]].reset_index(drop=True), real.iloc[order[cut:]].reset_index(drop=True)
+
+
+def score(train: pd.DataFrame, holdout: pd.DataFrame, synth: pd.DataFrame, table: str, seed: int) -> dict:
+    """Every score of one synthetic table (``seconds`` is filled by the caller)."""
+    kinds = column_kinds(train)
+    target = TARGETS.get(table)
+    tstr, trtr = utility(train, holdout, synth, kinds, target, seed) if target else (float("nan"),) * 2
+    gap = class_share_gap(train[target], synth[target]) if target and kinds[target] == "categorical" else float("nan")
+    return {
+        "shapes": column_shapes(train, synth, kinds),
+        "trends": pair_trends(train, synth, kinds),
+        "std_ratio": std_ratio(train, synth, kinds),
+        "class_gap": gap,
+        "tstr": tstr,
+        "trtr": trtr,
+        "dcr": dcr_share(train, holdout, synth, kinds),
+    }
+
+
+def _limit_threads(threads: int) -> None:
     import tensorflow as tf
 
+    tf.config.threading.set_intra_op_parallelism_threads(threads)
+    tf.config.threading.set_inter_op_parallelism_threads(min(threads, 2))
+
+
+def run_fabrikon(args: argparse.Namespace) -> dict:
+    """fabrikon's scores per table and seed (in this process, with whichever fabrikon is importable)."""
+    import tensorflow as tf
+    from threadpoolctl import threadpool_limits
+
+    _limit_threads(args.threads)
     config = _config(_settings(args.set))
     engine_keywords = _settings(args.engine)
-    print(f"driver={args.driver} steps={args.steps} cores={os.cpu_count()} seeds={args.seeds}")
-    print(f"settings: {_settings(args.set) or 'defaults'} engine: {engine_keywords or 'defaults'}")
-    header = f"{'table':<13}{'method':<13}{'shapes':>8}{'trends':>8}{'seconds':>9}"
+    results: dict[str, dict[str, dict]] = {}
+    with threadpool_limits(args.threads):
+        for table in args.tables:
+            for seed in args.seeds:
+                train, holdout = load_split(table, seed)
+                tf.keras.utils.set_random_seed(seed)
+                start = time.perf_counter()
+                driver = DRIVERS[args.driver](train, config, engine_keywords)
+                driver.learn(args.steps)
+                synth = driver.synthesize(len(train))
+                seconds = time.perf_counter() - start
+                scores = score(train, holdout, synth, table, seed)
+                scores["seconds"] = seconds
+                if args.detail:
+                    kinds = column_kinds(train)
+                    _, columns = column_shapes(train, synth, kinds, detail=True)
+                    weakest = sorted(columns.items(), key=lambda item: item[1])[:6]
+                    print(f"  {table}/{seed} weakest columns: " + ", ".join(f"{k}={v:.3f}" for k, v in weakest))
+                print(f"  {table}/{seed}: " + " ".join(f"{k}={v:.3f}" for k, v in scores.items()), flush=True)
+                results.setdefault(table, {})[str(seed)] = scores
+    return results
+
+
+def run_reference(tables: list[str], seeds: list[int]) -> dict:
+    """Independent sampling's and the copula's scores per table and seed."""
+    results: dict[str, dict[str, dict[str, dict]]] = {}
+    for table in tables:
+        for seed in seeds:
+            train, holdout = load_split(table, seed)
+            kinds = column_kinds(train)
+            rng = np.random.default_rng(seed)
+            for method in ("independent", "copula"):
+                start = time.perf_counter()
+                if method == "independent":
+                    synth = independent_sample(train, len(train), rng)
+                else:
+                    synth = copula_sample(train, len(train), rng, kinds)
+                seconds = time.perf_counter() - start
+                scores = score(train, holdout, synth, table, seed)
+                scores["seconds"] = seconds
+                results.setdefault(method, {}).setdefault(table, {})[str(seed)] = scores
+    return results
+
+
+def prepare_worktree(commit: str, path: str) -> str:
+    """The git worktree of ``commit`` at ``path`` (made when missing), holding the installed compiled core.
+
+    The installed core is copied in only when the native sources did not change since
+    ``commit``; otherwise the worktree's core must be built by hand.
+    """
+    import glob
+    import shutil
+    import subprocess
+    import sysconfig
+
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    if not os.path.isdir(os.path.join(path, "src", "fabrikon")):
+        subprocess.run(["git", "-C", root, "worktree", "add", "--detach", path, commit], check=True)
+    target = os.path.join(path, "src", "fabrikon")
+    if not glob.glob(os.path.join(target, "_native*.so")):
+        changed = subprocess.run(
+            ["git", "-C", root, "diff", "--stat", commit, "--", "native/"], check=True, capture_output=True, text=True
+        ).stdout.strip()
+        if changed:
+            raise SystemExit(f"the native sources changed since {commit}; build the worktree's core:\n{changed}")
+        # Found without importing fabrikon: the import would pin this checkout.
+        built = glob.glob(os.path.join(sysconfig.get_paths()["platlib"], "fabrikon", "_native*.so"))
+        if not built:
+            raise SystemExit("no compiled fabrikon._native in this environment")
+        shutil.copy2(built[0], target)
+    return path
+
+
+def activate_worktree(path: str) -> None:
+    """Import fabrikon from the worktree at ``path`` in this process instead of the editable install."""
+    if "fabrikon" in sys.modules:
+        raise RuntimeError("fabrikon is already imported")
+    sys.meta_path[:] = [f for f in sys.meta_path if not type(f).__module__.startswith("_editable_skbc")]
+    sys.path.insert(0, os.path.join(path, "src"))
+    import fabrikon
+
+    if not os.path.abspath(fabrikon.__file__).startswith(os.path.abspath(path)):
+        raise RuntimeError(f"fabrikon was imported from {fabrikon.__file__}, not from {path}")
+
+
+def _worker(args: argparse.Namespace, activate: str | None, out: str) -> Any:
+    import subprocess
+
+    command = [sys.executable, os.path.abspath(__file__), "--worker", out, "--threads", str(args.threads)]
+    command += ["--driver", args.driver, "--steps", str(args.steps), "--tables", *args.tables]
+    command += ["--seeds", *map(str, args.seeds)]
+    for pair in args.set:
+        command += ["--set", pair]
+    for pair in args.engine:
+        command += ["--engine", pair]
+    if args.detail:
+        command.append("--detail")
+    if activate:
+        command += ["--activate", activate]
+    env = dict(os.environ, OMP_NUM_THREADS="1", TF_CPP_MIN_LOG_LEVEL="2")
+    return subprocess.Popen(command, env=env)
+
+
+def _summary(per_seed: dict[str, dict]) -> dict[str, float]:
+    rows = list(per_seed.values())
+
+    def values(key: str) -> np.ndarray:
+        return np.array([row[key] for row in rows], dtype=np.float64)
+
+    out = {key: float(np.nanmean(values(key))) if np.isfinite(values(key)).any() else float("nan") for key in SCORES}
+    out["dcr"] = float(np.median(values("dcr")))
+    out["class_gap"] = float(np.nanmax(values("class_gap"))) if np.isfinite(values("class_gap")).any() else np.nan
+    return out
+
+
+def main(argv: list[str] | None = None) -> int:
+    import json
+    import tempfile
+
+    everything = [*TABLES, *BUNDLED]
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--driver", choices=sorted(DRIVERS), default=DEFAULT_DRIVER)
+    parser.add_argument("--tables", nargs="*", default=everything, choices=everything)
+    parser.add_argument("--steps", type=int, default=DEFAULT_STEPS, help="training steps (0: until early stopping)")
+    parser.add_argument("--seeds", type=int, nargs="*", default=[0, 1, 2])
+    parser.add_argument("--set", action="append", default=[], metavar="FIELD=VALUE")
+    parser.add_argument("--engine", action="append", default=[], metavar="KEYWORD=VALUE")
+    parser.add_argument("--detail", action="store_true", help="print fabrikon's weakest columns")
+    parser.add_argument("--threads", type=int, default=2, help="threads of each fabrikon process")
+    parser.add_argument("--baseline", metavar="COMMIT", help="run this commit's code beside the current one")
+    parser.add_argument("--worktree", default=None, help="where the baseline's worktree lives (/tmp/...)")
+    parser.add_argument("--tolerance", type=float, default=0.005, help="noise allowed against the baseline")
+    parser.add_argument("--baseline-results", metavar="JSON", nargs="*", help="the baseline's saved scores")
+    parser.add_argument("--save", metavar="JSON", help="save fabrikon's scores (and the baseline's) here")
+    parser.add_argument("--results", metavar="JSON", nargs="*", help="fabrikon's scores saved by --save: no learning")
+    parser.add_argument("--worker", metavar="OUT", help=argparse.SUPPRESS)
+    parser.add_argument("--activate", metavar="WORKTREE", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+
+    if args.worker:
+        if args.activate:
+            activate_worktree(args.activate)
+        with open(args.worker, "w") as f:
+            json.dump(run_fabrikon(args), f)
+        return 0
+
+    print(f"driver={args.driver} steps={args.steps} threads={args.threads} cores={os.cpu_count()} seeds={args.seeds}")
+    print(f"settings: {_settings(args.set) or 'defaults'} engine: {args.engine or 'defaults'}")
+    results: dict[str, dict] = {}
+    with tempfile.TemporaryDirectory() as tmp:
+        if args.baseline:
+            worktree = prepare_worktree(args.baseline, args.worktree or f"/tmp/fabrikon-fid-base-{args.baseline}")
+            workers = {
+                "fabrikon": (_worker(args, None, os.path.join(tmp, "current.json")), "current.json"),
+                "baseline": (_worker(args, worktree, os.path.join(tmp, "baseline.json")), "baseline.json"),
+            }
+            results.update(run_reference(args.tables, args.seeds))
+            for method, (process, name) in workers.items():
+                if process.wait() != 0:
+                    raise SystemExit(f"the {method} worker failed")
+                with open(os.path.join(tmp, name)) as f:
+                    results[method] = json.load(f)
+        elif args.results:
+            results["fabrikon"] = {}
+            for path in args.results:  # runs split over several processes, merged
+                with open(path) as f:
+                    results["fabrikon"].update(json.load(f)["fabrikon"])
+            results.update(run_reference(args.tables, args.seeds))
+        else:
+            results["fabrikon"] = run_fabrikon(args)
+            results.update(run_reference(args.tables, args.seeds))
+    for path in args.baseline_results or []:
+        with open(path) as f:
+            saved = json.load(f)
+        results.setdefault("baseline", {}).update(saved.get("baseline") or saved.get("fabrikon") or saved)
+    if args.save:
+        with open(args.save, "w") as f:
+            json.dump({key: results[key] for key in ("fabrikon", "baseline") if key in results}, f)
+
+    header = f"{'table':<14}{'method':<12}" + "".join(f"{key:>10}" for key in SCORES)
     print(header)
     print("-" * len(header))
     failures = []
     for table in args.tables:
-        results: dict[str, list[tuple[float, float, float]]] = {}
-        for seed in args.seeds:
-            rng = np.random.default_rng(seed)
-            real = TABLES[table](rng)
-            kinds = column_kinds(real)
-            n = len(real)
-            tf.keras.utils.set_random_seed(seed)
-            for method in ("fabrikon", "independent", "copula"):
-                start = time.perf_counter()
-                if method == "fabrikon":
-                    driver = DRIVERS[args.driver](real, config, engine_keywords)
-                    driver.learn(args.steps)
-                    synth = driver.synthesize(n)
-                elif method == "independent":
-                    synth = independent_sample(real, n, rng)
-                else:
-                    synth = copula_sample(real, n, rng, kinds)
-                seconds = time.perf_counter() - start
-                if args.detail and method == "fabrikon":
-                    _, columns = column_shapes(real, synth, kinds, detail=True)
-                    _, pairs = pair_trends(real, synth, kinds, detail=True)
-                    worst = sorted(pairs.items(), key=lambda item: item[1])[:6]
-                    print(f"  {table} columns: " + ", ".join(f"{k}={v:.3f}" for k, v in columns.items()))
-                    print(f"  {table} weakest pairs: " + ", ".join(f"{a}/{b}={v:.3f}" for (a, b), v in worst))
-                results.setdefault(method, []).append(
-                    (column_shapes(real, synth, kinds), pair_trends(real, synth, kinds), seconds)
-                )
-        means = {method: np.mean(rows, axis=0) for method, rows in results.items()}
-        for method, (shapes, trends, seconds) in means.items():
-            print(f"{table:<13}{method:<13}{shapes:>8.3f}{trends:>8.3f}{seconds:>9.1f}")
-        shapes, trends, _ = means["fabrikon"]
-        checks = {
-            "column shapes >= 0.90": shapes >= 0.90,
-            "pair trends >= 0.90": trends >= 0.90,
-            "pair trends >= independent + 0.05": trends >= means["independent"][1] + 0.05,
-            "pair trends >= copula - 0.02": trends >= means["copula"][1] - 0.02,
-        }
+        means = {method: _summary(per_table[table]) for method, per_table in results.items()}
+        for method, row in means.items():
+            print(f"{table:<14}{method:<12}" + "".join(f"{row[key]:>10.3f}" for key in SCORES))
+        ours = means["fabrikon"]
+        checks = {"std ratio within 0.95-1.05": 0.95 <= ours["std_ratio"] <= 1.05}
+        if table in TABLES:
+            checks["column shapes >= 0.90"] = ours["shapes"] >= 0.90
+            checks["pair trends >= 0.90"] = ours["trends"] >= 0.90
+            checks["pair trends >= independent + 0.05"] = ours["trends"] >= means["independent"]["trends"] + 0.05
+            checks["pair trends >= copula - 0.02"] = ours["trends"] >= means["copula"]["trends"] - 0.02
+        if table == "digits":
+            checks["class shares within 2 points"] = ours["class_gap"] <= 2.0
+        if len(load_split(table, args.seeds[0])[0]) / (1.0 - HOLDOUT) < 1000:
+            checks["DCR share <= 0.55"] = ours["dcr"] <= 0.55
+        if "baseline" in means:
+            for key in ("shapes", "trends"):
+                checks[f"{key} >= baseline"] = ours[key] >= means["baseline"][key] - args.tolerance
         failures.extend(f"{table}: {name}" for name, ok in checks.items() if not ok)
+    print("class_gap: largest over seeds; dcr: median over seeds; the rest: means over seeds")
     print("targets:", "all met" if not failures else "MISSED: " + "; ".join(failures))
     return 0 if not failures else 1
 
