@@ -19,7 +19,15 @@ from pandas.tseries.api import guess_datetime_format
 from fabrikon.metadata.base import Affine, ColumnConversion, Scale, ValueMeta
 from fabrikon.util.typecheck import typechecked
 
-__all__ = ["DateTime", "BusDateTime", "TimeDelta", "get_date_format", "parse_datetimes", "to_naive_utc"]
+__all__ = [
+    "DateTime",
+    "BusDateTime",
+    "TimeDelta",
+    "get_date_format",
+    "parse_date_texts",
+    "parse_datetimes",
+    "to_naive_utc",
+]
 
 # Formats tried after pandas' guesses, day-first and month-first forms both present.
 _CANDIDATE_FORMATS = (
@@ -52,7 +60,8 @@ _SAMPLE = 20
 _PROBE = 200
 
 
-def _parse(sr: pd.Series, date_format: str | None) -> pd.Series:
+@typechecked
+def parse_date_texts(sr: pd.Series, date_format: str | None) -> pd.Series:
     """``sr`` read as datetimes under ``date_format``; unreadable texts become missing values.
 
     Values in several time zones (or offsets) are read as UTC rather than lost.
@@ -85,7 +94,7 @@ def get_date_format(sr: pd.Series) -> str | None:
         return date_format
     best, best_count = None, 0
     for date_format in formats:
-        count = int(_parse(texts, date_format).notna().sum())
+        count = int(parse_date_texts(texts, date_format).notna().sum())
         if count == len(texts):
             return date_format
         if count > best_count:
@@ -118,7 +127,7 @@ def _format_of_all(texts: pd.Series, formats: list[str]) -> str | None:
     distinct = pd.Series(pd.unique(texts.to_numpy(dtype=object)), dtype=object)
     probe = distinct.iloc[:: max(1, len(distinct) // _PROBE)]
     for date_format in formats:
-        if _parse(probe, date_format).notna().all() and _parse(distinct, date_format).notna().all():
+        if parse_date_texts(probe, date_format).notna().all() and parse_date_texts(distinct, date_format).notna().all():
             return date_format
     return None
 
@@ -127,7 +136,7 @@ def _format_of_all(texts: pd.Series, formats: list[str]) -> str | None:
 def parse_datetimes(sr: pd.Series, date_format: str | None) -> pd.Series:
     """``sr`` as naive UTC datetimes: texts read under ``date_format``, unreadable ones missing."""
     if not pd.api.types.is_datetime64_any_dtype(sr.dtype):
-        sr = _parse(sr, date_format)
+        sr = parse_date_texts(sr, date_format)
     return to_naive_utc(sr)
 
 
@@ -160,7 +169,7 @@ def looks_like_dates(sr: pd.Series) -> str | None:
     date_format = _format_of_all(texts, _formats_to_try(first_rows))
     if date_format is None or not re.search("%[Yy]", date_format) or not re.search("%[mbB]", date_format):
         return None
-    return date_format if _parse(values, date_format).notna().all() else None
+    return date_format if parse_date_texts(values, date_format).notna().all() else None
 
 
 class TimeDelta(ColumnConversion, Scale[np.timedelta64]):
@@ -235,7 +244,7 @@ class DateTime(ColumnConversion, Affine[np.datetime64]):
         if not pd.api.types.is_datetime64_any_dtype(sr.dtype) and self.date_format is None:
             self.date_format = get_date_format(sr)
         if not pd.api.types.is_datetime64_any_dtype(sr.dtype):
-            sr = _parse(sr, self.date_format)
+            sr = parse_date_texts(sr, self.date_format)
             if self.date_format is not None:  # texts: written back in their format, offsets included
                 sr = to_naive_utc(sr)
         if isinstance(sr.dtype, pd.DatetimeTZDtype):

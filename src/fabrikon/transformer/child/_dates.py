@@ -5,6 +5,8 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
+from fabrikon.metadata.value.datetime import parse_date_texts
+
 __all__ = ["read_dates", "format_dates"]
 
 
@@ -17,13 +19,7 @@ def read_dates(sr: pd.Series, date_format: str | None) -> pd.Series:
     """
     if sr.dtype.kind == "M":
         return sr
-    utc = date_format is not None and "%z" in date_format
-    parsed = pd.to_datetime(sr, format=date_format, errors="coerce", utc=utc)
-    if date_format is None and parsed.isna().sum() > sr.isna().sum():
-        as_utc = pd.to_datetime(sr, format=date_format, errors="coerce", utc=True)
-        if as_utc.isna().sum() < parsed.isna().sum():
-            return as_utc
-    return parsed
+    return parse_date_texts(sr, date_format)
 
 
 # ISO-like formats and how numpy writes them: the unit of np.datetime_as_string and the
