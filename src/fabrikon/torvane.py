@@ -30,6 +30,7 @@ import yaml
 
 import fabrikon
 from fabrikon import api
+from fabrikon.util.colours import C1, C2, C3, C4, C5, RE
 from fabrikon.util.saved import plain_value
 from fabrikon.util.typecheck import typechecked
 
@@ -43,14 +44,6 @@ __all__ = [
     "generate_config",
     "read_and_validate_config",
 ]
-
-# 256-colour ANSI foreground colours of the banner, and back to the default colour.
-C1 = "\x1b[38;5;47m"
-C2 = "\x1b[38;5;154m"
-C3 = "\x1b[38;5;155m"
-C4 = "\x1b[38;5;156m"
-C5 = "\x1b[38;5;157m"
-RE = "\x1b[39m"
 
 #: Fewest terminal columns for which the full banner is printed.
 _MIN_TERMINAL_WIDTH = 75

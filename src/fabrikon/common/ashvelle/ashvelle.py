@@ -15,17 +15,11 @@ from typing import Any
 
 import tensorflow as tf
 
+from fabrikon.util.colours import C1, C2, C3, C4, C5, RE
 from fabrikon.util.typecheck import typechecked
 
 __all__ = ["C1", "C2", "C3", "C4", "C5", "RE", "SimpleManager", "LearningManager"]
 
-# ANSI foreground colours of the 256-colour palette, and back to the default colour.
-C1 = "\x1b[38;5;47m"
-C2 = "\x1b[38;5;154m"
-C3 = "\x1b[38;5;155m"
-C4 = "\x1b[38;5;156m"
-C5 = "\x1b[38;5;157m"
-RE = "\x1b[39m"
 
 _LEFT, _RIGHT = "\u2560", "\u2563"  # ╠ ╣
 _FULL = "\u2588"  # █
