@@ -706,6 +706,8 @@ def score(train: pd.DataFrame, holdout: pd.DataFrame, synth: pd.DataFrame, table
     """Every score of one synthetic table (``seconds`` is filled by the caller)."""
     kinds = column_kinds(train)
     target = TARGETS.get(table)
+    if target and table not in REGRESSION_TARGETS:
+        kinds[target] = "categorical"  # a class column, however many classes (the digits' ten)
     tstr, trtr = utility(train, holdout, synth, kinds, target, seed) if target else (float("nan"),) * 2
     gap = class_share_gap(train[target], synth[target]) if target and kinds[target] == "categorical" else float("nan")
     return {
@@ -900,7 +902,8 @@ def main(argv: list[str] | None = None) -> int:
             results["fabrikon"] = {}
             for path in args.results:  # runs split over several processes, merged
                 with open(path) as f:
-                    results["fabrikon"].update(json.load(f)["fabrikon"])
+                    saved = json.load(f)
+                results["fabrikon"].update(saved.get("fabrikon", saved))
             results.update(run_reference(args.tables, args.seeds))
         else:
             results["fabrikon"] = run_fabrikon(args)
