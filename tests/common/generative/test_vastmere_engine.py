@@ -225,18 +225,16 @@ def test_saved_form_rebuilds_an_engine_with_identical_deterministic_outputs(trai
     np.testing.assert_array_equal(loaded.df_value["b"].frequencies.numpy(), engine.df_value["b"].frequencies.numpy())
     assert int(loaded.training_steps.numpy()) == 60 and loaded.epsilon is None
 
-    # A file saved before the engine kept its codes' and numbers' moments loads and samples
-    # from the prior, its numbers as decoded.
-    names = ["code_mean", "code_second_moment", "data_mean", "data_variance", "output_shift", "output_gain"]
-    added = [getattr(engine, name) for name in names] + [engine.calibration_due]
+    # A file saved before the engine kept its numbers' spread loads and draws numbers as decoded.
+    names = ["data_mean", "data_variance", "output_shift", "output_gain", "calibration_due"]
+    added = [getattr(engine, name) for name in names]
     moments = [i for i, v in enumerate(engine.weights) if any(v is a for a in added)]
     old = dict(saved, weights=[w for i, w in enumerate(saved["weights"]) if i not in moments])
-    assert len(moments) == 7 and not np.allclose(saved["weights"][moments[1]], np.eye(LATENT))
+    assert len(moments) == 5
     loaded = VastmereEngine.from_dict(old)
     np.testing.assert_array_equal(
         loaded(feed, deterministic=True)["x"].numpy(), engine(feed, deterministic=True)["x"].numpy()
     )
-    np.testing.assert_array_equal(loaded.code_second_moment.numpy(), np.eye(LATENT))
     assert loaded.output_gain.numpy().tolist() == [1.0] and not loaded.calibration_due.numpy()
 
     saved["config"]["decoder"]["class_name"] = "os.system"
@@ -260,9 +258,9 @@ def test_private_optimizer_trains_on_per_row_losses(table, num_microbatches):
     history = engine.fit(_dataset(table, 32), steps_per_epoch=15, epochs=2, callbacks=[budget], verbose=0).history
     assert history["total_loss"][-1] < history["total_loss"][0]
     assert isinstance(engine.epsilon, float) and engine.epsilon > 0
-    # The codes of privately learned rows are not released: synthesis keeps the prior.
-    np.testing.assert_array_equal(engine.code_mean.numpy(), np.zeros(LATENT))
-    np.testing.assert_array_equal(engine.code_second_moment.numpy(), np.eye(LATENT))
+    # Figures of privately learned rows are not released: synthesis maps no number.
+    assert engine.output_gain.numpy().tolist() == [1.0] and engine.data_variance.numpy().tolist() == [1.0]
+    assert not engine.calibration_due.numpy()
 
 
 def test_private_optimizer_is_refused_with_batch_normalising_networks(table):

@@ -25,17 +25,17 @@ scale as those after it.
 Missing numbers (NaN) of continuous columns are fed as 0 and take no part in the loss:
 the missing-value indicator columns carry where they are.
 
-Sampling draws codes from a Gaussian of where the training rows' codes lie (the
-moving averages of their mean and second moment over the training steps; the standard
-normal prior before training and after private training) and decodes them in a
-compiled function: a trained engine's codes spread wider than the prior along the
-dimensions in use, and codes drawn from the prior decode to values pulled toward the
-middle of every column. The column values are drawn from the decoded outputs
-(numbers with their learned noise, categories from their probabilities), jointly for
-the columns bound by association rules. The saved form is ``{"config", "weights"}``:
-the engine settings, the table value's config, and the encoder's and decoder's class
-names (found again among the classes of the network registry) and configs; the weights
-of a file saved before the codes' moments were kept get the prior's.
+Sampling draws codes from the prior and decodes them in a compiled function; the
+column values are drawn from the decoded outputs (numbers with their learned noise,
+categories from their probabilities), jointly for the columns bound by association
+rules. Codes drawn between the codes of the training rows decode to numbers pulled
+toward the middle of their column, so every drawn continuous number is mapped to the
+mean and spread its column has in the training rows (on its scaled form; moving
+averages over the training steps, measured against a large draw after training; none
+after private training). The saved form is ``{"config", "weights"}``: the engine
+settings, the table value's config, and the encoder's and decoder's class names (found
+again among the classes of the network registry) and configs; a file saved before the
+map was kept gets none.
 """
 
 from __future__ import annotations
@@ -59,8 +59,8 @@ __all__ = ["VastmereEngine", "UnknownNetworkClassError"]
 #: Variances of the latent code are floored at this in the KL term.
 _MIN_VARIANCE = 1e-6
 
-#: Weight of the earlier steps in the moving averages of the codes' moments.
-_CODE_MOMENTUM = 0.99
+#: Weight of the earlier steps in the moving averages of the training numbers' mean and variance.
+_MOMENTUM = 0.99
 
 #: Codes drawn to measure the synthetic numbers' spread after training.
 _CALIBRATION_DRAWS = 20_000
@@ -174,9 +174,11 @@ class VastmereEngine(Generative):
             standard deviation.
         output_log_scale: the learned log noise scales of the continuous values, in value
             order (kept between log 0.01 and log 10).
-        code_mean, code_second_moment: the mean and second moment of the training rows'
-            codes (moving averages over the training steps) that synthesis draws codes from;
-            the prior's (0 and the identity) until trained, and with a private optimizer.
+        data_mean, data_variance: the mean and variance of every continuous value's present
+            training numbers on their scaled form (moving averages over the training steps).
+        output_shift, output_gain: the affine map, per continuous value, that gives the
+            synthetic numbers those; 0 and 1 until measured after training (and with a
+            private optimizer, whose training releases no such figures).
         epsilon: the differential-privacy budget spent by training (set by the privacy
             callback), or None.
 
@@ -248,23 +250,6 @@ class VastmereEngine(Generative):
             dtype=tf.float32,
             initializer="zeros",
             trainable=True,
-        )
-        # Where the codes of the training rows lie, as a Gaussian: the mean and the second
-        # moment (the spread of the rows' code means plus their own variances) of the codes,
-        # moving averages over the training steps. A trained engine's codes do not fill the
-        # standard normal prior evenly -- they spread wider along the dimensions in use --
-        # so codes drawn from the prior decode to values drawn toward the middle; synthesis
-        # draws from this Gaussian instead. It starts as the prior (an untrained engine, and
-        # one trained privately, whose codes are not released, sample from the prior).
-        self.code_mean = self.add_weight(
-            name="code_mean", shape=(latent_size,), dtype=tf.float32, initializer="zeros", trainable=False
-        )
-        self.code_second_moment = self.add_weight(
-            name="code_second_moment",
-            shape=(latent_size, latent_size),
-            dtype=tf.float32,
-            initializer="identity",
-            trainable=False,
         )
         # The spread of every continuous column on its scaled form, in the training rows
         # (moving averages of the mean and variance of its present values) and in the
@@ -396,23 +381,10 @@ class VastmereEngine(Generative):
         sizes = [value.learned_output_size() for value in self.df_value.values()]
         return dict(zip(self.df_value.keys(), tf.split(y, num_or_size_splits=sizes, axis=-1)))
 
-    def _track_codes(self, mean: tf.Tensor, stddev: tf.Tensor) -> None:
-        """Move the code Gaussian's moments toward those of a training batch's codes."""
-        means = tf.reshape(mean, shape=(-1, self.latent_size))
-        variances = tf.reshape(tf.square(stddev), shape=(-1, self.latent_size))
-        rows = tf.cast(tf.shape(means)[0], tf.float32)
-        batch_mean = tf.reduce_mean(means, axis=0)
-        batch_second = tf.matmul(means, means, transpose_a=True) / rows + tf.linalg.diag(
-            tf.reduce_mean(variances, axis=0)
-        )
-        keep = self._moving_weight()
-        for variable, value in ((self.code_mean, batch_mean), (self.code_second_moment, batch_second)):
-            variable.assign(keep * variable + (1.0 - keep) * tf.stop_gradient(value))
-
     def _moving_weight(self) -> tf.Tensor:
         """The weight of the earlier steps in a moving average: a plain mean over the first steps."""
         steps = tf.cast(self.training_steps, tf.float32)
-        return tf.minimum(_CODE_MOMENTUM, steps / (steps + 1.0))
+        return tf.minimum(_MOMENTUM, steps / (steps + 1.0))
 
     def _track_data(self, xs: dict, masks: dict) -> None:
         """Move the continuous columns' mean and variance toward those of a training batch's present values."""
@@ -474,21 +446,14 @@ class VastmereEngine(Generative):
         return tf.concat(shifts, axis=0) + tf.concat(gains, axis=0) * y
 
     def _draw_codes(self, n: tf.Tensor) -> tf.Tensor:
-        """``n`` codes (n by 1 by latent size) from the Gaussian of the training rows' codes."""
-        mean = self.code_mean
-        covariance = self.code_second_moment - mean[:, None] * mean[None, :]
-        covariance = 0.5 * (covariance + tf.transpose(covariance))
-        eigenvalues, eigenvectors = tf.linalg.eigh(covariance)
-        root = eigenvectors * tf.sqrt(tf.maximum(eigenvalues, 0.0))[None, :]
-        noise = tf.random.normal(shape=tf.stack([n, tf.constant(self.latent_size, dtype=n.dtype)]), dtype=tf.float32)
-        return tf.expand_dims(mean[None, :] + tf.matmul(noise, root, transpose_b=True), axis=1)
+        """``n`` codes (n by 1 by latent size) from the prior."""
+        return tf.random.normal(shape=tf.stack([n, 1, self.latent_size]), dtype=tf.float32)
 
     def _row_losses(self, xs: dict, training: bool) -> tuple[tf.Tensor, dict]:
         """The per-row objective (rows,) that training minimises, and the named losses (means over the rows)."""
         xs, masks = self._clean_inputs(xs)
         mean, stddev = self._encode(xs, training=training)
         if training and not _is_private(self.optimizer):
-            self._track_codes(mean, stddev)
             self._track_data(xs, masks)
         z = mean + stddev * tf.random.normal(shape=tf.shape(stddev), dtype=tf.float32)
         y = self._decode_logits(z, training=training)
@@ -698,7 +663,7 @@ class VastmereEngine(Generative):
 
     @tensorflow_name_scoped
     def synthesize(self, n: Any, association_rules: list | None = None) -> dict:
-        """Generate ``n`` rows: codes drawn where the training rows' codes lie, decoded, values sampled.
+        """Generate ``n`` rows: codes drawn from the prior, decoded, values sampled (numbers at the data's spread).
 
         Args:
             n: the number of rows: a 0-d integer tensor or an ``int``, at least 0.
@@ -773,8 +738,6 @@ class VastmereEngine(Generative):
         )
         weights = [np.asarray(w) for w in d["weights"]]
         added = (
-            engine.code_mean,
-            engine.code_second_moment,
             engine.data_mean,
             engine.data_variance,
             engine.output_shift,
