@@ -185,15 +185,19 @@ class DateToNumericTransformer(Transformer):
         )
         return d
 
+    @staticmethod
+    def _state_arguments(d: dict[str, Any]) -> dict[str, Any]:
+        """The unit, start date and date format of a dict form, as arguments of the constructor."""
+        start = d.get("start_date")
+        return {
+            "unit": d.get("unit"),
+            "start_date": None if start is None else pd.Timestamp(start),
+            "date_format": d.get("date_format"),
+        }
+
     @classmethod
     def _from_state(cls, d: dict[str, Any]) -> DateToNumericTransformer:
-        start = d.get("start_date")
-        return cls(
-            d["name"],
-            unit=d.get("unit"),
-            start_date=None if start is None else pd.Timestamp(start),
-            date_format=d.get("date_format"),
-        )
+        return cls(d["name"], **cls._state_arguments(d))
 
 
 class BusDateToNumericTransformer(DateToNumericTransformer):
@@ -287,15 +291,7 @@ class BusDateToNumericTransformer(DateToNumericTransformer):
 
     @classmethod
     def _from_state(cls, d: dict[str, Any]) -> BusDateToNumericTransformer:
-        start = d.get("start_date")
-        return cls(
-            d["name"],
-            unit=d.get("unit"),
-            start_date=None if start is None else pd.Timestamp(start),
-            hours_min=d["hours_min"],
-            hours_max=d["hours_max"],
-            date_format=d.get("date_format"),
-        )
+        return cls(d["name"], hours_min=d["hours_min"], hours_max=d["hours_max"], **cls._state_arguments(d))
 
 
 class DateCategoricalTransformer(Transformer):
