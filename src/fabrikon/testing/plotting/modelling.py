@@ -35,6 +35,14 @@ _MAX_FIT_ROWS = 20000
 _rng = np.random.default_rng()
 
 
+def _plot_curve(ax: Axes, x: Any, y: Any, label: str, title: str, axis_labels: tuple[str, str]) -> None:
+    """Draw one curve of a classifier with its score in the legend (lower right) and the axes' labels."""
+    ax.plot(x, y, label=label)
+    ax.legend(loc="lower right", title=title)
+    ax.set_xlabel(axis_labels[0])
+    ax.set_ylabel(axis_labels[1])
+
+
 def _names(names: tuple | None, default: tuple[str, str]) -> tuple[str, str]:
     check_type(names, "names", tuple, optional=True)
     if names:
@@ -199,19 +207,13 @@ def plot_metrics(
     prefix = name + " - " if name is not None else ""
 
     if "roc_curve" in metrics:
-        ax = axes_dict["roc_curve"]
         fpr, tpr, _ = scores["roc_curve"]
-        ax.plot(fpr, tpr, label=prefix + "AUC=" + format(scores["roc_auc"], ".3f"))
-        ax.legend(loc="lower right", title="ROC Curve")
-        ax.set_xlabel("FPR")
-        ax.set_ylabel("TPR")
+        label = prefix + "AUC=" + format(scores["roc_auc"], ".3f")
+        _plot_curve(axes_dict["roc_curve"], fpr, tpr, label, "ROC Curve", ("FPR", "TPR"))
     if "pr_curve" in metrics:
-        ax = axes_dict["pr_curve"]
         precision, recall, _ = scores["pr_curve"]
-        ax.plot(recall, precision, label=prefix + "F1=" + format(scores["f1_score"], ".3f"))
-        ax.legend(loc="lower right", title="PR Curve")
-        ax.set_xlabel("Recall")
-        ax.set_ylabel("Precision")
+        label = prefix + "F1=" + format(scores["f1_score"], ".3f")
+        _plot_curve(axes_dict["pr_curve"], recall, precision, label, "PR Curve", ("Recall", "Precision"))
     if "confusion_matrix" in metrics:
         ax = axes_dict["confusion_matrix"]
         cm = scores["confusion_matrix"]
