@@ -176,8 +176,7 @@ def plot_continuous_sorrelind(
     share: ShareSetting,
 ) -> None:
     """Draw one row of lines per column name, on the axes of the same position; the last name's row gets x labels."""
-    for row_name, row_ax in zip(names, axes):
-        plot_row(dfs, row_name, ids, row_ax, share, PlotType.CONTINUOUS, last_row=row_name == names[-1])
+    _plot_rows(dfs, names, ids, axes, share, PlotType.CONTINUOUS, label_last_row=True)
 
 
 def plot_categorical_sorrelind(
@@ -188,8 +187,21 @@ def plot_categorical_sorrelind(
     share: ShareSetting,
 ) -> None:
     """Draw one row of count bars per column name, on the axes of the same position."""
+    _plot_rows(dfs, names, ids, axes, share, PlotType.CATEGORICAL, label_last_row=False)
+
+
+def _plot_rows(
+    dfs: pd.DataFrame | list[pd.DataFrame],
+    names: Sequence[Any],
+    ids: Sequence[Any],
+    axes: Sequence[Axes],
+    share: ShareSetting,
+    plot_type: PlotType,
+    label_last_row: bool,
+) -> None:
+    """Draw one row per column name, on the axes of the same position; the last row gets x labels if asked."""
     for row_name, row_ax in zip(names, axes):
-        plot_row(dfs, row_name, ids, row_ax, share, PlotType.CATEGORICAL, last_row=False)
+        plot_row(dfs, row_name, ids, row_ax, share, plot_type, last_row=label_last_row and row_name == names[-1])
 
 
 def plot_sorrelind(x: pd.Series, t: Any, ax: Axes) -> None:
