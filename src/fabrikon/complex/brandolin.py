@@ -42,7 +42,23 @@ __all__ = ["ForeignKey", "PrimaryKey", "MultiTableSynthesizer"]
 MAX_CODES = 50
 
 
-class ForeignKey:
+class _KeyColumn:
+    """The key column that a link starts from: its name and its meta (held as ``_pk``)."""
+
+    _pk: Any
+
+    @property
+    def primary_key(self) -> Any:
+        """The (parent) key column's name."""
+        return self._pk.name
+
+    @property
+    def primary_meta(self) -> Any:
+        """The (parent) key column's meta."""
+        return self._pk
+
+
+class ForeignKey(_KeyColumn):
     """The link of a child column to a parent's key column.
 
     Args:
@@ -61,16 +77,6 @@ class ForeignKey:
         self._fk = fk
 
     @property
-    def primary_key(self) -> Any:
-        """The parent key column's name."""
-        return self._pk.name
-
-    @property
-    def primary_meta(self) -> Any:
-        """The parent key column's meta."""
-        return self._pk
-
-    @property
     def foreign_key(self) -> Any:
         """The child column's name."""
         return self._fk.name
@@ -84,7 +90,7 @@ class ForeignKey:
         return f"ForeignKey({self.primary_key}<->{self.foreign_key})"
 
 
-class PrimaryKey:
+class PrimaryKey(_KeyColumn):
     """A parent key column, the child columns that refer to it, and the clustering that links them.
 
     Args:
@@ -123,16 +129,6 @@ class PrimaryKey:
     def add_foreign_key(self, fk: Any) -> None:
         """Add a referring child column (its meta)."""
         self._fks.append(fk)
-
-    @property
-    def primary_key(self) -> Any:
-        """The key column's name."""
-        return self._pk.name
-
-    @property
-    def primary_meta(self) -> Any:
-        """The key column's meta."""
-        return self._pk
 
     @property
     def foreign_keys(self) -> list[Any]:
