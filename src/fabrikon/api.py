@@ -166,40 +166,38 @@ def _first_use(seen: dict[str, str], column: Any, path: str) -> str | None:
     return None if first == path else first
 
 
-def _meta_problems(section: Any) -> list[str]:
-    problems: list[str] = []
-    known = _column_meta_classes()
+def _unknown_classes(section: Any, part: str, known: Any, what: str) -> list[str]:
+    """One problem per class name of a dict section that is not among ``known`` (``what`` names their kind)."""
+    if not isinstance(section, dict):
+        return []
+    return [
+        f"{_path(part, class_name)}: unknown {what} {class_name!r}; known: {', '.join(sorted(known))}"
+        for class_name in section
+        if class_name not in known
+    ]
+
+
+def _column_entries(section: Any, part: str, problems: list[str]) -> Iterator[tuple[Any, str, Any]]:
+    """The (class name, path, entry) of every entry of a section; a column listed again adds a problem."""
     seen: dict[str, str] = {}
-    if isinstance(section, dict):
-        for class_name in section:
-            if class_name not in known:
-                problems.append(
-                    f"{_path('meta', class_name)}: unknown column meta class {class_name!r}; "
-                    f"known: {', '.join(sorted(known))}"
-                )
     for class_name, position, entry in _entries(section):
-        path = _path("meta", class_name, position)
+        path = _path(part, class_name, position)
         first = _first_use(seen, entry.get("name"), path)
         if first is not None:
             problems.append(f"{path}.name: column {entry['name']!r} is already listed at {first}")
+        yield class_name, path, entry
+
+
+def _meta_problems(section: Any) -> list[str]:
+    problems = _unknown_classes(section, "meta", _column_meta_classes(), "column meta class")
+    for _ in _column_entries(section, "meta", problems):
+        pass  # walking the entries records the columns listed again
     return problems
 
 
 def _model_problems(section: Any) -> list[str]:
-    problems: list[str] = []
-    seen: dict[str, str] = {}
-    if isinstance(section, dict):
-        for class_name in section:
-            if class_name not in _COLUMN_MODELS:
-                problems.append(
-                    f"{_path('model', class_name)}: unknown column model {class_name!r}; "
-                    f"known: {', '.join(sorted(_COLUMN_MODELS))}"
-                )
-    for class_name, position, entry in _entries(section):
-        path = _path("model", class_name, position)
-        first = _first_use(seen, entry.get("name"), path)
-        if first is not None:
-            problems.append(f"{path}.name: column {entry['name']!r} is already listed at {first}")
+    problems = _unknown_classes(section, "model", _COLUMN_MODELS, "column model")
+    for class_name, path, entry in _column_entries(section, "model", problems):
         if class_name not in _COLUMN_MODELS:
             continue
         settings = _COLUMN_MODELS[class_name][0]._saved_settings
