@@ -234,19 +234,15 @@ class TindrelAssessor(Assessor):
             for i, id_a in enumerate(self.identifiers):
                 for j, id_b in enumerate(self.identifiers):
                     axis = axes[i][j]
-                    corr_orig = self.scaled_correlation(
-                        self._entity_series(self.df_orig, id_a, column),
-                        self._entity_series(self.df_orig, id_b, column),
-                        window=window,
-                        lags=max_diff,
-                        num_samples=num_samples,
-                    )
-                    corr_synth = self.scaled_correlation(
-                        self._entity_series(self.df_synth, id_a, column),
-                        self._entity_series(self.df_synth, id_b, column),
-                        window=window,
-                        lags=max_diff,
-                        num_samples=num_samples,
+                    corr_orig, corr_synth = (
+                        self.scaled_correlation(
+                            self._entity_series(df, id_a, column),
+                            self._entity_series(df, id_b, column),
+                            window=window,
+                            lags=max_diff,
+                            num_samples=num_samples,
+                        )
+                        for df in (self.df_orig, self.df_synth)
                     )
                     max_length = min(len(corr_orig), max_diff)
                     if max_length:
