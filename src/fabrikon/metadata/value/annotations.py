@@ -175,7 +175,11 @@ class Annotation(Nominal[str, ValueMeta]):
         if not keys:
             return
         packed = df[self.name].to_numpy(dtype=object)
-        rows = np.flatnonzero([isinstance(v, tuple) for v in packed])
+        types = np.fromiter(map(type, packed), dtype=object, count=len(packed))
+        is_tuple = np.equal(types, tuple)
+        others = np.flatnonzero(~is_tuple & np.not_equal(types, float))  # NaN is a float; tuple subclasses are rare
+        is_tuple[others] = [isinstance(v, tuple) for v in packed[others]]
+        rows = np.flatnonzero(is_tuple)
         unpacked = list(zip(*packed[rows])) if len(rows) else []
         columns = {}
         for i, key in enumerate(keys):

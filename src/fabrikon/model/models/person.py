@@ -715,8 +715,12 @@ class PersonModel(RowsOfConditions, DiscreteModel[Person, str]):
         for value in distinct:
             if isinstance(value, str) and value in keys:
                 value_to_key[value] = value
-        result = [np.nan if is_missing(v) else value_to_key.get(v, GenderModel.key_ambiguous) for v in conditions]
-        return pd.Series(result, index=conditions.index, dtype=object)
+        # Each distinct value is looked up once; missing ones (code -1) take the table's last entry.
+        codes, uniques = pd.factorize(conditions.to_numpy(dtype=object))
+        table = np.empty(len(uniques) + 1, dtype=object)
+        table[:-1] = [value_to_key.get(v, GenderModel.key_ambiguous) for v in uniques]
+        table[-1] = np.nan
+        return pd.Series(table[codes], index=conditions.index, dtype=object)
 
     # --- sampling -----------------------------------------------------------------------------
 
