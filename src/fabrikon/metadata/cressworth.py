@@ -8,7 +8,7 @@ columns by ``convert_df_for_children`` and ``revert_df_from_children``.
 
 from __future__ import annotations
 
-from collections.abc import Iterator, MutableMapping, Sequence
+from collections.abc import MutableMapping, Sequence
 from typing import Any
 
 import pandas as pd
@@ -89,15 +89,7 @@ class DataFrameMeta(Meta[ValueMeta], MutableMapping[str, ValueMeta]):
         self.associations: list[Association] = associations if associations else []
 
     # --- mapping and attribute access -----------------------------------------------------
-
-    @property
-    def children(self) -> list[ValueMeta]:
-        """The column metas in order (a new list); setting it replaces them all."""
-        return list(self._children.values())
-
-    @children.setter
-    def children(self, children: Sequence[ValueMeta]) -> None:
-        self._children = {child.name: child for child in children}
+    # ``children``, reading a child by name, iterating and the length are the base meta's.
 
     @typechecked
     def __setitem__(self, k: str, v: ValueMeta) -> None:
@@ -108,15 +100,6 @@ class DataFrameMeta(Meta[ValueMeta], MutableMapping[str, ValueMeta]):
         del self._children[k]
         if k in self.annotations:
             self.annotations.remove(k)
-
-    def __getitem__(self, key: str) -> ValueMeta:
-        return self._children[key]
-
-    def __iter__(self) -> Iterator[str]:
-        return iter(self._children)
-
-    def __len__(self) -> int:
-        return len(self._children)
 
     def __getattr__(self, name: str) -> Any:
         if name in DataFrameMeta._internal_names_set or name in DataFrameMeta.__dict__:

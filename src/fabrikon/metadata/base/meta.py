@@ -64,7 +64,7 @@ class Meta(Generic[MetaType], Mapping[str, MetaType]):
 
     @property
     def children(self) -> list[MetaType]:
-        """The child metas in order (a new list)."""
+        """The child metas (a table meta's column metas) in order (a new list); setting it replaces them all."""
         return list(self._children.values())
 
     @children.setter
