@@ -14,7 +14,7 @@ Only absolute imports: this module's name shadows the standard library's ``local
 from __future__ import annotations
 
 import warnings
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from unicodedata import normalize
 
 from babel import Locale, UnknownLocaleError
@@ -262,6 +262,17 @@ def _accepted_locales(keys_to_locales: dict[str, list[str]], provider_type: Prov
     return accepted
 
 
+def _found_locales(keys: list[str], lookup: Callable[[str], list[str]]) -> dict[str, list[str]]:
+    """A new dict from every key (in order) to its locales; keys that ``lookup`` finds nothing for are left out."""
+    found: dict[str, list[str]] = {}
+    for key in keys:
+        try:
+            found[key] = lookup(key)
+        except LookupError:
+            continue
+    return found
+
+
 def get_supported_country_names(provider_type: Provider) -> dict[str, list[str]]:
     """Every known country name that the provider kind can serve, with its locales.
 
@@ -274,13 +285,7 @@ def get_supported_country_names(provider_type: Provider) -> dict[str, list[str]]
         offers. Names without such a locale are left out.
     """
     all_country_names = list(name_to_alpha2.keys()) + list(rendavel.keys())
-    country_names_to_locales: dict[str, list[str]] = {}
-    for name in all_country_names:
-        try:
-            country_names_to_locales[name] = get_locales_from_country(name)
-        except LookupError:
-            continue
-    return _accepted_locales(country_names_to_locales, provider_type)
+    return _accepted_locales(_found_locales(all_country_names, get_locales_from_country), provider_type)
 
 
 def get_supported_country_codes(provider_type: Provider) -> dict[str, list[str]]:
@@ -295,10 +300,4 @@ def get_supported_country_codes(provider_type: Provider) -> dict[str, list[str]]
         are left out.
     """
     all_country_codes = list(name_to_alpha2.values()) + list(rendavel.values())
-    country_codes_to_locales: dict[str, list[str]] = {}
-    for code in all_country_codes:
-        try:
-            country_codes_to_locales[code] = get_locales_from_code(code)
-        except LookupError:
-            continue
-    return _accepted_locales(country_codes_to_locales, provider_type)
+    return _accepted_locales(_found_locales(all_country_codes, get_locales_from_code), provider_type)
