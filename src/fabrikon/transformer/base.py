@@ -248,7 +248,26 @@ def _unique(names: list[str]) -> list[str]:
     return list(dict.fromkeys(names))
 
 
-class SequentialTransformer(Transformer):
+class _SavedChildren:
+    """The saved form of a transformer made of others (its ``transformers``, steps or children)."""
+
+    transformers: list[Transformer]
+
+    @typechecked
+    def to_dict(self) -> dict[str, Any]:
+        """The base dict form plus "transformers", the steps' (or children's) dict forms in order."""
+        d = super().to_dict()  # type: ignore[misc]
+        d["transformers"] = [_saved_child(child) for child in self.transformers]
+        return d
+
+    @classmethod
+    def _children_from_dict(cls, d: dict[str, Any]) -> list[Transformer]:
+        children = d.get("transformers") or []
+        check_type(children, "transformers", list)
+        return [_child_from_saved(child) for child in children]
+
+
+class SequentialTransformer(_SavedChildren, Transformer):
     """Steps that run one after the other on the same column.
 
     Args:
@@ -317,27 +336,14 @@ class SequentialTransformer(Transformer):
         """The columns named by the steps' ``out_columns``, each once, in order of first appearance."""
         return _unique([c for step in self.transformers for c in step.out_columns])
 
-    @typechecked
-    def to_dict(self) -> dict[str, Any]:
-        """The base dict form plus "transformers", the steps' dict forms in order."""
-        d = super().to_dict()
-        d["transformers"] = [_saved_child(step) for step in self.transformers]
-        return d
-
-    @classmethod
-    def _steps_from_dict(cls, d: dict[str, Any]) -> list[Transformer]:
-        steps = d.get("transformers") or []
-        check_type(steps, "transformers", list)
-        return [_child_from_saved(step) for step in steps]
-
     @classmethod
     def _from_state(cls, d: dict[str, Any]) -> SequentialTransformer:
         chain = cls.__new__(cls)
-        SequentialTransformer.__init__(chain, d["name"], transformers=cls._steps_from_dict(d))
+        SequentialTransformer.__init__(chain, d["name"], transformers=cls._children_from_dict(d))
         return chain
 
 
-class BagOfTransformers(Transformer):
+class BagOfTransformers(_SavedChildren, Transformer):
     """Independent children, applied one after the other to the frame.
 
     Args:
@@ -419,19 +425,6 @@ class BagOfTransformers(Transformer):
 
     def __repr__(self) -> str:
         return f"{type(self).__name__}(name={self.name}, transformers={len(self.transformers)})"
-
-    @typechecked
-    def to_dict(self) -> dict[str, Any]:
-        """The base dict form plus "transformers", the children's dict forms in order."""
-        d = super().to_dict()
-        d["transformers"] = [_saved_child(child) for child in self.transformers]
-        return d
-
-    @classmethod
-    def _children_from_dict(cls, d: dict[str, Any]) -> list[Transformer]:
-        children = d.get("transformers") or []
-        check_type(children, "transformers", list)
-        return [_child_from_saved(child) for child in children]
 
     @classmethod
     def _from_state(cls, d: dict[str, Any]) -> BagOfTransformers:
