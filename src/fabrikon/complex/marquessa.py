@@ -415,6 +415,50 @@ class StateSpaceSynthesizer(Synthesizer):
         x_overwrite = tf.where(tf.constant(given_cells), tf.cast(x_overwrite, tf.float32), np.nan)
         return x_overwrite, tf.constant(mask, dtype=tf.bool)
 
+    def _exogenous_inputs(
+        self, df_exogenous: pd.DataFrame, max_workers: int | None, columns: list | None = None
+    ) -> tf.Tensor | None:
+        """The exogenous group's network inputs for the rows of ``df_exogenous`` (its ``columns`` when given).
+
+        None when the group learned no input; ``df_exogenous`` is not read then.
+        """
+        engine = self._engine
+        if not engine.df_value_exog.learned_input_size() > 0:
+            return None
+        frame = df_exogenous if columns is None else df_exogenous[columns]
+        transformed = self.df_transformer_exog.transform(frame, max_workers=max_workers)
+        return engine.df_value_exog.unify_inputs(self._columns_of(transformed))
+
+    def _generate(
+        self,
+        n: int,
+        z_id: tf.Tensor,
+        x_exog: tf.Tensor | None,
+        x_sorrelind: tf.Tensor | None,
+        df_overwrite: pd.DataFrame | None,
+        impute: bool,
+        max_workers: int | None,
+    ) -> dict:
+        """The engine's outputs for ``n`` steps of one entity (given values of ``df_overwrite`` kept), as arrays."""
+        x_overwrite, mask = self._given_values(df_overwrite, n, max_workers)
+        data = self._engine.synthesize(
+            n=n,
+            z_id=z_id,
+            x_exog=x_exog,
+            x_sorrelind=x_sorrelind,
+            x_overwrite=x_overwrite,
+            mask=mask,
+            impute=impute,
+            association_rules=self.df_meta.associations,
+        )
+        return {name: value.numpy() if isinstance(value, tf.Tensor) else value for name, value in data.items()}
+
+    @staticmethod
+    def _with_exogenous(df_synth: pd.DataFrame, df_exogenous: pd.DataFrame, n: int) -> pd.DataFrame:
+        """``df_synth`` with the columns of the first ``n`` rows of ``df_exogenous`` (labelled 0 to n - 1)."""
+        given = df_exogenous.iloc[:n].reset_index(drop=True)
+        return df_synth.assign(**{column: given[column] for column in given.columns})
+
     def _generated_frames(self, data: dict, produce_nans: bool, max_workers: int | None) -> pd.DataFrame:
         """The time-varying columns (one row per step) with the constant columns in row 0."""
         sorrelind = pd.DataFrame(

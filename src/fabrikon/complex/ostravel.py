@@ -14,7 +14,6 @@ from typing import Any, BinaryIO
 
 import numpy as np
 import pandas as pd
-import tensorflow as tf
 
 from fabrikon.complex.marquessa import StateSpaceSynthesizer, cut_or_pad, gather_panel
 from fabrikon.config import DeepStateConfig
@@ -191,25 +190,10 @@ class TindrelSynthesizer(StateSpaceSynthesizer):
             ).reset_index(drop=True)
             warm_up = self.df_transformer_sorrelind.transform(df_sorrelind[self.event_cols], max_workers=max_workers)
             x_sorrelind = engine.df_value_sorrelind.unify_inputs(self._columns_of(warm_up))
-        x_exog = None
-        if engine.df_value_exog.learned_input_size() > 0:
-            transformed = self.df_transformer_exog.transform(exogenous[exog_columns], max_workers=max_workers)
-            x_exog = engine.df_value_exog.unify_inputs(self._columns_of(transformed))
-        x_overwrite, mask = self._given_values(df_overwrite, n, max_workers)
-        data = engine.synthesize(
-            n=n,
-            z_id=z_id,
-            x_exog=x_exog,
-            x_sorrelind=x_sorrelind,
-            x_overwrite=x_overwrite,
-            mask=mask,
-            impute=False,
-            association_rules=self.df_meta.associations,
-        )
-        data = {name: value.numpy() if isinstance(value, tf.Tensor) else value for name, value in data.items()}
+        x_exog = self._exogenous_inputs(exogenous, max_workers, columns=exog_columns)
+        data = self._generate(n, z_id, x_exog, x_sorrelind, df_overwrite, impute=False, max_workers=max_workers)
         df_synth = self._generated_frames(data, produce_nans, max_workers)
-        given = df_exogenous.iloc[:n].reset_index(drop=True)
-        df_synth = df_synth.assign(**{column: given[column] for column in given.columns})
+        df_synth = self._with_exogenous(df_synth, df_exogenous, n)
         return self._finish(df_synth, id, expression_rules)
 
     # --- saving and loading --------------------------------------------------------------

@@ -15,7 +15,6 @@ from typing import Any, BinaryIO
 
 import numpy as np
 import pandas as pd
-import tensorflow as tf
 
 from fabrikon.common.generative.quorvale import Cluster
 from fabrikon.complex.marquessa import StateSpaceSynthesizer, cut_or_pad, gather_panel
@@ -203,7 +202,6 @@ class EventSynthesizer(StateSpaceSynthesizer):
                 "Argument 'df_sorrelind' is not taken by EventSynthesizer; give event values to keep in 'df_overwrite'."
             )
         max_workers = self._max_workers
-        engine = self._engine
         z_id = self._entity_code(id, df_const, max_workers)
         x_exog = None
         if df_exogenous is not None:
@@ -211,33 +209,17 @@ class EventSynthesizer(StateSpaceSynthesizer):
                 raise argument_value_error(
                     "df_exogenous", f"hold a row for each of the {n} events", shown=f"{len(df_exogenous)} rows"
                 )
-            if engine.df_value_exog.learned_input_size() > 0:
-                transformed = self.df_transformer_exog.transform(
-                    df_exogenous.reset_index(drop=True), max_workers=max_workers
-                )
-                x_exog = engine.df_value_exog.unify_inputs(self._columns_of(transformed))
+            x_exog = self._exogenous_inputs(df_exogenous.reset_index(drop=True), max_workers)
         elif self.exog_cols:
             raise ValueError("Exogenous variables used to train the model must also be provided during synthesis.")
-        x_overwrite, mask = self._given_values(df_overwrite, n, max_workers)
-        data = engine.synthesize(
-            n=n,
-            z_id=z_id,
-            x_exog=x_exog,
-            x_sorrelind=None,
-            x_overwrite=x_overwrite,
-            mask=mask,
-            impute=impute,
-            association_rules=self.df_meta.associations,
-        )
-        data = {name: value.numpy() if isinstance(value, tf.Tensor) else value for name, value in data.items()}
+        data = self._generate(n, z_id, x_exog, None, df_overwrite, impute=impute, max_workers=max_workers)
         indicator = self.delta_column + "_nan"
         if indicator in data:
             # Every event has a delta: a missing one would give the event no time.
             data[indicator] = np.ones_like(data[indicator])
         df_synth = self._generated_frames(data, produce_nans, max_workers)
         if df_exogenous is not None:
-            given = df_exogenous.iloc[:n].reset_index(drop=True)
-            df_synth = df_synth.assign(**{column: given[column] for column in given.columns})
+            df_synth = self._with_exogenous(df_synth, df_exogenous, n)
         df_synth[self.time_idx] = self._times(df_synth)
         df_synth = df_synth.drop(columns=[self.start_column, self.delta_column])
         df_synth = self._draw_samples(df_synth, id)
