@@ -10,7 +10,7 @@ from __future__ import annotations
 
 import logging
 from collections.abc import Callable, Iterable, Iterator
-from typing import Any
+from typing import Any, ClassVar
 
 import numpy as np
 
@@ -40,6 +40,20 @@ class LogicOperator(GenericRule):
         check_result(children, list)
         return children
 
+    #: The texts before and after the operand's pandas expression, declared by each operator.
+    _pd_around: ClassVar[tuple[str, str]]
+    #: The texts before and after the operand's SQL text, declared by each operator that writes it so.
+    _sql_around: ClassVar[tuple[str, str]]
+
+    @typechecked
+    def to_pd_str(self, df_name: str) -> str:
+        before, after = self._pd_around
+        return before + str(self.argument.to_pd_str(df_name=df_name)) + after
+
+    def to_sql_str(self) -> str:
+        before, after = self._sql_around
+        return before + str(self.argument.to_sql_str()) + after
+
 
 class Not(LogicOperator):
     """The logical negation of a rule."""
@@ -51,12 +65,8 @@ class Not(LogicOperator):
             return argument.argument
         return Not(argument)
 
-    @typechecked
-    def to_pd_str(self, df_name: str) -> str:
-        return "(~" + str(self.argument.to_pd_str(df_name=df_name)) + ")"
-
-    def to_sql_str(self) -> str:
-        return "NOT " + str(self.argument.to_sql_str())
+    _pd_around = ("(~", ")")
+    _sql_around = ("NOT ", "")
 
     def get_augment_func(self, inverse: bool, **kwargs: Any) -> Generators | None:
         """The operand's generators for the opposite ``inverse``; further keywords are passed on."""
@@ -68,12 +78,8 @@ class Not(LogicOperator):
 class IsNull(LogicOperator):
     """The test of a rule, in practice a column, for a missing value."""
 
-    @typechecked
-    def to_pd_str(self, df_name: str) -> str:
-        return "(" + str(self.argument.to_pd_str(df_name=df_name)) + ".isna())"
-
-    def to_sql_str(self) -> str:
-        return str(self.argument.to_sql_str()) + " IS NULL"
+    _pd_around = ("(", ".isna())")
+    _sql_around = ("", " IS NULL")
 
     def get_augment_func(self, inverse: bool, **kwargs: Any) -> Generators:
         """A generator for the first column among the operand's leaves.
@@ -107,9 +113,7 @@ class IsNull(LogicOperator):
 class Negate(LogicOperator):
     """The arithmetic negation of a rule's value."""
 
-    @typechecked
-    def to_pd_str(self, df_name: str) -> str:
-        return "(-" + str(self.argument.to_pd_str(df_name=df_name)) + ")"
+    _pd_around = ("(-", ")")
 
     def to_sql_str(self) -> str:
         text = str(self.argument.to_sql_str())
