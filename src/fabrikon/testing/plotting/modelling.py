@@ -50,6 +50,27 @@ def _names(names: tuple | None, default: tuple[str, str]) -> tuple[str, str]:
     return default
 
 
+def _plot_comparison(target: str, frames: list[pd.DataFrame], runs: list[tuple[Any, ...]]) -> None:
+    """Two (train table, test table, classifier, name) runs on a 2x2 grid, with one preprocessor.
+
+    The preprocessor is fitted on all rows of ``frames``. Both runs draw their curves on the
+    top row; each draws its confusion matrix below, the first on the left.
+    """
+    preprocessor = ModellingPreprocessor(target=target)
+    preprocessor.fit(pd.concat(frames, ignore_index=True))
+    _, axes = plt.subplots(2, 2, figsize=(12, 12))
+    for (df_train, df_test, clf, name), bottom in zip(runs, (axes[1, 0], axes[1, 1]), strict=True):
+        plot_metrics_from_df(
+            df_train,
+            df_test,
+            target,
+            clf=clf,
+            preprocessor=preprocessor,
+            axes=[axes[0, 0], axes[0, 1], bottom],
+            name=name,
+        )
+
+
 @typechecked
 def plot_classification_metrics(
     target: str,
@@ -78,13 +99,11 @@ def plot_classification_metrics(
         TypeError: ``target`` is not a str or ``names`` neither a tuple nor None.
     """
     name1, name2 = _names(names, ("Train Set 1", "Train Set 2"))
-    preprocessor = ModellingPreprocessor(target=target)
-    preprocessor.fit(pd.concat([df_train1, df_train2, df_test], ignore_index=True))
-    _, axes = plt.subplots(2, 2, figsize=(12, 12))
-    axes1 = [axes[0, 0], axes[0, 1], axes[1, 0]]
-    axes2 = [axes[0, 0], axes[0, 1], axes[1, 1]]
-    plot_metrics_from_df(df_train1, df_test, target, clf=clone(clf), preprocessor=preprocessor, axes=axes1, name=name1)
-    plot_metrics_from_df(df_train2, df_test, target, clf=clone(clf), preprocessor=preprocessor, axes=axes2, name=name2)
+    _plot_comparison(
+        target,
+        [df_train1, df_train2, df_test],
+        [(df_train1, df_test, clone(clf), name1), (df_train2, df_test, clone(clf), name2)],
+    )
 
 
 @typechecked
@@ -112,14 +131,10 @@ def plot_classification_metrics_test(
         TypeError: ``target`` is not a str or ``names`` neither a tuple nor None.
     """
     name1, name2 = _names(names, ("Test Set 1", "Test Set 2"))
-    preprocessor = ModellingPreprocessor(target=target)
-    preprocessor.fit(pd.concat([df_train, df_test1, df_test2], ignore_index=True))
     clf = clone(clf)
-    _, axes = plt.subplots(2, 2, figsize=(12, 12))
-    axes1 = [axes[0, 0], axes[0, 1], axes[1, 0]]
-    axes2 = [axes[0, 0], axes[0, 1], axes[1, 1]]
-    plot_metrics_from_df(df_train, df_test1, target, clf=clf, preprocessor=preprocessor, axes=axes1, name=name1)
-    plot_metrics_from_df(df_train, df_test2, target, clf=clf, preprocessor=preprocessor, axes=axes2, name=name2)
+    _plot_comparison(
+        target, [df_train, df_test1, df_test2], [(df_train, df_test1, clf, name1), (df_train, df_test2, clf, name2)]
+    )
 
 
 @typechecked
