@@ -176,8 +176,9 @@ class Annotation(Nominal[str, ValueMeta]):
             return
         packed = df[self.name].to_numpy(dtype=object)
         types = np.fromiter(map(type, packed), dtype=object, count=len(packed))
-        is_tuple = np.equal(types, tuple)
-        others = np.flatnonzero(~is_tuple & np.not_equal(types, float))  # NaN is a float; tuple subclasses are rare
+        is_tuple = np.equal(types, np.asarray(tuple, dtype=object))
+        # NaN is a float; tuple subclasses are rare
+        others = np.flatnonzero(~is_tuple & np.not_equal(types, np.asarray(float, dtype=object)))
         is_tuple[others] = [isinstance(v, tuple) for v in packed[others]]
         rows = np.flatnonzero(is_tuple)
         unpacked = list(zip(*packed[rows])) if len(rows) else []
