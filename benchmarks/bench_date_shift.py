@@ -8,11 +8,10 @@ from ``os.urandom`` and must give identical shifts. Prints medians and the ratio
 from __future__ import annotations
 
 import os
-import statistics
-import time
 
 import numpy as np
 
+from _timing import median_seconds
 from fabrikon import _native
 from fabrikon.util.native_reference import keep_order_shifts
 
@@ -21,15 +20,6 @@ ENTITIES = 10_000
 LOWER_BOUND, UPPER_BOUND = 30, 30
 REPEATS = 5
 SLOW_REPEATS = 3
-
-
-def _median_seconds(fn, repeats: int) -> float:
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def main() -> None:
@@ -54,8 +44,8 @@ def main() -> None:
         return keep_order_shifts(gaps, offsets, LOWER_BOUND, UPPER_BOUND, words)
 
     assert np.array_equal(native(), plain()), "native and plain shifts differ"
-    t_native = _median_seconds(native, REPEATS)
-    t_plain = _median_seconds(plain, SLOW_REPEATS)
+    t_native = median_seconds(native, REPEATS)
+    t_plain = median_seconds(plain, SLOW_REPEATS)
     print("cores: %d (the kernel runs on one)" % os.cpu_count())
     print("%d rows in %d entities, shifts from -%d to %d days" % (ROWS, len(starts), LOWER_BOUND, UPPER_BOUND))
     print("  native kernel     : %8.4f s" % t_native)

@@ -12,12 +12,11 @@ from __future__ import annotations
 
 import os
 import random
-import statistics
-import time
 
 import numpy as np
 import rstr
 
+from _timing import median_seconds
 from fabrikon import _native
 from fabrikon.util.native_reference import formatted_strings
 from fabrikon.util.regex_program import compile_pattern
@@ -27,24 +26,15 @@ SLOW_ROWS = 100_000
 PATTERNS = [r"[A-Z]{2}-[0-9]{6}", r"[a-z]{3,12}\.[a-z]{2,8}@[a-z]{4,10}\.(c|o)[a-z]{2}"]
 
 
-def _median_seconds(fn, repeats: int) -> float:
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
 def _bench(pattern: str) -> None:
     program = compile_pattern(pattern)
     args = (program.chars, program.set_offsets, program.min_repeat, program.max_repeat)
     check = _native.formatted_strings(*args, 2000, np.random.default_rng(0))
     assert check == formatted_strings(*args, 2000, np.random.default_rng(0)), "native and plain strings differ"
-    t_native = _median_seconds(lambda: _native.formatted_strings(*args, ROWS, np.random.default_rng(1)), 5)
-    t_plain = _median_seconds(lambda: formatted_strings(*args, SLOW_ROWS, np.random.default_rng(1)), 1)
+    t_native = median_seconds(lambda: _native.formatted_strings(*args, ROWS, np.random.default_rng(1)), 5)
+    t_plain = median_seconds(lambda: formatted_strings(*args, SLOW_ROWS, np.random.default_rng(1)), 1)
     xeger = rstr.Rstr(random.Random(1))
-    t_rows = _median_seconds(lambda: [xeger.xeger(pattern) for _ in range(SLOW_ROWS)], 3)
+    t_rows = median_seconds(lambda: [xeger.xeger(pattern) for _ in range(SLOW_ROWS)], 3)
     scale = ROWS / SLOW_ROWS
     print("pattern %s, %d values" % (pattern, ROWS))
     print("  native   %8.3f s" % t_native)

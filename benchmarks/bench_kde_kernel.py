@@ -10,12 +10,11 @@ up to k; the script says so in its output. Prints medians and ratios.
 from __future__ import annotations
 
 import os
-import statistics
-import time
 
 import numpy as np
 from scipy.stats import gaussian_kde
 
+from _timing import median_seconds
 from fabrikon import _native
 from fabrikon.util.native_reference import kde_cell_mass
 
@@ -24,15 +23,6 @@ SCIPY_SUBSET = 200
 NUMPY_SUBSET = 1_000
 REPEATS = 5
 SLOW_REPEATS = 3
-
-
-def _median_seconds(fn, repeats: int) -> float:
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def _data_sets(rng: np.random.Generator) -> dict[str, tuple[np.ndarray, float]]:
@@ -53,15 +43,15 @@ def _compare(name: str, x: np.ndarray, half_width: float, rng: np.random.Generat
     h = float(np.sqrt(kde.covariance[0, 0]))
     queries = rng.choice(x, K)
 
-    native = _median_seconds(lambda: _native.GaussianKdeMass(x, h).cell_mass(queries, half_width), REPEATS)
+    native = median_seconds(lambda: _native.GaussianKdeMass(x, h).cell_mass(queries, half_width), REPEATS)
 
     scipy_part = queries[:SCIPY_SUBSET]
-    scipy_loop = _median_seconds(
+    scipy_loop = median_seconds(
         lambda: [kde.integrate_box_1d(y - half_width, y + half_width) for y in scipy_part], SLOW_REPEATS
     ) * (K / SCIPY_SUBSET)
 
     numpy_part = queries[:NUMPY_SUBSET]
-    numpy_form = _median_seconds(lambda: kde_cell_mass(x, h, numpy_part, half_width), SLOW_REPEATS) * (K / NUMPY_SUBSET)
+    numpy_form = median_seconds(lambda: kde_cell_mass(x, h, numpy_part, half_width), SLOW_REPEATS) * (K / NUMPY_SUBSET)
 
     got = _native.GaussianKdeMass(x, h).cell_mass(numpy_part, half_width)
     diff = np.abs(got - kde_cell_mass(x, h, numpy_part, half_width)).max()

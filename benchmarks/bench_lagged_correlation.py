@@ -10,11 +10,10 @@ tenth of the calls and scaled. Prints medians and the ratios.
 from __future__ import annotations
 
 import os
-import statistics
-import time
 
 import numpy as np
 
+from _timing import median_seconds
 from fabrikon import _native
 from fabrikon.util.native_reference import lagged_correlation
 
@@ -22,15 +21,6 @@ ENTITIES = 10
 STEPS = 500
 WINDOW, LAGS, SAMPLES = 5, 30, 50
 REPEATS = 5
-
-
-def _median_seconds(fn, repeats: int) -> float:
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def _corrcoef_loop(x, y, offsets, window):
@@ -65,9 +55,9 @@ def main() -> None:
 
     for got, want in zip(native(), plain()):
         np.testing.assert_allclose(got, want, rtol=0, atol=1e-12)
-    t_native = _median_seconds(native, REPEATS)
-    t_plain = _median_seconds(plain, REPEATS)
-    t_loop = 10 * _median_seconds(loop_tenth, 3)
+    t_native = median_seconds(native, REPEATS)
+    t_plain = median_seconds(plain, REPEATS)
+    t_loop = 10 * median_seconds(loop_tenth, 3)
     print("cores: %d (the kernel runs on one)" % os.cpu_count())
     print(
         "%d calls of %d lags x %d windows of %d steps (%d correlations)"

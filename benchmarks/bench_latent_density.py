@@ -10,11 +10,10 @@ vectorised density call per grid point. Prints medians and ratios.
 from __future__ import annotations
 
 import os
-import statistics
-import time
 
 import numpy as np
 
+from _timing import median_seconds
 from fabrikon import _native
 from fabrikon.util.native_reference import latent_density
 
@@ -22,15 +21,6 @@ N = 1_000_000
 START, STEP, NUM_POINTS = -5.0, 0.02, 500
 REPEATS = 5
 SLOW_REPEATS = 3
-
-
-def _median_seconds(fn, repeats: int) -> float:
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def _per_point_loop(means: np.ndarray, variances: np.ndarray) -> np.ndarray:
@@ -41,9 +31,9 @@ def _per_point_loop(means: np.ndarray, variances: np.ndarray) -> np.ndarray:
 
 
 def _compare(name: str, means: np.ndarray, variances: np.ndarray) -> None:
-    native = _median_seconds(lambda: _native.latent_density(means, variances, START, STEP, NUM_POINTS), REPEATS)
-    blocked = _median_seconds(lambda: latent_density(means, variances, START, STEP, NUM_POINTS), SLOW_REPEATS)
-    loop = _median_seconds(lambda: _per_point_loop(means, variances), SLOW_REPEATS)
+    native = median_seconds(lambda: _native.latent_density(means, variances, START, STEP, NUM_POINTS), REPEATS)
+    blocked = median_seconds(lambda: latent_density(means, variances, START, STEP, NUM_POINTS), SLOW_REPEATS)
+    loop = median_seconds(lambda: _per_point_loop(means, variances), SLOW_REPEATS)
     got = _native.latent_density(means, variances, START, STEP, NUM_POINTS)
     want = latent_density(means, variances, START, STEP, NUM_POINTS)
     print("\n%s" % name)

@@ -13,13 +13,12 @@ and ratios.
 from __future__ import annotations
 
 import os
-import statistics
-import time
 from itertools import combinations
 
 import numpy as np
 import pandas as pd
 
+from _timing import median_seconds
 from fabrikon import _native
 from fabrikon.util.native_reference import unmatched_rows
 
@@ -28,15 +27,6 @@ SET_SUBSET = 100_000
 REPEATS = 5
 SLOW_REPEATS = 3
 CARDS = [1000, 1000, 1000, 4, 12, 40]
-
-
-def _median_seconds(fn, repeats: int) -> float:
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
 
 
 def _by_sets(synth: np.ndarray, orig: np.ndarray, combos: np.ndarray) -> np.ndarray:
@@ -61,10 +51,10 @@ def _codes(rng: np.random.Generator) -> tuple[np.ndarray, np.ndarray]:
 
 
 def _compare(name: str, synth: np.ndarray, orig: np.ndarray, combos: np.ndarray) -> None:
-    native = _median_seconds(lambda: _native.unmatched_rows(synth, orig, combos), REPEATS)
-    numpy_form = _median_seconds(lambda: unmatched_rows(synth, orig, combos), SLOW_REPEATS)
+    native = median_seconds(lambda: _native.unmatched_rows(synth, orig, combos), REPEATS)
+    numpy_form = median_seconds(lambda: unmatched_rows(synth, orig, combos), SLOW_REPEATS)
     part = slice(0, SET_SUBSET)
-    sets = _median_seconds(lambda: _by_sets(synth[part], orig[part], combos), SLOW_REPEATS) * (N / SET_SUBSET)
+    sets = median_seconds(lambda: _by_sets(synth[part], orig[part], combos), SLOW_REPEATS) * (N / SET_SUBSET)
     got = _native.unmatched_rows(synth, orig, combos)
     assert np.array_equal(got, unmatched_rows(synth, orig, combos))
     assert np.array_equal(
@@ -98,7 +88,7 @@ def _whole_find_unique(rng: np.random.Generator) -> None:
     synth.iloc[: N // 4] = orig.iloc[: N // 4].to_numpy()
     synth = synth.astype(orig.dtypes.to_dict())
     distances = {"a": 0.005, "b": 0.015, "c": 1000.0, "d": None, "e": None, "f": None}
-    seconds = _median_seconds(lambda: Sanitizer.find_unique(synth, orig, distances), SLOW_REPEATS)
+    seconds = median_seconds(lambda: Sanitizer.find_unique(synth, orig, distances), SLOW_REPEATS)
     print("\nSanitizer.find_unique on DataFrames of %d and %d rows (binning included): %.2f s" % (N, N, seconds))
 
 

@@ -28,13 +28,14 @@ from __future__ import annotations
 import argparse
 import json
 import os
-import statistics
 import subprocess
 import sys
 import threading
 import time
 import warnings
 from typing import Any
+
+from _timing import median_seconds
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -81,15 +82,6 @@ class _PeakMemory:
         return self.peak_rss - self.start_rss
 
 
-def _median_seconds(fn: Any, repeats: int) -> float:
-    times = []
-    for _ in range(repeats):
-        start = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
-
-
 def _annotations() -> list:
     from fabrikon.metadata.value import Person, PersonLabels
 
@@ -103,7 +95,7 @@ def _steps_per_second(synth: Any, df: Any, steps: int, repeats: int = 3) -> floa
     data = synth.create_tf_dataset(pre)
     epochs = max(1, steps // 50)
     synth.fit_engine(data, epochs=1, verbose=0)  # traces the step
-    seconds = _median_seconds(lambda: synth.fit_engine(data, epochs=epochs, verbose=0), repeats)
+    seconds = median_seconds(lambda: synth.fit_engine(data, epochs=epochs, verbose=0), repeats)
     return epochs * 50 / seconds
 
 
@@ -125,7 +117,7 @@ def measure(args: argparse.Namespace) -> dict[str, Any]:
     df = speed_table.table(np.random.default_rng(0))
 
     MetaExtractor.extract(df.head(200), annotations=_annotations())
-    results["extract_s"] = _median_seconds(lambda: MetaExtractor.extract(df, annotations=_annotations()), 3)
+    results["extract_s"] = median_seconds(lambda: MetaExtractor.extract(df, annotations=_annotations()), 3)
 
     tf.keras.utils.set_random_seed(0)
     synth = VastmereSynthesizer.from_df(df, config=VastmereConfig(), annotations=_annotations())
@@ -148,7 +140,7 @@ def measure(args: argparse.Namespace) -> dict[str, Any]:
     synth.learn(df, num_iterations=50, verbose=0)
     synth.synthesize(1000)  # traces the sampling function
     with _PeakMemory() as memory:
-        seconds = _median_seconds(lambda: synth.synthesize(args.rows), 1)
+        seconds = median_seconds(lambda: synth.synthesize(args.rows), 1)
     results["synth_rows_per_s"] = args.rows / seconds
     results["synth_peak_mib"] = memory.peak / 2**20
     if args.profile:
@@ -170,12 +162,12 @@ def measure(args: argparse.Namespace) -> dict[str, Any]:
     person = DataFrameModel(person_meta).fit(df[person_columns])["person"]
     person.set_seed(0)
     person.sample(1000)
-    results["person_rows_per_s"] = PERSON_ROWS / _median_seconds(lambda: person.sample(PERSON_ROWS), 3)
+    results["person_rows_per_s"] = PERSON_ROWS / median_seconds(lambda: person.sample(PERSON_ROWS), 3)
 
     pattern = MetaExtractor.extract(df[["account_id"]])["account_id"].pattern
     formatted = FormattedStringModel(FormattedString("account_id", pattern=pattern, nan_freq=0.0))
     formatted.set_seed(0)
-    results["formatted_rows_per_s"] = FORMATTED_ROWS / _median_seconds(lambda: formatted.sample(FORMATTED_ROWS), 3)
+    results["formatted_rows_per_s"] = FORMATTED_ROWS / median_seconds(lambda: formatted.sample(FORMATTED_ROWS), 3)
     return results
 
 
