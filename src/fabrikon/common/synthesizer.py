@@ -294,15 +294,13 @@ class Synthesizer:
         raise NotImplementedError
 
     @staticmethod
-    def _load_saved(
-        fp: Any, minimum: Version, rebuild: Callable[[dict], Synthesizer], checked: Callable[[dict], None] | None = None
-    ) -> Synthesizer:
+    def _load_saved(fp: Any, minimum: Version, rebuild: Callable[[dict], Synthesizer]) -> Synthesizer:
         """A synthesizer rebuilt by ``rebuild`` from the model dict saved in ``fp`` (a path or a binary stream).
 
-        The version is checked first (``checked`` replaces :func:`check_saved_version`
-        with ``minimum``); a part that is missing or of the wrong kind is reported as
-        the file's fault, naming the file and the part, rather than as a bare
-        ``KeyError`` from deep inside the rebuilding.
+        The version is checked first (:func:`check_saved_version` with ``minimum``); a
+        part that is missing or of the wrong kind is reported as the file's fault, naming
+        the file and the part, rather than as a bare ``KeyError`` from deep inside the
+        rebuilding.
 
         Raises:
             BinaryDeserializeException: the file is no model container, names code, or
@@ -311,10 +309,7 @@ class Synthesizer:
         """
         binary = ModelBinary.from_file_or_path(fp)
         model_dict = binary.get_model_dict()
-        if checked is None:
-            check_saved_version(model_dict.get("version"), minimum)
-        else:
-            checked(model_dict)
+        check_saved_version(model_dict.get("version"), minimum)
         try:
             return rebuild(model_dict)
         except KeyError as error:

@@ -834,12 +834,7 @@ class VastmereSynthesizer(Synthesizer):
             BinaryDeserializeException: the file is not a model container, names code, or
                 lacks a part of the synthesizer (the file and the part are named).
         """
-        loaded = cls._load_saved(
-            fp,
-            cls._MIN_COMPATIBLE_VERSION,
-            VastmereSynthesizer._from_dict,
-            VastmereSynthesizer.check_model_dict_compatibility,
-        )
+        loaded = cls._load_saved(fp, cls._MIN_COMPATIBLE_VERSION, VastmereSynthesizer._from_dict)
         assert isinstance(loaded, VastmereSynthesizer)
         return loaded
 
