@@ -31,7 +31,6 @@ __all__ = ["first_names", "last_names", "domain_names"]
 # The cumulative weights of every weighted list met, by the list's identity (the list
 # is kept so its identity stays its own).
 _TABLES: dict[int, tuple[object, np.ndarray, np.ndarray | None]] = {}
-_WORDS: dict[tuple[int, str], str] = {}
 
 # The lists behind each batched method: method -> (Faker's own function, attribute
 # read first, fallback method when the provider lacks that attribute).
@@ -155,18 +154,81 @@ def _token_column(factory: Any, token: str, n: int, rng: np.random.Generator) ->
     return None
 
 
-def _domain_words(internet: Any, companies: np.ndarray) -> np.ndarray:
-    """``domain_word`` of each company text: its first word, in ASCII, slugified and in lower case."""
-    inverse, unique = pd.factorize(companies)
-    words = np.empty(len(unique), dtype=object)
-    key = id(type(internet))
-    for i, company in enumerate(unique.tolist()):
-        word = _WORDS.get((key, company))
-        if word is None:
-            first = company.split(" ").pop(0)
-            word = _WORDS[(key, company)] = text.slugify(internet._to_ascii(first), allow_unicode=True).lower()
-        words[i] = word
-    return words[inverse]
+def _domain_word(internet: Any, company: str) -> str:
+    """``domain_word`` of one company text: its first word, in ASCII, slugified and in lower case."""
+    return text.slugify(internet._to_ascii(company.split(" ").pop(0)), allow_unicode=True).lower()
+
+
+def _by_character(internet: Any) -> bool:
+    """Whether ``internet``'s ``_to_ascii`` turns a text into ASCII character by character.
+
+    Faker's own does: each replacement swaps one character, and the transliteration
+    table maps each character on its own to ASCII. The ASCII form of a joined text is
+    then the ASCII forms of its parts joined.
+    """
+    return _own(internet, "_to_ascii", InternetProvider._to_ascii) and all(
+        isinstance(search, str) and len(search) == 1 for search, _ in internet.replacements
+    )
+
+
+def _piece_words(internet: Any, values: list[str], by_character: bool) -> tuple[np.ndarray, ...]:
+    """Per text of a company's piece: the slug of its part before a space, and how it joins with its neighbours.
+
+    Returns the slugs and, as bool arrays, whether the text has a space (the first word
+    ends in it), whether its slug may be joined to others ("plain": its ASCII form has
+    no blank, which slugifying would strip at the ends of the part but turn into "-"
+    inside a word), whether the slug is empty, starts with "-" and ends with "-".
+    """
+    count = len(values)
+    slugs = np.empty(count, dtype=object)
+    flags = {key: np.zeros(count, dtype=bool) for key in ("space", "plain", "empty", "starts", "ends")}
+    for i, value in enumerate(values):
+        word = value.split(" ").pop(0)
+        ascii_word = internet._to_ascii(word)
+        slug = text.slugify(ascii_word, allow_unicode=True).lower()
+        slugs[i] = slug
+        flags["space"][i] = len(word) < len(value)
+        flags["plain"][i] = by_character and not any(c.isspace() for c in ascii_word)
+        flags["empty"][i] = slug == ""
+        flags["starts"][i] = slug.startswith("-")
+        flags["ends"][i] = slug.endswith("-")
+    return slugs, flags["space"], flags["plain"], flags["empty"], flags["starts"], flags["ends"]
+
+
+def _domain_words(internet: Any, pieces: list[Any], n: int) -> np.ndarray:
+    """``domain_word`` of ``n`` company texts, each the join of ``pieces`` (texts, or columns of ``n`` texts).
+
+    Slugifying an ASCII text without blanks drops the characters that are neither word
+    characters nor "-" one by one, lowers the case and folds runs of "-" into one. So
+    the slug of a joined text is the join of its parts' slugs where every part is
+    plain (see ``_piece_words``) and no two parts meet in "--": there the word is built
+    from the slugs of the distinct values of each piece. Other rows are slugified
+    whole, as ``domain_word`` does, once per distinct company text.
+    """
+    by_character = _by_character(internet)
+    words = np.full(n, "", dtype=object)
+    going = np.ones(n, dtype=bool)  # the row's first word has not ended yet
+    joined = np.ones(n, dtype=bool)  # the row's word is the join of its parts' slugs
+    ends_dash = np.zeros(n, dtype=bool)  # the row's word so far ends in "-"
+    for piece in pieces:
+        if isinstance(piece, str):
+            codes, distinct = np.zeros(n, dtype=np.intp), [piece]
+        else:
+            codes, uniques = pd.factorize(piece)
+            distinct = uniques.tolist()
+        slugs, space, plain, empty, starts, ends = (a[codes] for a in _piece_words(internet, distinct, by_character))
+        words[going] = words[going] + slugs[going]
+        joined &= ~going | (plain & ~(ends_dash & starts))
+        ends_dash = np.where(going & ~empty, ends, ends_dash)
+        going &= ~space
+    rows = np.flatnonzero(~joined)
+    if len(rows):
+        companies = np.full(len(rows), "", dtype=object)
+        for piece in pieces:
+            companies = companies + (piece if isinstance(piece, str) else piece[rows])
+        inverse, unique = pd.factorize(companies)
+        words[rows] = np.array([_domain_word(internet, company) for company in unique.tolist()], dtype=object)[inverse]
+    return words
 
 
 def _factory_domains(factory: Any, n: int, rng: np.random.Generator) -> np.ndarray | None:
@@ -185,7 +247,7 @@ def _factory_domains(factory: Any, n: int, rng: np.random.Generator) -> np.ndarr
     formats = company_provider.formats
     values, _ = _table(formats, True)
     chosen = _draw_index(formats, bool(company_provider.__use_weighting__), n, rng)
-    companies = np.empty(n, dtype=object)
+    words = np.empty(n, dtype=object)
     for i, pattern in enumerate(values.tolist()):
         rows = np.flatnonzero(chosen == i)
         if len(rows) == 0:
@@ -202,11 +264,9 @@ def _factory_domains(factory: Any, n: int, rng: np.random.Generator) -> np.ndarr
             pieces.extend([pattern[position : match.start()], column])
             position = match.end()
         pieces.append(pattern[position:])
-        built = np.full(len(rows), "", dtype=object)
-        for piece in pieces:
-            built = built + piece
-        companies[rows] = built
-    words = _domain_words(internet, companies)
+        words[rows] = _domain_words(
+            internet, [piece for piece in pieces if not isinstance(piece, str) or piece], len(rows)
+        )
     # domain_name gives its text in lower case; the words are already.
     tlds = np.array([str(tld).lower() for tld in _table(internet.tlds, True)[0].tolist()], dtype=object)
     return words + "." + tlds[_draw_index(internet.tlds, bool(internet.__use_weighting__), n, rng)]
