@@ -140,6 +140,15 @@ class Transformer:
         """The frame with ``transform`` undone; this base raises ``NonInvertibleTransformError``."""
         raise NonInvertibleTransformError(f"{self!r} is not invertible.")
 
+    def _inverse_in_chain(self, df: pd.DataFrame, previous: Transformer | None, **kwargs: Any) -> pd.DataFrame:
+        """The inverse as a step of a chain whose step before it is ``previous`` (None for the first step).
+
+        The base gives ``inverse_transform``. A step may instead hand ``previous`` its
+        values in a form that spares work, where ``previous``'s inverse gives the same
+        result from it.
+        """
+        return self.inverse_transform(df, **kwargs)
+
     def _check_ready(self) -> None:
         """Raise ``TransformerNotFitError`` while the transformer cannot work yet.
 
@@ -322,8 +331,9 @@ class SequentialTransformer(_SavedChildren, Transformer):
 
     def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Apply the steps' inverses in reverse order, each to the frame the one before returned."""
-        for step in reversed(self.transformers):
-            df = step.inverse_transform(df, **kwargs)
+        steps = self.transformers
+        for i in range(len(steps) - 1, -1, -1):
+            df = steps[i]._inverse_in_chain(df, steps[i - 1] if i > 0 else None, **kwargs)
         return df
 
     @property

@@ -180,3 +180,70 @@ def test_dates_written_at_once_read_as_strftime_writes_them(date_format):
     for sr in (values, values.iloc[[1]], values.iloc[:0]):
         expected = sr.dt.strftime(date_format).astype(object).where(sr.notna(), np.nan)
         pd.testing.assert_series_equal(format_dates(sr, date_format), expected)
+
+
+def _dates_with_times() -> pd.Series:
+    rng = np.random.default_rng(1)
+    seconds = rng.integers(0, 3 * 10**8, 300) * 10**9 + rng.integers(0, 10**9, 300) * (rng.random(300) < 0.3)
+    dates = pd.Series(pd.Timestamp("2015-01-01") + pd.to_timedelta(seconds, unit="ns"))
+    dates[rng.random(300) < 0.1] = pd.NaT
+    return dates
+
+
+def _texts(date_format: str) -> pd.Series:
+    dates = _dates_with_times()
+    return dates.dt.strftime(date_format).astype(object).where(dates.notna(), np.nan)
+
+
+@pytest.mark.parametrize(
+    ("column", "date_format", "read_format", "spared"),
+    [
+        (lambda: _texts("%Y-%m-%d"), "%Y-%m-%d", "%Y-%m-%d", True),
+        (lambda: _texts("%Y-%m-%d %H:%M"), "%Y-%m-%d %H:%M", "%Y-%m-%d %H:%M", True),
+        (lambda: _texts("%Y-%m-%dT%H:%M:%S.%f"), "%Y-%m-%dT%H:%M:%S.%f", "%Y-%m-%dT%H:%M:%S.%f", True),
+        (lambda: _texts("%Y-%m-%d").astype("string"), "%Y-%m-%d", "%Y-%m-%d", True),
+        (_dates_with_times, None, None, True),
+        (lambda: _dates_with_times().dt.floor("s"), None, None, True),
+        (
+            lambda: _dates_with_times().dt.tz_localize("Europe/Berlin", nonexistent="NaT", ambiguous="NaT"),
+            None,
+            None,
+            True,
+        ),
+        (lambda: _dates_with_times().astype(object), None, None, True),
+        # Texts that need not read back as written, a format the dtype step reads differently, and
+        # an original dtype not restored from dates: read back as before.
+        (_dates_with_times, "%d/%m %H:%M", "%d/%m %H:%M", False),
+        (lambda: _texts("%Y-%m-%d"), "%Y-%m-%d %H:%M", "%Y-%m-%d", False),
+        (lambda: _dates_with_times().dropna().astype("int64"), None, None, False),
+    ],
+    ids=["date", "minutes", "micro", "string", "datetimes", "seconds", "zoned", "objects", "no year", "two", "numbers"],
+)
+def test_a_date_chain_hands_its_dtype_step_the_dates_with_the_same_result(
+    column, date_format, read_format, spared, monkeypatch
+):
+    # The chain of a date column as the transformer factory builds it: its inverse gives
+    # what the steps' own inverses give one after the other, where the date step writes
+    # texts that the dtype step reads back; where the texts read back as written, the
+    # reading is spared.
+    from fabrikon.transformer.base import SequentialTransformer
+    from fabrikon.transformer.child import dtype as dtype_module
+    from fabrikon.transformer.child.dtype import DTypeTransformer
+    from fabrikon.transformer.child.nan import NanTransformer
+
+    df = pd.DataFrame({"d": column()})
+    steps = [
+        DTypeTransformer("d", "datetime64[ns]", date_format=read_format),
+        DateTransformer("d", date_format=date_format),
+        NanTransformer("d", fill_value=0.0),
+    ]
+    chain = SequentialTransformer("d", transformers=steps).fit(df)
+    out = chain.transform(df.copy())
+    out["d"] += np.random.default_rng(2).normal(0.0, 1e-4, len(out))  # the model's numbers are not exact
+    expected = out.copy()
+    for step in reversed(steps):
+        expected = step.inverse_transform(expected)
+    if spared:
+        monkeypatch.setattr(dtype_module, "read_dates", lambda *args: pytest.fail("texts read back"))
+    back = chain.inverse_transform(out.copy())
+    pd.testing.assert_frame_equal(back, expected)

@@ -7,7 +7,7 @@ import pandas as pd
 
 from fabrikon.metadata.value.datetime import parse_date_texts
 
-__all__ = ["read_dates", "format_dates"]
+__all__ = ["read_dates", "format_dates", "reads_back"]
 
 
 def read_dates(sr: pd.Series, date_format: str | None) -> pd.Series:
@@ -65,3 +65,14 @@ def format_dates(sr: pd.Series, date_format: str | None) -> pd.Series:
             sr = sr.dt.tz_localize("UTC")
         texts = sr.dt.strftime(date_format)
     return texts.astype(object).where(sr.notna(), np.nan)
+
+
+def reads_back(date_format: str | None) -> bool:
+    """Whether ``read_dates`` of the texts that ``format_dates`` writes in ``date_format`` gives the dates written.
+
+    So it is for pandas' default text form (no format), which writes every digit a
+    datetime has, and for the ISO-like formats, once the dates are rounded to the
+    finest unit the format writes. Other formats may leave out a year or an hour of a
+    twelve-hour clock, or read back under a different reading.
+    """
+    return date_format is None or date_format in _ISO_FORMATS

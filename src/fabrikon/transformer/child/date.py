@@ -29,6 +29,7 @@ from fabrikon.transformer.base import SequentialTransformer, Transformer
 from fabrikon.transformer.child._dates import format_dates, read_dates
 from fabrikon.transformer.child.bramblet import StandardScaler
 from fabrikon.transformer.child.categorical import CategoricalTransformer
+from fabrikon.transformer.child.dtype import DTypeTransformer
 from fabrikon.transformer.child.quantile import QuantileTransformer
 from fabrikon.transformer.exceptions import TransformerNotFitError
 from fabrikon.util.saved import plain_value
@@ -442,16 +443,40 @@ class DateTransformer(SequentialTransformer):
             steps.append(StandardScaler(name=name, config=config.bramblet_transformer_config))
         super().__init__(name, transformers=steps)
 
-    def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
-        """Run the steps backwards and write the dates as text in the column's format; return the frame."""
+    @property
+    def _date_format(self) -> str | None:
+        """The format the dates are written in: the first step's."""
+        return getattr(self[0], "date_format", None)
+
+    def _inverse_dates(self, df: pd.DataFrame) -> pd.DataFrame:
+        """Run the steps backwards; the column then holds datetimes rounded to the finest unit its format writes."""
         df = super()._inverse_transform(df)
-        date_format = getattr(self[0], "date_format", None)
         dates = pd.to_datetime(df[self.name], errors="coerce")
-        resolution = format_resolution(date_format)
+        resolution = format_resolution(self._date_format)
         if resolution is not None:
             dates = dates.dt.round(resolution)
-        df[self.name] = format_dates(dates, date_format)
+        df[self.name] = dates
         return df
+
+    def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
+        """Run the steps backwards and write the dates as text in the column's format; return the frame."""
+        df = self._inverse_dates(df)
+        df[self.name] = format_dates(df[self.name], self._date_format)
+        return df
+
+    def _inverse_in_chain(self, df: pd.DataFrame, previous: Transformer | None, **kwargs: Any) -> pd.DataFrame:
+        """Before a dtype step that would read the texts back as the very dates written, hand it the datetimes.
+
+        The dtype step then restores the column (writing the texts once, where its
+        original dtype is text) without reading back what was just written.
+        """
+        if (
+            isinstance(previous, DTypeTransformer)
+            and previous.name == self.name
+            and previous.restores_dates_as_written(self._date_format)
+        ):
+            return self._inverse_dates(df)
+        return self.inverse_transform(df, **kwargs)
 
     @classmethod
     def from_meta(cls, meta: Any, config: DateTransformerConfig | None = None) -> DateTransformer:

@@ -24,7 +24,7 @@ from pandas.api.types import is_float_dtype, is_integer_dtype
 
 from fabrikon.metadata.value.datetime import to_naive_utc
 from fabrikon.transformer.base import Transformer
-from fabrikon.transformer.child._dates import format_dates, read_dates
+from fabrikon.transformer.child._dates import format_dates, read_dates, reads_back
 from fabrikon.transformer.exceptions import TransformerNotFitError
 from fabrikon.util.typecheck import typechecked
 
@@ -193,6 +193,28 @@ class DTypeTransformer(Transformer):
         else:
             df = self._inverse_string(df)
         return df
+
+    @typechecked
+    def restores_dates_as_written(self, date_format: str | None) -> bool:
+        """Whether restoring the column from datetimes gives what restoring it from their ``date_format`` texts gives.
+
+        So it does when the target is "datetime64[ns]", the column's texts are read in that
+        same format and read back as the dates written (``reads_back``), and the original
+        dtype is one restored from dates: a datetime, zoned or not, or a text or object
+        column whose dates are written again. A step before that writes the texts may
+        then hand over the datetimes and spare the reading.
+        """
+        orig = self.orig_dtype
+        if self.dtype != "datetime64[ns]" or orig is None or date_format != self.date_format:
+            return False
+        if (
+            is_integer_dtype(orig)
+            or is_float_dtype(orig)
+            or orig.startswith("timedelta64[")
+            or orig in ("bool", "boolean")
+        ):
+            return False
+        return reads_back(date_format)
 
     def _inverse_bool(self, df: pd.DataFrame) -> pd.DataFrame:
         """Booleans and the texts "True" and "False" become booleans, anything else missing ("boolean" then)."""
