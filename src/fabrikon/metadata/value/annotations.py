@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import dataclasses
 from collections.abc import Sequence
+from operator import itemgetter
 from typing import Any, ClassVar, TypeVar
 
 import numpy as np
@@ -181,12 +182,12 @@ class Annotation(Nominal[str, ValueMeta]):
         others = np.flatnonzero(~is_tuple & np.not_equal(types, np.asarray(float, dtype=object)))
         is_tuple[others] = [isinstance(v, tuple) for v in packed[others]]
         rows = np.flatnonzero(is_tuple)
-        unpacked = list(zip(*packed[rows])) if len(rows) else []
+        tuples = packed[rows]
         columns = {}
         for i, key in enumerate(keys):
             values = np.full(len(packed), np.nan, dtype=object)
             if len(rows):
-                values[rows] = np.fromiter(unpacked[i], dtype=object, count=len(rows))
+                values[rows] = np.fromiter(map(itemgetter(i), tuples), dtype=object, count=len(rows))
             columns[key] = pd.Series(values, index=df.index, dtype=object).infer_objects()
         position = df.columns.get_loc(self.name)
         df.drop(columns=[self.name], inplace=True)
