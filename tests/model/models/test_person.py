@@ -299,6 +299,24 @@ def test_user_names_are_unique_for_every_input():
     assert len(empty) == 0
 
 
+def test_user_names_joined_from_cleaned_names_are_those_cleaned_whole():
+    # Names cleaned once per distinct value and joined give the texts of the rows cleaned
+    # whole: blanks, capitals, dots that meet or end the text, a capital sigma whose lower
+    # case depends on what follows, names that clean to nothing, missing and non-text names.
+    from fabrikon.model.models import _person_text
+
+    rng = np.random.default_rng(4)
+    firsts = ["Ann", "Mary Jo", "Klaus-D.", ".Eve", "ΟΔΥΣΣΕΑΣ", "Σ", " ", "İlkay", None, "Bo\t", 7]
+    lasts = ["Lee", "Van Dyke", "Dubois.", "..", "ΣΑΣ", "Ωσ", "", "O'Neil", None, "X Y", 3.5]
+    n = 3_000
+    first = pd.Series(np.array(firsts, dtype=object)[rng.integers(0, len(firsts), n)]).astype("string")
+    last = pd.Series(np.array(lasts, dtype=object)[rng.integers(0, len(lasts), n)]).astype("string")
+    separators = pd.Series(np.array(["", ".", "-", "_"], dtype=object)[rng.integers(0, 4, n)])
+    suffix = pd.Series(np.where(rng.random(n) < 0.5, rng.integers(0, 101, n).astype(str), ""), dtype="string")
+    joined = _person_text._joined_names(first, separators, last, suffix)
+    pd.testing.assert_series_equal(joined, _person_text._cleaned_joins(first, separators, last, suffix))
+
+
 def test_value_generators():
     rng = np.random.default_rng(1)
     numbers = PersonModel.generate_phone_numbers(pd.Series([False, True, False]), "+44 (0) xxxX", rng=rng)

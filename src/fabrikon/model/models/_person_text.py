@@ -29,6 +29,7 @@ _PASSWORD_ALPHABET = string.ascii_letters + string.digits
 _USERNAME_SEPARATORS = ("", ".", "-", "_")
 # Passes of random number suffixes before duplicated user names get counted suffixes.
 _USERNAME_RANDOM_PASSES = 10
+_BLANKS = re.compile(r"\s+")
 
 # The e-mail pattern: a dot-atom or quoted local part, then a dotted domain or an address literal.
 _EMAIL_LABEL = r"[A-Za-z0-9](?:[A-Za-z0-9-]*[A-Za-z0-9])?"
@@ -90,10 +91,55 @@ def generate_usernames(
     numbers = rng.integers(0, 101, n)
     keep = rng.integers(0, 2, n) == 1
     suffix = pd.Series(np.where(keep, numbers.astype(str), ""), index=first.index, dtype="string")
+    return _make_unique(_joined_names(first, separators, last, suffix), rng)
+
+
+def _cleaned_joins(first: pd.Series, separators: pd.Series, last: pd.Series, suffix: pd.Series) -> pd.Series:
+    """The names joined and cleaned as one text per row: without blanks, in lower case, without stray dots."""
     names = (first + separators.astype("string") + last + suffix).str.replace(r"\s+", "", regex=True).str.lower()
     # Names may end in a dot ("Klaus-D."): no two dots in a row, none at either end.
-    names = names.str.replace(r"\.{2,}", ".", regex=True).str.strip(".")
-    return _make_unique(names, rng)
+    return names.str.replace(r"\.{2,}", ".", regex=True).str.strip(".")
+
+
+def _cleaned_distinct(names: pd.Series) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Codes of ``names`` (-1: missing), and per distinct name its cleaned text and whether it joins as it is.
+
+    A name joins as it is when, cleaned (no blanks, lower case), it is not empty and has
+    no dot (no dots can meet or end the joined text), and has no capital sigma (whose
+    lower case depends on the letters after it).
+    """
+    codes, uniques = names.factorize()
+    distinct = [_BLANKS.sub("", name) for name in uniques.tolist()]
+    cleaned = np.array([name.lower() for name in distinct] + [""], dtype=object)
+    plain = np.array([bool(name) and "." not in name and "\u03a3" not in name for name in distinct] + [False])
+    return codes, cleaned, plain
+
+
+def _joined_names(first: pd.Series, separators: pd.Series, last: pd.Series, suffix: pd.Series) -> pd.Series:
+    """First name, separator, last name and number per row, as ``_cleaned_joins`` cleans them (dtype "string").
+
+    Blanks and case are cleaned once per distinct name; where both names join as they
+    are (see ``_cleaned_distinct``), the row's text is the join of the cleaned parts, as
+    the separators and numbers hold neither blanks, capitals nor a dot next to another.
+    The other rows are cleaned whole. A missing name gives a missing text.
+    """
+    first_codes, first_cleaned, first_plain = _cleaned_distinct(first)
+    last_codes, last_cleaned, last_plain = _cleaned_distinct(last)
+    present = (first_codes >= 0) & (last_codes >= 0)
+    joined = present & first_plain[first_codes] & last_plain[last_codes]
+    names = np.full(len(first), None, dtype=object)
+    rows = np.flatnonzero(joined)
+    names[rows] = (
+        first_cleaned[first_codes[rows]]
+        + separators.to_numpy(dtype=object)[rows]
+        + last_cleaned[last_codes[rows]]
+        + suffix.to_numpy(dtype=object)[rows]
+    )
+    whole = np.flatnonzero(present & ~joined)
+    if len(whole):
+        parts = (sr.iloc[whole] for sr in (first, separators, last, suffix))
+        names[whole] = _cleaned_joins(*parts).to_numpy(dtype=object)
+    return pd.Series(names, index=first.index, dtype="string")
 
 
 def _make_unique(names: pd.Series, rng: np.random.Generator) -> pd.Series:
