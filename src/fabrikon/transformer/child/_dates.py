@@ -7,7 +7,7 @@ import pandas as pd
 
 from fabrikon.metadata.value.datetime import parse_date_texts
 
-__all__ = ["read_dates", "format_dates", "reads_back"]
+__all__ = ["read_dates", "format_dates", "reads_back", "as_datetimes"]
 
 
 def read_dates(sr: pd.Series, date_format: str | None) -> pd.Series:
@@ -20,6 +20,16 @@ def read_dates(sr: pd.Series, date_format: str | None) -> pd.Series:
     if sr.dtype.kind == "M":
         return sr
     return parse_date_texts(sr, date_format)
+
+
+def as_datetimes(sr: pd.Series) -> pd.Series:
+    """``sr`` as ``pd.to_datetime`` reads it, coercing; a column of naive nanosecond datetimes as it is.
+
+    (``to_datetime`` would box a sample of such a column to decide whether to cache.)
+    """
+    if sr.dtype == "datetime64[ns]":
+        return sr
+    return pd.to_datetime(sr, errors="coerce")
 
 
 # ISO-like formats and how numpy writes them: the unit of np.datetime_as_string and the

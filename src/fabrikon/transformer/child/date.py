@@ -26,7 +26,7 @@ import pandas as pd
 from fabrikon.config.transformers import DateTransformerConfig
 from fabrikon.metadata.value.datetime import BusDateTime, get_date_format, to_naive_utc
 from fabrikon.transformer.base import SequentialTransformer, Transformer
-from fabrikon.transformer.child._dates import format_dates, read_dates
+from fabrikon.transformer.child._dates import as_datetimes, format_dates, read_dates
 from fabrikon.transformer.child.bramblet import StandardScaler
 from fabrikon.transformer.child.categorical import CategoricalTransformer
 from fabrikon.transformer.child.dtype import DTypeTransformer
@@ -451,7 +451,7 @@ class DateTransformer(SequentialTransformer):
     def _inverse_dates(self, df: pd.DataFrame) -> pd.DataFrame:
         """Run the steps backwards; the column then holds datetimes rounded to the finest unit its format writes."""
         df = super()._inverse_transform(df)
-        dates = pd.to_datetime(df[self.name], errors="coerce")
+        dates = as_datetimes(df[self.name])
         resolution = format_resolution(self._date_format)
         if resolution is not None:
             dates = dates.dt.round(resolution)

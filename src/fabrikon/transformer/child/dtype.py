@@ -24,7 +24,7 @@ from pandas.api.types import is_float_dtype, is_integer_dtype
 
 from fabrikon.metadata.value.datetime import to_naive_utc
 from fabrikon.transformer.base import Transformer
-from fabrikon.transformer.child._dates import format_dates, read_dates, reads_back
+from fabrikon.transformer.child._dates import as_datetimes, format_dates, read_dates, reads_back
 from fabrikon.transformer.exceptions import TransformerNotFitError
 from fabrikon.util.typecheck import typechecked
 
@@ -226,7 +226,7 @@ class DTypeTransformer(Transformer):
         column = df[self.name]
         if str(column.dtype) in _TEXT_DTYPES and self.date_format is not None:
             column = to_naive_utc(read_dates(column, self.date_format))
-        df[self.name] = self._rounded(pd.to_datetime(column, errors="coerce"))
+        df[self.name] = self._rounded(as_datetimes(column))
         return df
 
     def _inverse_datetime_tz(self, df: pd.DataFrame) -> pd.DataFrame:
@@ -235,7 +235,7 @@ class DTypeTransformer(Transformer):
         column = df[self.name]
         if str(column.dtype) in _TEXT_DTYPES:
             column = read_dates(column, self.date_format)
-        column = self._rounded(to_naive_utc(pd.to_datetime(column, errors="coerce")))
+        column = self._rounded(to_naive_utc(as_datetimes(column)))
         column = column.dt.tz_localize("UTC").dt.tz_convert(zone)
         df[self.name] = column
         return df
@@ -247,7 +247,7 @@ class DTypeTransformer(Transformer):
         if self.dtype == "datetime64[ns]":
             if str(column.dtype) in _TEXT_DTYPES:
                 column = to_naive_utc(read_dates(column, self.date_format))
-            column = self._rounded(pd.to_datetime(column, errors="coerce"))
+            column = self._rounded(as_datetimes(column))
             df[self.name] = format_dates(column, self.date_format).astype(orig)
         elif self.dtype == "timedelta64[ns]":
             df[self.name] = _as_text(self._rounded(pd.to_timedelta(column, errors="coerce")), orig)
