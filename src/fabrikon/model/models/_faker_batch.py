@@ -214,7 +214,7 @@ def _domain_words(internet: Any, pieces: list[Any], n: int) -> np.ndarray:
         if isinstance(piece, str):
             codes, distinct = np.zeros(n, dtype=np.intp), [piece]
         else:
-            codes, uniques = pd.factorize(piece)
+            codes, uniques = pd.factorize(piece, use_na_sentinel=False)
             distinct = uniques.tolist()
         slugs, space, plain, empty, starts, ends = (a[codes] for a in _piece_words(internet, distinct, by_character))
         words[going] = words[going] + slugs[going]
