@@ -236,10 +236,40 @@ def test_saved_form_rebuilds_an_engine_with_identical_deterministic_outputs(trai
         loaded(feed, deterministic=True)["x"].numpy(), engine(feed, deterministic=True)["x"].numpy()
     )
     assert loaded.output_gain.numpy().tolist() == [1.0] and not loaded.calibration_due.numpy()
+    # One saved before units were dropped in training goes on learning without.
+    assert loaded.dropout == engine.dropout > 0
+    del old["config"]["dropout"]
+    assert VastmereEngine.from_dict(old).dropout == 0.0
 
     saved["config"]["decoder"]["class_name"] = "os.system"
     with pytest.raises(UnknownNetworkClassError, match="os.system"):
         VastmereEngine.from_dict(saved)
+
+
+@pytest.mark.parametrize(
+    ("dropout", "error", "text"),
+    [
+        (1.0, ValueError, "'dropout' must lie between 0 and 1 \\(exclusive\\), got 1.0"),
+        (-0.1, ValueError, "'dropout' must lie between 0 and 1"),
+        (0, TypeError, "'dropout' has incorrect type \\(expected float, got int\\)"),
+    ],
+)
+def test_dropout_is_a_share_below_one(table, dropout, error, text):
+    with pytest.raises(error, match=text):
+        _engine(table, dropout=dropout)
+
+
+def test_dropout_acts_in_training_only(table):
+    engine = _engine(table, dropout=0.5)
+    z = tf.random.normal((64, 1, LATENT))
+    first, second = (engine._decode_logits(z, training=True).numpy() for _ in range(2))
+    assert not np.allclose(first, second)
+    np.testing.assert_array_equal(
+        engine._decode_logits(z, training=False).numpy(), engine._decode_logits(z, training=False).numpy()
+    )
+    feed = _feed(table, 64)
+    means = [engine._encode(engine._clean_inputs(feed)[0], training=True)[0].numpy() for _ in range(2)]
+    assert not np.allclose(*means)
 
 
 @pytest.mark.parametrize("num_microbatches", [None, 8])

@@ -14,6 +14,10 @@ learns per column (so that no column's fit is traded for the code at a fixed, gu
 noise level) -- plus the KL divergence of the row's code from the standard normal
 prior, weighted by ``beta`` and warmed up linearly over the first ``kl_warmup_steps``
 training steps, plus an optional caller-supplied loss and an L2 penalty on the weights.
+In training a share of the encoder's and of the decoder's output units is dropped in
+every step (``dropout``): on a table of a few hundred rows the networks otherwise learn
+to reconstruct every training row from a narrow code of its own, and the synthetic rows
+drift toward copies of training rows.
 
 The training step is a compiled Keras ``train_step``; with a differentially private
 optimizer (TensorFlow Privacy) it hands the optimizer the per-row loss vector, from
@@ -68,6 +72,9 @@ _CALIBRATION_DRAWS = 20_000
 #: Bounds of the learned noise scale of a continuous column (on its scaled form).
 _MIN_LOG_SCALE = float(np.log(1e-2))
 _MAX_LOG_SCALE = float(np.log(10.0))
+
+#: Share of the networks' output units dropped in every training step, by default.
+DEFAULT_DROPOUT = 0.2
 
 
 class UnknownNetworkClassError(UnknownClassError, KeyError):
@@ -166,6 +173,8 @@ class VastmereEngine(Generative):
         learn_output_scale: learn a noise scale per continuous value (the scale of its
             Gaussian likelihood) and add that noise to sampled numbers; false keeps the plain
             squared error and samples the decoded numbers as they are.
+        dropout: the share of the encoder's and of the decoder's output units dropped at
+            random in every training step (none in inference), in [0, 1).
 
     Attributes:
         df_value, encoder, decoder: as given.
@@ -185,9 +194,10 @@ class VastmereEngine(Generative):
     Raises:
         TypeError: ``name`` is not exactly a ``str``, ``df_value`` is not a
             ``DataFrameValue``, or ``beta``, ``kl_warmup_steps``, ``l2_regularization`` or
-            ``learn_output_scale`` is not exactly of its type.
-        ValueError: a network has no positive integer width, or ``beta``,
-            ``kl_warmup_steps`` or ``l2_regularization`` is negative.
+            ``learn_output_scale`` or ``dropout`` is not exactly of its type.
+        ValueError: a network has no positive integer width, ``beta``,
+            ``kl_warmup_steps`` or ``l2_regularization`` is negative, or ``dropout`` lies
+            outside [0, 1).
     """
 
     def __init__(
@@ -200,6 +210,7 @@ class VastmereEngine(Generative):
         kl_warmup_steps: int = 1000,
         l2_regularization: float = 1e-6,
         learn_output_scale: bool = True,
+        dropout: float = DEFAULT_DROPOUT,
     ) -> None:
         if not isinstance(df_value, DataFrameValue):
             raise argument_type_error("df_value", "DataFrameValue", df_value)
@@ -207,12 +218,14 @@ class VastmereEngine(Generative):
         check_type(kl_warmup_steps, "kl_warmup_steps", int)
         check_type(l2_regularization, "l2_regularization", float)
         check_type(learn_output_scale, "learn_output_scale", bool)
+        check_type(dropout, "dropout", float)
         for argument, number in (
             ("beta", beta),
             ("kl_warmup_steps", kl_warmup_steps),
             ("l2_regularization", l2_regularization),
         ):
             check_scalar(number, argument, min_value=0)
+        check_scalar(dropout, "dropout", min_value=0.0, max_value=1.0, include_max=False)
         encoder_input = _network_width(encoder, "input_size", "encoder")
         encoder_output = _network_width(encoder, "output_size", "encoder")
         latent_size = _network_width(decoder, "input_size", "decoder")
@@ -222,6 +235,7 @@ class VastmereEngine(Generative):
         self.kl_warmup_steps = kl_warmup_steps
         self.l2_regularization = l2_regularization
         self.learn_output_scale = learn_output_scale
+        self.dropout = dropout
         self.latent_size = latent_size
         self.input_projection = DenseTransformation(
             name="input-projection",
@@ -370,12 +384,18 @@ class VastmereEngine(Generative):
 
     def _encode(self, xs: dict, training: bool) -> tuple[tf.Tensor, tf.Tensor]:
         embedding = self.df_value.unify_inputs(xs)
-        hidden = self.encoder(self.input_projection(embedding), training=training)
+        hidden = self._dropped(self.encoder(self.input_projection(embedding), training=training), training)
         mean, stddev = self.encoding(hidden)
         return mean, stddev
 
     def _decode_logits(self, z: tf.Tensor, training: bool) -> tf.Tensor:
-        return self.output_projection(self.decoder(z, training=training))
+        return self.output_projection(self._dropped(self.decoder(z, training=training), training))
+
+    def _dropped(self, hidden: tf.Tensor, training: bool) -> tf.Tensor:
+        """``hidden`` with a ``dropout`` share of its units dropped in training (the rest scaled up)."""
+        if not training or self.dropout == 0.0:
+            return hidden
+        return tf.nn.dropout(hidden, rate=self.dropout)
 
     def _outputs_by_value(self, y: tf.Tensor) -> dict:
         sizes = [value.learned_output_size() for value in self.df_value.values()]
@@ -711,6 +731,7 @@ class VastmereEngine(Generative):
             kl_warmup_steps=self.kl_warmup_steps,
             l2_regularization=self.l2_regularization,
             learn_output_scale=self.learn_output_scale,
+            dropout=self.dropout,
         )
         return config
 
@@ -735,6 +756,8 @@ class VastmereEngine(Generative):
             kl_warmup_steps=config["kl_warmup_steps"],
             l2_regularization=config["l2_regularization"],
             learn_output_scale=config["learn_output_scale"],
+            # Saved before the setting existed: trained without dropping units.
+            dropout=config.get("dropout", 0.0),
         )
         weights = [np.asarray(w) for w in d["weights"]]
         added = (
