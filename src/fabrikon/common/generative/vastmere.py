@@ -70,7 +70,8 @@ _MOMENTUM = 0.99
 _CALIBRATION_DRAWS = 20_000
 
 #: The levels at which a continuous column's draws are mapped to the training numbers'
-#: quantiles: the middles of 32 equal slices; beyond the outer ones the map goes on
+#: quantiles: the middles of 32 equal slices (1.6% to 98.4%; knots further out would
+#: follow the few extreme rows of a small table); beyond the outer ones the map goes on
 #: straight with the slope of its outer piece.
 _QUANTILE_LEVELS = (np.arange(32) + 0.5) / 32
 
@@ -472,9 +473,12 @@ class VastmereEngine(Generative):
             ordered = tf.sort(tf.transpose(tf.where(present > 0.0, x, _MISSING_LAST)), direction="DESCENDING")
             count = tf.reduce_sum(present, axis=0)
             # Interpolation between the order statistics around every level's position (counted
-            # from the top); a column with fewer than two numbers in the batch keeps its quantiles.
+            # from the top): the k-th of m numbers lies at the level k / (m + 1) on average,
+            # so the level q sits at q (m + 1) - 1 (kept within the batch). A column with fewer
+            # than two numbers in the batch keeps its quantiles.
             last = tf.maximum(count - 1.0, 0.0)[:, None]
-            position = tf.constant(1.0 - _QUANTILE_LEVELS, tf.float32) * last
+            levels = tf.constant(1.0 - _QUANTILE_LEVELS, tf.float32)
+            position = tf.clip_by_value(levels * (count + 1.0)[:, None] - 1.0, 0.0, last)
             below = tf.floor(position)
             upper = tf.gather(ordered, tf.cast(below, tf.int32), batch_dims=1)
             lower = tf.gather(ordered, tf.cast(tf.minimum(below + 1.0, last), tf.int32), batch_dims=1)
@@ -580,17 +584,16 @@ class VastmereEngine(Generative):
         return y * kept + mapped
 
     def _draw_codes(self, n: tf.Tensor) -> tf.Tensor:
-        """``n`` codes (n by 1 by latent size) from the prior, stratified along every axis (a Latin hypercube).
+        """``n`` codes (n by 1 by latent size) from the prior, spread evenly (a randomly shifted Sobol sequence).
 
-        Every axis of the code is cut into ``n`` slices of equal prior probability, each slice
-        holds one code, drawn within it, and the slices are matched across the axes at
-        random. Each code on its own still follows the prior, but a draw's share of any
-        region, and so the share of a class in the rows, varies less from draw to draw than
-        with independent codes.
+        The first ``n`` points of the Sobol sequence in the unit cube, all moved by one
+        uniform shift (modulo 1), are taken through the normal quantile function. Each code
+        on its own still follows the prior, but a draw's share of any region, and so the
+        share of a class in the rows, varies less from draw to draw than with independent codes.
         """
         rows = tf.cast(n, tf.int32)
-        slices = tf.cast(tf.argsort(tf.random.uniform(tf.stack([rows, self.latent_size])), axis=0), tf.float32)
-        uniform = (slices + tf.random.uniform(tf.shape(slices))) / tf.cast(tf.maximum(rows, 1), tf.float32)
+        points = tf.math.sobol_sample(self.latent_size, rows, dtype=tf.float32)
+        uniform = tf.math.floormod(points + tf.random.uniform((1, self.latent_size)), 1.0)
         codes = tf.math.ndtri(tf.clip_by_value(uniform, _UNIFORM_FLOOR, 1.0 - _UNIFORM_FLOOR))
         return tf.reshape(codes, tf.stack([rows, 1, self.latent_size]))
 
