@@ -87,7 +87,7 @@ def test_training_lowers_the_loss_and_counts_its_steps(trained):
     assert int(engine.training_steps.numpy()) == int(engine.optimizer.iterations.numpy()) == 60
 
 
-@pytest.mark.parametrize("n", [1, 7, 300])
+@pytest.mark.parametrize("n", [0, 1, 7, 300])
 def test_synthesize_gives_the_same_keys_on_every_call_with_n_values_each(trained, n):
     engine, _ = trained
     for rules in (None, []):

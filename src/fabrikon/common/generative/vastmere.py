@@ -592,7 +592,8 @@ class VastmereEngine(Generative):
         share of a class in the rows, varies less from draw to draw than with independent codes.
         """
         rows = tf.cast(n, tf.int32)
-        points = tf.math.sobol_sample(self.latent_size, rows, dtype=tf.float32)
+        # The sequence has at least one point; none are kept for no rows.
+        points = tf.math.sobol_sample(self.latent_size, tf.maximum(rows, 1), dtype=tf.float32)[:rows]
         uniform = tf.math.floormod(points + tf.random.uniform((1, self.latent_size)), 1.0)
         codes = tf.math.ndtri(tf.clip_by_value(uniform, _UNIFORM_FLOOR, 1.0 - _UNIFORM_FLOOR))
         return tf.reshape(codes, tf.stack([rows, 1, self.latent_size]))
