@@ -87,7 +87,7 @@ def test_training_lowers_the_loss_and_counts_its_steps(trained):
     assert int(engine.training_steps.numpy()) == int(engine.optimizer.iterations.numpy()) == 60
 
 
-@pytest.mark.parametrize("n", [1, 7, 300])
+@pytest.mark.parametrize("n", [0, 1, 7, 300])
 def test_synthesize_gives_the_same_keys_on_every_call_with_n_values_each(trained, n):
     engine, _ = trained
     for rules in (None, []):
@@ -98,16 +98,23 @@ def test_synthesize_gives_the_same_keys_on_every_call_with_n_values_each(trained
         assert set(sample["b"].numpy()) <= {1, 2}
 
 
-def test_sampled_numbers_keep_the_spread_of_the_data(trained, table):
+def test_sampled_numbers_and_classes_keep_the_shape_of_the_data(trained, table):
     # The decoder gives a number's expected value; the spread around it comes from the
-    # learned noise scale, and synthesis maps the draws to the spread of the training
-    # numbers (draws between the learned codes are pulled toward the middle).
+    # learned noise scale, and synthesis maps the draws to the quantiles of the training
+    # numbers (draws between the learned codes are pulled toward the middle) and the
+    # classes to the training rows' shares.
     engine, _ = trained
     tf.keras.utils.set_random_seed(2)
     sample = engine.synthesize(tf.constant(4000, dtype=tf.int64))
     sampled = sample["x"].numpy()[sample["x_nan"].numpy() == 1]
     assert 0.9 < sampled.std() / np.nanstd(table["x"]) < 1.1
     assert abs(sampled.mean() - np.nanmean(table["x"])) < 0.1 * np.nanstd(table["x"])
+    levels = [0.1, 0.25, 0.5, 0.75, 0.9]
+    gaps = np.quantile(sampled, levels) - np.nanquantile(table["x"], levels)
+    assert np.abs(gaps).max() < 0.1 * np.nanstd(table["x"])
+    for name, classes in (("a", 3), ("x_nan", 2), ("b", 2)):
+        shares = np.bincount(sample[name].numpy(), minlength=classes + 1)[1:] / 4000
+        np.testing.assert_allclose(shares, _shares(table[name], classes)[1:], atol=0.03, err_msg=name)
     assert not engine.calibration_due.numpy()
 
 
@@ -225,20 +232,35 @@ def test_saved_form_rebuilds_an_engine_with_identical_deterministic_outputs(trai
     np.testing.assert_array_equal(loaded.df_value["b"].frequencies.numpy(), engine.df_value["b"].frequencies.numpy())
     assert int(loaded.training_steps.numpy()) == 60 and loaded.epsilon is None
 
-    # A file saved before the engine kept its numbers' spread loads and draws numbers as decoded.
-    names = ["data_mean", "data_variance", "output_shift", "output_gain", "calibration_due"]
-    added = [getattr(engine, name) for name in names]
-    moments = [i for i, v in enumerate(engine.weights) if any(v is a for a in added)]
-    old = dict(saved, weights=[w for i, w in enumerate(saved["weights"]) if i not in moments])
-    assert len(moments) == 5
-    loaded = VastmereEngine.from_dict(old)
-    np.testing.assert_array_equal(
-        loaded(feed, deterministic=True)["x"].numpy(), engine(feed, deterministic=True)["x"].numpy()
-    )
-    assert loaded.output_gain.numpy().tolist() == [1.0] and not loaded.calibration_due.numpy()
+    # The synthesis maps are saved: the loaded engine draws the same numbers from the same outputs.
+    drawn = engine._compiled_decode()(engine.encode(xs=feed)[0])
+    np.testing.assert_array_equal(loaded._calibrated(drawn).numpy(), engine._calibrated(drawn).numpy())
+    assert np.any(engine.output_bias.numpy() != 0.0)
+
+    # Files of earlier versions: one saved before the engine kept any map loads with the
+    # identity; one of the version with an affine map per number (mean, variance, shift,
+    # gain and the flag) loads with that map.
+    names = ["data_quantiles", "drawn_quantiles", "output_quantiles", "data_class_shares", "output_bias"]
+    maps = [i for i, v in enumerate(engine.weights) if any(v is getattr(engine, name) for name in names)]
+    first, due = maps[0], maps[-1] + 1
+    assert maps == list(range(first, first + 5)) and engine.weights[due] is engine.calibration_due
+    before = saved["weights"][:first] + saved["weights"][due + 1 :]
+    affine = saved["weights"][:first] + [[0.1], [2.0], [0.5], [3.0], False] + saved["weights"][due + 1 :]
+    for weights, shift, gain in ((before, 0.0, 1.0), (affine, 0.5, 3.0)):
+        loaded = VastmereEngine.from_dict(dict(saved, weights=weights))
+        np.testing.assert_array_equal(
+            loaded(feed, deterministic=True)["x"].numpy(), engine(feed, deterministic=True)["x"].numpy()
+        )
+        x = tf.reshape(drawn, (32, -1)).numpy()[:, 4]  # x's output: after a's four logits
+        mapped = tf.reshape(loaded._calibrated(drawn), (32, -1)).numpy()
+        np.testing.assert_allclose(mapped[:, 4], shift + gain * x, rtol=1e-5, atol=1e-5)
+        np.testing.assert_array_equal(
+            np.delete(mapped, 4, axis=1), np.delete(tf.reshape(drawn, (32, -1)).numpy(), 4, axis=1)
+        )
+        assert not loaded.calibration_due.numpy()
     # One saved before units were dropped in training goes on learning without.
     assert loaded.dropout == engine.dropout > 0
-    del old["config"]["dropout"]
+    old = dict(saved, config={k: v for k, v in saved["config"].items() if k != "dropout"})
     assert VastmereEngine.from_dict(old).dropout == 0.0
 
     saved["config"]["decoder"]["class_name"] = "os.system"
@@ -288,8 +310,10 @@ def test_private_optimizer_trains_on_per_row_losses(table, num_microbatches):
     history = engine.fit(_dataset(table, 32), steps_per_epoch=15, epochs=2, callbacks=[budget], verbose=0).history
     assert history["total_loss"][-1] < history["total_loss"][0]
     assert isinstance(engine.epsilon, float) and engine.epsilon > 0
-    # Figures of privately learned rows are not released: synthesis maps no number.
-    assert engine.output_gain.numpy().tolist() == [1.0] and engine.data_variance.numpy().tolist() == [1.0]
+    # Figures of privately learned rows are not released: synthesis maps nothing.
+    engine.synthesize(tf.constant(5, dtype=tf.int64))
+    np.testing.assert_array_equal(engine.output_quantiles.numpy(), engine.drawn_quantiles.numpy())
+    assert not engine.output_bias.numpy().any() and not engine.data_class_shares.numpy().any()
     assert not engine.calibration_due.numpy()
 
 

@@ -29,17 +29,22 @@ scale as those after it.
 Missing numbers (NaN) of continuous columns are fed as 0 and take no part in the loss:
 the missing-value indicator columns carry where they are.
 
-Sampling draws codes from the prior and decodes them in a compiled function; the
-column values are drawn from the decoded outputs (numbers with their learned noise,
+Sampling draws codes from the prior, as a Latin hypercube (stratified along every axis,
+so that a draw's class shares vary less from draw to draw), and decodes them in a
+compiled function; the column values are drawn from the decoded outputs (numbers with their learned noise,
 categories from their probabilities), jointly for the columns bound by association
 rules. Codes drawn between the codes of the training rows decode to numbers pulled
-toward the middle of their column, so every drawn continuous number is mapped to the
-mean and spread its column has in the training rows (on its scaled form; moving
-averages over the training steps, measured against a large draw after training; none
-after private training). The saved form is ``{"config", "weights"}``: the engine
-settings, the table value's config, and the encoder's and decoder's class names (found
-again among the classes of the network registry) and configs; a file saved before the
-map was kept gets none.
+toward the middle of their column and to class shares a little off the data's, so the
+draws are mapped back to the training rows' figures: every continuous number through a
+monotone map that gives its column the training numbers' quantiles (on the scaled form),
+every categorical column's logits with a bias per class that gives it the training
+rows' class shares. The training figures are moving averages over the training steps,
+the draws' are measured on a large draw after training; nothing is mapped after private
+training or while a custom loss steers the outputs. The saved form is ``{"config",
+"weights"}``: the engine settings, the table value's config, and the encoder's and
+decoder's class names (found again among the classes of the network registry) and
+configs; a file saved before the maps were kept gets none, one of the version that mapped
+numbers affinely gets that map.
 """
 
 from __future__ import annotations
@@ -54,7 +59,7 @@ from fabrikon.common.encodings import VariationalEncoding
 from fabrikon.common.generative.generative import Generative
 from fabrikon.common.module import module_registry, tensorflow_name_scoped
 from fabrikon.common.transformations import BatchNorm, DenseTransformation, Transformation
-from fabrikon.common.values import ContinuousValue, DataFrameValue, DateValue
+from fabrikon.common.values import CategoricalValue, ContinuousValue, DataFrameValue, DateValue
 from fabrikon.util.registry import UnknownClassError
 from fabrikon.util.typecheck import argument_type_error, argument_value_error, check_scalar, check_type, typechecked
 
@@ -63,11 +68,33 @@ __all__ = ["VastmereEngine", "UnknownNetworkClassError"]
 #: Variances of the latent code are floored at this in the KL term.
 _MIN_VARIANCE = 1e-6
 
-#: Weight of the earlier steps in the moving averages of the training numbers' mean and variance.
+#: Weight of the earlier steps in the moving averages of the training numbers' quantiles and class shares.
 _MOMENTUM = 0.99
 
-#: Codes drawn to measure the synthetic numbers' spread after training.
+#: Codes drawn to measure the synthetic numbers' quantiles and class shares after training.
 _CALIBRATION_DRAWS = 20_000
+
+#: The levels at which a continuous column's draws are mapped to the training numbers'
+#: quantiles: the middles of 32 equal slices (1.6% to 98.4%; knots further out would
+#: follow the few extreme rows of a small table); beyond the outer ones the map goes on
+#: straight with the slope of its outer piece.
+_QUANTILE_LEVELS = (np.arange(32) + 0.5) / 32
+
+#: The knots of the identity map (the map of an engine that measured nothing).
+_IDENTITY_KNOTS = np.linspace(-1.0, 1.0, len(_QUANTILE_LEVELS))
+
+#: Where a missing number sorts among a batch's numbers sorted downward: last.
+_MISSING_LAST = -1e30
+
+#: Uniform numbers are kept this far from 0 and 1 before they become normal ones.
+_UNIFORM_FLOOR = 1e-7
+
+#: Rounds of the class-share correction: each moves the biases by the log ratio of the
+#: data's shares to the draws' shares under the biases so far.
+_CLASS_BIAS_ROUNDS = 8
+
+#: Shares of classes absent from the training rows count as this in the class biases.
+_MIN_CLASS_SHARE = 1e-6
 
 #: Bounds of the learned noise scale of a continuous column (on its scaled form).
 _MIN_LOG_SCALE = float(np.log(1e-2))
@@ -82,6 +109,21 @@ class UnknownNetworkClassError(UnknownClassError, KeyError):
 
     def __str__(self) -> str:
         return str(self.args[0]) if self.args else ""
+
+
+def _is_class_value(value: Any) -> bool:
+    return isinstance(value, CategoricalValue)
+
+
+def _as_column(x: Any, dtype: tf.DType) -> tf.Tensor:
+    """A batch's column (rows by 1, or rows) as rows by 1 of ``dtype``."""
+    x = tf.cast(x, dtype)
+    return x if x.shape.rank == 2 else tf.reshape(x, (-1, 1))
+
+
+def _quantile_knots(values: np.ndarray) -> np.ndarray:
+    """Quantiles at ``_QUANTILE_LEVELS`` of every column of ``values`` (rows by columns), columns by levels."""
+    return np.quantile(values, _QUANTILE_LEVELS, axis=0).T
 
 
 def _is_private(optimizer: Any) -> bool:
@@ -183,11 +225,17 @@ class VastmereEngine(Generative):
             standard deviation.
         output_log_scale: the learned log noise scales of the continuous values, in value
             order (kept between log 0.01 and log 10).
-        data_mean, data_variance: the mean and variance of every continuous value's present
-            training numbers on their scaled form (moving averages over the training steps).
-        output_shift, output_gain: the affine map, per continuous value, that gives the
-            synthetic numbers those; 0 and 1 until measured after training (and with a
-            private optimizer, whose training releases no such figures).
+        data_quantiles: every continuous value's present training numbers' quantiles at
+            ``_QUANTILE_LEVELS`` on their scaled form (moving averages over the training
+            steps), values by levels.
+        drawn_quantiles, output_quantiles: the knots of the monotone map, per continuous
+            value, from the synthetic draws' quantiles to the training numbers'; the identity
+            until measured after training (and with a private optimizer, whose training
+            releases no such figures).
+        data_class_shares: the training rows' class shares of every categorical value, one
+            after the other (moving averages; 0 until trained).
+        output_bias: added to the network output before sampling: per class of a categorical
+            value, the bias that gives the draws the training rows' class shares; 0 elsewhere.
         epsilon: the differential-privacy budget spent by training (set by the privacy
             callback), or None.
 
@@ -265,24 +313,50 @@ class VastmereEngine(Generative):
             initializer="zeros",
             trainable=True,
         )
-        # The spread of every continuous column on its scaled form, in the training rows
-        # (moving averages of the mean and variance of its present values) and in the
-        # synthetic draws: synthesis maps every drawn number through the affine map that
-        # gives the draws the data's mean and spread. The draws' spread falls short when the
-        # decoder's outputs are pulled toward the middle between the codes it learned; the
-        # map is measured again on a large draw after training ("calibration_due").
+        # What synthesis corrects after training, measured on a large draw ("calibration_due"):
+        # codes drawn between the codes of the training rows decode to numbers pulled toward
+        # the middle of their column, and to class shares a little off the data's. Every
+        # continuous column's draws are mapped monotonically so that their quantiles at
+        # ``_QUANTILE_LEVELS`` become the training numbers' (on the scaled form; moving
+        # averages of every training batch's quantiles), and every categorical column's
+        # logits get a bias per class that gives the draws the training rows' class shares
+        # (moving averages). The knots start as the identity map, the biases at 0.
         num_scaled = len(scaled)
-        self.data_mean = self.add_weight(
-            name="data_mean", shape=(num_scaled,), dtype=tf.float32, initializer="zeros", trainable=False
+        knots = np.tile(_IDENTITY_KNOTS, (num_scaled, 1))
+        object.__setattr__(self, "_class_keys", [key for key, value in df_value.items() if _is_class_value(value)])
+        sizes = [df_value[key].learned_output_size() for key in self._class_keys]
+        object.__setattr__(self, "_class_offsets", np.cumsum([0] + sizes[:-1]).astype(np.int32))
+        num_classes = sum(sizes)
+        self.data_quantiles = self.add_weight(
+            name="data_quantiles",
+            shape=knots.shape,
+            dtype=tf.float32,
+            initializer=tf.constant_initializer(knots),
+            trainable=False,
         )
-        self.data_variance = self.add_weight(
-            name="data_variance", shape=(num_scaled,), dtype=tf.float32, initializer="ones", trainable=False
+        self.drawn_quantiles = self.add_weight(
+            name="drawn_quantiles",
+            shape=knots.shape,
+            dtype=tf.float32,
+            initializer=tf.constant_initializer(knots),
+            trainable=False,
         )
-        self.output_shift = self.add_weight(
-            name="output_shift", shape=(num_scaled,), dtype=tf.float32, initializer="zeros", trainable=False
+        self.output_quantiles = self.add_weight(
+            name="output_quantiles",
+            shape=knots.shape,
+            dtype=tf.float32,
+            initializer=tf.constant_initializer(knots),
+            trainable=False,
         )
-        self.output_gain = self.add_weight(
-            name="output_gain", shape=(num_scaled,), dtype=tf.float32, initializer="ones", trainable=False
+        self.data_class_shares = self.add_weight(
+            name="data_class_shares", shape=(num_classes,), dtype=tf.float32, initializer="zeros", trainable=False
+        )
+        self.output_bias = self.add_weight(
+            name="output_bias",
+            shape=(df_value.learned_output_size(),),
+            dtype=tf.float32,
+            initializer="zeros",
+            trainable=False,
         )
         self.calibration_due = tf.Variable(False, dtype=tf.bool, trainable=False, name="calibration_due")
         # Training steps taken, for the KL warm-up; saved with the weights, so a loaded
@@ -407,40 +481,99 @@ class VastmereEngine(Generative):
         return tf.minimum(_MOMENTUM, steps / (steps + 1.0))
 
     def _track_data(self, xs: dict, masks: dict) -> None:
-        """Move the continuous columns' mean and variance toward those of a training batch's present values."""
-        for index, key in enumerate(self._scaled_keys):
-            if not isinstance(self.df_value[key], ContinuousValue):
-                continue  # a date keeps its draws as decoded
-            x = tf.reshape(tf.cast(xs[key], tf.float32), shape=(-1,))
-            present = tf.reshape(masks.get(key + "-loss", tf.ones_like(x)), shape=(-1,))
-            count = tf.reduce_sum(present)
-            mean = tf.reduce_sum(x * present) / tf.maximum(count, 1.0)
-            variance = tf.reduce_sum(tf.square(x - mean) * present) / tf.maximum(count, 1.0)
-            keep = tf.where(count > 1.0, self._moving_weight(), 1.0)
-            for variable, value in ((self.data_mean, mean), (self.data_variance, variance)):
-                updated = keep * variable[index] + (1.0 - keep) * tf.stop_gradient(value)
-                variable.assign(tf.tensor_scatter_nd_update(variable, [[index]], updated[None]))
+        """Move the tracked quantiles and class shares toward those of a training batch (all columns at once)."""
+        step = 1.0 - self._moving_weight()
+        if self._scaled_keys:
+            # Columns by rows, each sorted downward; a missing number sorts last and is not counted.
+            columns = [_as_column(xs[key], tf.float32) for key in self._scaled_keys]
+            present = [
+                _as_column(masks[key + "-loss"], tf.float32) if key + "-loss" in masks else tf.ones_like(column)
+                for key, column in zip(self._scaled_keys, columns)
+            ]
+            x, present = tf.concat(columns, axis=1), tf.concat(present, axis=1)
+            ordered = tf.sort(tf.transpose(tf.where(present > 0.0, x, _MISSING_LAST)), direction="DESCENDING")
+            count = tf.reduce_sum(present, axis=0)
+            # Interpolation between the order statistics around every level's position (counted
+            # from the top): the k-th of m numbers lies at the level k / (m + 1) on average,
+            # so the level q sits at q (m + 1) - 1 (kept within the batch). A column with fewer
+            # than two numbers in the batch keeps its quantiles.
+            last = tf.maximum(count - 1.0, 0.0)[:, None]
+            levels = tf.constant(1.0 - _QUANTILE_LEVELS, tf.float32)
+            position = tf.clip_by_value(levels * (count + 1.0)[:, None] - 1.0, 0.0, last)
+            below = tf.floor(position)
+            upper = tf.gather(ordered, tf.cast(below, tf.int32), batch_dims=1)
+            lower = tf.gather(ordered, tf.cast(tf.minimum(below + 1.0, last), tf.int32), batch_dims=1)
+            quantiles = upper + (position - below) * (lower - upper)
+            weight = tf.where(count > 1.0, step, 0.0)[:, None]
+            self.data_quantiles.assign_add(weight * (tf.stop_gradient(quantiles) - self.data_quantiles))
+        if self._class_keys:
+            # One count over every categorical column: each column's classes after the ones before.
+            indices = tf.concat([_as_column(xs[key], tf.int64) for key in self._class_keys], axis=1)
+            counts = tf.math.bincount(
+                tf.cast(indices, tf.int32) + self._class_offsets,
+                minlength=self.data_class_shares.shape[0],
+                maxlength=self.data_class_shares.shape[0],
+                dtype=tf.float32,
+            )
+            shares = counts * (float(len(self._class_keys)) / tf.reduce_sum(counts))
+            self.data_class_shares.assign_add(step * (shares - self.data_class_shares))
         self.calibration_due.assign(True)
 
     def _calibrate(self) -> None:
-        """Measure the draws' mean and spread per continuous column and set the map to the data's."""
-        if not self._scaled_keys or not bool(self.calibration_due.numpy()):
+        """Measure the draws' quantiles and class shares and set the maps that give them the data's."""
+        if self._custom_loss_fn is not None:
+            # The caller's loss shapes the outputs on purpose: synthesis maps nothing back.
+            self._reset_maps()
+            return
+        if not (self._scaled_keys or self._class_keys) or not bool(self.calibration_due.numpy()):
             return
         y = self._compiled_decode()(self._draw_codes(tf.constant(_CALIBRATION_DRAWS, dtype=tf.int64)))
-        y = tf.reshape(y, shape=(_CALIBRATION_DRAWS, -1))
+        y = tf.reshape(y, shape=(_CALIBRATION_DRAWS, -1)).numpy().astype(np.float64)
         positions = self._output_positions()
-        shift, gain = self.output_shift.numpy(), self.output_gain.numpy()
-        data_mean, data_sd = self.data_mean.numpy(), np.sqrt(np.maximum(self.data_variance.numpy(), 0.0))
+        drawn_knots = np.tile(_IDENTITY_KNOTS, (len(self._scaled_keys), 1))
+        data_knots = drawn_knots.copy()
+        tracked = self.data_quantiles.numpy().astype(np.float64)
         for index, key in enumerate(self._scaled_keys):
             if not isinstance(self.df_value[key], ContinuousValue):
+                continue  # a date keeps its draws as decoded
+            knots = _quantile_knots(y[:, positions[key], None])[0]
+            # The drawn knots must rise strictly for the map to be one; the data's may be level (ties).
+            spacing = 1e-6 * max(float(knots[-1] - knots[0]), 1e-6)
+            drawn_knots[index] = np.maximum.accumulate(knots) + spacing * np.arange(len(knots))
+            data_knots[index] = np.maximum.accumulate(tracked[index])
+        bias = np.zeros(y.shape[1])
+        shares, start = self.data_class_shares.numpy().astype(np.float64), 0
+        for key in self._class_keys:
+            value = self.df_value[key]
+            width = value.learned_output_size()
+            # Drawn classes are 1 to n (the missing class 0 is put back by the transformer).
+            target = np.maximum(shares[start + 1 : start + width], 0.0)
+            start += width
+            if not target.sum() > 0:
                 continue
-            drawn = y[:, positions[key]].numpy().astype(np.float64)
-            spread = float(drawn.std())
-            gain[index] = data_sd[index] / spread if spread > 0 else 1.0
-            shift[index] = data_mean[index] - gain[index] * float(drawn.mean())
-        self.output_shift.assign(shift)
-        self.output_gain.assign(gain)
+            target = np.maximum(target / target.sum(), _MIN_CLASS_SHARE)
+            logits = value.sampling_logits(y[:, positions[key] : positions[key] + width]).numpy()[:, 1:]
+            logits = logits.astype(np.float64)
+            shift = np.zeros(width - 1)
+            for _ in range(_CLASS_BIAS_ROUNDS):
+                moved = logits + shift
+                moved -= moved.max(axis=1, keepdims=True)
+                probabilities = np.exp(moved)
+                drawn = (probabilities / probabilities.sum(axis=1, keepdims=True)).mean(axis=0)
+                shift += np.log(target) - np.log(np.maximum(drawn, 1e-300))
+                shift -= shift.mean()
+            # The sampling logits divide the network's by the temperature.
+            bias[positions[key] + 1 : positions[key] + width] = value.temperature * shift
+        self.drawn_quantiles.assign(drawn_knots)
+        self.output_quantiles.assign(data_knots)
+        self.output_bias.assign(bias)
         self.calibration_due.assign(False)
+
+    def _reset_maps(self) -> None:
+        knots = np.tile(_IDENTITY_KNOTS, (len(self._scaled_keys), 1))
+        self.drawn_quantiles.assign(knots)
+        self.output_quantiles.assign(knots)
+        self.output_bias.assign(tf.zeros_like(self.output_bias))
 
     def _output_positions(self) -> dict:
         positions, start = {}, 0
@@ -450,24 +583,42 @@ class VastmereEngine(Generative):
         return positions
 
     def _calibrated(self, y: tf.Tensor) -> tf.Tensor:
-        """Drawn outputs with every continuous column's numbers mapped to the data's mean and spread."""
+        """Drawn outputs with the class biases added and every continuous number mapped to its data quantiles."""
+        y = y + self.output_bias
         if not self._scaled_keys:
             return y
-        shifts, gains = [], []
-        for key, value in self.df_value.items():
-            width = value.learned_output_size()
-            if key in self._scaled_keys:
-                index = self._scaled_keys.index(key)
-                shifts.append(self.output_shift[index][None])
-                gains.append(self.output_gain[index][None])
-            else:
-                shifts.append(tf.zeros((width,), dtype=tf.float32))
-                gains.append(tf.ones((width,), dtype=tf.float32))
-        return tf.concat(shifts, axis=0) + tf.concat(gains, axis=0) * y
+        positions = self._output_positions()
+        width = self.df_value.learned_output_size()
+        columns = [positions[key] for key in self._scaled_keys]
+        numbers = tf.transpose(tf.reshape(tf.gather(y, columns, axis=-1), (-1, len(columns))))
+        drawn, data = self.drawn_quantiles, self.output_quantiles
+        # The piece of every number: between the knots around it, or the outer piece beyond them.
+        upper = tf.clip_by_value(tf.searchsorted(drawn, numbers, side="right"), 1, len(_QUANTILE_LEVELS) - 1)
+        x0, x1 = tf.gather(drawn, upper - 1, batch_dims=1), tf.gather(drawn, upper, batch_dims=1)
+        y0, y1 = tf.gather(data, upper - 1, batch_dims=1), tf.gather(data, upper, batch_dims=1)
+        mapped = y0 + (numbers - x0) * (y1 - y0) / (x1 - x0)
+        # Back into place: the other positions keep their outputs.
+        placement = np.zeros((len(columns), width), dtype=np.float32)
+        placement[np.arange(len(columns)), columns] = 1.0
+        kept = tf.constant(1.0 - placement.sum(axis=0), tf.float32)
+        mapped = tf.reshape(tf.matmul(tf.transpose(mapped), tf.constant(placement)), tf.shape(y))
+        return y * kept + mapped
 
     def _draw_codes(self, n: tf.Tensor) -> tf.Tensor:
-        """``n`` codes (n by 1 by latent size) from the prior."""
-        return tf.random.normal(shape=tf.stack([n, 1, self.latent_size]), dtype=tf.float32)
+        """``n`` codes (n by 1 by latent size) from the prior, stratified along every axis (a Latin hypercube).
+
+        Every axis of the code is cut into ``n`` slices of equal prior probability, each slice
+        holds one code, drawn within it, and the slices are matched across the axes at
+        random. Each code on its own still follows the prior and the axes stay independent
+        (no lattice of a fixed sequence ties them), but a draw's share of any region, and so
+        the share of a class in the rows, varies less from draw to draw than with
+        independent codes.
+        """
+        rows = tf.cast(n, tf.int32)
+        slices = tf.cast(tf.argsort(tf.random.uniform(tf.stack([rows, self.latent_size])), axis=0), tf.float32)
+        uniform = (slices + tf.random.uniform(tf.shape(slices))) / tf.cast(tf.maximum(rows, 1), tf.float32)
+        codes = tf.math.ndtri(tf.clip_by_value(uniform, _UNIFORM_FLOOR, 1.0 - _UNIFORM_FLOOR))
+        return tf.reshape(codes, tf.stack([rows, 1, self.latent_size]))
 
     def _row_losses(self, xs: dict, training: bool) -> tuple[tf.Tensor, dict]:
         """The per-row objective (rows,) that training minimises, and the named losses (means over the rows)."""
@@ -760,17 +911,31 @@ class VastmereEngine(Generative):
             dropout=config.get("dropout", 0.0),
         )
         weights = [np.asarray(w) for w in d["weights"]]
-        added = (
-            engine.data_mean,
-            engine.data_variance,
-            engine.output_shift,
-            engine.output_gain,
-            engine.calibration_due,
-        )
-        if len(weights) == len(engine.weights) - len(added):
-            # Saved before the engine kept its codes' moments: those sample from the prior.
-            for index, variable in enumerate(engine.weights):
-                if any(variable is a for a in added):
-                    weights.insert(index, variable.numpy())
-        engine.set_weights(weights)
+        engine.set_weights(engine._current_layout(weights))
         return engine
+
+    def _current_layout(self, weights: list[np.ndarray]) -> list[np.ndarray]:
+        """Saved weights in the order of this engine's, from the files of earlier versions too.
+
+        The synthesis maps sit together among the weights. Files saved before the engine kept
+        any hold none of them: the maps stay the identity. Files of the version that mapped
+        every continuous column's draws affinely (mean, variance, shift and gain per column,
+        then the flag) get the same affine map as knots and no class biases.
+        """
+        maps = [
+            self.data_quantiles,
+            self.drawn_quantiles,
+            self.output_quantiles,
+            self.data_class_shares,
+            self.output_bias,
+        ]
+        first = next(index for index, variable in enumerate(self.weights) if variable is maps[0])
+        current = [variable.numpy() for variable in maps]
+        if len(weights) == len(self.weights) - len(maps) - 1:
+            return weights[:first] + current + [np.array(False)] + weights[first:]
+        if len(weights) == len(self.weights) - 1 and weights[first].shape == (len(self._scaled_keys),):
+            shift, gain = weights[first + 2], weights[first + 3]
+            drawn = np.tile(_IDENTITY_KNOTS, (len(shift), 1)).astype(np.float32)
+            current[1], current[2] = drawn, shift[:, None] + gain[:, None] * drawn
+            return weights[:first] + current + weights[first + 4 :]
+        return weights
