@@ -31,9 +31,9 @@ the missing-value indicator columns carry where they are.
 
 Sampling draws codes from the prior, as a Latin hypercube (stratified along every axis,
 so that a draw's class shares vary less from draw to draw), and decodes them in a
-compiled function; the column values are drawn from the decoded outputs (numbers with their learned noise,
-categories from their probabilities), jointly for the columns bound by association
-rules. Codes drawn between the codes of the training rows decode to numbers pulled
+compiled function; the column values are drawn from the decoded outputs (numbers with
+their learned noise, categories from their probabilities), jointly for the columns
+bound by association rules. Codes drawn between the codes of the training rows decode to numbers pulled
 toward the middle of their column and to class shares a little off the data's, so the
 draws are mapped back to the training rows' figures: every continuous number through a
 monotone map that gives its column the training numbers' quantiles (on the scaled form),
