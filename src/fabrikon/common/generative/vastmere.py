@@ -83,6 +83,85 @@ def _is_private(optimizer: Any) -> bool:
     return hasattr(optimizer, "_dp_sum_query")
 
 
+def _fusable_adam(optimizer: Any, variables: list) -> bool:
+    """Whether the engine may apply ``optimizer`` 's update itself, with the fused Adam kernel.
+
+    Keras' Adam updates every variable with some forty small operations and clips every
+    gradient with seventeen more; in the step of a small network their count, not their
+    arithmetic, takes most of the time. The kernel does the same arithmetic in one
+    operation per variable. Only a plain Keras Adam of float32 variables qualifies: a
+    constant learning rate, clipping at most by each gradient's norm, and no weight decay,
+    moving average, AMSGrad, XLA update or distribution strategy; any other optimizer
+    applies its own update.
+    """
+    return (
+        type(optimizer) is tf.keras.optimizers.Adam
+        and not optimizer.amsgrad
+        and optimizer.weight_decay is None
+        and not optimizer.use_ema
+        and not optimizer.jit_compile
+        and not optimizer.global_clipnorm
+        and not optimizer.clipvalue
+        and isinstance(optimizer._learning_rate, tf.Variable)
+        and not tf.distribute.has_strategy()
+        and all(variable.dtype == tf.float32 and variable.constraint is None for variable in variables)
+    )
+
+
+def _apply_adam(optimizer: Any, gradients: list, variables: list) -> None:
+    """Apply the Adam update of ``optimizer`` (see ``_fusable_adam``) to ``variables``, as Keras would.
+
+    Each gradient is clipped to the optimizer's ``clipnorm`` by its own norm (the norms are
+    taken together; a sparse gradient's is the norm of its slices, as Keras takes it), and
+    the update runs on the optimizer's own slots and step count.
+    """
+    pairs = [(g, v) for g, v in zip(gradients, variables) if g is not None]
+    if not pairs:
+        return
+    gradients = [g for g, _ in pairs]
+    if optimizer.clipnorm and optimizer.clipnorm > 0:
+        clipnorm = tf.constant(optimizer.clipnorm, dtype=tf.float32)
+        # l2_loss is half the sum of squares, in one operation.
+        halves = tf.stack([tf.nn.l2_loss(g.values if isinstance(g, tf.IndexedSlices) else g) for g in gradients])
+        factors = tf.unstack(clipnorm / tf.maximum(tf.sqrt(2.0 * halves), clipnorm), num=len(gradients))
+        gradients = [
+            tf.IndexedSlices(g.values * f, g.indices, g.dense_shape) if isinstance(g, tf.IndexedSlices) else g * f
+            for g, f in zip(gradients, factors)
+        ]
+    step = tf.cast(optimizer.iterations + 1, tf.float32)
+    learning_rate = tf.cast(optimizer.learning_rate, tf.float32)
+    beta_1 = tf.constant(optimizer.beta_1, dtype=tf.float32)
+    beta_2 = tf.constant(optimizer.beta_2, dtype=tf.float32)
+    beta_1_power, beta_2_power = tf.pow(beta_1, step), tf.pow(beta_2, step)
+    epsilon = tf.constant(optimizer.epsilon, dtype=tf.float32)
+    for gradient, (_, variable) in zip(gradients, pairs):
+        if isinstance(gradient, tf.IndexedSlices):
+            # Keras adds up the slices of a row before its sparse update, which decays the
+            # slots of every row: that is the dense update of the summed rows.
+            gradient = tf.math.unsorted_segment_sum(gradient.values, gradient.indices, variable.shape[0])
+        index = optimizer._index_dict[optimizer._var_key(variable)]
+        tf.raw_ops.ResourceApplyAdam(
+            var=variable.handle,
+            m=optimizer._momentums[index].handle,
+            v=optimizer._velocities[index].handle,
+            beta1_power=beta_1_power,
+            beta2_power=beta_2_power,
+            lr=learning_rate,
+            beta1=beta_1,
+            beta2=beta_2,
+            epsilon=epsilon,
+            grad=gradient,
+        )
+    optimizer.iterations.assign_add(1)
+
+
+def _column(x: tf.Tensor, rows: tf.Tensor) -> tf.Tensor:
+    """``x`` (one number per row) as a (rows, 1) column."""
+    if x.shape.rank == 2 and x.shape[1] == 1:
+        return x
+    return tf.reshape(x, shape=(rows, 1))
+
+
 def _network_classes() -> dict[str, type]:
     return {cls.__name__: cls for cls in module_registry.values() if isinstance(cls, type)}
 
@@ -449,6 +528,46 @@ class VastmereEngine(Generative):
         """``n`` codes (n by 1 by latent size) from the prior."""
         return tf.random.normal(shape=tf.stack([n, 1, self.latent_size]), dtype=tf.float32)
 
+    def _loss_matrix(self, losses: dict, masks: dict, rows: tf.Tensor) -> tuple[list[str], tf.Tensor]:
+        """The values' losses side by side: their names, and a (rows, values) matrix of per-row losses.
+
+        A value's loss comes per row (rows, 1), with more numbers per row (summed), or, from
+        a value that reduces, as a scalar (the same for every row). The columns of the scaled
+        values become their Gaussian negative log-likelihoods, and the losses of missing
+        numbers are masked out, for all columns at once.
+        """
+        names = list(losses)
+        columns = []
+        for loss in losses.values():
+            loss = tf.cast(loss, tf.float32)
+            if not loss.shape.rank:
+                loss = loss + tf.zeros(shape=(rows, 1), dtype=tf.float32)
+            elif loss.shape.rank != 2 or loss.shape[1] != 1:
+                loss = tf.reduce_sum(tf.reshape(loss, shape=(rows, -1)), axis=1, keepdims=True)
+            columns.append(loss)
+        if not columns:
+            return names, tf.zeros(shape=(rows, 0), dtype=tf.float32)
+        matrix = tf.concat(columns, axis=1)
+        keys = [name[: -len("-loss")] for name in names]
+        scaled = [key in self._scaled_keys for key in keys]
+        if any(scaled):
+            # weight * squared error -> weight * Gaussian negative log-likelihood of the learned scale.
+            log_scales = tf.clip_by_value(self.output_log_scale, _MIN_LOG_SCALE, _MAX_LOG_SCALE)
+            unscaled = len(self._scaled_keys)  # the index of a log scale of 0 for the other columns
+            index = [self._scaled_keys.index(key) if is_scaled else unscaled for key, is_scaled in zip(keys, scaled)]
+            log_scale = tf.gather(tf.concat([log_scales, tf.zeros((1,), dtype=tf.float32)], axis=0), index)
+            weights = [
+                self._value_weight(self.df_value[key]) if is_scaled else 0.0 for key, is_scaled in zip(keys, scaled)
+            ]
+            divisor = tf.where(tf.constant(scaled), 2.0 * tf.exp(2.0 * log_scale), 1.0)
+            matrix = matrix / divisor + tf.constant(weights, dtype=tf.float32) * log_scale
+        if any(name in masks for name in names):
+            present = tf.ones(shape=(rows, 1), dtype=tf.float32)
+            matrix = matrix * tf.concat(
+                [_column(masks[name], rows) if name in masks else present for name in names], axis=1
+            )
+        return names, matrix
+
     def _row_losses(self, xs: dict, training: bool) -> tuple[tf.Tensor, dict]:
         """The per-row objective (rows,) that training minimises, and the named losses (means over the rows)."""
         xs, masks = self._clean_inputs(xs)
@@ -459,24 +578,9 @@ class VastmereEngine(Generative):
         y = self._decode_logits(z, training=training)
         rows = tf.shape(mean)[0]
 
-        named: dict[str, tf.Tensor] = {}
-        reconstruction = tf.zeros(shape=(rows,), dtype=tf.float32)
-        log_scales = tf.clip_by_value(self.output_log_scale, _MIN_LOG_SCALE, _MAX_LOG_SCALE)
-        for loss_name, loss in self.df_value.loss(y=y, inputs=xs).items():
-            loss = tf.cast(loss, tf.float32)
-            # A value's loss comes per row (rows, 1) or, from a value that reduces, as a scalar.
-            per_row = tf.reduce_sum(tf.reshape(loss, shape=(rows, -1)), axis=1) if loss.shape.rank else loss
-            per_row = per_row + tf.zeros(shape=(rows,), dtype=tf.float32)
-            key = loss_name[: -len("-loss")]
-            if key in self._scaled_keys:
-                # weight * squared error -> weight * Gaussian negative log-likelihood of the learned scale.
-                log_scale = log_scales[self._scaled_keys.index(key)]
-                weight = self._value_weight(self.df_value[key])
-                per_row = per_row / (2.0 * tf.exp(2.0 * log_scale)) + weight * log_scale
-            if loss_name in masks:
-                per_row = per_row * tf.reshape(masks[loss_name], shape=(rows,))
-            named[loss_name] = tf.reduce_mean(per_row)
-            reconstruction = reconstruction + per_row
+        names, losses = self._loss_matrix(self.df_value.loss(y=y, inputs=xs), masks, rows)
+        named: dict[str, tf.Tensor] = dict(zip(names, tf.unstack(tf.reduce_mean(losses, axis=0), num=len(names))))
+        reconstruction = tf.reduce_sum(losses, axis=1)
 
         variance = tf.maximum(tf.square(stddev), _MIN_VARIANCE)
         kl_terms = tf.square(mean) + variance - 1.0 - tf.math.log(variance)
@@ -486,7 +590,8 @@ class VastmereEngine(Generative):
         if self.l2_regularization > 0:
             variables = self._regularization_variables()
             if variables:
-                regularization = self.l2_regularization * tf.add_n([tf.reduce_sum(tf.square(v)) for v in variables])
+                # l2_loss is half the sum of squares, in one operation.
+                regularization = 2.0 * self.l2_regularization * tf.add_n([tf.nn.l2_loss(v) for v in variables])
         rest = reconstruction + regularization
 
         named["reconstruction_loss"] = tf.reduce_mean(reconstruction)
@@ -541,7 +646,13 @@ class VastmereEngine(Generative):
             # A private optimizer clips per-row (per-microbatch) gradients: it needs the
             # unreduced losses. Any other optimizer takes their mean.
             loss = per_row if _is_private(self.optimizer) else tf.reduce_mean(per_row)
-        self.optimizer.minimize(loss, self.get_trainable_variables(), tape=tape)
+        variables = self.get_trainable_variables()
+        if _fusable_adam(self.optimizer, variables):
+            gradients = tape.gradient(loss, variables)
+            with tf.name_scope(self.optimizer.name):
+                _apply_adam(self.optimizer, gradients, variables)
+        else:
+            self.optimizer.minimize(loss, variables, tape=tape)
         self.training_steps.assign_add(1)
         return named
 
