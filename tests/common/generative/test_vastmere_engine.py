@@ -9,7 +9,6 @@ import pytest
 import tensorflow as tf
 
 import fabrikon.common.transformations  # noqa: F401  (fills the network registry)
-from fabrikon.common.generative import vastmere
 from fabrikon.common.generative.vastmere import UnknownNetworkClassError, VastmereEngine
 from fabrikon.common.module import module_registry
 from fabrikon.common.optimizers import Optimizers
@@ -86,30 +85,6 @@ def test_training_lowers_the_loss_and_counts_its_steps(trained):
     for name in ["total_loss", "reconstruction_loss", "kl_loss", "regularization_loss", "x-loss", "b-loss"]:
         assert np.isfinite(history[name]).all(), name
     assert int(engine.training_steps.numpy()) == int(engine.optimizer.iterations.numpy()) == 60
-
-
-@pytest.mark.parametrize(
-    ("l2_regularization", "clipnorm"),
-    # Without the penalty the embeddings' gradients are sparse (rows repeat in a batch);
-    # a small clipnorm clips every gradient.
-    [(0.0, 1.0), (1e-3, 1.0), (1e-3, 0.01), (1e-3, None)],
-)
-def test_the_engine_applies_adam_as_keras_does(table, monkeypatch, l2_regularization, clipnorm):
-    weights = []
-    for fused in (True, False):
-        if not fused:
-            monkeypatch.setattr(vastmere, "_fusable_adam", lambda optimizer, variables: False)
-        tf.keras.utils.set_random_seed(11)
-        # Without normalisation: a bias that it cancels has a gradient of rounding noise,
-        # which Adam turns into steps of the learning rate's size either way.
-        engine = _engine(table, corrander=False, l2_regularization=l2_regularization)
-        optimizer = Optimizers.optimizer("adam")(name="optimizer", learning_rate=0.01, clipnorm=clipnorm)
-        engine.compile(optimizer=optimizer)
-        engine.fit(_dataset(table, 64), steps_per_epoch=8, epochs=1, verbose=0)
-        assert int(optimizer.iterations.numpy()) == 8
-        weights.append([w.numpy() for w in engine.weights])
-    for fused, keras in zip(*weights):
-        np.testing.assert_allclose(fused, keras, rtol=1e-4, atol=1e-5)
 
 
 @pytest.mark.parametrize("n", [1, 7, 300])

@@ -83,78 +83,6 @@ def _is_private(optimizer: Any) -> bool:
     return hasattr(optimizer, "_dp_sum_query")
 
 
-def _fusable_adam(optimizer: Any, variables: list) -> bool:
-    """Whether the engine may apply ``optimizer`` 's update itself, with the fused Adam kernel.
-
-    Keras' Adam updates every variable with some forty small operations and clips every
-    gradient with seventeen more; in the step of a small network their count, not their
-    arithmetic, takes most of the time. The kernel does the same arithmetic in one
-    operation per variable. Only a plain Keras Adam of float32 variables qualifies: a
-    constant learning rate, clipping at most by each gradient's norm, and no weight decay,
-    moving average, AMSGrad, XLA update or distribution strategy; any other optimizer
-    applies its own update.
-    """
-    return (
-        type(optimizer) is tf.keras.optimizers.Adam
-        and not optimizer.amsgrad
-        and optimizer.weight_decay is None
-        and not optimizer.use_ema
-        and not optimizer.jit_compile
-        and not optimizer.global_clipnorm
-        and not optimizer.clipvalue
-        and isinstance(optimizer._learning_rate, tf.Variable)
-        and not tf.distribute.has_strategy()
-        and all(variable.dtype == tf.float32 and variable.constraint is None for variable in variables)
-    )
-
-
-def _apply_adam(optimizer: Any, gradients: list, variables: list) -> None:
-    """Apply the Adam update of ``optimizer`` (see ``_fusable_adam``) to ``variables``, as Keras would.
-
-    Each gradient is clipped to the optimizer's ``clipnorm`` by its own norm (the norms are
-    taken together; a sparse gradient's is the norm of its slices, as Keras takes it), and
-    the update runs on the optimizer's own slots and step count.
-    """
-    pairs = [(g, v) for g, v in zip(gradients, variables) if g is not None]
-    if not pairs:
-        return
-    gradients = [g for g, _ in pairs]
-    if optimizer.clipnorm and optimizer.clipnorm > 0:
-        clipnorm = tf.constant(optimizer.clipnorm, dtype=tf.float32)
-        # l2_loss is half the sum of squares, in one operation.
-        halves = tf.stack([tf.nn.l2_loss(g.values if isinstance(g, tf.IndexedSlices) else g) for g in gradients])
-        factors = tf.unstack(clipnorm / tf.maximum(tf.sqrt(2.0 * halves), clipnorm), num=len(gradients))
-        gradients = [
-            tf.IndexedSlices(g.values * f, g.indices, g.dense_shape) if isinstance(g, tf.IndexedSlices) else g * f
-            for g, f in zip(gradients, factors)
-        ]
-    step = tf.cast(optimizer.iterations + 1, tf.float32)
-    learning_rate = tf.cast(optimizer.learning_rate, tf.float32)
-    beta_1 = tf.constant(optimizer.beta_1, dtype=tf.float32)
-    beta_2 = tf.constant(optimizer.beta_2, dtype=tf.float32)
-    beta_1_power, beta_2_power = tf.pow(beta_1, step), tf.pow(beta_2, step)
-    epsilon = tf.constant(optimizer.epsilon, dtype=tf.float32)
-    for gradient, (_, variable) in zip(gradients, pairs):
-        if isinstance(gradient, tf.IndexedSlices):
-            # Keras adds up the slices of a row before its sparse update, which decays the
-            # slots of every row: that is the dense update of the summed rows.
-            gradient = tf.math.unsorted_segment_sum(gradient.values, gradient.indices, variable.shape[0])
-        index = optimizer._index_dict[optimizer._var_key(variable)]
-        tf.raw_ops.ResourceApplyAdam(
-            var=variable.handle,
-            m=optimizer._momentums[index].handle,
-            v=optimizer._velocities[index].handle,
-            beta1_power=beta_1_power,
-            beta2_power=beta_2_power,
-            lr=learning_rate,
-            beta1=beta_1,
-            beta2=beta_2,
-            epsilon=epsilon,
-            grad=gradient,
-        )
-    optimizer.iterations.assign_add(1)
-
-
 def _column(x: tf.Tensor, rows: tf.Tensor) -> tf.Tensor:
     """``x`` (one number per row) as a (rows, 1) column."""
     if x.shape.rank == 2 and x.shape[1] == 1:
@@ -646,13 +574,7 @@ class VastmereEngine(Generative):
             # A private optimizer clips per-row (per-microbatch) gradients: it needs the
             # unreduced losses. Any other optimizer takes their mean.
             loss = per_row if _is_private(self.optimizer) else tf.reduce_mean(per_row)
-        variables = self.get_trainable_variables()
-        if _fusable_adam(self.optimizer, variables):
-            gradients = tape.gradient(loss, variables)
-            with tf.name_scope(self.optimizer.name):
-                _apply_adam(self.optimizer, gradients, variables)
-        else:
-            self.optimizer.minimize(loss, variables, tape=tape)
+        self.optimizer.minimize(loss, self.get_trainable_variables(), tape=tape)
         self.training_steps.assign_add(1)
         return named
 
