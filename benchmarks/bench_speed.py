@@ -16,11 +16,14 @@ missing; see ``_baseline.py``), each in a process of its own, one after the othe
   (200,000 rows, median of 3), in rows per second.
 
 Each figure is printed beside the earlier commit's with their ratio. Timings on a shared
-machine are noisy: the figures are medians, and a ratio is the one to quote.
+machine are noisy: the figures are medians, and a ratio is the one to quote. ``--only
+steps`` measures learning alone (steps per second, private steps per second and the
+final losses); ``--threads N`` bounds TensorFlow's thread pools of both sides to N.
 
     python benchmarks/bench_speed.py                       # against the commit before the speed work
     python benchmarks/bench_speed.py --baseline HEAD~3 --rows 200000
     python benchmarks/bench_speed.py --profile             # also a profile of this checkout's synthesis
+    python benchmarks/bench_speed.py --only steps --threads 4
 """
 
 from __future__ import annotations
@@ -99,25 +102,12 @@ def _steps_per_second(synth: Any, df: Any, steps: int, repeats: int = 3) -> floa
     return epochs * 50 / seconds
 
 
-def measure(args: argparse.Namespace) -> dict[str, Any]:
-    """Every figure of this process's fabrikon (the checkout, or the worktree when activated)."""
-    import numpy as np
+def _learning(args: argparse.Namespace, df: Any, results: dict[str, Any]) -> Any:
+    """Fill in the learning figures; returns the synthesizer whose steps were timed."""
     import tensorflow as tf
 
-    import speed_table
     from fabrikon.complex.vastmere import VastmereSynthesizer
     from fabrikon.config import VastmereConfig
-    from fabrikon.metadata import MetaExtractor
-    from fabrikon.metadata.value import FormattedString
-    from fabrikon.model import DataFrameModel
-    from fabrikon.model.models import FormattedStringModel
-
-    warnings.simplefilter("ignore")
-    results: dict[str, Any] = {}
-    df = speed_table.table(np.random.default_rng(0))
-
-    MetaExtractor.extract(df.head(200), annotations=_annotations())
-    results["extract_s"] = median_seconds(lambda: MetaExtractor.extract(df, annotations=_annotations()), 3)
 
     tf.keras.utils.set_random_seed(0)
     synth = VastmereSynthesizer.from_df(df, config=VastmereConfig(), annotations=_annotations())
@@ -136,6 +126,34 @@ def measure(args: argparse.Namespace) -> dict[str, Any]:
         feed = seeded._get_data_feed_dict(seeded._df_transformer.transform(held))
         losses.append(float(seeded._get_losses(feed)["total_loss"]))
     results["total_loss"] = losses
+    return synth
+
+
+def measure(args: argparse.Namespace) -> dict[str, Any]:
+    """Every figure of this process's fabrikon (the checkout, or the worktree when activated)."""
+    import numpy as np
+    import tensorflow as tf
+
+    import speed_table
+    from fabrikon.metadata import MetaExtractor
+    from fabrikon.metadata.value import FormattedString
+    from fabrikon.model import DataFrameModel
+    from fabrikon.model.models import FormattedStringModel
+
+    warnings.simplefilter("ignore")
+    if args.threads is not None:
+        tf.config.threading.set_intra_op_parallelism_threads(args.threads)
+        tf.config.threading.set_inter_op_parallelism_threads(args.threads)
+    results: dict[str, Any] = {}
+    df = speed_table.table(np.random.default_rng(0))
+    if args.only == "steps":
+        _learning(args, df, results)
+        return results
+
+    MetaExtractor.extract(df.head(200), annotations=_annotations())
+    results["extract_s"] = median_seconds(lambda: MetaExtractor.extract(df, annotations=_annotations()), 3)
+
+    synth = _learning(args, df, results)
 
     synth.learn(df, num_iterations=50, verbose=0)
     synth.synthesize(1000)  # traces the sampling function
@@ -184,6 +202,7 @@ def _side(args: argparse.Namespace) -> int:
 def _run_side(side: str, args: argparse.Namespace) -> dict[str, Any]:
     command = [sys.executable, os.path.abspath(__file__), "--side", side, "--worktree", args.worktree]
     command += ["--rows", str(args.rows), "--steps", str(args.steps)] + (["--profile"] if args.profile else [])
+    command += ["--only", args.only] + (["--threads", str(args.threads)] if args.threads is not None else [])
     print(f"measuring {side} ...", flush=True)
     done = subprocess.run(command, check=True, capture_output=True, text=True)
     line = [line for line in done.stdout.splitlines() if line.startswith("RESULTS ")][-1]
@@ -202,6 +221,8 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--rows", type=int, default=1_000_000, help="rows to synthesize")
     parser.add_argument("--steps", type=int, default=500, help="training steps per timed run and per seed")
     parser.add_argument("--profile", action="store_true", help="print a profile of this checkout's synthesis")
+    parser.add_argument("--only", choices=["all", "steps"], default="all", help="measure everything or learning only")
+    parser.add_argument("--threads", type=int, help="TensorFlow's intra- and inter-op threads (default: its own)")
     parser.add_argument("--side", choices=["before", "after"], help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.side is not None:
@@ -214,9 +235,22 @@ def main(argv: list[str] | None = None) -> int:
     before = _run_side("before", args)
     after = _run_side("after", args)
     print(f"\n{'':<42} {'before':>12} {'after':>12}  {'unit':<8} {'ratio':>8}")
-    print(_row("MetaExtractor.extract (50,000 rows)", before["extract_s"], after["extract_s"], "s", False))
+    if args.only == "all":
+        print(_row("MetaExtractor.extract (50,000 rows)", before["extract_s"], after["extract_s"], "s", False))
     print(_row("learning, batch 256", before["steps_per_s"], after["steps_per_s"], "steps/s"))
     print(_row("learning, differentially private", before["dp_steps_per_s"], after["dp_steps_per_s"], "steps/s"))
+    if args.only == "all":
+        _print_synthesis(args, before, after)
+    for side, results in (("before", before), ("after", after)):
+        losses = results["total_loss"]
+        spread = max(losses) - min(losses)
+        print(f"final total_loss {side:<6} seeds 0-2: {', '.join(f'{x:.3f}' for x in losses)} (spread {spread:.3f})")
+    if args.profile and args.only == "all":
+        print("\nprofile of this checkout's synthesis, by own time:\n" + after["profile"])
+    return 0
+
+
+def _print_synthesis(args: argparse.Namespace, before: dict[str, Any], after: dict[str, Any]) -> None:
     label = f"synthesis of {args.rows:,} rows"
     print(_row(label, before["synth_rows_per_s"], after["synth_rows_per_s"], "rows/s"))
     peak = "peak memory of the synthesis"
@@ -224,13 +258,6 @@ def main(argv: list[str] | None = None) -> int:
     print(_row("person model (100,000 rows)", before["person_rows_per_s"], after["person_rows_per_s"], "rows/s"))
     label = "formatted id model (200,000 rows)"
     print(_row(label, before["formatted_rows_per_s"], after["formatted_rows_per_s"], "rows/s"))
-    for side, results in (("before", before), ("after", after)):
-        losses = results["total_loss"]
-        spread = max(losses) - min(losses)
-        print(f"final total_loss {side:<6} seeds 0-2: {', '.join(f'{x:.3f}' for x in losses)} (spread {spread:.3f})")
-    if args.profile:
-        print("\nprofile of this checkout's synthesis, by own time:\n" + after["profile"])
-    return 0
 
 
 if __name__ == "__main__":

@@ -132,6 +132,13 @@ def _is_private(optimizer: Any) -> bool:
     return hasattr(optimizer, "_dp_sum_query")
 
 
+def _column(x: tf.Tensor, rows: tf.Tensor) -> tf.Tensor:
+    """``x`` (one number per row) as a (rows, 1) column."""
+    if x.shape.rank == 2 and x.shape[1] == 1:
+        return x
+    return tf.reshape(x, shape=(rows, 1))
+
+
 def _network_classes() -> dict[str, type]:
     return {cls.__name__: cls for cls in module_registry.values() if isinstance(cls, type)}
 
@@ -620,6 +627,46 @@ class VastmereEngine(Generative):
         codes = tf.math.ndtri(tf.clip_by_value(uniform, _UNIFORM_FLOOR, 1.0 - _UNIFORM_FLOOR))
         return tf.reshape(codes, tf.stack([rows, 1, self.latent_size]))
 
+    def _loss_matrix(self, losses: dict, masks: dict, rows: tf.Tensor) -> tuple[list[str], tf.Tensor]:
+        """The values' losses side by side: their names, and a (rows, values) matrix of per-row losses.
+
+        A value's loss comes per row (rows, 1), with more numbers per row (summed), or, from
+        a value that reduces, as a scalar (the same for every row). The columns of the scaled
+        values become their Gaussian negative log-likelihoods, and the losses of missing
+        numbers are masked out, for all columns at once.
+        """
+        names = list(losses)
+        columns = []
+        for loss in losses.values():
+            loss = tf.cast(loss, tf.float32)
+            if not loss.shape.rank:
+                loss = loss + tf.zeros(shape=(rows, 1), dtype=tf.float32)
+            elif loss.shape.rank != 2 or loss.shape[1] != 1:
+                loss = tf.reduce_sum(tf.reshape(loss, shape=(rows, -1)), axis=1, keepdims=True)
+            columns.append(loss)
+        if not columns:
+            return names, tf.zeros(shape=(rows, 0), dtype=tf.float32)
+        matrix = tf.concat(columns, axis=1)
+        keys = [name[: -len("-loss")] for name in names]
+        scaled = [key in self._scaled_keys for key in keys]
+        if any(scaled):
+            # weight * squared error -> weight * Gaussian negative log-likelihood of the learned scale.
+            log_scales = tf.clip_by_value(self.output_log_scale, _MIN_LOG_SCALE, _MAX_LOG_SCALE)
+            unscaled = len(self._scaled_keys)  # the index of a log scale of 0 for the other columns
+            index = [self._scaled_keys.index(key) if is_scaled else unscaled for key, is_scaled in zip(keys, scaled)]
+            log_scale = tf.gather(tf.concat([log_scales, tf.zeros((1,), dtype=tf.float32)], axis=0), index)
+            weights = [
+                self._value_weight(self.df_value[key]) if is_scaled else 0.0 for key, is_scaled in zip(keys, scaled)
+            ]
+            divisor = tf.where(tf.constant(scaled), 2.0 * tf.exp(2.0 * log_scale), 1.0)
+            matrix = matrix / divisor + tf.constant(weights, dtype=tf.float32) * log_scale
+        if any(name in masks for name in names):
+            present = tf.ones(shape=(rows, 1), dtype=tf.float32)
+            matrix = matrix * tf.concat(
+                [_column(masks[name], rows) if name in masks else present for name in names], axis=1
+            )
+        return names, matrix
+
     def _row_losses(self, xs: dict, training: bool) -> tuple[tf.Tensor, dict]:
         """The per-row objective (rows,) that training minimises, and the named losses (means over the rows)."""
         xs, masks = self._clean_inputs(xs)
@@ -630,24 +677,9 @@ class VastmereEngine(Generative):
         y = self._decode_logits(z, training=training)
         rows = tf.shape(mean)[0]
 
-        named: dict[str, tf.Tensor] = {}
-        reconstruction = tf.zeros(shape=(rows,), dtype=tf.float32)
-        log_scales = tf.clip_by_value(self.output_log_scale, _MIN_LOG_SCALE, _MAX_LOG_SCALE)
-        for loss_name, loss in self.df_value.loss(y=y, inputs=xs).items():
-            loss = tf.cast(loss, tf.float32)
-            # A value's loss comes per row (rows, 1) or, from a value that reduces, as a scalar.
-            per_row = tf.reduce_sum(tf.reshape(loss, shape=(rows, -1)), axis=1) if loss.shape.rank else loss
-            per_row = per_row + tf.zeros(shape=(rows,), dtype=tf.float32)
-            key = loss_name[: -len("-loss")]
-            if key in self._scaled_keys:
-                # weight * squared error -> weight * Gaussian negative log-likelihood of the learned scale.
-                log_scale = log_scales[self._scaled_keys.index(key)]
-                weight = self._value_weight(self.df_value[key])
-                per_row = per_row / (2.0 * tf.exp(2.0 * log_scale)) + weight * log_scale
-            if loss_name in masks:
-                per_row = per_row * tf.reshape(masks[loss_name], shape=(rows,))
-            named[loss_name] = tf.reduce_mean(per_row)
-            reconstruction = reconstruction + per_row
+        names, losses = self._loss_matrix(self.df_value.loss(y=y, inputs=xs), masks, rows)
+        named: dict[str, tf.Tensor] = dict(zip(names, tf.unstack(tf.reduce_mean(losses, axis=0), num=len(names))))
+        reconstruction = tf.reduce_sum(losses, axis=1)
 
         variance = tf.maximum(tf.square(stddev), _MIN_VARIANCE)
         kl_terms = tf.square(mean) + variance - 1.0 - tf.math.log(variance)
@@ -657,7 +689,8 @@ class VastmereEngine(Generative):
         if self.l2_regularization > 0:
             variables = self._regularization_variables()
             if variables:
-                regularization = self.l2_regularization * tf.add_n([tf.reduce_sum(tf.square(v)) for v in variables])
+                # l2_loss is half the sum of squares, in one operation.
+                regularization = 2.0 * self.l2_regularization * tf.add_n([tf.nn.l2_loss(v) for v in variables])
         rest = reconstruction + regularization
 
         named["reconstruction_loss"] = tf.reduce_mean(reconstruction)
