@@ -334,27 +334,15 @@ class VastmereEngine(Generative):
         sizes = [df_value[key].learned_output_size() for key in self._class_keys]
         object.__setattr__(self, "_class_offsets", np.cumsum([0] + sizes[:-1]).astype(np.int32))
         num_classes = sum(sizes)
-        self.data_quantiles = self.add_weight(
-            name="data_quantiles",
-            shape=knots.shape,
-            dtype=tf.float32,
-            initializer=tf.constant_initializer(knots),
-            trainable=False,
-        )
-        self.drawn_quantiles = self.add_weight(
-            name="drawn_quantiles",
-            shape=knots.shape,
-            dtype=tf.float32,
-            initializer=tf.constant_initializer(knots),
-            trainable=False,
-        )
-        self.output_quantiles = self.add_weight(
-            name="output_quantiles",
-            shape=knots.shape,
-            dtype=tf.float32,
-            initializer=tf.constant_initializer(knots),
-            trainable=False,
-        )
+        for name in ("data_quantiles", "drawn_quantiles", "output_quantiles"):
+            knots_weight = self.add_weight(
+                name=name,
+                shape=knots.shape,
+                dtype=tf.float32,
+                initializer=tf.constant_initializer(knots),
+                trainable=False,
+            )
+            setattr(self, name, knots_weight)
         self.data_class_shares = self.add_weight(
             name="data_class_shares", shape=(num_classes,), dtype=tf.float32, initializer="zeros", trainable=False
         )
