@@ -38,8 +38,8 @@ run (a tolerance of ``--tolerance``, default 0.005, for run-to-run noise).
 worktree of the commit (made under /tmp when missing, never committed) is imported in
 place of the editable install in a worker process of its own (the install's redirecting
 finder taken off ``sys.meta_path``, the worktree's ``src`` first on the path, the
-installed compiled core copied in when the native sources did not change since). The
-two sides run at once, each with ``--threads`` threads.
+installed compiled core copied in unless the native sources changed since other than by
+additions: ``_baseline.py``). The two sides run at once, each with ``--threads`` threads.
 
 fabrikon is driven through ``VastmereSynthesizer`` (``--driver synthesizer``, the
 default: ``from_df``, ``learn``, ``synthesize``) or through the engine alone
@@ -77,6 +77,8 @@ os.environ.setdefault("OMP_NUM_THREADS", "1")
 import numpy as np
 import pandas as pd
 from scipy import special, stats
+
+import _baseline  # this folder's runner of an earlier commit, beside the script
 
 if TYPE_CHECKING:  # fabrikon is imported late: the baseline worker must pick its own first
     from fabrikon.config import VastmereConfig
@@ -780,47 +782,6 @@ def run_reference(tables: list[str], seeds: list[int]) -> dict:
     return results
 
 
-def prepare_worktree(commit: str, path: str) -> str:
-    """The git worktree of ``commit`` at ``path`` (made when missing), holding the installed compiled core.
-
-    The installed core is copied in only when the native sources did not change since
-    ``commit``; otherwise the worktree's core must be built by hand.
-    """
-    import glob
-    import shutil
-    import subprocess
-    import sysconfig
-
-    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    if not os.path.isdir(os.path.join(path, "src", "fabrikon")):
-        subprocess.run(["git", "-C", root, "worktree", "add", "--detach", path, commit], check=True)
-    target = os.path.join(path, "src", "fabrikon")
-    if not glob.glob(os.path.join(target, "_native*.so")):
-        changed = subprocess.run(
-            ["git", "-C", root, "diff", "--stat", commit, "--", "native/"], check=True, capture_output=True, text=True
-        ).stdout.strip()
-        if changed:
-            raise SystemExit(f"the native sources changed since {commit}; build the worktree's core:\n{changed}")
-        # Found without importing fabrikon: the import would pin this checkout.
-        built = glob.glob(os.path.join(sysconfig.get_paths()["platlib"], "fabrikon", "_native*.so"))
-        if not built:
-            raise SystemExit("no compiled fabrikon._native in this environment")
-        shutil.copy2(built[0], target)
-    return path
-
-
-def activate_worktree(path: str) -> None:
-    """Import fabrikon from the worktree at ``path`` in this process instead of the editable install."""
-    if "fabrikon" in sys.modules:
-        raise RuntimeError("fabrikon is already imported")
-    sys.meta_path[:] = [f for f in sys.meta_path if not type(f).__module__.startswith("_editable_skbc")]
-    sys.path.insert(0, os.path.join(path, "src"))
-    import fabrikon
-
-    if not os.path.abspath(fabrikon.__file__).startswith(os.path.abspath(path)):
-        raise RuntimeError(f"fabrikon was imported from {fabrikon.__file__}, not from {path}")
-
-
 def _worker(args: argparse.Namespace, activate: str | None, out: str) -> Any:
     import subprocess
 
@@ -877,7 +838,7 @@ def main(argv: list[str] | None = None) -> int:
 
     if args.worker:
         if args.activate:
-            activate_worktree(args.activate)
+            _baseline.activate(args.activate)
         with open(args.worker, "w") as f:
             json.dump(run_fabrikon(args), f)
         return 0
@@ -887,7 +848,7 @@ def main(argv: list[str] | None = None) -> int:
     results: dict[str, dict] = {}
     with tempfile.TemporaryDirectory() as tmp:
         if args.baseline:
-            worktree = prepare_worktree(args.baseline, args.worktree or f"/tmp/fabrikon-fid-base-{args.baseline}")
+            worktree = _baseline.prepare(args.baseline, args.worktree or f"/tmp/fabrikon-fid-base-{args.baseline}")
             workers = {
                 "fabrikon": (_worker(args, None, os.path.join(tmp, "current.json")), "current.json"),
                 "baseline": (_worker(args, worktree, os.path.join(tmp, "baseline.json")), "baseline.json"),
