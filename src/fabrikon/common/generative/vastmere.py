@@ -132,13 +132,6 @@ def _is_private(optimizer: Any) -> bool:
     return hasattr(optimizer, "_dp_sum_query")
 
 
-def _column(x: tf.Tensor, rows: tf.Tensor) -> tf.Tensor:
-    """``x`` (one number per row) as a (rows, 1) column."""
-    if x.shape.rank == 2 and x.shape[1] == 1:
-        return x
-    return tf.reshape(x, shape=(rows, 1))
-
-
 def _network_classes() -> dict[str, type]:
     return {cls.__name__: cls for cls in module_registry.values() if isinstance(cls, type)}
 
@@ -651,7 +644,7 @@ class VastmereEngine(Generative):
         if any(name in masks for name in names):
             present = tf.ones(shape=(rows, 1), dtype=tf.float32)
             matrix = matrix * tf.concat(
-                [_column(masks[name], rows) if name in masks else present for name in names], axis=1
+                [_as_column(masks[name], tf.float32) if name in masks else present for name in names], axis=1
             )
         return names, matrix
 
