@@ -176,12 +176,15 @@ def test_learning_runs_whole_epochs_and_a_second_call_continues(tiny_frame, tiny
     callbacks: list = []
     synth.learn(tiny_frame, num_iterations=60, callbacks=callbacks, verbose=0)
     assert synth.n_training_epochs == 2 and int(synth._global_step.numpy()) == 100
+    # The first run sets the dropout by the rows learned; a run that continues keeps it.
+    assert synth._engine.dropout == 0.4
     assert callbacks == []  # the caller's list is not filled with the synthesizer's callbacks
     before = [w.copy() for w in synth._engine.get_weights()]
     loss_before = synth._get_losses(synth._get_data_feed_dict(synth._df_transformer.transform(tiny_frame)))
 
-    synth.learn(tiny_frame, num_iterations=50, callbacks=callbacks, verbose=0)
+    synth.learn(pd.concat([tiny_frame] * 60, ignore_index=True), num_iterations=50, callbacks=callbacks, verbose=0)
     assert synth.n_training_epochs == 3 and int(synth.optimizer.iterations.numpy()) == 150
+    assert synth._engine.dropout == 0.4
     assert int(synth._global_step.numpy()) == 150
     assert any(not np.array_equal(a, b) for a, b in zip(before, synth._engine.get_weights()))
     assert {"total_loss", "kl_loss", "group-loss", "value-loss"} <= set(loss_before)
@@ -228,6 +231,13 @@ def test_unfinished_learning_warning_counts_the_steps_of_each_call(tiny_frame, t
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         synth.learn(tiny_frame, num_iterations=0, verbose=0)
+
+
+@pytest.mark.parametrize(
+    ("rows", "rate"), [(1, 0.4), (1_000, 0.4), (3_162, 0.3), (10_000, 0.2), (10**7, 0.2)], ids=lambda v: str(v)
+)
+def test_dropout_falls_from_small_tables_to_large_ones(rows, rate):
+    assert vastmere.dropout_for_rows(rows) == pytest.approx(rate, abs=1e-4)
 
 
 @pytest.mark.parametrize(

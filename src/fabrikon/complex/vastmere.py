@@ -40,7 +40,7 @@ from packaging.version import Version
 
 import fabrikon.common.transformations  # noqa: F401  (fills the network registry)
 from fabrikon.common.ashvelle import LearningManager, SimpleManager
-from fabrikon.common.generative.vastmere import VastmereEngine
+from fabrikon.common.generative.vastmere import VastmereEngine, dropout_for_rows
 from fabrikon.common.module import module_registry
 from fabrikon.common.optimizers import Optimizers
 from fabrikon.common.solvenny import DifferentialPrivacyCallback
@@ -385,6 +385,9 @@ class VastmereSynthesizer(Synthesizer):
     def _build_engine(self, df_train_pre: pd.DataFrame) -> None:
         if self._has_nothing_to_learn():
             return
+        if int(self._engine.training_steps.numpy()) == 0:
+            # The first learning run sets how much the engine drops by the rows it learns from.
+            self._engine.dropout = dropout_for_rows(len(df_train_pre))
         self._engine.compile(
             optimizer=self.optimizer, jit_compile=self.config.jit_compile, steps_per_execution=_STEPS_PER_EXECUTION
         )

@@ -103,6 +103,27 @@ _MAX_LOG_SCALE = float(np.log(10.0))
 #: Share of the networks' output units dropped in every training step, by default.
 DEFAULT_DROPOUT = 0.2
 
+#: The dropout rate for a table of at most ``_SMALL_TABLE_ROWS`` rows, and for one of at least ``_LARGE_TABLE_ROWS``.
+_SMALL_TABLE_DROPOUT, _LARGE_TABLE_DROPOUT = 0.4, DEFAULT_DROPOUT
+_SMALL_TABLE_ROWS, _LARGE_TABLE_ROWS = 1_000, 10_000
+
+
+def dropout_for_rows(rows: int) -> float:
+    """The dropout rate to train on a table of ``rows`` rows.
+
+    Training runs a number of steps of a fixed batch size whatever the table's size, so the
+    fewer the rows, the more often every row is seen and the closer the networks come to
+    reproducing it: a table of a few hundred rows is dropped at 0.4, one of ten thousand
+    rows or more at the default 0.2 (stronger dropout there costs pair trends for no gain
+    in closeness), and the rate falls with the logarithm of the rows in between.
+    """
+    if rows <= _SMALL_TABLE_ROWS:
+        return _SMALL_TABLE_DROPOUT
+    if rows >= _LARGE_TABLE_ROWS:
+        return _LARGE_TABLE_DROPOUT
+    position = np.log(rows / _SMALL_TABLE_ROWS) / np.log(_LARGE_TABLE_ROWS / _SMALL_TABLE_ROWS)
+    return float(_SMALL_TABLE_DROPOUT + position * (_LARGE_TABLE_DROPOUT - _SMALL_TABLE_DROPOUT))
+
 
 class UnknownNetworkClassError(UnknownClassError, KeyError):
     """A saved engine names an encoder or decoder class that the network registry does not hold."""
