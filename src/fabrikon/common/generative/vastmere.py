@@ -108,6 +108,7 @@ _SMALL_TABLE_DROPOUT, _LARGE_TABLE_DROPOUT = 0.4, DEFAULT_DROPOUT
 _SMALL_TABLE_ROWS, _LARGE_TABLE_ROWS = 1_000, 10_000
 
 
+@typechecked
 def dropout_for_rows(rows: int) -> float:
     """The dropout rate to train on a table of ``rows`` rows.
 
