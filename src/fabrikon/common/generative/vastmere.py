@@ -32,19 +32,19 @@ the missing-value indicator columns carry where they are.
 Sampling draws codes from the prior, as a Latin hypercube (stratified along every axis,
 so that a draw's class shares vary less from draw to draw), and decodes them in a
 compiled function; the column values are drawn from the decoded outputs (numbers with
-their learned noise, categories from their probabilities), jointly for the columns
-bound by association rules. Codes drawn between the codes of the training rows decode to numbers pulled
-toward the middle of their column and to class shares a little off the data's, so the
-draws are mapped back to the training rows' figures: every continuous number through a
-monotone map that gives its column the training numbers' quantiles (on the scaled form),
-every categorical column's logits with a bias per class that gives it the training
-rows' class shares. The training figures are moving averages over the training steps,
-the draws' are measured on a large draw after training; nothing is mapped after private
-training or while a custom loss steers the outputs. The saved form is ``{"config",
-"weights"}``: the engine settings, the table value's config, and the encoder's and
-decoder's class names (found again among the classes of the network registry) and
-configs; a file saved before the maps were kept gets none, one of the version that mapped
-numbers affinely gets that map.
+their learned noise, categories from their probabilities), jointly for the columns bound
+by association rules. Codes drawn between the codes of the training rows decode to
+numbers pulled toward the middle of their column and to class shares a little off the
+data's, so the draws are mapped back to the training rows' figures: every continuous
+number through a monotone map that gives its column the training numbers' quantiles (on
+the scaled form), every categorical column's logits with a bias per class that gives it
+the training rows' class shares. The training figures are moving averages over the
+training steps, the draws' are measured on a large draw after training; nothing is
+mapped after private training or while a custom loss steers the outputs. The saved form
+is ``{"config", "weights"}``: the engine settings, the table value's config, and the
+encoder's and decoder's class names (found again among the classes of the network
+registry) and configs; a file saved before the maps were kept gets none, one of the
+version that mapped numbers affinely gets that map.
 """
 
 from __future__ import annotations

@@ -476,7 +476,7 @@ class DateTransformer(SequentialTransformer):
             and previous.restores_dates_as_written(self._date_format)
         ):
             return self._inverse_dates(df)
-        return self.inverse_transform(df, **kwargs)
+        return super()._inverse_in_chain(df, previous, **kwargs)
 
     @classmethod
     def from_meta(cls, meta: Any, config: DateTransformerConfig | None = None) -> DateTransformer:
