@@ -7,6 +7,7 @@ import pytest
 import tensorflow as tf
 
 from fabrikon.common.values import CategoricalValue, SampledCategoricalValue, Value, compute_embedding_size
+from fabrikon.common.values.categorical import draw_classes
 from fabrikon.config import CategoricalConfig
 from saved_forms import assert_plain_form
 
@@ -157,6 +158,70 @@ def test_sampled_shares_follow_what_the_loss_fits(shares, frequencies, temperatu
     drawn = value.output_tensors(tf.constant(np.tile(logits, (20_000, 1)))).numpy()
     observed = np.bincount(drawn, minlength=4)[1:] / len(drawn)
     np.testing.assert_allclose(observed, shares, atol=0.015)
+
+
+def _row_logits(rows, classes, seed):
+    logits = 2.0 * np.random.default_rng(seed).normal(size=(rows, classes))
+    if classes > 2:
+        logits[::3, 1] = -np.inf  # a class some rows never take
+        logits[1::5] = np.where(np.arange(classes) == classes - 1, 0.0, -np.inf)  # rows certain of the last class
+    return logits.astype("float32")
+
+
+def _softmax(logits):
+    exp = np.exp(logits - logits.max(axis=1, keepdims=True))
+    return exp / exp.sum(axis=1, keepdims=True)
+
+
+@pytest.mark.parametrize("classes", [2, 3, 7, 16])
+def test_drawn_classes_follow_every_rows_probabilities(classes):
+    """Over many draws each row's class shares are its softmax probabilities, as for independent draws."""
+    logits = _row_logits(150, classes, seed=classes)
+    probabilities = _softmax(logits)
+    draw = tf.function(draw_classes)
+    tf.random.set_seed(0)
+    draws = 1_500
+    counts = np.zeros_like(probabilities)
+    for _ in range(draws):
+        counts[np.arange(len(logits)), draw(logits).numpy()] += 1
+    assert counts[probabilities == 0].sum() == 0
+    assert (counts[probabilities == 1] == draws).all()
+    # Standardised errors of every row and class: mean square near 1, none far out.
+    spread = np.sqrt(probabilities * (1 - probabilities) / draws)
+    errors = ((counts / draws - probabilities) / np.where(spread > 0, spread, 1.0))[probabilities > 0.01]
+    assert np.mean(errors**2) == pytest.approx(1.0, abs=0.3)
+    assert np.abs(errors).max() < 5.0
+
+
+@pytest.mark.parametrize("classes", [2, 5, 10])
+def test_class_counts_stay_close_to_the_sums_of_probabilities(classes):
+    """The counts of every class vary far less than those of independent draws; two classes: within one row."""
+    logits = _row_logits(2_000, classes, seed=1)
+    expected = _softmax(logits).sum(axis=0)
+    tf.random.set_seed(1)
+    draw = tf.function(draw_classes)
+    largest = [np.abs(np.bincount(draw(logits).numpy(), minlength=classes) - expected).max() for _ in range(40)]
+    independent = [
+        np.abs(np.bincount(tf.random.categorical(logits, 1)[:, 0].numpy(), minlength=classes) - expected).max()
+        for _ in range(40)
+    ]
+    if classes == 2:
+        assert max(largest) <= 1.0
+    assert np.median(largest) < 0.8 * np.median(independent), (np.median(largest), np.median(independent))
+
+
+def test_identical_rows_give_counts_within_a_row_per_halving():
+    logits = np.tile(np.log([0.05, 0.15, 0.3, 0.1, 0.4]).astype("float32"), (1_001, 1))
+    tf.random.set_seed(2)
+    for _ in range(20):
+        counts = np.bincount(draw_classes(logits).numpy(), minlength=5)
+        assert np.abs(counts - 1_001 * np.array([0.05, 0.15, 0.3, 0.1, 0.4])).max() <= 3.0
+
+
+@pytest.mark.parametrize("rows, classes", [(0, 4), (1, 4), (3, 1), (5, 2)])
+def test_draw_classes_edges(rows, classes):
+    drawn = tf.function(draw_classes)(tf.zeros((rows, classes))).numpy()
+    assert drawn.dtype == np.int64 and drawn.shape == (rows,) and ((drawn >= 0) & (drawn < classes)).all()
 
 
 def test_config_round_trips_for_both_classes():

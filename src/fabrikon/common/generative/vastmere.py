@@ -29,10 +29,11 @@ scale as those after it.
 Missing numbers (NaN) of continuous columns are fed as 0 and take no part in the loss:
 the missing-value indicator columns carry where they are.
 
-Sampling draws codes from the prior, as a Latin hypercube (stratified along every axis,
-so that a draw's class shares vary less from draw to draw), and decodes them in a
-compiled function; the column values are drawn from the decoded outputs (numbers with
-their learned noise, categories from their probabilities), jointly for the columns bound
+Sampling draws codes from the prior, as a randomised Sobol sequence (spread evenly over
+the prior, so that a draw's class shares vary less from draw to draw), and decodes them
+in a compiled function; the column values are drawn from the decoded outputs (numbers
+with their learned noise, categories from their probabilities, with every class's count
+kept close to the sum of its probabilities over the rows), jointly for the columns bound
 by association rules. Codes drawn between the codes of the training rows decode to
 numbers pulled toward the middle of their column and to class shares a little off the
 data's, so the draws are mapped back to the training rows' figures: every continuous
@@ -88,6 +89,9 @@ _MISSING_LAST = -1e30
 
 #: Uniform numbers are kept this far from 0 and 1 before they become normal ones.
 _UNIFORM_FLOOR = 1e-7
+
+#: The binary digits of the code draws' points that the random digital shift flips: 24.
+_SOBOL_SCALE = float(2**24)
 
 #: Rounds of the class-share correction: each moves the biases by the log ratio of the
 #: data's shares to the draws' shares under the biases so far.
@@ -615,18 +619,27 @@ class VastmereEngine(Generative):
         return y * kept + mapped
 
     def _draw_codes(self, n: tf.Tensor) -> tf.Tensor:
-        """``n`` codes (n by 1 by latent size) from the prior, stratified along every axis (a Latin hypercube).
+        """``n`` codes (n by 1 by latent size) from the prior, spread evenly (a randomised Sobol sequence).
 
-        Every axis of the code is cut into ``n`` slices of equal prior probability, each slice
-        holds one code, drawn within it, and the slices are matched across the axes at
-        random. Each code on its own still follows the prior and the axes stay independent
-        (no lattice of a fixed sequence ties them), but a draw's share of any region, and so
-        the share of a class in the rows, varies less from draw to draw than with
-        independent codes.
+        The first ``n`` points of the Sobol sequence, its axes dealt to the code's axes in
+        random order, are shifted by a random digital shift (their binary digits flipped
+        where a random number's are) plus a random offset within the finest slice, and the
+        rows are shuffled. Each code on its own follows the prior exactly (its axes
+        independent), but the codes fill the prior far more evenly than independent ones do,
+        in every axis and in the pairs and triples of axes where a class's region of the
+        codes lies, so that a draw's share of any region, and with it the share of a class
+        in the rows, varies less from draw to draw.
         """
         rows = tf.cast(n, tf.int32)
-        slices = tf.cast(tf.argsort(tf.random.uniform(tf.stack([rows, self.latent_size])), axis=0), tf.float32)
-        uniform = (slices + tf.random.uniform(tf.shape(slices))) / tf.cast(tf.maximum(rows, 1), tf.float32)
+        # The first 2^24 points have at most 24 binary digits on every axis; further points
+        # share their first 24 digits with earlier ones and differ by their offsets.
+        points = tf.math.sobol_sample(self.latent_size, tf.maximum(rows, 1), dtype=tf.float64)[:rows]
+        points = tf.gather(points, tf.random.shuffle(tf.range(self.latent_size)), axis=1)
+        digits = tf.cast(tf.math.floormod(points * _SOBOL_SCALE, _SOBOL_SCALE), tf.int32)
+        shift = tf.random.uniform([1, self.latent_size], maxval=int(_SOBOL_SCALE), dtype=tf.int32)
+        shifted = tf.cast(tf.bitwise.bitwise_xor(digits, shift), tf.float64)
+        uniform = (shifted + tf.random.uniform(tf.shape(shifted), dtype=tf.float64)) / _SOBOL_SCALE
+        uniform = tf.gather(tf.cast(uniform, tf.float32), tf.random.shuffle(tf.range(rows)))
         codes = tf.math.ndtri(tf.clip_by_value(uniform, _UNIFORM_FLOOR, 1.0 - _UNIFORM_FLOOR))
         return tf.reshape(codes, tf.stack([rows, 1, self.latent_size]))
 

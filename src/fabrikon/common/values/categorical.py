@@ -11,6 +11,8 @@ cross-entropy that ignores rows whose true class is missing.
 - :class:`SampledCategoricalValue`: the embedding row is the mean and spread of a Gaussian
   from which the input is drawn, with a Kullback-Leibler term towards the standard normal.
 - :func:`compute_embedding_size`: the embedding width used when none is given.
+- :func:`draw_classes`: one class per row from per-row logits, drawn together so that
+  the classes' counts stay close to the sums of their probabilities.
 """
 
 from __future__ import annotations
@@ -27,7 +29,7 @@ from fabrikon.common.values.value import Value, check_int_result
 from fabrikon.config.values import CategoricalConfig
 from fabrikon.util.typecheck import argument_value_error, check_scalar, typechecked
 
-__all__ = ["CategoricalValue", "SampledCategoricalValue", "compute_embedding_size"]
+__all__ = ["CategoricalValue", "SampledCategoricalValue", "compute_embedding_size", "draw_classes"]
 
 #: The configuration of every categorical value constructed without one. Values copy the
 #: numbers they need at construction and never keep the record.
@@ -56,6 +58,56 @@ def compute_embedding_size(num_categories: int, similarity_based: Any = False) -
     if similarity_based:
         return int(math.log(num_categories + 1) * 2.0)
     return num_categories
+
+
+def draw_classes(logits: Any) -> tf.Tensor:
+    """One class per row of ``logits`` (rows by classes), each row's from the softmax of its logits.
+
+    Each row's class follows its probabilities exactly, as an independent draw's would, but
+    the rows are drawn together, by systematic sampling down a halving of the classes: the
+    rows in a range of classes, in random order, are laid end to end, each as long as its
+    probability of the range's lower half given the range, and one random offset per range
+    sends to the lower half every row whose stretch holds a whole number. A range's count
+    in its lower half is then that sum of probabilities rounded up or down, not the sum plus
+    the noise of independent draws, so the classes' counts vary far less from draw to draw
+    (for two classes, by at most one row from the sum of the probabilities).
+
+    Args:
+        logits: float logits, rows by classes; a class whose logit is -inf is never drawn.
+
+    Returns:
+        A one-dimensional int64 tensor of class indices, 0 to classes - 1.
+    """
+    logits = tf.cast(tf.convert_to_tensor(logits), tf.float64)
+    classes = int(logits.shape[-1])
+    rows = tf.shape(logits)[0]
+    low = tf.zeros([rows], tf.int32)
+    if classes == 1:
+        return tf.cast(low, tf.int64)
+    high = tf.fill([rows], classes)
+    below = tf.math.cumsum(tf.nn.softmax(logits), axis=1)
+    below = tf.concat([tf.zeros([rows, 1], tf.float64), below], axis=1)
+    order = tf.random.shuffle(tf.range(rows))
+    for _ in range(math.ceil(math.log2(classes))):
+        middle = (low + high) // 2
+        at_low, at_middle, at_high = (tf.gather(below, index, batch_dims=1) for index in (low, middle, high))
+        # The probability of the lower half given the range; 0 for a range of one class (middle = low).
+        share = tf.clip_by_value(tf.math.divide_no_nan(at_middle - at_low, at_high - at_low), 0.0, 1.0)
+        # The rows of every range side by side, in the random order within it.
+        placed = tf.gather(order, tf.argsort(tf.gather(low, order), stable=True))
+        ranges = tf.gather(low, placed)
+        share = tf.gather(share, placed)
+        first = tf.logical_or(tf.range(rows) == 0, ranges != tf.roll(ranges, shift=1, axis=0))
+        segment = tf.math.cumsum(tf.cast(first, tf.int32)) - 1
+        end = tf.math.cumsum(share)
+        start = tf.gather(tf.math.segment_min(end - share, segment), segment)
+        offsets = tf.random.uniform(tf.reshape(tf.reduce_sum(tf.cast(first, tf.int32)), [1]), dtype=tf.float64)
+        offset = tf.gather(offsets, segment)
+        marks = tf.floor(end - start + offset) - tf.floor(end - share - start + offset)
+        lower = tf.logical_or(share >= 1.0, tf.logical_and(share > 0.0, marks > 0.5))
+        lower = tf.scatter_nd(tf.expand_dims(placed, axis=-1), lower, [rows])
+        low, high = tf.where(lower, low, middle), tf.where(lower, middle, high)
+    return tf.cast(low, tf.int64)
 
 
 class CategoricalValue(Value):
@@ -193,8 +245,8 @@ class CategoricalValue(Value):
         Args:
             y: logits whose last axis has ``num_categories`` + 1 entries; leading axes are flattened.
             sample: draw each row's class from :meth:`sampling_logits` (the logits scaled by
-                the temperature and corrected for the loss's class weights) rather than take the
-                class of the largest logit.
+                the temperature and corrected for the loss's class weights), the rows together
+                by :func:`draw_classes`, rather than take the class of the largest logit.
             kwargs: ignored.
 
         Returns:
@@ -203,7 +255,7 @@ class CategoricalValue(Value):
         y = tf.reshape(y, shape=(-1, y.shape[-1]))
         if sample:
             logits = self.sampling_logits(y)[:, 1:]
-            indices = tf.random.categorical(logits=logits, num_samples=1, dtype=tf.int64) + 1
+            indices = tf.expand_dims(draw_classes(logits), axis=-1) + 1
         else:
             indices = tf.expand_dims(tf.argmax(y[:, 1:], axis=1, output_type=tf.int64) + 1, axis=-1)
         return tf.reshape(indices, shape=(-1,))

@@ -5,7 +5,9 @@ indicators of some columns) take only the value combinations seen in the trainin
 data. Given the engine's logits for those columns, the columns of one rule are drawn
 together: each allowed combination gets the product of the columns' own probabilities
 (softmax over classes 1 to n; the missing-value class 0 takes no part), renormalised
-over the allowed combinations; forbidden combinations are never drawn.
+over the allowed combinations; forbidden combinations are never drawn. The rows' cells
+are drawn together, as a categorical value draws its classes, so that every cell's count
+stays close to the sum of its probabilities over the rows.
 
 The draw works in log space over the allowed cells of the rule's binding mask only:
 the log-probability of a cell is the sum of its columns' log-softmax values, so no
@@ -24,6 +26,7 @@ from typing import TYPE_CHECKING, Any
 import numpy as np
 import tensorflow as tf
 
+from fabrikon.common.values.categorical import draw_classes
 from fabrikon.util.typecheck import check_type, typechecked
 
 if TYPE_CHECKING:
@@ -101,7 +104,7 @@ def output_association_tensors(association_rule: Association, y_dict: dict) -> d
 
     cell_log_probs = tf.add_n([tf.gather(lp, cells[:, axis], axis=1) for axis, lp in enumerate(log_probs)])
     _check_rows_can_be_drawn(cell_log_probs)
-    drawn = tf.reshape(tf.random.categorical(logits=cell_log_probs, num_samples=1, dtype=tf.int64), shape=(-1,))
+    drawn = draw_classes(cell_log_probs)
     classes = tf.gather(tf.constant(cells + 1), drawn)
 
     result = {}
