@@ -176,15 +176,14 @@ def test_learning_runs_whole_epochs_and_a_second_call_continues(tiny_frame, tiny
     callbacks: list = []
     synth.learn(tiny_frame, num_iterations=60, callbacks=callbacks, verbose=0)
     assert synth.n_training_epochs == 2 and int(synth._global_step.numpy()) == 100
-    # The first run sets the dropout by the rows learned; a run that continues keeps it.
-    assert synth._engine.dropout == 0.4
+    # Rows of one number and three classes crowd each other: the default dropout.
+    assert synth._engine.dropout == pytest.approx(0.2)
     assert callbacks == []  # the caller's list is not filled with the synthesizer's callbacks
     before = [w.copy() for w in synth._engine.get_weights()]
     loss_before = synth._get_losses(synth._get_data_feed_dict(synth._df_transformer.transform(tiny_frame)))
 
     synth.learn(pd.concat([tiny_frame] * 60, ignore_index=True), num_iterations=50, callbacks=callbacks, verbose=0)
     assert synth.n_training_epochs == 3 and int(synth.optimizer.iterations.numpy()) == 150
-    assert synth._engine.dropout == 0.4
     assert int(synth._global_step.numpy()) == 150
     assert any(not np.array_equal(a, b) for a, b in zip(before, synth._engine.get_weights()))
     assert {"total_loss", "kl_loss", "group-loss", "value-loss"} <= set(loss_before)
@@ -238,6 +237,77 @@ def test_unfinished_learning_warning_counts_the_steps_of_each_call(tiny_frame, t
 )
 def test_dropout_falls_from_small_tables_to_large_ones(rows, rate):
     assert vastmere.dropout_for_rows(rows) == pytest.approx(rate, abs=1e-4)
+
+
+@pytest.mark.parametrize(
+    ("rows", "crowding", "rate"),
+    [(500, 0.0, 0.2), (500, 0.2, 0.2), (500, 0.275, 0.3), (500, 0.35, 0.4), (500, 0.9, 0.4)]
+    + [(3_162, 0.275, 0.25), (10**5, 0.0, 0.2)],
+    ids=lambda v: str(v),
+)
+def test_crowded_rows_get_less_of_the_small_tables_dropout(rows, crowding, rate):
+    assert vastmere.dropout_for_rows(rows, crowding) == pytest.approx(rate, abs=1e-4)
+
+
+def test_dropout_rule_refusals():
+    for rows, crowding, error in [
+        (-1, 1.0, ValueError),
+        (10, -0.1, ValueError),
+        (10, 1, TypeError),
+        (10.0, 1.0, TypeError),
+    ]:
+        with pytest.raises(error):
+            vastmere.dropout_for_rows(rows, crowding)
+
+
+def _crowding_cases():
+    rng = np.random.default_rng(5)
+    twins = np.repeat(rng.normal(size=(40, 4)), 3, axis=0) + 0.01 * rng.normal(size=(120, 4))
+    return [
+        ("twins", twins, 0.0, 0.02),
+        ("one column", rng.normal(size=(300, 1)), 0.0, 0.03),
+        ("twelve columns", rng.normal(size=(300, 12)), 0.4, 0.7),
+        ("all alike", np.ones((6, 3)), 0.0, 0.0),
+        ("one row", np.ones((1, 3)), 1.0, 1.0),
+        ("no features", np.ones((6, 0)), 1.0, 1.0),
+    ]
+
+
+@pytest.mark.parametrize(
+    ("name", "numbers", "low", "high"), _crowding_cases(), ids=lambda v: v if isinstance(v, str) else ""
+)
+def test_row_crowding(name, numbers, low, high):
+    assert low <= vastmere.row_crowding(numbers, np.random.default_rng(0)) <= high
+
+
+def test_row_crowding_of_a_large_table_measures_a_sample_against_all_rows():
+    numbers = np.random.default_rng(6).normal(size=(4_500, 6))
+    sampled = vastmere.row_crowding(numbers, np.random.default_rng(0))
+    # Nearest neighbours among all 4,500 rows, not among the 2,000 sampled ones.
+    exact = vastmere.row_crowding(numbers[:2_000], np.random.default_rng(0))
+    assert sampled < exact and sampled == pytest.approx(
+        vastmere.row_crowding(numbers, np.random.default_rng(1)), rel=0.05
+    )
+
+
+def test_the_first_learning_run_sets_the_dropout_by_the_rows_and_their_crowding(tiny_config):
+    rng = np.random.default_rng(7)
+
+    def spread(rows):
+        return pd.DataFrame(rng.normal(size=(rows, 12)), columns=[f"x{i}" for i in range(12)])
+
+    twins = np.repeat(rng.normal(size=50), 4) + 1e-3 * rng.normal(size=200)
+    crowded = pd.DataFrame({"x": twins, "y": 1.0 * (np.arange(200) % 2)})
+    synth = VastmereSynthesizer.from_df(crowded, config=tiny_config())
+    synth.preprocess_df(crowded)
+    assert synth._engine.dropout == pytest.approx(0.2)
+
+    synth = VastmereSynthesizer.from_df(spread(200), config=tiny_config())
+    synth.learn(spread(200), num_iterations=1, verbose=0)
+    assert synth._engine.dropout == pytest.approx(0.4)
+    # A run that continues keeps the rate of the first, whatever the rows it learns.
+    synth.learn(spread(12_000), num_iterations=1, verbose=0)
+    assert synth._engine.dropout == pytest.approx(0.4)
 
 
 @pytest.mark.parametrize(

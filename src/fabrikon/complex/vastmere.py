@@ -40,7 +40,7 @@ from packaging.version import Version
 
 import fabrikon.common.transformations  # noqa: F401  (fills the network registry)
 from fabrikon.common.ashvelle import LearningManager, SimpleManager
-from fabrikon.common.generative.vastmere import VastmereEngine, dropout_for_rows
+from fabrikon.common.generative.vastmere import VastmereEngine, dropout_for_rows, row_crowding
 from fabrikon.common.module import module_registry
 from fabrikon.common.optimizers import Optimizers
 from fabrikon.common.solvenny import DifferentialPrivacyCallback
@@ -382,12 +382,35 @@ class VastmereSynthesizer(Synthesizer):
         df_train_pre = self._df_transformer.transform(df_train)
         return df_train_pre.loc[:, list(self._df_transformer.out_columns)]
 
+    def _row_features(self, df_train_pre: pd.DataFrame) -> np.ndarray:
+        """The transformed rows as features: numbers standardised, the engine's classes one-hot.
+
+        Two different classes lie a distance of 1 apart, as do numbers a standard deviation
+        apart. A missing number counts as the column's mean; a column of one value gives nothing.
+        """
+        classes = {value.name for value in self._engine.df_value.values() if isinstance(value, CategoricalValue)}
+        features = []
+        for name, column in df_train_pre.items():
+            if name in classes:
+                features.append(pd.get_dummies(column).to_numpy(dtype=np.float64) / np.sqrt(2.0))
+            elif pd.api.types.is_numeric_dtype(column) and not pd.api.types.is_bool_dtype(column):
+                numbers = column.to_numpy(dtype=np.float64, na_value=np.nan)
+                spread = np.nanstd(numbers) if np.isfinite(numbers).any() else 0.0
+                if spread > 0:
+                    standard = (numbers - np.nanmean(numbers)) / spread
+                    features.append(np.where(np.isfinite(standard), standard, 0.0)[:, None])
+        return np.concatenate(features, axis=1) if features else np.zeros((len(df_train_pre), 0))
+
     def _build_engine(self, df_train_pre: pd.DataFrame) -> None:
         if self._has_nothing_to_learn():
             return
         if int(self._engine.training_steps.numpy()) == 0:
             # The first learning run sets how much the engine drops by the rows it learns from.
-            self._engine.dropout = dropout_for_rows(len(df_train_pre))
+            # How closely the rows crowd each other is measured only where it can change the rate.
+            rows, crowding = len(df_train_pre), 1.0
+            if dropout_for_rows(rows, 0.0) != dropout_for_rows(rows):
+                crowding = row_crowding(self._row_features(df_train_pre), np.random.default_rng(0))
+            self._engine.dropout = dropout_for_rows(rows, crowding)
         self._engine.compile(
             optimizer=self.optimizer, jit_compile=self.config.jit_compile, steps_per_execution=_STEPS_PER_EXECUTION
         )

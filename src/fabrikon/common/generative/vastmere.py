@@ -111,23 +111,75 @@ DEFAULT_DROPOUT = 0.2
 _SMALL_TABLE_DROPOUT, _LARGE_TABLE_DROPOUT = 0.4, DEFAULT_DROPOUT
 _SMALL_TABLE_ROWS, _LARGE_TABLE_ROWS = 1_000, 10_000
 
+#: Rows whose crowding (see :func:`row_crowding`) is at most the first get none of the
+#: dropout added for a small table, at least the second all of it, in proportion between.
+_CROWDED_ROWS, _SPREAD_ROWS = 0.2, 0.35
+
+#: Rows whose distances :func:`row_crowding` measures, at most (a random sample of them beyond).
+_CROWDING_SAMPLE = 2_000
+
 
 @typechecked
-def dropout_for_rows(rows: int) -> float:
-    """The dropout rate to train on a table of ``rows`` rows.
+def dropout_for_rows(rows: int, crowding: float = 1.0) -> float:
+    """The dropout rate to train on a table of ``rows`` rows whose rows crowd each other by ``crowding``.
 
     Training runs a number of steps of a fixed batch size whatever the table's size, so the
     fewer the rows, the more often every row is seen and the closer the networks come to
     reproducing it: a table of a few hundred rows is dropped at 0.4, one of ten thousand
     rows or more at the default 0.2 (stronger dropout there costs pair trends for no gain
-    in closeness), and the rate falls with the logarithm of the rows in between.
+    in closeness), and the rate falls with the logarithm of the rows in between. Where the
+    rows crowd each other, new real rows lie as close to the training rows as a synthetic
+    row drawn near them would, and the dropout added for a small table costs pair trends
+    for nothing: a ``crowding`` of 0.2 or less gets none of it, one of 0.35 or more all of
+    it, one between a share in proportion.
+
+    Args:
+        rows: the training rows, at least 0.
+        crowding: from :func:`row_crowding`, at least 0; 1 (the default) counts as spread out.
+
+    Raises:
+        TypeError: ``rows`` is not an int or ``crowding`` not a float.
+        ValueError: ``rows`` or ``crowding`` is negative.
     """
+    check_scalar(rows, "rows", min_value=0)
+    check_scalar(crowding, "crowding", min_value=0.0)
     if rows <= _SMALL_TABLE_ROWS:
-        return _SMALL_TABLE_DROPOUT
-    if rows >= _LARGE_TABLE_ROWS:
-        return _LARGE_TABLE_DROPOUT
-    position = np.log(rows / _SMALL_TABLE_ROWS) / np.log(_LARGE_TABLE_ROWS / _SMALL_TABLE_ROWS)
-    return float(_SMALL_TABLE_DROPOUT + position * (_LARGE_TABLE_DROPOUT - _SMALL_TABLE_DROPOUT))
+        rate = _SMALL_TABLE_DROPOUT
+    elif rows >= _LARGE_TABLE_ROWS:
+        rate = _LARGE_TABLE_DROPOUT
+    else:
+        position = np.log(rows / _SMALL_TABLE_ROWS) / np.log(_LARGE_TABLE_ROWS / _SMALL_TABLE_ROWS)
+        rate = _SMALL_TABLE_DROPOUT + position * (_LARGE_TABLE_DROPOUT - _SMALL_TABLE_DROPOUT)
+    share = min(1.0, max(0.0, (crowding - _CROWDED_ROWS) / (_SPREAD_ROWS - _CROWDED_ROWS)))
+    return float(_LARGE_TABLE_DROPOUT + share * (rate - _LARGE_TABLE_DROPOUT))
+
+
+def row_crowding(numbers: np.ndarray, rng: np.random.Generator) -> float:
+    """How closely the rows of ``numbers`` (rows by features) crowd each other, from 0 up.
+
+    The median distance from a row to its nearest other row over the typical distance
+    between two rows (the median over the rows of a row's median distance to the others;
+    Euclidean). Near 0 where every row has a near twin, as in a table of a few
+    measurements of a few kinds of thing; about a half for rows spread over a dozen
+    independent columns, less where the columns go together. Beyond 2,000 rows the
+    distances are those of a random sample of 2,000 rows (drawn with ``rng``) to all rows.
+    Fewer than two rows, or no features: 1; rows all alike: 0.
+    """
+    numbers = np.asarray(numbers, dtype=np.float64)
+    if numbers.ndim != 2 or numbers.shape[0] < 2 or numbers.shape[1] == 0:
+        return 1.0
+    rows = numbers.shape[0]
+    queries = np.arange(rows) if rows <= _CROWDING_SAMPLE else rng.choice(rows, _CROWDING_SAMPLE, replace=False)
+    squares = np.einsum("ij,ij->i", numbers, numbers)
+    nearest, between = [], []
+    for chunk in np.array_split(queries, max(1, len(queries) // 500)):
+        distances = squares[chunk, None] + squares[None, :] - 2.0 * numbers[chunk] @ numbers.T
+        distances = np.sqrt(np.maximum(distances, 0.0))
+        distances[np.arange(len(chunk)), chunk] = np.nan  # a row is not its own neighbour
+        nearest.append(np.nanmin(distances, axis=1))
+        between.append(np.nanmedian(distances, axis=1))
+    typical = float(np.median(np.concatenate(between)))
+    return float(np.median(np.concatenate(nearest)) / typical) if typical > 0 else 0.0
 
 
 class UnknownNetworkClassError(UnknownClassError, KeyError):
