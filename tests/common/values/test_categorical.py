@@ -224,6 +224,17 @@ def test_draw_classes_edges(rows, classes):
     assert drawn.dtype == np.int64 and drawn.shape == (rows,) and ((drawn >= 0) & (drawn < classes)).all()
 
 
+@pytest.mark.parametrize("bad", [np.nan, -np.inf])
+def test_a_row_without_probabilities_does_not_upset_the_others(bad):
+    logits = np.zeros((201, 2), dtype="float32")
+    logits[100] = bad
+    tf.random.set_seed(3)
+    for _ in range(10):
+        drawn = tf.function(draw_classes)(logits).numpy()
+        others = np.delete(drawn, 100)
+        assert abs(int((others == 0).sum()) - 100) <= 1
+
+
 def test_config_round_trips_for_both_classes():
     for cls in [CategoricalValue, SampledCategoricalValue]:
         config = CategoricalConfig(categorical_weight=0.5, temperature=2.0)

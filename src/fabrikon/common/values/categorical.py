@@ -91,8 +91,10 @@ def draw_classes(logits: Any) -> tf.Tensor:
     for _ in range(math.ceil(math.log2(classes))):
         middle = (low + high) // 2
         at_low, at_middle, at_high = (tf.gather(below, index, batch_dims=1) for index in (low, middle, high))
-        # The probability of the lower half given the range; 0 for a range of one class (middle = low).
-        share = tf.clip_by_value(tf.math.divide_no_nan(at_middle - at_low, at_high - at_low), 0.0, 1.0)
+        # The probability of the lower half given the range; 0 for a range of one class (middle = low)
+        # and for a row without probabilities (logits all -inf or NaN), which must not upset the others.
+        share = tf.math.divide_no_nan(at_middle - at_low, at_high - at_low)
+        share = tf.where(share >= 0.0, tf.minimum(share, 1.0), 0.0)
         # The rows of every range side by side, in the random order within it.
         placed = tf.gather(order, tf.argsort(tf.gather(low, order), stable=True))
         ranges = tf.gather(low, placed)
