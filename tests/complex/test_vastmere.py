@@ -208,6 +208,17 @@ def test_steps_run_in_calls_of_several_unless_the_caller_watches_every_batch(tin
     assert int(synth.optimizer.iterations.numpy()) == int(synth._global_step.numpy()) == 150
 
 
+@pytest.mark.parametrize("jit_compile", [False, True], ids=["native-kernel", "xla"])
+def test_normalisation_kernel_is_used_unless_the_step_is_compiled_with_xla(tiny_frame, tiny_config, jit_compile):
+    synth = VastmereSynthesizer.from_df(tiny_frame, config=tiny_config(jit_compile=jit_compile))
+    synth.learn(tiny_frame, num_iterations=10, verbose=0)
+    layers = [layer for layer in synth._engine._flatten_layers() if isinstance(layer, BatchNorm)]
+    assert layers and all(layer.native_kernel is not jit_compile for layer in layers)
+    assert all(np.isfinite(w).all() for w in synth._engine.get_weights())
+    losses = synth._get_losses(synth._get_data_feed_dict(synth._df_transformer.transform(tiny_frame)))
+    assert np.isfinite(losses["total_loss"])
+
+
 def test_training_batches_are_full_and_each_pass_holds_every_row_once(tiny_frame, tiny_config):
     synth = VastmereSynthesizer.from_df(tiny_frame, config=tiny_config())
     pre = synth.preprocess_df(tiny_frame)

@@ -791,6 +791,10 @@ class VastmereEngine(Generative):
                     "(corrander false); the engine holds %s" % ", ".join(sorted(set(normalising)))
                 )
         super().compile(optimizer=optimizer, jit_compile=jit_compile, **kwargs)
+        # XLA compiles TensorFlow's operations only: under it the normalisation uses them.
+        for layer in self._flatten_layers():
+            if isinstance(layer, BatchNorm):
+                layer.native_kernel = not jit_compile
         self._build_optimizer()
 
     def _build_optimizer(self) -> None:

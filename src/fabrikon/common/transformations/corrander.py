@@ -6,6 +6,7 @@ from typing import Any
 
 import tensorflow as tf
 
+from fabrikon.common.transformations import kernels
 from fabrikon.common.transformations.transformation import Transformation
 from fabrikon.util.typecheck import typechecked
 
@@ -19,6 +20,12 @@ class BatchNorm(Transformation):
     the constructor, so its scale, offset, moving mean and moving variance exist before the
     first call. With ``training`` true it normalises with the batch statistics and moves the
     stored ones towards them; otherwise it uses the stored statistics.
+
+    In training (``training`` exactly True, the layer trainable) the normalisation and its
+    gradient run as one native operation each where the TensorFlow kernels are built
+    (:mod:`fabrikon.common.transformations.kernels`), with the wrapped layer's variables
+    and update rule; ``native_kernel = False`` keeps TensorFlow's operations (a training
+    step compiled with XLA needs them).
 
     Args:
         input_size: number of features.
@@ -43,10 +50,20 @@ class BatchNorm(Transformation):
             moving_variance_initializer="ones",
         )
         self.bn.build(input_shape=(None, None, input_size))
+        self.native_kernel = True
 
     def call(self, inputs: tf.Tensor, **kwargs: Any) -> tf.Tensor:
         """Normalise ``inputs``; every keyword (``training`` above all) goes to the wrapped layer."""
-        return self.bn(inputs, **kwargs)
+        bn = self.bn
+        usable = self.native_kernel and kernels.normalise_batch is not None and inputs.dtype == tf.float32
+        if not (usable and kwargs.get("training") is True and bn.trainable and inputs.shape.rank is not None):
+            return self.bn(inputs, **kwargs)
+        outputs, mean, variance, _ = kernels.normalise_batch(inputs, bn.gamma, bn.beta, epsilon=bn.epsilon)
+        # The wrapped layer's update of its moving statistics.
+        decay = 1.0 - bn.momentum
+        bn.moving_mean.assign_sub((bn.moving_mean - tf.stop_gradient(mean)) * decay)
+        bn.moving_variance.assign_sub((bn.moving_variance - tf.stop_gradient(variance)) * decay)
+        return outputs
 
     def get_config(self) -> dict:
         config = super().get_config()

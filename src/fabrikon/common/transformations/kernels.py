@@ -1,0 +1,61 @@
+"""TensorFlow kernels of the native core, loaded once per process.
+
+``normalise_batch(x, scale, offset, epsilon)`` normalises a (..., features) batch in
+training (TensorFlow's mean and biased variance over every axis but the last) in one
+operation, and its gradient in one more; it returns (y, mean, variance, inverse), where
+``inverse`` is 1 / sqrt(variance + epsilon). The gradient flows from ``y`` only: the
+statistics it returns are for the moving averages, to be used under ``tf.stop_gradient``.
+
+The kernels are a library of their own, built against the installed TensorFlow when the
+package is (``fabrikon/libtf_kernels.so.1``, beside the native core). Where the library is
+missing or does not load (a TensorFlow other than the one it was built with),
+``normalise_batch`` is None and the layers use TensorFlow's operations, with the same
+results.
+"""
+
+from __future__ import annotations
+
+import logging
+from pathlib import Path
+from typing import Any
+
+import tensorflow as tf
+
+__all__ = ["normalise_batch", "library_path"]
+
+logger = logging.getLogger(__name__)
+
+
+def library_path() -> Path:
+    """Where the kernels' library is expected: beside the native core."""
+    from fabrikon import _native
+
+    return Path(_native.__file__).with_name("libtf_kernels.so.1")
+
+
+def _load() -> Any:
+    path = library_path()
+    if not path.is_file():
+        logger.debug("No TensorFlow kernels at %s: the layers use TensorFlow's operations", path)
+        return None
+    try:
+        return tf.load_op_library(str(path))
+    except (tf.errors.OpError, OSError) as error:
+        logger.debug(
+            "The TensorFlow kernels at %s do not load (%s): the layers use TensorFlow's operations", path, error
+        )
+        return None
+
+
+_library = _load()
+normalise_batch: Any = None
+
+if _library is not None:
+    normalise_batch = _library.fabrikon_normalise_batch
+
+    @tf.RegisterGradient("FabrikonNormaliseBatch")
+    def _normalise_batch_gradient(op: Any, dy: tf.Tensor, *_: Any) -> tuple:
+        x, scale = op.inputs[0], op.inputs[1]
+        mean, inverse = op.outputs[1], op.outputs[3]
+        dx, dscale, doffset = _library.fabrikon_normalise_batch_grad(dy, x, scale, mean, inverse)
+        return dx, dscale, doffset
