@@ -12,6 +12,11 @@ def test_the_kernels_are_built_and_loaded():
     assert kernels.normalise_batch is not None
 
 
+def test_kernels_built_for_another_tensorflow_are_not_loaded(monkeypatch):
+    monkeypatch.setattr(tf, "__version__", "0.0.1")
+    assert kernels._load() is None
+
+
 def _reference(x, scale, offset, epsilon):
     axes = list(range(x.shape.rank - 1))
     mean, variance = tf.nn.moments(x, axes=axes)

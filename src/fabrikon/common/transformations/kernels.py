@@ -7,10 +7,10 @@ operation, and its gradient in one more; it returns (y, mean, variance, inverse)
 statistics it returns are for the moving averages, to be used under ``tf.stop_gradient``.
 
 The kernels are a library of their own, built against the installed TensorFlow when the
-package is (``fabrikon/libtf_kernels.so.1``, beside the native core). Where the library is
-missing or does not load (a TensorFlow other than the one it was built with),
-``normalise_batch`` is None and the layers use TensorFlow's operations, with the same
-results.
+package is (``fabrikon/libtf_kernels.so.1``, beside the native core, with the version of
+that TensorFlow in ``libtf_kernels.tensorflow-version``). Where the library is missing,
+was built for another TensorFlow or does not load, ``normalise_batch`` is None and the
+layers use TensorFlow's operations, with the same results.
 """
 
 from __future__ import annotations
@@ -37,6 +37,19 @@ def _load() -> Any:
     path = library_path()
     if not path.is_file():
         logger.debug("No TensorFlow kernels at %s: the layers use TensorFlow's operations", path)
+        return None
+    # A kernel library is bound to the TensorFlow it was compiled against: another one may
+    # refuse it or, worse, load it and crash. Its build records the version beside it.
+    stamp = path.with_name("libtf_kernels.tensorflow-version")
+    built_for = stamp.read_text(encoding="ascii", errors="replace").strip() if stamp.is_file() else None
+    if built_for != tf.__version__:
+        logger.debug(
+            "The TensorFlow kernels at %s were built for TensorFlow %s, this is %s: the layers use TensorFlow's "
+            "operations (reinstall fabrikon to rebuild them)",
+            path,
+            built_for,
+            tf.__version__,
+        )
         return None
     try:
         return tf.load_op_library(str(path))
