@@ -89,22 +89,20 @@ class NormaliseBatchOp : public OpKernel {
                 v[c] += d * d;
             }
         }
-        // out = x * a + b with a = scale / sqrt(variance + epsilon), b = offset - mean * a.
-        std::vector<float> gain(width), b(width);
+        // out = (x - mean) * a + offset with a = scale / sqrt(variance + epsilon). Not
+        // x * a + (offset - mean * a): with a large a (a feature constant in the batch)
+        // the two products cancel, and a fused multiply-add leaves one of them rounded.
+        std::vector<float> gain(width);
         for (int64_t c = 0; c < width; ++c) {
             v[c] *= share;
             inv[c] = 1.0f / std::sqrt(v[c] + epsilon_);
-        }
-        for (int64_t c = 0; c < width; ++c) {
             gain[c] = scale[c] * inv[c];
-            b[c] = offset[c] - m[c] * gain[c];
         }
         const float* __restrict g = gain.data();
-        const float* __restrict shift = b.data();
         for (int64_t r = 0; r < rows; ++r) {
             const float* __restrict row = in + r * width;
             float* __restrict o = out + r * width;
-            for (int64_t c = 0; c < width; ++c) o[c] = row[c] * g[c] + shift[c];
+            for (int64_t c = 0; c < width; ++c) o[c] = (row[c] - m[c]) * g[c] + offset[c];
         }
     }
 

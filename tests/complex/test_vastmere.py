@@ -14,7 +14,7 @@ import tensorflow as tf
 
 import fabrikon.complex.vastmere as vastmere
 from fabrikon.common.castorel import BinaryDeserializeException, ModelBinary
-from fabrikon.common.transformations import BatchNorm
+from fabrikon.common.transformations import BatchNorm, DenseTransformation
 from fabrikon.complex.vastmere import IncompatibleSynthesizerVersion, VastmereSynthesizer
 from fabrikon.config import VastmereConfig
 from fabrikon.config.identity import AddressLabels
@@ -209,11 +209,12 @@ def test_steps_run_in_calls_of_several_unless_the_caller_watches_every_batch(tin
 
 
 @pytest.mark.parametrize("jit_compile", [False, True], ids=["native-kernel", "xla"])
-def test_normalisation_kernel_is_used_unless_the_step_is_compiled_with_xla(tiny_frame, tiny_config, jit_compile):
+def test_native_kernels_are_used_unless_the_step_is_compiled_with_xla(tiny_frame, tiny_config, jit_compile):
     synth = VastmereSynthesizer.from_df(tiny_frame, config=tiny_config(jit_compile=jit_compile))
     synth.learn(tiny_frame, num_iterations=10, verbose=0)
-    layers = [layer for layer in synth._engine._flatten_layers() if isinstance(layer, BatchNorm)]
-    assert layers and all(layer.native_kernel is not jit_compile for layer in layers)
+    layers = [layer for layer in synth._engine._flatten_layers() if isinstance(layer, (BatchNorm, DenseTransformation))]
+    assert {type(layer) for layer in layers} == {BatchNorm, DenseTransformation}
+    assert all(layer.native_kernel is not jit_compile for layer in layers)
     assert all(np.isfinite(w).all() for w in synth._engine.get_weights())
     losses = synth._get_losses(synth._get_data_feed_dict(synth._df_transformer.transform(tiny_frame)))
     assert np.isfinite(losses["total_loss"])
@@ -351,6 +352,9 @@ def test_private_learning_trains_without_batch_normalisation_and_reports_its_eps
     assert synth.epsilon is None
 
     synth.learn(tiny_frame, num_iterations=50, verbose=0)
+    # Per-row gradients are vectorised over the rows: the products stay TensorFlow's.
+    dense = [layer for layer in synth._engine._flatten_layers() if isinstance(layer, DenseTransformation)]
+    assert dense and not any(layer.native_kernel for layer in dense)
     first = synth.epsilon
     assert isinstance(first, float) and 0 < first < np.inf
     synth.learn(tiny_frame, num_iterations=50, verbose=0)

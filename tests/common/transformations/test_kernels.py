@@ -1,15 +1,15 @@
-"""The native batch-normalisation kernel against TensorFlow's own operations on the same inputs."""
+"""The native kernels (batch normalisation, matrix product) against TensorFlow's own operations on the same inputs."""
 
 import numpy as np
 import pytest
 import tensorflow as tf
 
-from fabrikon.common.transformations import BatchNorm, kernels
+from fabrikon.common.transformations import BatchNorm, DenseTransformation, kernels
 
 
 def test_the_kernels_are_built_and_loaded():
     assert kernels.library_path().is_file()
-    assert kernels.normalise_batch is not None
+    assert kernels.normalise_batch is not None and kernels.matrix_product is not None
 
 
 def test_kernels_built_for_another_tensorflow_are_not_loaded(monkeypatch):
@@ -17,7 +17,97 @@ def test_kernels_built_for_another_tensorflow_are_not_loaded(monkeypatch):
     assert kernels._load() is None
 
 
+def test_kernels_built_for_processor_features_this_one_lacks_are_not_loaded(monkeypatch, tmp_path):
+    needed = kernels._needed_cpu_features(kernels.library_path())
+    assert needed <= kernels._cpu_features()  # the library in use was built for this processor
+    monkeypatch.setattr(kernels, "_needed_cpu_features", lambda path: {"avx512f", "fma"})
+    monkeypatch.setattr(kernels, "_cpu_features", lambda: {"fma", "sse2"})
+    assert kernels._load() is None
+
+
+# (rows, inner, columns): shared among threads in uneven blocks, done by the caller alone,
+# one row, no rows, an empty inner axis.
+_PRODUCT_SHAPES = [(70, 96, 256), (5, 3, 4), (1, 256, 256), (0, 8, 5), (6, 0, 3)]
+
+
+@pytest.mark.parametrize("shape", _PRODUCT_SHAPES, ids=["blocks", "small", "one-row", "no-rows", "no-inner"])
+@pytest.mark.parametrize("transpose_a, transpose_b", [(False, False), (True, False), (False, True), (True, True)])
+def test_matrix_product_matches_tensorflow(shape, transpose_a, transpose_b):
+    rows, inner, columns = shape
+    rng = np.random.default_rng(rows + inner + columns)
+    a = rng.normal(size=(inner, rows) if transpose_a else (rows, inner)).astype("float32")
+    b = rng.normal(size=(columns, inner) if transpose_b else (inner, columns)).astype("float32")
+    if a.size:
+        a[0, 0] = np.inf  # non-finite values pass through as in tf.matmul
+    got = kernels.matrix_product(a, b, transpose_a=transpose_a, transpose_b=transpose_b).numpy()
+    want = tf.matmul(a, b, transpose_a=transpose_a, transpose_b=transpose_b).numpy()
+    assert got.shape == want.shape == (rows, columns)
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-4)
+
+
+@pytest.mark.parametrize("transpose_a, transpose_b", [(False, False), (True, False), (False, True), (True, True)])
+def test_matrix_product_gradient_matches_tensorflow(transpose_a, transpose_b):
+    rng = np.random.default_rng(3)
+    a = tf.constant(rng.normal(size=(48, 40) if transpose_a else (40, 48)), tf.float32)
+    b = tf.constant(rng.normal(size=(300, 48) if transpose_b else (48, 300)), tf.float32)
+    weights = tf.constant(rng.normal(size=(40, 300)), tf.float32)
+    grads = []
+    for product in (kernels.matrix_product, tf.matmul):
+        with tf.GradientTape() as tape:
+            tape.watch([a, b])
+            loss = tf.reduce_sum(tf.sin(product(a, b, transpose_a=transpose_a, transpose_b=transpose_b)) * weights)
+        grads.append(tape.gradient(loss, [a, b]))
+    for got, want in zip(*grads):
+        np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-4 * np.abs(want.numpy()).max())
+
+
+@pytest.mark.parametrize(
+    "a_shape, b_shape, message",
+    [((4,), (4, 2), "must be matrices"), ((3, 4), (5, 2), "do not multiply")],
+    ids=["vector", "inner-length"],
+)
+def test_matrix_product_refuses_inputs_of_the_wrong_shape(a_shape, b_shape, message):
+    with pytest.raises((tf.errors.InvalidArgumentError, ValueError), match=message):
+        kernels.matrix_product(tf.zeros(a_shape), tf.zeros(b_shape))
+
+
+def test_dense_layer_trains_alike_with_and_without_the_product_kernel():
+    rng = np.random.default_rng(5)
+    x = tf.constant(rng.normal(size=(64, 1, 40)), tf.float32)
+    weights = tf.constant(rng.normal(size=(64, 1, 48)), tf.float32)
+    layer = DenseTransformation("dense", 40, 48, bias=True, corrander=False, activation="tanh")
+    layer.build((None, 1, 40))
+    runs = []
+    for native in (True, False):
+        layer.native_kernel = native
+
+        @tf.function
+        def step(x, training):
+            with tf.GradientTape() as tape:
+                tape.watch(x)
+                loss = tf.reduce_sum(layer(x, training=training) * weights)
+            return loss, tape.gradient(loss, [x, layer.weight, layer.bias])
+
+        graphs = {training: step.get_concrete_function(x, training).graph for training in (True, False)}
+        runs.append(
+            {
+                "types": {t: {op.type for op in g.get_operations()} for t, g in graphs.items()},
+                "step": step(x, True),
+            }
+        )
+    kernel, plain = runs
+    # In training only, and only where the layer is allowed to.
+    assert "FabrikonMatrixProduct" in kernel["types"][True]
+    assert "FabrikonMatrixProduct" not in kernel["types"][False] | plain["types"][True]
+    np.testing.assert_allclose(kernel["step"][0], plain["step"][0], rtol=1e-5)
+    for got, want in zip(kernel["step"][1], plain["step"][1]):
+        np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-5)
+
+
 def _reference(x, scale, offset, epsilon):
+    # In float64, so that the reference's own rounding (x·a - mean·a cancels where a is
+    # large, as for a single row) does not count against the kernel.
+    x, scale, offset = (tf.cast(t, tf.float64) for t in (x, scale, offset))
     axes = list(range(x.shape.rank - 1))
     mean, variance = tf.nn.moments(x, axes=axes)
     return tf.nn.batch_normalization(x, mean, variance, offset, scale, epsilon), mean, variance
@@ -40,7 +130,7 @@ def test_normalisation_and_gradient_match_tensorflow(shape, epsilon):
         expected, expected_mean, expected_variance = _reference(x, scale, offset, epsilon)
         # A loss that is not linear in y, so that every term of the gradient counts.
         loss = tf.reduce_sum(tf.sin(y) * weights)
-        expected_loss = tf.reduce_sum(tf.sin(expected) * weights)
+        expected_loss = tf.reduce_sum(tf.sin(expected) * tf.cast(weights, tf.float64))
     np.testing.assert_allclose(y, expected, rtol=1e-5, atol=1e-5)
     np.testing.assert_allclose(mean, expected_mean, rtol=1e-5, atol=1e-5)
     np.testing.assert_allclose(variance, expected_variance, rtol=1e-5, atol=1e-5)

@@ -524,12 +524,13 @@ class VastmereEngine(Generative):
 
     def _encode(self, xs: dict, training: bool) -> tuple[tf.Tensor, tf.Tensor]:
         embedding = self.df_value.unify_inputs(xs)
-        hidden = self._dropped(self.encoder(self.input_projection(embedding), training=training), training)
+        projected = self.input_projection(embedding, training=training)
+        hidden = self._dropped(self.encoder(projected, training=training), training)
         mean, stddev = self.encoding(hidden)
         return mean, stddev
 
     def _decode_logits(self, z: tf.Tensor, training: bool) -> tf.Tensor:
-        return self.output_projection(self._dropped(self.decoder(z, training=training), training))
+        return self.output_projection(self._dropped(self.decoder(z, training=training), training), training=training)
 
     def _dropped(self, hidden: tf.Tensor, training: bool) -> tf.Tensor:
         """``hidden`` with a ``dropout`` share of its units dropped in training (the rest scaled up)."""
@@ -791,10 +792,13 @@ class VastmereEngine(Generative):
                     "(corrander false); the engine holds %s" % ", ".join(sorted(set(normalising)))
                 )
         super().compile(optimizer=optimizer, jit_compile=jit_compile, **kwargs)
-        # XLA compiles TensorFlow's operations only: under it the normalisation uses them.
+        # XLA compiles TensorFlow's operations only: under it the normalisation and the
+        # products use them. So does a private optimizer, whose per-row gradients are
+        # vectorised over the rows, which TensorFlow knows how to do for its own operations.
+        native = not jit_compile and not _is_private(optimizer)
         for layer in self._flatten_layers():
-            if isinstance(layer, BatchNorm):
-                layer.native_kernel = not jit_compile
+            if isinstance(layer, (BatchNorm, DenseTransformation)):
+                layer.native_kernel = native
         self._build_optimizer()
 
     def _build_optimizer(self) -> None:

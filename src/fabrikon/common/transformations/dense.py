@@ -13,6 +13,7 @@ from typing import Any
 
 import tensorflow as tf
 
+from fabrikon.common.transformations import kernels
 from fabrikon.common.transformations.corrander import BatchNorm
 from fabrikon.common.transformations.transformation import Transformation
 from fabrikon.common.util import get_initializer
@@ -45,6 +46,10 @@ class DenseTransformation(Transformation):
         corrander: the :class:`BatchNorm` layer, or None.
         weight: the (``input_size``, ``output_size``) weight matrix, Glorot normal.
         bias: the bias variable (zeros), or None.
+        native_kernel: in training (``training`` exactly True) and in float32, compute the
+            product with the native kernel, which shares it among the intra-op threads, where
+            it is built; False keeps ``tf.matmul`` (a step compiled with XLA, which cannot
+            compile a custom operation). Elsewhere the layer always uses ``tf.matmul``.
 
     Both variables are recorded for regularisation, the weight matrix first.
 
@@ -67,6 +72,7 @@ class DenseTransformation(Transformation):
         self.activation = activation
         self.corrander = BatchNorm(input_size=output_size) if corrander else None
         self.weight = self.add_projection_weight()
+        self.native_kernel = True
         self.bias = None
         if self.use_bias:
             self.bias = self.add_weight(
@@ -84,22 +90,18 @@ class DenseTransformation(Transformation):
         The leading axes come back with the lengths they have at run time, so one layer
         serves batches and sequences of any length. Further keywords (the Keras
         ``training`` flag) go to the batch normalisation and nowhere else; the
-        normalisation expects (batch, time, features) inputs.
+        normalisation expects (batch, time, features) inputs. ``training`` also chooses
+        the product (see ``native_kernel``).
 
         Raises:
             NotImplementedError: the layer's activation name is not one it applies.
         """
         flat = tf.reshape(inputs, shape=(-1, self.input_size))
-        outputs = tf.matmul(
-            a=flat,
-            b=self.weight,
-            transpose_a=False,
-            transpose_b=False,
-            adjoint_a=False,
-            adjoint_b=False,
-            a_is_sparse=False,
-            b_is_sparse=False,
-        )
+        native = self.native_kernel and kernels.matrix_product is not None and kwargs.get("training") is True
+        if native and flat.dtype == tf.float32 and self.weight.dtype == tf.float32:
+            outputs = kernels.matrix_product(flat, self.weight)
+        else:
+            outputs = self._product(flat)
         if self.bias is not None:
             outputs = tf.nn.bias_add(outputs, bias=self.bias)
         leading = tf.shape(inputs)[:-1]
@@ -110,6 +112,18 @@ class DenseTransformation(Transformation):
         if self.corrander is not None:
             outputs = self.corrander(outputs, **kwargs)
         return _activate(outputs, self.activation)
+
+    def _product(self, flat: tf.Tensor) -> tf.Tensor:
+        return tf.matmul(
+            a=flat,
+            b=self.weight,
+            transpose_a=False,
+            transpose_b=False,
+            adjoint_a=False,
+            adjoint_b=False,
+            a_is_sparse=False,
+            b_is_sparse=False,
+        )
 
     def get_config(self) -> dict:
         config = super().get_config()

@@ -1,5 +1,10 @@
 """TensorFlow kernels of the native core, loaded once per process.
 
+``matrix_product(a, b, transpose_a=False, transpose_b=False)`` is ``tf.matmul`` of two
+float32 matrices, with the rows of the output shared between the calling thread and the
+intra-op threads (TensorFlow computes a product of a training step's size on one thread);
+its gradient is two more of them.
+
 ``normalise_batch(x, scale, offset, epsilon)`` normalises a (..., features) batch in
 training (TensorFlow's mean and biased variance over every axis but the last) in one
 operation, and its gradient in one more; it returns (y, mean, variance, inverse), where
@@ -9,8 +14,9 @@ statistics it returns are for the moving averages, to be used under ``tf.stop_gr
 The kernels are a library of their own, built against the installed TensorFlow when the
 package is (``fabrikon/libtf_kernels.so.1``, beside the native core, with the version of
 that TensorFlow in ``libtf_kernels.tensorflow-version``). Where the library is missing,
-was built for another TensorFlow or does not load, ``normalise_batch`` is None and the
-layers use TensorFlow's operations, with the same results.
+was built for another TensorFlow or for processor features this processor lacks (recorded
+in ``libtf_kernels.cpu-features``), or does not load, both kernels are None and the layers
+use TensorFlow's operations, with the same results.
 """
 
 from __future__ import annotations
@@ -21,7 +27,7 @@ from typing import Any
 
 import tensorflow as tf
 
-__all__ = ["normalise_batch", "library_path"]
+__all__ = ["matrix_product", "normalise_batch", "library_path"]
 
 logger = logging.getLogger(__name__)
 
@@ -51,6 +57,16 @@ def _load() -> Any:
             tf.__version__,
         )
         return None
+    needed = _needed_cpu_features(path)
+    missing = sorted(needed - _cpu_features()) if needed else []
+    if missing:
+        logger.debug(
+            "The TensorFlow kernels at %s need processor features this processor lacks (%s): the layers use "
+            "TensorFlow's operations (reinstall fabrikon to rebuild them)",
+            path,
+            " ".join(missing),
+        )
+        return None
     try:
         return tf.load_op_library(str(path))
     except (tf.errors.OpError, OSError) as error:
@@ -60,11 +76,49 @@ def _load() -> Any:
         return None
 
 
+def _needed_cpu_features(path: Path) -> set[str]:
+    """The processor features the library was compiled for (none recorded: none)."""
+    stamp = path.with_name("libtf_kernels.cpu-features")
+    if not stamp.is_file():
+        return set()
+    return set(stamp.read_text(encoding="ascii", errors="replace").split())
+
+
+def _cpu_features() -> set[str]:
+    """This processor's feature flags, as the kernel lists them (empty where it does not say)."""
+    try:
+        text = Path("/proc/cpuinfo").read_text(encoding="ascii", errors="replace")
+    except OSError:
+        return set()
+    for line in text.splitlines():
+        if line.startswith("flags"):
+            return set(line.partition(":")[2].split())
+    return set()
+
+
 _library = _load()
 normalise_batch: Any = None
+matrix_product: Any = None
 
 if _library is not None:
     normalise_batch = _library.fabrikon_normalise_batch
+    matrix_product = _library.fabrikon_matrix_product
+
+    @tf.RegisterGradient("FabrikonMatrixProduct")
+    def _matrix_product_gradient(op: Any, grad: tf.Tensor) -> tuple:
+        # The rules of tf.matmul's own gradient, for each pair of transpositions.
+        a, b = op.inputs
+        product = _library.fabrikon_matrix_product
+        if not op.get_attr("transpose_a") and not op.get_attr("transpose_b"):
+            return product(grad, b, transpose_b=True), product(a, grad, transpose_a=True)
+        if not op.get_attr("transpose_a"):
+            return product(grad, b), product(grad, a, transpose_a=True)
+        if not op.get_attr("transpose_b"):
+            return product(b, grad, transpose_b=True), product(a, grad)
+        return (
+            product(b, grad, transpose_a=True, transpose_b=True),
+            product(grad, a, transpose_a=True, transpose_b=True),
+        )
 
     @tf.RegisterGradient("FabrikonNormaliseBatch")
     def _normalise_batch_gradient(op: Any, dy: tf.Tensor, *_: Any) -> tuple:
