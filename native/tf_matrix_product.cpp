@@ -47,6 +47,8 @@ using OutMatrix = Eigen::Map<RowMajor>;
 constexpr int64_t kRowsPerBlock = 32;
 // Below this many multiply-adds the product is done by the calling thread alone.
 constexpr double kSharedProductSize = 5e5;
+// Pauses (tens of nanoseconds each) before the waiting thread yields its processor.
+constexpr int64_t kSpinsBeforeYielding = 20000;
 
 void Pause() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -91,8 +93,15 @@ void Product(const A& a, const B& b, OutMatrix& c, tensorflow::thread::ThreadPoo
     };
     for (int64_t i = 0; i < helpers; ++i) pool->Schedule(work);
     work();
-    // Every block is claimed: what is left is computing on a running thread.
-    while (state->finished.load(std::memory_order_acquire) < blocks) Pause();
+    // Every block is claimed: what is left is computing on a running thread, for about
+    // a block's time, unless the system took that thread away (then give way to it).
+    for (int64_t spins = 0; state->finished.load(std::memory_order_acquire) < blocks; ++spins) {
+        if (spins < kSpinsBeforeYielding) {
+            Pause();
+        } else {
+            std::this_thread::yield();
+        }
+    }
 }
 
 class MatrixProductOp : public OpKernel {

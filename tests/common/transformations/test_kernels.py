@@ -17,10 +17,11 @@ def test_kernels_built_for_another_tensorflow_are_not_loaded(monkeypatch):
     assert kernels._load() is None
 
 
-def test_kernels_built_for_processor_features_this_one_lacks_are_not_loaded(monkeypatch, tmp_path):
-    needed = kernels._needed_cpu_features(kernels.library_path())
-    assert needed <= kernels._cpu_features()  # the library in use was built for this processor
-    monkeypatch.setattr(kernels, "_needed_cpu_features", lambda path: {"avx512f", "fma"})
+@pytest.mark.parametrize("needed", [{"avx512f", "fma"}, None], ids=["missing-feature", "not-recorded"])
+def test_kernels_built_for_processor_features_this_one_lacks_are_not_loaded(monkeypatch, needed):
+    built_for = kernels._needed_cpu_features(kernels.library_path())
+    assert built_for is not None and built_for <= kernels._cpu_features()  # the library in use fits this processor
+    monkeypatch.setattr(kernels, "_needed_cpu_features", lambda path: needed)
     monkeypatch.setattr(kernels, "_cpu_features", lambda: {"fma", "sse2"})
     assert kernels._load() is None
 

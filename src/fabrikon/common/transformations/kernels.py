@@ -57,14 +57,16 @@ def _load() -> Any:
             tf.__version__,
         )
         return None
+    # Compiled for the building processor's instruction set: on a processor without it the
+    # library would stop the process at its first product.
     needed = _needed_cpu_features(path)
     missing = sorted(needed - _cpu_features()) if needed else []
-    if missing:
+    if needed is None or missing:
         logger.debug(
             "The TensorFlow kernels at %s need processor features this processor lacks (%s): the layers use "
             "TensorFlow's operations (reinstall fabrikon to rebuild them)",
             path,
-            " ".join(missing),
+            " ".join(missing) if needed is not None else "not recorded",
         )
         return None
     try:
@@ -76,11 +78,11 @@ def _load() -> Any:
         return None
 
 
-def _needed_cpu_features(path: Path) -> set[str]:
-    """The processor features the library was compiled for (none recorded: none)."""
+def _needed_cpu_features(path: Path) -> set[str] | None:
+    """The processor features the library was compiled for; None where its build did not record them."""
     stamp = path.with_name("libtf_kernels.cpu-features")
     if not stamp.is_file():
-        return set()
+        return None
     return set(stamp.read_text(encoding="ascii", errors="replace").split())
 
 
