@@ -57,7 +57,7 @@ class BatchNorm(Transformation):
         bn = self.bn
         usable = self.native_kernel and kernels.normalise_batch is not None and inputs.dtype == tf.float32
         if not (usable and kwargs.get("training") is True and bn.trainable and inputs.shape.rank is not None):
-            return self.bn(inputs, **kwargs)
+            return bn(inputs, **kwargs)
         outputs, mean, variance, _ = kernels.normalise_batch(inputs, bn.gamma, bn.beta, epsilon=bn.epsilon)
         # The wrapped layer's update of its moving statistics.
         decay = 1.0 - bn.momentum

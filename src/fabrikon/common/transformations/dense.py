@@ -98,10 +98,10 @@ class DenseTransformation(Transformation):
         """
         flat = tf.reshape(inputs, shape=(-1, self.input_size))
         native = self.native_kernel and kernels.matrix_product is not None and kwargs.get("training") is True
-        if native and flat.dtype == tf.float32 and self.weight.dtype == tf.float32:
+        if native and flat.dtype == self.weight.dtype == tf.float32:
             outputs = kernels.matrix_product(flat, self.weight)
         else:
-            outputs = self._product(flat)
+            outputs = tf.matmul(flat, self.weight)
         if self.bias is not None:
             outputs = tf.nn.bias_add(outputs, bias=self.bias)
         leading = tf.shape(inputs)[:-1]
@@ -112,18 +112,6 @@ class DenseTransformation(Transformation):
         if self.corrander is not None:
             outputs = self.corrander(outputs, **kwargs)
         return _activate(outputs, self.activation)
-
-    def _product(self, flat: tf.Tensor) -> tf.Tensor:
-        return tf.matmul(
-            a=flat,
-            b=self.weight,
-            transpose_a=False,
-            transpose_b=False,
-            adjoint_a=False,
-            adjoint_b=False,
-            a_is_sparse=False,
-            b_is_sparse=False,
-        )
 
     def get_config(self) -> dict:
         config = super().get_config()
