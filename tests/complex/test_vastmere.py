@@ -215,9 +215,35 @@ def test_native_kernels_are_used_unless_the_step_is_compiled_with_xla(tiny_frame
     layers = [layer for layer in synth._engine._flatten_layers() if isinstance(layer, (BatchNorm, DenseTransformation))]
     assert {type(layer) for layer in layers} == {BatchNorm, DenseTransformation}
     assert all(layer.native_kernel is not jit_compile for layer in layers)
+    assert synth._engine._fused_updates is synth._engine._native_draws is not jit_compile
     assert all(np.isfinite(w).all() for w in synth._engine.get_weights())
     losses = synth._get_losses(synth._get_data_feed_dict(synth._df_transformer.transform(tiny_frame)))
     assert np.isfinite(losses["total_loss"])
+
+
+def test_a_step_with_fused_optimizer_updates_equals_one_with_keras_adam(tiny_frame, tiny_config):
+    # One step from the same state and draws (over many steps Adam turns the rounding of
+    # gradients that are nearly zero into whole steps, so runs drift apart as any two do).
+    tf.keras.utils.set_random_seed(4)
+    synth = VastmereSynthesizer.from_df(tiny_frame, config=tiny_config())
+    synth.learn(tiny_frame, num_iterations=3, verbose=0)
+    engine, optimizer = synth._engine, synth.optimizer
+    assert engine._fused_updates
+    batch = dict(next(iter(synth.create_tf_dataset(synth.preprocess_df(tiny_frame)))))
+    state = engine.get_weights(), [v.numpy() for v in optimizer.variables]
+    results = []
+    for fuse in (True, False):
+        engine.set_weights(state[0])
+        for variable, value in zip(optimizer.variables, state[1]):
+            variable.assign(value)
+        engine._fused_updates = fuse
+        tf.keras.utils.set_random_seed(7)
+        tf.function(engine.learn)(batch)
+        results.append(engine.get_weights() + [v.numpy() for v in optimizer.variables])
+    moved = [not np.array_equal(after, before) for after, before in zip(results[0], state[0] + state[1])]
+    assert sum(moved) > len(engine.trainable_weights)  # the weights and the moments moved
+    for got, want in zip(*results):
+        np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-7)
 
 
 def test_training_batches_are_full_and_each_pass_holds_every_row_once(tiny_frame, tiny_config):
@@ -355,6 +381,7 @@ def test_private_learning_trains_without_batch_normalisation_and_reports_its_eps
     # Per-row gradients are vectorised over the rows: the products stay TensorFlow's.
     dense = [layer for layer in synth._engine._flatten_layers() if isinstance(layer, DenseTransformation)]
     assert dense and not any(layer.native_kernel for layer in dense)
+    assert not synth._engine._fused_updates and not synth._engine._native_draws
     first = synth.epsilon
     assert isinstance(first, float) and 0 < first < np.inf
     synth.learn(tiny_frame, num_iterations=50, verbose=0)

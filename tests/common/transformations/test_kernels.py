@@ -33,14 +33,15 @@ _PRODUCT_SHAPES = [(70, 96, 256), (5, 3, 4), (1, 256, 256), (0, 8, 5), (6, 0, 3)
 
 @pytest.mark.parametrize("shape", _PRODUCT_SHAPES, ids=["blocks", "small", "one-row", "no-rows", "no-inner"])
 @pytest.mark.parametrize("transpose_a, transpose_b", [(False, False), (True, False), (False, True), (True, True)])
-def test_matrix_product_matches_tensorflow(shape, transpose_a, transpose_b):
+@pytest.mark.parametrize("shared", [True, False], ids=["shared", "caller-alone"])
+def test_matrix_product_matches_tensorflow(shape, transpose_a, transpose_b, shared):
     rows, inner, columns = shape
     rng = np.random.default_rng(rows + inner + columns)
     a = rng.normal(size=(inner, rows) if transpose_a else (rows, inner)).astype("float32")
     b = rng.normal(size=(columns, inner) if transpose_b else (inner, columns)).astype("float32")
     if a.size:
         a[0, 0] = np.inf  # non-finite values pass through as in tf.matmul
-    got = kernels.matrix_product(a, b, transpose_a=transpose_a, transpose_b=transpose_b).numpy()
+    got = kernels.matrix_product(a, b, transpose_a=transpose_a, transpose_b=transpose_b, shared=shared).numpy()
     want = tf.matmul(a, b, transpose_a=transpose_a, transpose_b=transpose_b).numpy()
     assert got.shape == want.shape == (rows, columns)
     np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-4)
@@ -93,6 +94,11 @@ def test_dense_layer_trains_alike_with_and_without_the_product_kernel():
         runs.append(
             {
                 "types": {t: {op.type for op in g.get_operations()} for t, g in graphs.items()},
+                "gradient products": sorted(
+                    (op.get_attr("transpose_a"), op.get_attr("shared"))
+                    for op in graphs[True].get_operations()
+                    if op.type == "FabrikonMatrixProduct" and "gradient" in op.name
+                ),
                 "step": step(x, True),
             }
         )
@@ -100,6 +106,8 @@ def test_dense_layer_trains_alike_with_and_without_the_product_kernel():
     # In training only, and only where the layer is allowed to.
     assert "FabrikonMatrixProduct" in kernel["types"][True]
     assert "FabrikonMatrixProduct" not in kernel["types"][False] | plain["types"][True]
+    # The input's gradient shared among the threads, the weight's (x transposed by the gradient) by its thread alone.
+    assert kernel["gradient products"] == [(False, True), (True, False)]
     np.testing.assert_allclose(kernel["step"][0], plain["step"][0], rtol=1e-5)
     for got, want in zip(kernel["step"][1], plain["step"][1]):
         np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-5)
@@ -185,3 +193,71 @@ def test_batch_norm_trains_alike_with_and_without_the_kernel():
     for got, want in zip(kernel["moving"], plain["moving"]):
         np.testing.assert_allclose(got, want, rtol=1e-5)
     np.testing.assert_allclose(kernel["inference"], plain["inference"], rtol=1e-5, atol=1e-5)
+
+
+_SEED = tf.constant([12345, -678], tf.int64)
+
+
+@pytest.mark.parametrize("rate", [0.0, 0.2, 0.7])
+def test_dropout_keeps_its_share_and_scales_as_tensorflow_does(rate):
+    x = tf.constant(np.random.default_rng(0).normal(size=(256, 257)), tf.float32)
+    x = tf.tensor_scatter_nd_update(x, [[0, 0], [0, 1]], [np.nan, np.nan])
+    y, keep = kernels.dropout(x, _SEED, rate)
+    y, keep, x = y.numpy(), keep.numpy(), x.numpy()
+    n = keep.size
+    assert abs(keep.mean() - (1 - rate)) < 4 * np.sqrt(rate * (1 - rate) / n) + 1e-12
+    np.testing.assert_allclose(y[keep], x[keep] / (1 - rate), rtol=1e-6)
+    assert (y[~keep] == 0).all()  # a value not a number is dropped too, as by a selection
+    # The two halves of a drawn word decide neighbouring values: independently.
+    if rate:
+        pairs = keep.ravel()[: n // 2 * 2].reshape(-1, 2).astype(float)
+        assert abs(np.corrcoef(pairs.T)[0, 1]) < 0.02
+    again, _ = kernels.dropout(x, _SEED, rate)
+    np.testing.assert_array_equal(again.numpy(), y)
+    if rate:
+        other = kernels.dropout(x, tf.constant([12345, -677], tf.int64), rate)[1].numpy()
+        assert (other != keep).mean() > 0.2
+
+
+def test_dropout_gradient_flows_where_values_were_kept():
+    x = tf.constant(np.random.default_rng(1).normal(size=(64, 33)), tf.float32)
+    weights = tf.constant(np.random.default_rng(2).normal(size=(64, 33)), tf.float32)
+    with tf.GradientTape() as tape:
+        tape.watch(x)
+        y, keep = kernels.dropout(x, _SEED, 0.3)
+        loss = tf.reduce_sum(y * weights)
+    want = np.where(keep.numpy(), weights.numpy() / np.float32(0.7), 0.0)
+    np.testing.assert_allclose(tape.gradient(loss, x).numpy(), want, rtol=1e-6)
+
+
+def test_standard_normal_draws_follow_the_normal_distribution():
+    from scipy import stats
+
+    z = kernels.standard_normal([400, 501], _SEED).numpy()
+    assert z.shape == (400, 501) and np.isfinite(z).all()
+    flat = z.ravel()
+    assert abs(flat.mean()) < 4 / np.sqrt(flat.size) and abs(flat.std() - 1) < 0.01
+    assert stats.kstest(flat, "norm").pvalue > 1e-3
+    for bound, share in [(1.96, 0.05), (3.0, 0.0027)]:
+        assert abs((np.abs(flat) > bound).mean() - share) < 4 * np.sqrt(share / flat.size)
+    # Neighbours (the two numbers of a pair, and consecutive pairs) are uncorrelated.
+    for lag in (1, 2):
+        assert abs(np.corrcoef(flat[:-lag], flat[lag:])[0, 1]) < 0.01
+    np.testing.assert_array_equal(kernels.standard_normal([400, 501], _SEED).numpy(), z)
+    assert kernels.standard_normal([0, 3], _SEED).shape == (0, 3)
+    assert kernels.standard_normal([3], _SEED).shape == (3,)
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: kernels.dropout(tf.ones((2, 2)), _SEED, 1.0), r"rate must lie in \[0, 1\), got 1"),
+        (lambda: kernels.dropout(tf.ones((2, 2)), _SEED, -0.1), r"rate must lie in \[0, 1\)"),
+        (lambda: kernels.dropout(tf.ones((2, 2)), tf.constant([1, 2, 3], tf.int64), 0.5), "seed must be a vector"),
+        (lambda: kernels.standard_normal([2, -1], _SEED), "negative length"),
+    ],
+    ids=["rate-one", "rate-negative", "seed-length", "negative-shape"],
+)
+def test_draws_refuse_arguments_out_of_range(call, message):
+    with pytest.raises((tf.errors.InvalidArgumentError, ValueError), match=message):
+        call()

@@ -59,7 +59,8 @@ import tensorflow as tf
 from fabrikon.common.encodings import VariationalEncoding
 from fabrikon.common.generative.generative import Generative
 from fabrikon.common.module import module_registry, tensorflow_name_scoped
-from fabrikon.common.transformations import BatchNorm, DenseTransformation, Transformation
+from fabrikon.common.optimizers import fused
+from fabrikon.common.transformations import BatchNorm, DenseTransformation, Transformation, kernels
 from fabrikon.common.values import CategoricalValue, ContinuousValue, DataFrameValue, DateValue
 from fabrikon.util.registry import UnknownClassError
 from fabrikon.util.typecheck import argument_type_error, argument_value_error, check_scalar, check_type, typechecked
@@ -363,6 +364,8 @@ class VastmereEngine(Generative):
         self.learn_output_scale = learn_output_scale
         self.dropout = dropout
         self.latent_size = latent_size
+        self._fused_updates = False  # set by compile
+        self._native_draws = False  # set by compile
         self.input_projection = DenseTransformation(
             name="input-projection",
             input_size=df_value.learned_input_size(),
@@ -536,7 +539,15 @@ class VastmereEngine(Generative):
         """``hidden`` with a ``dropout`` share of its units dropped in training (the rest scaled up)."""
         if not training or self.dropout == 0.0:
             return hidden
+        if self._native_draws:
+            return kernels.dropout(hidden, kernels.draw_seed(), self.dropout)[0]
         return tf.nn.dropout(hidden, rate=self.dropout)
+
+    def _noise(self, shape: tf.Tensor, training: bool) -> tf.Tensor:
+        """Standard normal numbers of ``shape``: the codes' noise."""
+        if training and self._native_draws:
+            return kernels.standard_normal(shape, kernels.draw_seed())
+        return tf.random.normal(shape=shape, dtype=tf.float32)
 
     def _outputs_by_value(self, y: tf.Tensor) -> dict:
         sizes = [value.learned_output_size() for value in self.df_value.values()]
@@ -742,7 +753,7 @@ class VastmereEngine(Generative):
         mean, stddev = self._encode(xs, training=training)
         if training and not _is_private(self.optimizer):
             self._track_data(xs, masks)
-        z = mean + stddev * tf.random.normal(shape=tf.shape(stddev), dtype=tf.float32)
+        z = mean + stddev * self._noise(tf.shape(stddev), training)
         y = self._decode_logits(z, training=training)
         rows = tf.shape(mean)[0]
 
@@ -799,6 +810,10 @@ class VastmereEngine(Generative):
         for layer in self._flatten_layers():
             if isinstance(layer, (BatchNorm, DenseTransformation)):
                 layer.native_kernel = native
+        # Adam's updates as one native operation per variable (Keras's own optimizer and
+        # state), and the step's dropout and noise drawn by native operations.
+        self._fused_updates = native and fused.fused_updates_apply(self.optimizer)
+        self._native_draws = native and kernels.dropout is not None
         self._build_optimizer()
 
     def _build_optimizer(self) -> None:
@@ -821,7 +836,11 @@ class VastmereEngine(Generative):
             # A private optimizer clips per-row (per-microbatch) gradients: it needs the
             # unreduced losses. Any other optimizer takes their mean.
             loss = per_row if _is_private(self.optimizer) else tf.reduce_mean(per_row)
-        self.optimizer.minimize(loss, self.get_trainable_variables(), tape=tape)
+        variables = self.get_trainable_variables()
+        if self._fused_updates:
+            fused.apply_gradients(self.optimizer, zip(tape.gradient(loss, variables), variables))
+        else:
+            self.optimizer.minimize(loss, variables, tape=tape)
         self.training_steps.assign_add(1)
         return named
 

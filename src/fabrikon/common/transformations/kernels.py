@@ -1,9 +1,10 @@
 """TensorFlow kernels of the native core, loaded once per process.
 
 ``matrix_product(a, b, transpose_a=False, transpose_b=False)`` is ``tf.matmul`` of two
-float32 matrices, with the rows of the output shared between the calling thread and the
-intra-op threads (TensorFlow computes a product of a training step's size on one thread);
-its gradient is two more of them.
+float32 matrices, with the rows of the output shared between the calling thread and helper
+threads (TensorFlow computes a product of a training step's size on one thread), or with
+``shared=False`` computed by the calling thread alone; its gradient is two more
+of them, the gradient of a variable's value (a layer's weight) computed alone.
 
 ``normalise_batch(x, scale, offset, epsilon)`` normalises a (..., features) batch in
 training (TensorFlow's mean and biased variance over every axis but the last) in one
@@ -11,12 +12,24 @@ operation, and its gradient in one more; it returns (y, mean, variance, inverse)
 ``inverse`` is 1 / sqrt(variance + epsilon). The gradient flows from ``y`` only: the
 statistics it returns are for the moving averages, to be used under ``tf.stop_gradient``.
 
+``dropout(x, seed, rate)`` drops a float32 tensor's values at ``rate`` (the rest divided by
+1 - rate, as ``tf.nn.dropout`` does) and returns (y, keep); ``standard_normal(shape, seed)``
+draws standard normal numbers. Both draw on the calling thread from ``seed``, two int64
+words and nothing else (:func:`draw_seed` draws them from TensorFlow's seeded generator);
+the gradient of ``dropout`` flows to ``x`` where a value was kept.
+
+``apply_adam(variable, first_moment, second_moment, gradient, alpha, one_minus_beta_1,
+one_minus_beta_2, epsilon, clip_norm)`` updates a float32 variable and its two moments (the
+resource handles of three variables) in place by one step of Adam, the gradient clipped to
+the norm ``clip_norm`` first when it is positive; ``alpha`` is the step size corrected for
+the moments' bias. It is the update of :mod:`fabrikon.common.optimizers.fused`.
+
 The kernels are a library of their own, built against the installed TensorFlow when the
 package is (``fabrikon/libtf_kernels.so.1``, beside the native core, with the version of
 that TensorFlow in ``libtf_kernels.tensorflow-version``). Where the library is missing,
 was built for another TensorFlow or for processor features this processor lacks (recorded
-in ``libtf_kernels.cpu-features``), or does not load, both kernels are None and the layers
-use TensorFlow's operations, with the same results.
+in ``libtf_kernels.cpu-features``), or does not load, the kernels are None and the layers
+and the optimizer use TensorFlow's operations, with the same results.
 """
 
 from __future__ import annotations
@@ -27,7 +40,7 @@ from typing import Any
 
 import tensorflow as tf
 
-__all__ = ["matrix_product", "normalise_batch", "library_path"]
+__all__ = ["apply_adam", "draw_seed", "dropout", "matrix_product", "normalise_batch", "library_path", "standard_normal"]
 
 logger = logging.getLogger(__name__)
 
@@ -98,28 +111,58 @@ def _cpu_features() -> set[str]:
     return set()
 
 
+def _is_variable_read(tensor: Any) -> bool:
+    # A tensor of a graph made by reading a variable (eager tensors have no operation).
+    operation = getattr(tensor, "op", None)
+    return operation is not None and operation.type == "ReadVariableOp"
+
+
 _library = _load()
 normalise_batch: Any = None
 matrix_product: Any = None
+apply_adam: Any = None
+dropout: Any = None
+standard_normal: Any = None
+
+
+def draw_seed() -> tf.Tensor:
+    """A seed for the draws of :func:`dropout` and :func:`standard_normal`, from TensorFlow's seeded generator."""
+    return tf.random.uniform([2], minval=tf.int64.min, maxval=tf.int64.max, dtype=tf.int64)
+
 
 if _library is not None:
     normalise_batch = _library.fabrikon_normalise_batch
     matrix_product = _library.fabrikon_matrix_product
+    apply_adam = _library.fabrikon_apply_adam
+    dropout = _library.fabrikon_dropout
+    standard_normal = _library.fabrikon_standard_normal
+    tf.no_gradient("FabrikonStandardNormal")
+
+    @tf.RegisterGradient("FabrikonDropout")
+    def _dropout_gradient(op: Any, dy: tf.Tensor, _: Any) -> tuple:
+        return _library.fabrikon_dropout_grad(dy, op.outputs[1], op.inputs[2]), None, None
 
     @tf.RegisterGradient("FabrikonMatrixProduct")
     def _matrix_product_gradient(op: Any, grad: tf.Tensor) -> tuple:
-        # The rules of tf.matmul's own gradient, for each pair of transpositions.
+        # The rules of tf.matmul's own gradient, for each pair of transpositions. The
+        # gradient of a variable read (a layer's weight) goes to the optimizer alone, not
+        # further back along the step: it is computed on the calling thread, leaving the
+        # helper threads to the product of the gradient that the step waits for.
         a, b = op.inputs
-        product = _library.fabrikon_matrix_product
+        a_shared, b_shared = not _is_variable_read(a), not _is_variable_read(b)
+
+        def product(x: tf.Tensor, y: tf.Tensor, shared: bool, **transpose: bool) -> tf.Tensor:
+            return _library.fabrikon_matrix_product(x, y, shared=shared, **transpose)
+
         if not op.get_attr("transpose_a") and not op.get_attr("transpose_b"):
-            return product(grad, b, transpose_b=True), product(a, grad, transpose_a=True)
+            return product(grad, b, a_shared, transpose_b=True), product(a, grad, b_shared, transpose_a=True)
         if not op.get_attr("transpose_a"):
-            return product(grad, b), product(grad, a, transpose_a=True)
+            return product(grad, b, a_shared), product(grad, a, b_shared, transpose_a=True)
         if not op.get_attr("transpose_b"):
-            return product(b, grad, transpose_b=True), product(a, grad)
+            return product(b, grad, a_shared, transpose_b=True), product(a, grad, b_shared)
         return (
-            product(b, grad, transpose_a=True, transpose_b=True),
-            product(grad, a, transpose_a=True, transpose_b=True),
+            product(b, grad, a_shared, transpose_a=True, transpose_b=True),
+            product(grad, a, b_shared, transpose_a=True, transpose_b=True),
         )
 
     @tf.RegisterGradient("FabrikonNormaliseBatch")
