@@ -134,6 +134,24 @@ def test_the_kernel_refuses_a_gradient_that_does_not_fit(variable, gradient, mes
         kernels.apply_adam(x.handle, m.handle, v.handle, gradient, scalar, scalar, scalar, scalar, scalar)
 
 
+@pytest.mark.parametrize(
+    "values, rows, message",
+    [
+        (np.ones((2, 3), "float32"), [0, 4], "row 4 at position 1 is not a row of the variable's 4"),
+        (np.ones((2, 3), "float32"), [0, -1], "row -1 at position 1"),
+        (np.ones((2, 2), "float32"), [0, 1], r"the values have shape \[2,2\], the variable \[4,3\]"),
+        (np.ones((3, 3), "float32"), [0, 1], "one per row of rows"),
+    ],
+    ids=["row-past-the-end", "negative-row", "width", "count"],
+)
+def test_the_rows_kernel_refuses_rows_that_do_not_fit(values, rows, message):
+    x, m, v = (tf.Variable(np.zeros((4, 3), "float32")) for _ in range(3))
+    scalar = tf.constant(0.1)
+    with pytest.raises(tf.errors.InvalidArgumentError, match=message):
+        kernels.apply_adam_rows(x.handle, m.handle, v.handle, values, tf.constant(rows, tf.int64), *[scalar] * 5)
+    np.testing.assert_array_equal(x.numpy(), 0)  # nothing written
+
+
 def test_the_kernel_refuses_one_variable_as_its_own_moment():
     x = tf.Variable([1.0, 2.0])
     scalar = tf.constant(0.1)

@@ -5,10 +5,11 @@ two moments and the step) as some thirty TensorFlow operations; a training step 
 networks updates dozens of variables while their gradients are still being computed, and
 the executor schedules every one of those operations on its own.
 :func:`apply_gradients` does what ``optimizer.apply_gradients`` does, with each dense
-float32 update as one operation of the native core (``FabrikonApplyAdam``): the same
-arithmetic in the same order, the gradient's norm summed in another order. The optimizer
-stays Keras's own: its slots, step count, settings and saved state are unchanged, and
-sparse gradients (of embedding lookups) take its own path.
+float32 update as one operation of the native core (``FabrikonApplyAdam``, and
+``FabrikonApplyAdamRows`` for the rows of an embedding's gradient): the same arithmetic in
+the same order, the gradient's norm summed in another order. The optimizer stays Keras's
+own: its slots, step count, settings and saved state are unchanged; a gradient of another
+kind takes its own path.
 
 :func:`fused_updates_apply` says whether an optimizer can be updated this way: Keras's
 ``Adam`` itself (not a subclass, which may change the update), without AMSGrad, weight
@@ -62,8 +63,8 @@ def apply_gradients(optimizer: Any, grads_and_vars: Iterable[tuple[Any, Any]]) -
         pairs = [(gradient, variable) for gradient, variable in pairs if gradient is not None]
         if not pairs:
             return optimizer.iterations
-        dense = [(g, v) for g, v in pairs if _fuses(g, v)]
-        other = [(g, v) for g, v in pairs if not _fuses(g, v)]
+        fusing = [_fuses(g, v) for g, v in pairs]
+        other = [pair for pair, fuses in zip(pairs, fusing) if not fuses]
 
         # The step size corrected for the moments' bias, as Adam computes it for every variable.
         step = tf.cast(optimizer.iterations + 1, tf.float32)
@@ -81,19 +82,16 @@ def apply_gradients(optimizer: Any, grads_and_vars: Iterable[tuple[Any, Any]]) -
             grads = optimizer._deduplicate_sparse_grad(grads)
             for gradient, (_, variable) in zip(grads, other):
                 optimizer._update_step(gradient, variable)
-        for gradient, variable in dense:
+        settings = (alpha, one_minus_beta_1, one_minus_beta_2, epsilon, clip_norm)
+        for (gradient, variable), fuses in zip(pairs, fusing):
+            if not fuses:
+                continue
             index = optimizer._index_dict[optimizer._var_key(variable)]
-            kernels.apply_adam(
-                variable.handle,
-                optimizer._momentums[index].handle,
-                optimizer._velocities[index].handle,
-                gradient,
-                alpha,
-                one_minus_beta_1,
-                one_minus_beta_2,
-                epsilon,
-                clip_norm,
-            )
+            handles = (variable.handle, optimizer._momentums[index].handle, optimizer._velocities[index].handle)
+            if isinstance(gradient, tf.IndexedSlices):
+                kernels.apply_adam_rows(*handles, gradient.values, gradient.indices, *settings)
+            else:
+                kernels.apply_adam(*handles, gradient, *settings)
         for _, variable in pairs:
             if variable.constraint is not None:
                 variable.assign(variable.constraint(variable))
@@ -101,9 +99,8 @@ def apply_gradients(optimizer: Any, grads_and_vars: Iterable[tuple[Any, Any]]) -
 
 
 def _fuses(gradient: Any, variable: Any) -> bool:
-    return (
-        isinstance(gradient, tf.Tensor)
-        and gradient.dtype == tf.float32
-        and variable.dtype == tf.float32
-        and hasattr(variable, "handle")
-    )
+    if variable.dtype != tf.float32 or not hasattr(variable, "handle"):
+        return False
+    if isinstance(gradient, tf.IndexedSlices):
+        return gradient.values.dtype == tf.float32 and gradient.indices.dtype in (tf.int32, tf.int64)
+    return isinstance(gradient, tf.Tensor) and gradient.dtype == tf.float32

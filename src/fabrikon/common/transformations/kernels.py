@@ -22,7 +22,10 @@ the gradient of ``dropout`` flows to ``x`` where a value was kept.
 one_minus_beta_2, epsilon, clip_norm)`` updates a float32 variable and its two moments (the
 resource handles of three variables) in place by one step of Adam, the gradient clipped to
 the norm ``clip_norm`` first when it is positive; ``alpha`` is the step size corrected for
-the moments' bias. It is the update of :mod:`fabrikon.common.optimizers.fused`.
+the moments' bias. ``apply_adam_rows(variable, first_moment, second_moment, values, rows,
+...)`` does the same for a gradient given by rows (an embedding's: ``values[i]`` belongs to
+the row ``rows[i]``, which may come more than once), as Keras's Adam does for one. They are
+the updates of :mod:`fabrikon.common.optimizers.fused`.
 
 The kernels are a library of their own, built against the installed TensorFlow when the
 package is (``fabrikon/libtf_kernels.so.1``, beside the native core, with the version of
@@ -40,7 +43,16 @@ from typing import Any
 
 import tensorflow as tf
 
-__all__ = ["apply_adam", "draw_seed", "dropout", "matrix_product", "normalise_batch", "library_path", "standard_normal"]
+__all__ = [
+    "apply_adam",
+    "apply_adam_rows",
+    "draw_seed",
+    "dropout",
+    "matrix_product",
+    "normalise_batch",
+    "library_path",
+    "standard_normal",
+]
 
 logger = logging.getLogger(__name__)
 
@@ -121,6 +133,7 @@ _library = _load()
 normalise_batch: Any = None
 matrix_product: Any = None
 apply_adam: Any = None
+apply_adam_rows: Any = None
 dropout: Any = None
 standard_normal: Any = None
 
@@ -134,6 +147,7 @@ if _library is not None:
     normalise_batch = _library.fabrikon_normalise_batch
     matrix_product = _library.fabrikon_matrix_product
     apply_adam = _library.fabrikon_apply_adam
+    apply_adam_rows = _library.fabrikon_apply_adam_rows
     dropout = _library.fabrikon_dropout
     standard_normal = _library.fabrikon_standard_normal
     tf.no_gradient("FabrikonStandardNormal")
