@@ -1,8 +1,8 @@
 // TensorFlow kernels of the random draws of a training step: dropout, and standard
 // normal numbers. TensorFlow draws with a Philox generator at ~5 ns a number and
-// shares the draw among the intra-op threads, where it waits for the threads the
-// step's products use; a step draws two dropout masks of a batch by the layers'
-// width and the codes' noise. Here each number is a counter-based hash of the
+// shares the draw among the intra-op threads, where it waits for whatever else
+// of the step holds them; a step draws two dropout masks of a batch by the
+// layers' width and the codes' noise. Here each number is a counter-based hash of the
 // caller's seed and its position (SplitMix64's mixing function), which the
 // compiler computes for many positions at once, on the calling thread.
 //
