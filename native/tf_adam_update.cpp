@@ -107,8 +107,8 @@ class LockedMoments {
         OP_REQUIRES(ctx, order[0] != order[1] && order[1] != order[2],
                     tensorflow::errors::InvalidArgument(
                         op, ": the variable and its two moments must be three variables"));
-        for (Var* var : order)
-            locks_[locked_++] = std::make_unique<tensorflow::mutex_lock>(*var->mu());
+        for (int i = 0; i < 3; ++i)
+            locks_[i] = std::make_unique<tensorflow::mutex_lock>(*order[i]->mu());
         for (int i = 0; i < 3; ++i) {
             Tensor* tensor = vars_[i]->tensor();
             OP_REQUIRES(ctx, vars_[i]->is_initialized && tensor->IsInitialized(),
@@ -146,7 +146,6 @@ class LockedMoments {
    private:
     tensorflow::core::RefCountPtr<Var> vars_[3];
     std::unique_ptr<tensorflow::mutex_lock> locks_[3];
-    int locked_ = 0;
     bool ready_ = false;
 };
 
@@ -198,8 +197,9 @@ class ApplyAdamOp : public OpKernel {
         const Eigen::Map<const Eigen::ArrayXf> g(gradient.flat<float>().data(), n);
         const float divisor = ClipDivisor(g, s.clip);
         if (divisor != 0.0f) {
-            m += ((g * s.clip) / divisor - m) * s.one_minus_beta_1;
-            v += (((g * s.clip) / divisor).square() - v) * s.one_minus_beta_2;
+            const Eigen::ArrayXf clipped = (g * s.clip) / divisor;
+            m += (clipped - m) * s.one_minus_beta_1;
+            v += (clipped.square() - v) * s.one_minus_beta_2;
         } else {
             m += (g - m) * s.one_minus_beta_1;
             v += (g.square() - v) * s.one_minus_beta_2;

@@ -314,8 +314,8 @@ REGISTER_OP("FabrikonMatrixProduct")
     })
     .Doc(R"doc(
 The matrix product of a and b (each transposed first where its attribute says
-so), its output rows shared between the calling thread and the intra-op threads;
-with shared false, on the calling thread alone (a product off the step's chain,
+so), its output rows shared between the calling thread and helper threads; with
+shared false, on the calling thread alone (a product off the step's chain,
 such as a weight's gradient, then leaves the threads to the products on it).
 )doc");
 

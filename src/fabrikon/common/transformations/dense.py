@@ -47,7 +47,7 @@ class DenseTransformation(Transformation):
         weight: the (``input_size``, ``output_size``) weight matrix, Glorot normal.
         bias: the bias variable (zeros), or None.
         native_kernel: in training (``training`` exactly True) and in float32, compute the
-            product with the native kernel, which shares it among the intra-op threads, where
+            product with the native kernel, which shares it among helper threads, where
             it is built; False keeps ``tf.matmul`` (a step compiled with XLA, which cannot
             compile a custom operation). Elsewhere the layer always uses ``tf.matmul``.
 
