@@ -68,8 +68,11 @@ logger = logging.getLogger(__name__)
 _STEPS_PER_EPOCH = 50
 #: Epochs of a learning run without a number of iterations, stopped early before that.
 _MAX_EPOCHS = 400
-# Training steps run per call of the compiled step where every callback counts steps from the batch index.
-_STEPS_PER_EXECUTION = 10
+# Training steps run per call of the compiled step where every callback counts steps from the batch index:
+# an epoch's in one call (between calls Keras's loop and the callbacks take ~3 ms of Python), a
+# private step's ten (each takes a good part of a second, and the bar should move meanwhile).
+_STEPS_PER_EXECUTION = 50
+_PRIVATE_STEPS_PER_EXECUTION = 10
 
 _UNFINISHED_WARNING = (
     "Model possibly hasn't finished learning. Consider calling synth.learn(df) again to improve modelling performance."
@@ -492,7 +495,8 @@ class VastmereSynthesizer(Synthesizer):
         # once per call, not once per step. The synthesizer's callbacks count the steps a call
         # ran from the batch index; callbacks of the caller may expect to see every batch, so
         # with them each call runs one step.
-        steps_per_execution = 1 if callbacks else math.gcd(steps_per_epoch, _STEPS_PER_EXECUTION)
+        most = _PRIVATE_STEPS_PER_EXECUTION if self._solvenny else _STEPS_PER_EXECUTION
+        steps_per_execution = 1 if callbacks else math.gcd(steps_per_epoch, most)
         if getattr(self, "_engine_steps_per_execution", None) != steps_per_execution:
             self._engine.compile(
                 optimizer=self.optimizer,
