@@ -173,6 +173,34 @@ def test_rows_with_a_missing_number_add_nothing_to_its_loss(table):
     assert float(losses["a-loss"]) > 0.0
 
 
+def test_the_first_batch_sets_each_columns_tracked_quantiles_from_its_present_numbers():
+    # Two numeric columns of different scales, one with missing numbers: each row of the
+    # tracked quantiles is its own column's, from the numbers present in the batch.
+    from fabrikon.common.generative.vastmere import _QUANTILE_LEVELS
+
+    rng = np.random.default_rng(5)
+    small = rng.normal(size=ROWS).astype(np.float32)
+    large = (1000.0 + 50.0 * rng.exponential(size=ROWS)).astype(np.float32)
+    large[rng.random(ROWS) < 0.2] = np.nan
+    values = {"small": ContinuousValue("small"), "large": ContinuousValue("large")}
+    network = {"name": "encoder", "input_size": 16, "layer_sizes": [16], "corrander": False}
+    encoder = module_registry["mlp"](**network)
+    network.update(name="decoder", input_size=LATENT)
+    engine = VastmereEngine(
+        name="vae",
+        df_value=DataFrameValue("df_value", values),
+        encoder=encoder,
+        decoder=module_registry["mlp"](**network),
+    )
+    xs, masks = engine._clean_inputs({"small": tf.constant(small[:, None]), "large": tf.constant(large[:, None])})
+    engine._track_data(xs, masks)
+    tracked = engine.data_quantiles.numpy()
+    for row, column in zip(tracked, [{"small": small, "large": large}[key] for key in engine._scaled_keys]):
+        present = column[np.isfinite(column)]
+        expected = np.quantile(present.astype(np.float64), _QUANTILE_LEVELS, method="weibull")
+        np.testing.assert_allclose(row, expected, rtol=1e-5)
+
+
 @pytest.mark.parametrize(("steps", "share"), [(0, 0.0), (5, 0.25), (20, 1.0), (45, 1.0)])
 def test_the_kl_weight_rises_linearly_to_beta_over_the_warm_up_steps(table, steps, share):
     engine = _engine(table, beta=0.5, kl_warmup_steps=20)

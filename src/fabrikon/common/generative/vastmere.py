@@ -562,15 +562,18 @@ class VastmereEngine(Generative):
         """Move the tracked quantiles and class shares toward those of a training batch (all columns at once)."""
         step = 1.0 - self._moving_weight()
         if self._scaled_keys:
-            # Columns by rows, each sorted downward; a missing number sorts last and is not counted.
-            columns = [_as_column(xs[key], tf.float32) for key in self._scaled_keys]
+            # Columns by rows (each column laid out as a row, no transposition), each sorted
+            # downward; a missing number sorts last and is not counted.
+            columns = [tf.reshape(_as_column(xs[key], tf.float32), (1, -1)) for key in self._scaled_keys]
             present = [
-                _as_column(masks[key + "-loss"], tf.float32) if key + "-loss" in masks else tf.ones_like(column)
+                tf.reshape(_as_column(masks[key + "-loss"], tf.float32), (1, -1))
+                if key + "-loss" in masks
+                else tf.ones_like(column)
                 for key, column in zip(self._scaled_keys, columns)
             ]
-            x, present = tf.concat(columns, axis=1), tf.concat(present, axis=1)
-            ordered = tf.sort(tf.transpose(tf.where(present > 0.0, x, _MISSING_LAST)), direction="DESCENDING")
-            count = tf.reduce_sum(present, axis=0)
+            x, present = tf.concat(columns, axis=0), tf.concat(present, axis=0)
+            ordered = tf.sort(tf.where(present > 0.0, x, _MISSING_LAST), direction="DESCENDING")
+            count = tf.reduce_sum(present, axis=1)
             # Interpolation between the order statistics around every level's position (counted
             # from the top): the k-th of m numbers lies at the level k / (m + 1) on average,
             # so the level q sits at q (m + 1) - 1 (kept within the batch). A column with fewer
