@@ -1,7 +1,8 @@
 // TensorFlow kernels of the networks' batch normalisation in training: the
 // batch statistics, the normalised output and its gradient, each in one
-// operation. Written out of TensorFlow's own operations, a normalisation and
-// its gradient are two chains of a dozen small operations on the step's
+// operation, with the rectifier that follows the normalisation in a layer
+// when asked (relu). Written out of TensorFlow's own operations, a normalisation
+// and its gradient are two chains of a dozen small operations on the step's
 // critical path; here each is one pass over the batch, in rows.
 //
 // Built as its own library, against the headers of the installed TensorFlow,
@@ -54,6 +55,7 @@ class NormaliseBatchOp : public OpKernel {
    public:
     explicit NormaliseBatchOp(OpKernelConstruction* ctx) : OpKernel(ctx) {
         OP_REQUIRES_OK(ctx, ctx->GetAttr("epsilon", &epsilon_));
+        OP_REQUIRES_OK(ctx, ctx->GetAttr("relu", &relu_));
     }
 
     void Compute(OpKernelContext* ctx) override {
@@ -103,16 +105,23 @@ class NormaliseBatchOp : public OpKernel {
             const float* __restrict row = in + r * width;
             float* __restrict o = out + r * width;
             for (int64_t c = 0; c < width; ++c) o[c] = (row[c] - m[c]) * g[c] + offset[c];
+            // TensorFlow's rectifier: a negative number becomes 0, anything else (-0, NaN) stays.
+            if (relu_) {
+                for (int64_t c = 0; c < width; ++c) o[c] = o[c] < 0.0f ? 0.0f : o[c];
+            }
         }
     }
 
    private:
     float epsilon_;
+    bool relu_;
 };
 
 class NormaliseBatchGradOp : public OpKernel {
    public:
-    explicit NormaliseBatchGradOp(OpKernelConstruction* ctx) : OpKernel(ctx) {}
+    explicit NormaliseBatchGradOp(OpKernelConstruction* ctx) : OpKernel(ctx) {
+        OP_REQUIRES_OK(ctx, ctx->GetAttr("relu", &relu_));
+    }
 
     void Compute(OpKernelContext* ctx) override {
         const Tensor& dy = ctx->input(0);
@@ -120,14 +129,15 @@ class NormaliseBatchGradOp : public OpKernel {
         int64_t rows = 0, width = 0;
         CheckInputs(ctx, x, 2, 3, &rows, &width);
         if (!ctx->status().ok()) return;
-        OP_REQUIRES(ctx, dy.shape() == x.shape(),
+        const Tensor& y = ctx->input(5);
+        OP_REQUIRES(ctx, dy.shape() == x.shape() && y.shape() == x.shape(),
                     tensorflow::errors::InvalidArgument("dy has shape ", dy.shape().DebugString(),
+                                                        ", y has shape ", y.shape().DebugString(),
                                                         ", x has shape ", x.shape().DebugString()));
         Tensor *dx, *dscale, *doffset;
         OP_REQUIRES_OK(ctx, ctx->allocate_output(0, x.shape(), &dx));
         OP_REQUIRES_OK(ctx, ctx->allocate_output(1, TensorShape({width}), &dscale));
         OP_REQUIRES_OK(ctx, ctx->allocate_output(2, TensorShape({width}), &doffset));
-        const float* __restrict g = dy.flat<float>().data();
         const float* __restrict in = x.flat<float>().data();
         const float* __restrict scale = ctx->input(2).flat<float>().data();
         const float* __restrict m = ctx->input(3).flat<float>().data();
@@ -135,6 +145,18 @@ class NormaliseBatchGradOp : public OpKernel {
         float* __restrict gx = dx->flat<float>().data();
         float* __restrict gs = dscale->flat<float>().data();
         float* __restrict go = doffset->flat<float>().data();
+        // The gradient reaching the normalised numbers: dy, or with the rectifier,
+        // dy * (y > 0) as TensorFlow's rectifier passes it (a NaN in dy stays).
+        const float* __restrict g = dy.flat<float>().data();
+        Tensor passed;
+        if (relu_) {
+            OP_REQUIRES_OK(ctx, ctx->allocate_temp(tensorflow::DT_FLOAT, x.shape(), &passed));
+            const float* __restrict out = y.flat<float>().data();
+            float* __restrict p = passed.flat<float>().data();
+            const int64_t count = x.NumElements();
+            for (int64_t i = 0; i < count; ++i) p[i] = g[i] * (out[i] > 0.0f ? 1.0f : 0.0f);
+            g = p;
+        }
         // With xhat = (x - mean) * inv: doffset = Σ dy, dscale = Σ dy·xhat, and
         // dx = scale·inv·(dy - (doffset + xhat·dscale) / rows).
         std::vector<float> raw(width, 0.0f);  // Σ dy·(x - mean); dscale is raw·inv
@@ -168,6 +190,9 @@ class NormaliseBatchGradOp : public OpKernel {
             for (int64_t c = 0; c < width; ++c) o[c] = kk[c] * grow[c] + pp[c] * row[c] + qq[c];
         }
     }
+
+   private:
+    bool relu_;
 };
 
 }  // namespace
@@ -177,6 +202,7 @@ REGISTER_OP("FabrikonNormaliseBatch")
     .Input("scale: float")
     .Input("offset: float")
     .Attr("epsilon: float")
+    .Attr("relu: bool = false")
     .Output("y: float")
     .Output("mean: float")
     .Output("variance: float")
@@ -191,7 +217,8 @@ REGISTER_OP("FabrikonNormaliseBatch")
     .Doc(R"doc(
 Batch normalisation in training: y = (x - mean) / sqrt(variance + epsilon) * scale + offset,
 with the mean and the (biased) variance of every feature over all the rows of x (every axis
-but the last). Also returns mean, variance and inverse = 1 / sqrt(variance + epsilon).
+but the last), followed by the rectifier max(y, 0) when relu is true. Also returns mean,
+variance and inverse = 1 / sqrt(variance + epsilon).
 )doc");
 
 REGISTER_OP("FabrikonNormaliseBatchGrad")
@@ -200,6 +227,8 @@ REGISTER_OP("FabrikonNormaliseBatchGrad")
     .Input("scale: float")
     .Input("mean: float")
     .Input("inverse: float")
+    .Input("y: float")
+    .Attr("relu: bool = false")
     .Output("dx: float")
     .Output("dscale: float")
     .Output("doffset: float")
@@ -213,7 +242,7 @@ REGISTER_OP("FabrikonNormaliseBatchGrad")
     })
     .Doc(R"doc(
 The gradient of FabrikonNormaliseBatch's y with respect to x, scale and offset, given the
-gradient dy of y and the mean and inverse the forward operation returned.
+gradient dy of y and the mean, inverse and y the forward operation returned, and its relu.
 )doc");
 
 REGISTER_KERNEL_BUILDER(Name("FabrikonNormaliseBatch").Device(tensorflow::DEVICE_CPU),

@@ -95,4 +95,8 @@ def test_training_reaches_the_normalisation_only(bn_calls):
     normalised = DenseTransformation("d", 3, 4)
     train, infer = normalised(x, training=True).numpy(), normalised(x, training=False).numpy()
     assert not np.allclose(train, infer)
-    assert bn_calls == [("corrander", {"training": True}), ("corrander", {"training": False})]
+    # The layer's rectifier goes with the normalisation (which applies it as it normalises).
+    assert bn_calls == [
+        ("corrander", {"relu": True, "training": True}),
+        ("corrander", {"relu": True, "training": False}),
+    ]

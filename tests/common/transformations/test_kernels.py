@@ -122,12 +122,13 @@ def _reference(x, scale, offset, epsilon):
     return tf.nn.batch_normalization(x, mean, variance, offset, scale, epsilon), mean, variance
 
 
+@pytest.mark.parametrize("relu", [False, True], ids=["plain", "rectified"])
 @pytest.mark.parametrize(
     "shape, epsilon",
     [((37, 11), 1e-6), ((5, 3, 4), 1e-3), ((1, 4), 1e-6), ((256, 64), 1e-6)],
     ids=["matrix", "three-axes", "one-row", "wide"],
 )
-def test_normalisation_and_gradient_match_tensorflow(shape, epsilon):
+def test_normalisation_and_gradient_match_tensorflow(shape, epsilon, relu):
     rng = np.random.default_rng(len(shape) + shape[-1])
     x = tf.constant(rng.normal(3.0, 2.0, shape), tf.float32)
     scale = tf.constant(rng.normal(1.0, 0.5, shape[-1]), tf.float32)
@@ -135,8 +136,10 @@ def test_normalisation_and_gradient_match_tensorflow(shape, epsilon):
     weights = tf.constant(rng.normal(size=shape), tf.float32)
     with tf.GradientTape(persistent=True) as tape:
         tape.watch([x, scale, offset])
-        y, mean, variance, inverse = kernels.normalise_batch(x, scale, offset, epsilon=epsilon)
+        y, mean, variance, inverse = kernels.normalise_batch(x, scale, offset, epsilon=epsilon, relu=relu)
         expected, expected_mean, expected_variance = _reference(x, scale, offset, epsilon)
+        if relu:
+            expected = tf.nn.relu(expected)
         # A loss that is not linear in y, so that every term of the gradient counts.
         loss = tf.reduce_sum(tf.sin(y) * weights)
         expected_loss = tf.reduce_sum(tf.sin(expected) * tf.cast(weights, tf.float64))
@@ -158,7 +161,8 @@ def test_refuses_inputs_of_the_wrong_shape(x_shape, scale_size, message):
         kernels.normalise_batch(tf.zeros(x_shape), tf.ones(scale_size), tf.zeros(scale_size), epsilon=1e-6)
 
 
-def test_batch_norm_trains_alike_with_and_without_the_kernel():
+@pytest.mark.parametrize("relu", [False, True], ids=["plain", "rectified"])
+def test_batch_norm_trains_alike_with_and_without_the_kernel(relu):
     rng = np.random.default_rng(7)
     x = tf.constant(rng.normal(2.0, 3.0, (16, 1, 6)), tf.float32)
     weights = tf.constant(rng.normal(size=(16, 1, 6)), tf.float32)
@@ -172,7 +176,7 @@ def test_batch_norm_trains_alike_with_and_without_the_kernel():
         def step(x, layer=layer):
             with tf.GradientTape() as tape:
                 tape.watch(x)
-                loss = tf.reduce_sum(tf.tanh(layer(x, training=True)) * weights)
+                loss = tf.reduce_sum(tf.tanh(layer(x, training=True, relu=relu)) * weights)
             return loss, tape.gradient(loss, [x, layer.bn.gamma, layer.bn.beta])
 
         _, grads = step(x)
@@ -182,7 +186,7 @@ def test_batch_norm_trains_alike_with_and_without_the_kernel():
                 "gamma": layer.bn.gamma.numpy(),
                 "grads": [g.numpy() for g in grads],
                 "moving": (layer.bn.moving_mean.numpy(), layer.bn.moving_variance.numpy()),
-                "inference": layer(x, training=False).numpy(),
+                "inference": layer(x, training=False, relu=relu).numpy(),
                 "graph": [op.type for op in step.get_concrete_function(x).graph.get_operations()],
             }
         )

@@ -81,6 +81,6 @@ def test_none_activation_fails_at_call():
 def test_training_reaches_the_normalisation(bn_calls, batch_norm_layers):
     block = ResidualTransformation("r", 3, 3)
     block(tf.random.normal((8, 2, 3)), training=True)
-    assert bn_calls and all(kwargs == {"training": True} for _, kwargs in bn_calls)
+    assert bn_calls and all({**kwargs, "relu": True} == {"training": True, "relu": True} for _, kwargs in bn_calls)
     moving = [bn.moving_mean.numpy() for bn in batch_norm_layers(block)]
     assert all(np.any(m != 0) for m in moving)

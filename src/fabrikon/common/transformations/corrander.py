@@ -52,13 +52,19 @@ class BatchNorm(Transformation):
         self.bn.build(input_shape=(None, None, input_size))
         self.native_kernel = True
 
-    def call(self, inputs: tf.Tensor, **kwargs: Any) -> tf.Tensor:
-        """Normalise ``inputs``; every keyword (``training`` above all) goes to the wrapped layer."""
+    def call(self, inputs: tf.Tensor, relu: bool = False, **kwargs: Any) -> tf.Tensor:
+        """Normalise ``inputs``, then rectify them (``tf.nn.relu``) with ``relu``.
+
+        Every other keyword (``training`` above all) goes to the wrapped layer. The native
+        operation rectifies as it normalises, so a layer's rectifier costs no operation of
+        its own.
+        """
         bn = self.bn
         usable = self.native_kernel and kernels.normalise_batch is not None and inputs.dtype == tf.float32
         if not (usable and kwargs.get("training") is True and bn.trainable and inputs.shape.rank is not None):
-            return bn(inputs, **kwargs)
-        outputs, mean, variance, _ = kernels.normalise_batch(inputs, bn.gamma, bn.beta, epsilon=bn.epsilon)
+            outputs = bn(inputs, **kwargs)
+            return tf.nn.relu(outputs) if relu else outputs
+        outputs, mean, variance, _ = kernels.normalise_batch(inputs, bn.gamma, bn.beta, epsilon=bn.epsilon, relu=relu)
         # The wrapped layer's update of its moving statistics.
         decay = 1.0 - bn.momentum
         bn.moving_mean.assign_sub((bn.moving_mean - tf.stop_gradient(mean)) * decay)

@@ -110,6 +110,8 @@ class DenseTransformation(Transformation):
         if inputs.shape.rank is not None:
             outputs.set_shape(inputs.shape[:-1].concatenate([self.output_size]))
         if self.corrander is not None:
+            if self.activation == "relu":
+                return self.corrander(outputs, relu=True, **kwargs)
             outputs = self.corrander(outputs, **kwargs)
         return _activate(outputs, self.activation)
 

@@ -6,11 +6,12 @@ threads (TensorFlow computes a product of a training step's size on one thread),
 ``shared=False`` computed by the calling thread alone; its gradient is two more
 of them, the gradient of a variable's value (a layer's weight) computed alone.
 
-``normalise_batch(x, scale, offset, epsilon)`` normalises a (..., features) batch in
-training (TensorFlow's mean and biased variance over every axis but the last) in one
-operation, and its gradient in one more; it returns (y, mean, variance, inverse), where
-``inverse`` is 1 / sqrt(variance + epsilon). The gradient flows from ``y`` only: the
-statistics it returns are for the moving averages, to be used under ``tf.stop_gradient``.
+``normalise_batch(x, scale, offset, epsilon, relu=False)`` normalises a (..., features)
+batch in training (TensorFlow's mean and biased variance over every axis but the last) in
+one operation, with ``relu`` followed by TensorFlow's rectifier, and its gradient in one
+more; it returns (y, mean, variance, inverse), where ``inverse`` is 1 / sqrt(variance +
+epsilon). The gradient flows from ``y`` only: the statistics it returns are for the moving
+averages, to be used under ``tf.stop_gradient``.
 
 ``dropout(x, seed, rate)`` drops a float32 tensor's values at ``rate`` (the rest divided by
 1 - rate, as ``tf.nn.dropout`` does) and returns (y, keep); ``standard_normal(shape, seed)``
@@ -182,6 +183,8 @@ if _library is not None:
     @tf.RegisterGradient("FabrikonNormaliseBatch")
     def _normalise_batch_gradient(op: Any, dy: tf.Tensor, *_: Any) -> tuple:
         x, scale = op.inputs[0], op.inputs[1]
-        mean, inverse = op.outputs[1], op.outputs[3]
-        dx, dscale, doffset = _library.fabrikon_normalise_batch_grad(dy, x, scale, mean, inverse)
+        y, mean, inverse = op.outputs[0], op.outputs[1], op.outputs[3]
+        dx, dscale, doffset = _library.fabrikon_normalise_batch_grad(
+            dy, x, scale, mean, inverse, y, relu=op.get_attr("relu")
+        )
         return dx, dscale, doffset
