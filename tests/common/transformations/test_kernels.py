@@ -80,8 +80,9 @@ def test_dense_layer_trains_alike_with_and_without_the_product_kernel():
     layer = DenseTransformation("dense", 40, 48, bias=True, corrander=False, activation="tanh")
     layer.build((None, 1, 40))
     runs = []
-    for native in (True, False):
+    for native, shared_weight_gradient in ((True, False), (True, True), (False, False)):
         layer.native_kernel = native
+        layer.shared_weight_gradient = shared_weight_gradient
 
         @tf.function
         def step(x, training):
@@ -102,15 +103,18 @@ def test_dense_layer_trains_alike_with_and_without_the_product_kernel():
                 "step": step(x, True),
             }
         )
-    kernel, plain = runs
+    kernel, kernel_shared, plain = runs
     # In training only, and only where the layer is allowed to.
     assert "FabrikonMatrixProduct" in kernel["types"][True]
     assert "FabrikonMatrixProduct" not in kernel["types"][False] | plain["types"][True]
-    # The input's gradient shared among the threads, the weight's (x transposed by the gradient) by its thread alone.
+    # The input's gradient shared among the threads, the weight's (x transposed by the gradient)
+    # by its thread alone unless the layer shares it too.
     assert kernel["gradient products"] == [(False, True), (True, False)]
-    np.testing.assert_allclose(kernel["step"][0], plain["step"][0], rtol=1e-5)
-    for got, want in zip(kernel["step"][1], plain["step"][1]):
-        np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-5)
+    assert kernel_shared["gradient products"] == [(False, True), (True, True)]
+    for run in (kernel, kernel_shared):
+        np.testing.assert_allclose(run["step"][0], plain["step"][0], rtol=1e-5)
+        for got, want in zip(run["step"][1], plain["step"][1]):
+            np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-5)
 
 
 def _reference(x, scale, offset, epsilon):

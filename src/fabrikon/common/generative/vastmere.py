@@ -373,6 +373,9 @@ class VastmereEngine(Generative):
             corrander=False,
             activation="none",
         )
+        # The input projection's weight gradient ends the training step's backward pass:
+        # no product waits for the helper threads after it.
+        self.input_projection.shared_weight_gradient = True
         self.encoder = encoder
         self.encoding = VariationalEncoding(input_size=encoder_output, encoding_size=latent_size, beta=beta)
         self.decoder = decoder

@@ -50,6 +50,11 @@ class DenseTransformation(Transformation):
             product with the native kernel, which shares it among helper threads, where
             it is built; False keeps ``tf.matmul`` (a step compiled with XLA, which cannot
             compile a custom operation). Elsewhere the layer always uses ``tf.matmul``.
+        shared_weight_gradient: with the native kernel, share the product of the weight's
+            gradient among the helper threads too. By default that product is computed by
+            its thread alone, leaving the helpers to the product of the input's gradient,
+            which the rest of the step waits for; in the first layer of a network the
+            weight's gradient and its update are what the step ends with.
 
     Both variables are recorded for regularisation, the weight matrix first.
 
@@ -73,6 +78,7 @@ class DenseTransformation(Transformation):
         self.corrander = BatchNorm(input_size=output_size) if corrander else None
         self.weight = self.add_projection_weight()
         self.native_kernel = True
+        self.shared_weight_gradient = False
         self.bias = None
         if self.use_bias:
             self.bias = self.add_weight(
@@ -99,7 +105,10 @@ class DenseTransformation(Transformation):
         flat = tf.reshape(inputs, shape=(-1, self.input_size))
         native = self.native_kernel and kernels.matrix_product is not None and kwargs.get("training") is True
         if native and flat.dtype == self.weight.dtype == tf.float32:
-            outputs = kernels.matrix_product(flat, self.weight)
+            # The kernel's gradient computes a variable's gradient product on its thread alone;
+            # read through an identity, the weight counts as any other input.
+            weight = tf.identity(self.weight) if self.shared_weight_gradient else self.weight
+            outputs = kernels.matrix_product(flat, weight)
         else:
             outputs = tf.matmul(flat, self.weight)
         if self.bias is not None:
