@@ -215,7 +215,8 @@ def test_native_kernels_are_used_unless_the_step_is_compiled_with_xla(tiny_frame
     layers = [layer for layer in synth._engine._flatten_layers() if isinstance(layer, (BatchNorm, DenseTransformation))]
     assert {type(layer) for layer in layers} == {BatchNorm, DenseTransformation}
     assert all(layer.native_kernel is not jit_compile for layer in layers)
-    assert synth._engine._fused_updates is synth._engine._native_draws is not jit_compile
+    engine = synth._engine
+    assert engine._fused_updates is engine._native_draws is engine._native_tracking is not jit_compile
     assert all(np.isfinite(w).all() for w in synth._engine.get_weights())
     losses = synth._get_losses(synth._get_data_feed_dict(synth._df_transformer.transform(tiny_frame)))
     assert np.isfinite(losses["total_loss"])
@@ -381,7 +382,7 @@ def test_private_learning_trains_without_batch_normalisation_and_reports_its_eps
     # Per-row gradients are vectorised over the rows: the products stay TensorFlow's.
     dense = [layer for layer in synth._engine._flatten_layers() if isinstance(layer, DenseTransformation)]
     assert dense and not any(layer.native_kernel for layer in dense)
-    assert not synth._engine._fused_updates and not synth._engine._native_draws
+    assert not (synth._engine._fused_updates or synth._engine._native_draws or synth._engine._native_tracking)
     first = synth.epsilon
     assert isinstance(first, float) and 0 < first < np.inf
     synth.learn(tiny_frame, num_iterations=50, verbose=0)

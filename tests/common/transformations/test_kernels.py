@@ -269,3 +269,64 @@ def test_standard_normal_draws_follow_the_normal_distribution():
 def test_draws_refuse_arguments_out_of_range(call, message):
     with pytest.raises((tf.errors.InvalidArgumentError, ValueError), match=message):
         call()
+
+
+def _tracked_reference(quantiles, x, present, levels, step):
+    # Each column's present numbers sorted downward, interpolated at every level's
+    # position q (m + 1) - 1 counted from the top; fewer than two numbers keep the row.
+    result = quantiles.astype(np.float64)
+    for c in range(x.shape[0]):
+        ordered = np.sort(x[c][present[c] > 0].astype(np.float64))[::-1]
+        m = len(ordered)
+        if m < 2:
+            continue
+        position = np.clip(levels * (m + 1) - 1, 0, m - 1)
+        below = np.floor(position).astype(int)
+        upper, lower = ordered[below], ordered[np.minimum(below + 1, m - 1)]
+        result[c] += step * (upper + (position - below) * (lower - upper) - result[c])
+    return result
+
+
+def test_tracked_quantiles_move_toward_each_columns_present_numbers():
+    rng = np.random.default_rng(11)
+    rows, levels = 40, (1.0 - (np.arange(8) + 0.5) / 8).astype("float32")
+    x = rng.normal(0.0, [[1.0], [100.0], [1.0], [1.0], [1.0]], (5, rows)).astype("float32")
+    x[4, :20] = 2.5  # ties
+    present = np.ones((5, rows), "float32")
+    present[1, rng.random(rows) < 0.3] = 0.0  # some missing
+    present[2] = 0.0  # none present: kept
+    present[3] = 0.0
+    present[3, 7] = 1.0  # one present: kept
+    start = rng.normal(size=(5, 8)).astype("float32")
+    quantiles = tf.Variable(start)
+
+    @tf.function
+    def update(step):
+        before = quantiles.read_value()  # shares the variable's buffer until the update
+        kernels.track_quantiles(quantiles.handle, x, present, levels, step)
+        return before
+
+    before = update(tf.constant(0.25))
+    np.testing.assert_array_equal(before.numpy(), start)
+    expected = _tracked_reference(start, x, present, levels, 0.25)
+    np.testing.assert_allclose(quantiles.numpy(), expected, rtol=1e-5, atol=1e-5)
+    np.testing.assert_array_equal(quantiles.numpy()[2:4], start[2:4])
+
+
+@pytest.mark.parametrize(
+    "shapes, message",
+    [
+        (((2, 8), (2, 5), (2, 4), (8,)), "x must be a matrix .* and present of its shape"),
+        (((2, 8), (2, 5), (2, 5), (8, 1)), "levels must be a vector"),
+        (((3, 8), (2, 5), (2, 5), (8,)), r"quantiles must be float32 of shape \[2,8\]"),
+    ],
+    ids=["present-shape", "levels-rank", "quantiles-shape"],
+)
+def test_tracked_quantiles_refuse_inputs_that_do_not_fit(shapes, message):
+    quantiles_shape, x_shape, present_shape, levels_shape = shapes
+    quantiles = tf.Variable(tf.zeros(quantiles_shape))
+    with pytest.raises((tf.errors.InvalidArgumentError, ValueError), match=message):
+        kernels.track_quantiles(
+            quantiles.handle, tf.zeros(x_shape), tf.ones(present_shape), tf.zeros(levels_shape), tf.constant(0.5)
+        )
+    np.testing.assert_array_equal(quantiles.numpy(), np.zeros(quantiles_shape))

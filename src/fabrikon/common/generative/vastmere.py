@@ -366,6 +366,7 @@ class VastmereEngine(Generative):
         self.latent_size = latent_size
         self._fused_updates = False  # set by compile
         self._native_draws = False  # set by compile
+        self._native_tracking = False  # set by compile
         self.input_projection = DenseTransformation(
             name="input-projection",
             input_size=df_value.learned_input_size(),
@@ -575,21 +576,24 @@ class VastmereEngine(Generative):
                 for key, column in zip(self._scaled_keys, columns)
             ]
             x, present = tf.concat(columns, axis=0), tf.concat(present, axis=0)
-            ordered = tf.sort(tf.where(present > 0.0, x, _MISSING_LAST), direction="DESCENDING")
-            count = tf.reduce_sum(present, axis=1)
             # Interpolation between the order statistics around every level's position (counted
             # from the top): the k-th of m numbers lies at the level k / (m + 1) on average,
             # so the level q sits at q (m + 1) - 1 (kept within the batch). A column with fewer
             # than two numbers in the batch keeps its quantiles.
-            last = tf.maximum(count - 1.0, 0.0)[:, None]
             levels = tf.constant(1.0 - _QUANTILE_LEVELS, tf.float32)
-            position = tf.clip_by_value(levels * (count + 1.0)[:, None] - 1.0, 0.0, last)
-            below = tf.floor(position)
-            upper = tf.gather(ordered, tf.cast(below, tf.int32), batch_dims=1)
-            lower = tf.gather(ordered, tf.cast(tf.minimum(below + 1.0, last), tf.int32), batch_dims=1)
-            quantiles = upper + (position - below) * (lower - upper)
-            weight = tf.where(count > 1.0, step, 0.0)[:, None]
-            self.data_quantiles.assign_add(weight * (tf.stop_gradient(quantiles) - self.data_quantiles))
+            if self._native_tracking:
+                kernels.track_quantiles(self.data_quantiles.handle, x, present, levels, step)
+            else:
+                ordered = tf.sort(tf.where(present > 0.0, x, _MISSING_LAST), direction="DESCENDING")
+                count = tf.reduce_sum(present, axis=1)
+                last = tf.maximum(count - 1.0, 0.0)[:, None]
+                position = tf.clip_by_value(levels * (count + 1.0)[:, None] - 1.0, 0.0, last)
+                below = tf.floor(position)
+                upper = tf.gather(ordered, tf.cast(below, tf.int32), batch_dims=1)
+                lower = tf.gather(ordered, tf.cast(tf.minimum(below + 1.0, last), tf.int32), batch_dims=1)
+                quantiles = upper + (position - below) * (lower - upper)
+                weight = tf.where(count > 1.0, step, 0.0)[:, None]
+                self.data_quantiles.assign_add(weight * (tf.stop_gradient(quantiles) - self.data_quantiles))
         if self._class_keys:
             # One count over every categorical column: each column's classes after the ones before.
             indices = tf.concat([_as_column(xs[key], tf.int64) for key in self._class_keys], axis=1)
@@ -820,6 +824,8 @@ class VastmereEngine(Generative):
         # state), and the step's dropout and noise drawn by native operations.
         self._fused_updates = native and fused.fused_updates_apply(self.optimizer)
         self._native_draws = native and kernels.dropout is not None
+        # The tracked quantiles' update as one native operation.
+        self._native_tracking = native and kernels.track_quantiles is not None
         self._build_optimizer()
 
     def _build_optimizer(self) -> None:

@@ -28,6 +28,13 @@ the moments' bias. ``apply_adam_rows(variable, first_moment, second_moment, valu
 the row ``rows[i]``, which may come more than once), as Keras's Adam does for one. They are
 the updates of :mod:`fabrikon.common.optimizers.fused`.
 
+``track_quantiles(quantiles, x, present, levels, step)`` moves a float32 variable of
+quantiles (the resource handle; one row per column, one value per level) toward those of a
+batch whose columns are the rows of ``x`` (``present`` 1 where a number is present, 0 where
+it is missing), at the given levels counted from the top, by the weight ``step``: each
+column's present numbers sorted downward and interpolated between the order statistics
+around every level's position; a column with fewer than two present numbers keeps its row.
+
 The kernels are a library of their own, built against the installed TensorFlow when the
 package is (``fabrikon/libtf_kernels.so.1``, beside the native core, with the version of
 that TensorFlow in ``libtf_kernels.tensorflow-version``). Where the library is missing,
@@ -53,6 +60,7 @@ __all__ = [
     "normalise_batch",
     "library_path",
     "standard_normal",
+    "track_quantiles",
 ]
 
 logger = logging.getLogger(__name__)
@@ -137,6 +145,7 @@ apply_adam: Any = None
 apply_adam_rows: Any = None
 dropout: Any = None
 standard_normal: Any = None
+track_quantiles: Any = None
 
 
 def draw_seed() -> tf.Tensor:
@@ -151,6 +160,7 @@ if _library is not None:
     apply_adam_rows = _library.fabrikon_apply_adam_rows
     dropout = _library.fabrikon_dropout
     standard_normal = _library.fabrikon_standard_normal
+    track_quantiles = _library.fabrikon_track_quantiles
     tf.no_gradient("FabrikonStandardNormal")
 
     @tf.RegisterGradient("FabrikonDropout")
