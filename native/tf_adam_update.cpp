@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 
 #include "tensorflow/core/framework/op.h"
@@ -35,6 +34,7 @@
 #include "tensorflow/core/framework/resource_mgr.h"
 #include "tensorflow/core/framework/resource_var.h"
 #include "tensorflow/core/framework/shape_inference.h"
+#include "tf_variables.hpp"
 
 namespace {
 
@@ -122,20 +122,8 @@ class LockedMoments {
                         tensorflow::errors::InvalidArgument(
                             op, ": the ", kNames[i], " has shape ", tensor->shape().DebugString(),
                             ", the variable ", vars_[0]->tensor()->shape().DebugString()));
-            // A value read from the variable earlier in the step may still be in use
-            // (TensorFlow's reads share the variable's buffer): it keeps the old values
-            // and the update goes to a copy, as TensorFlow's own updates do.
-            if (vars_[i]->copy_on_read_mode.load() || !tensor->RefCountIsOne()) {
-                Tensor copy;
-                OP_REQUIRES_OK(ctx,
-                               ctx->allocate_temp(tensorflow::DT_FLOAT, tensor->shape(), &copy));
-                if (tensor->NumElements() > 0) {
-                    std::memcpy(copy.flat<float>().data(), tensor->flat<float>().data(),
-                                sizeof(float) * static_cast<size_t>(tensor->NumElements()));
-                }
-                *tensor = copy;
-            }
-            data[i] = tensor->flat<float>().data();
+            OP_REQUIRES_OK(ctx, fabrikon_tf::OwnBuffer(ctx, vars_[i].get()));
+            data[i] = vars_[i]->tensor()->flat<float>().data();
         }
         ready_ = true;
     }

@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -24,6 +23,7 @@
 #include "tensorflow/core/framework/resource_mgr.h"
 #include "tensorflow/core/framework/resource_var.h"
 #include "tensorflow/core/framework/shape_inference.h"
+#include "tf_variables.hpp"
 
 namespace {
 
@@ -70,19 +70,7 @@ class TrackQuantilesOp : public OpKernel {
                         "the quantiles must be float32 of shape [", columns, ",", count, "], got ",
                         tensorflow::DataTypeString(quantiles->dtype()), " ",
                         quantiles->shape().DebugString()));
-        // A value read from the variable earlier in the step may still be in use
-        // (TensorFlow's reads share the variable's buffer): it keeps the old values
-        // and the update goes to a copy, as TensorFlow's own updates do.
-        if (var->copy_on_read_mode.load() || !quantiles->RefCountIsOne()) {
-            Tensor copy;
-            OP_REQUIRES_OK(ctx,
-                           ctx->allocate_temp(tensorflow::DT_FLOAT, quantiles->shape(), &copy));
-            if (quantiles->NumElements() > 0) {
-                std::memcpy(copy.flat<float>().data(), quantiles->flat<float>().data(),
-                            sizeof(float) * static_cast<size_t>(quantiles->NumElements()));
-            }
-            *quantiles = copy;
-        }
+        OP_REQUIRES_OK(ctx, fabrikon_tf::OwnBuffer(ctx, var.get()));
 
         const float* in = x.flat<float>().data();
         const float* mask = present.flat<float>().data();
