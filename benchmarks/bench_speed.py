@@ -8,7 +8,9 @@ missing; see ``_baseline.py``), each in a process of its own, one after the othe
 
 - ``MetaExtractor.extract`` of the table (median of 3);
 - learning steps per second at batch 256 (the training runs of ``fit_engine`` after a
-  warm-up: median of 3 runs of ``--steps`` steps; differentially private: one run of 50);
+  warm-up: median of 3 runs of ``--steps`` steps; differentially private: one run of 50),
+  in ``--rounds`` rounds of a process per side, the sides' order alternating from round
+  to round, so that the machine's slower and faster spells fall on both;
 - the final "total_loss" after ``--steps`` steps from seeds 0, 1 and 2 (on 5,000 rows);
 - synthesis of ``--rows`` rows (default 10^6) in rows per second, and the peak resident
   memory above the process's memory before it;
@@ -16,14 +18,15 @@ missing; see ``_baseline.py``), each in a process of its own, one after the othe
   (200,000 rows, median of 3), in rows per second.
 
 Each figure is printed beside the earlier commit's with their ratio. Timings on a shared
-machine are noisy: the figures are medians, and a ratio is the one to quote. ``--only
+machine are noisy: the figures are medians, and a ratio is the one to quote; for learning,
+each round's ratio is printed too, and the median of the rounds' ratios. ``--only
 steps`` measures learning alone (steps per second, private steps per second and the
 final losses); ``--threads N`` bounds TensorFlow's thread pools of both sides to N.
 
     python benchmarks/bench_speed.py                       # against the commit before the speed work
     python benchmarks/bench_speed.py --baseline HEAD~3 --rows 200000
     python benchmarks/bench_speed.py --profile             # also a profile of this checkout's synthesis
-    python benchmarks/bench_speed.py --only steps --threads 4
+    python benchmarks/bench_speed.py --only steps --threads 4 --rounds 5
 """
 
 from __future__ import annotations
@@ -31,6 +34,7 @@ from __future__ import annotations
 import argparse
 import json
 import os
+import statistics
 import subprocess
 import sys
 import threading
@@ -112,6 +116,8 @@ def _learning(args: argparse.Namespace, df: Any, results: dict[str, Any]) -> Any
     tf.keras.utils.set_random_seed(0)
     synth = VastmereSynthesizer.from_df(df, config=VastmereConfig(), annotations=_annotations())
     results["steps_per_s"] = _steps_per_second(synth, df, args.steps)
+    if args.rate:
+        return synth
 
     private = VastmereConfig(solvenny=True, noise_multiplier=1.0, l2_norm_clip=1.0)
     dp_synth = VastmereSynthesizer.from_df(df, config=private, annotations=_annotations())
@@ -146,7 +152,7 @@ def measure(args: argparse.Namespace) -> dict[str, Any]:
         tf.config.threading.set_inter_op_parallelism_threads(args.threads)
     results: dict[str, Any] = {}
     df = speed_table.table(np.random.default_rng(0))
-    if args.only == "steps":
+    if args.only == "steps" or args.rate:
         _learning(args, df, results)
         return results
 
@@ -199,11 +205,12 @@ def _side(args: argparse.Namespace) -> int:
     return 0
 
 
-def _run_side(side: str, args: argparse.Namespace) -> dict[str, Any]:
+def _run_side(side: str, args: argparse.Namespace, rate: bool = False) -> dict[str, Any]:
     command = [sys.executable, os.path.abspath(__file__), "--side", side, "--worktree", args.worktree]
     command += ["--rows", str(args.rows), "--steps", str(args.steps)] + (["--profile"] if args.profile else [])
     command += ["--only", args.only] + (["--threads", str(args.threads)] if args.threads is not None else [])
-    print(f"measuring {side} ...", flush=True)
+    command += ["--rate"] if rate else []
+    print(f"measuring {side}{' (learning steps)' if rate else ''} ...", flush=True)
     done = subprocess.run(command, check=True, capture_output=True, text=True)
     line = [line for line in done.stdout.splitlines() if line.startswith("RESULTS ")][-1]
     return json.loads(line[len("RESULTS ") :])
@@ -223,8 +230,12 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--profile", action="store_true", help="print a profile of this checkout's synthesis")
     parser.add_argument("--only", choices=["all", "steps"], default="all", help="measure everything or learning only")
     parser.add_argument("--threads", type=int, help="TensorFlow's intra- and inter-op threads (default: its own)")
+    parser.add_argument("--rounds", type=int, default=3, help="rounds of the learning steps' timing (default 3)")
     parser.add_argument("--side", choices=["before", "after"], help=argparse.SUPPRESS)
+    parser.add_argument("--rate", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
+    if args.rounds < 1:
+        parser.error(f"--rounds must be at least 1, got {args.rounds}")
     if args.side is not None:
         return _side(args)
 
@@ -234,10 +245,22 @@ def main(argv: list[str] | None = None) -> int:
     print(f"cores={os.cpu_count()} baseline={args.baseline} (worktree {args.worktree}) rows={args.rows:,}")
     before = _run_side("before", args)
     after = _run_side("after", args)
+    rounds = [(before["steps_per_s"], after["steps_per_s"])]
+    for round_ in range(1, args.rounds):
+        # The sides' order alternates, so that neither always runs first.
+        sides = ("after", "before") if round_ % 2 else ("before", "after")
+        rates = {side: _run_side(side, args, rate=True)["steps_per_s"] for side in sides}
+        rounds.append((rates["before"], rates["after"]))
     print(f"\n{'':<42} {'before':>12} {'after':>12}  {'unit':<8} {'ratio':>8}")
     if args.only == "all":
         print(_row("MetaExtractor.extract (50,000 rows)", before["extract_s"], after["extract_s"], "s", False))
-    print(_row("learning, batch 256", before["steps_per_s"], after["steps_per_s"], "steps/s"))
+    steps_before = statistics.median(rate for rate, _ in rounds)
+    steps_after = statistics.median(rate for _, rate in rounds)
+    print(_row("learning, batch 256", steps_before, steps_after, "steps/s"))
+    if len(rounds) > 1:
+        ratios = [after_rate / before_rate for before_rate, after_rate in rounds]
+        each = ", ".join(f"{b:.1f} -> {a:.1f} ({r:.2f}x)" for (b, a), r in zip(rounds, ratios))
+        print(f"  {len(rounds)} rounds: {each}; median of the rounds' ratios {statistics.median(ratios):.2f}x")
     print(_row("learning, differentially private", before["dp_steps_per_s"], after["dp_steps_per_s"], "steps/s"))
     if args.only == "all":
         _print_synthesis(args, before, after)
