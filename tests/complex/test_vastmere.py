@@ -14,7 +14,7 @@ import tensorflow as tf
 
 import fabrikon.complex.vastmere as vastmere
 from fabrikon.common.castorel import BinaryDeserializeException, ModelBinary
-from fabrikon.common.transformations import BatchNorm, DenseTransformation
+from fabrikon.common.transformations import BatchNorm
 from fabrikon.complex.vastmere import IncompatibleSynthesizerVersion, VastmereSynthesizer
 from fabrikon.config import VastmereConfig
 from fabrikon.config.identity import AddressLabels
@@ -208,13 +208,11 @@ def test_steps_run_in_calls_of_several_unless_the_caller_watches_every_batch(tin
     assert int(synth.optimizer.iterations.numpy()) == int(synth._global_step.numpy()) == 150
 
 
+@pytest.mark.tf_kernels
 @pytest.mark.parametrize("jit_compile", [False, True], ids=["native-kernel", "xla"])
 def test_native_kernels_are_used_unless_the_step_is_compiled_with_xla(tiny_frame, tiny_config, jit_compile):
     synth = VastmereSynthesizer.from_df(tiny_frame, config=tiny_config(jit_compile=jit_compile))
     synth.learn(tiny_frame, num_iterations=10, verbose=0)
-    layers = [layer for layer in synth._engine._flatten_layers() if isinstance(layer, (BatchNorm, DenseTransformation))]
-    assert {type(layer) for layer in layers} == {BatchNorm, DenseTransformation}
-    assert all(layer.native_kernel is not jit_compile for layer in layers)
     engine = synth._engine
     assert engine._fused_updates is engine._native_draws is engine._native_tracking is not jit_compile
     assert all(np.isfinite(w).all() for w in synth._engine.get_weights())
@@ -222,6 +220,7 @@ def test_native_kernels_are_used_unless_the_step_is_compiled_with_xla(tiny_frame
     assert np.isfinite(losses["total_loss"])
 
 
+@pytest.mark.tf_kernels
 def test_a_step_with_fused_optimizer_updates_equals_one_with_keras_adam(tiny_frame, tiny_config):
     # One step from the same state and draws (over many steps Adam turns the rounding of
     # gradients that are nearly zero into whole steps, so runs drift apart as any two do).
@@ -379,9 +378,7 @@ def test_private_learning_trains_without_batch_normalisation_and_reports_its_eps
     assert synth.epsilon is None
 
     synth.learn(tiny_frame, num_iterations=50, verbose=0)
-    # Per-row gradients are vectorised over the rows: the products stay TensorFlow's.
-    dense = [layer for layer in synth._engine._flatten_layers() if isinstance(layer, DenseTransformation)]
-    assert dense and not any(layer.native_kernel for layer in dense)
+    # Per-row gradients are vectorised over the rows: the engine's arithmetic stays TensorFlow's.
     assert not (synth._engine._fused_updates or synth._engine._native_draws or synth._engine._native_tracking)
     first = synth.epsilon
     assert isinstance(first, float) and 0 < first < np.inf

@@ -7,6 +7,8 @@ import tensorflow as tf
 from fabrikon.common.optimizers import fused
 from fabrikon.common.transformations import kernels
 
+pytestmark = pytest.mark.tf_kernels
+
 
 def _variables(seed):
     rng = np.random.default_rng(seed)
@@ -103,8 +105,9 @@ class _OwnAdam(tf.keras.optimizers.Adam):
         lambda: tf.keras.optimizers.Adam(use_ema=True),
         lambda: tf.keras.optimizers.Adadelta(),
         lambda: _OwnAdam(),
+        lambda: tf.keras.optimizers.Adam(tf.keras.optimizers.schedules.ExponentialDecay(0.1, 1, 0.5)),
     ],
-    ids=["amsgrad", "weight-decay", "global-clipnorm", "clipvalue", "ema", "adadelta", "subclass"],
+    ids=["amsgrad", "weight-decay", "global-clipnorm", "clipvalue", "ema", "adadelta", "subclass", "schedule"],
 )
 def test_optimizers_the_fused_update_does_not_cover_are_refused(make):
     optimizer = make()

@@ -35,3 +35,24 @@ def test_training_switches_between_batch_and_stored_statistics(bn_calls):
     np.testing.assert_allclose(training, (x.numpy() - mean) / np.sqrt(var + 1e-6), rtol=1e-5, atol=1e-5)
     np.testing.assert_allclose(layer.bn.moving_mean.numpy(), 0.01 * mean, rtol=1e-5)
     assert bn_calls[-1] == ("corrander", {"training": True})
+
+
+@pytest.mark.parametrize("training", [True, False], ids=["training", "inference"])
+def test_the_wrapped_layer_is_what_answers(monkeypatch, training):
+    # With or without the native kernels: the wrapped layer receives the caller's keywords
+    # unchanged, returns the result, and its errors reach the caller unchanged.
+    seen = []
+    call = tf.keras.layers.BatchNormalization.call
+
+    def recording(self, inputs, *args, **kwargs):
+        seen.append(kwargs.get("training", "absent"))
+        return call(self, inputs, *args, **kwargs)
+
+    monkeypatch.setattr(tf.keras.layers.BatchNormalization, "call", recording)
+    layer = BatchNorm(3)
+    kwargs = {"training": training}
+    x = tf.constant(np.random.default_rng(2).normal(size=(4, 2, 3)), tf.float32)
+    np.testing.assert_allclose(layer(x, **kwargs).numpy(), layer.bn(x, **kwargs).numpy(), rtol=1e-6, atol=1e-6)
+    assert seen[0] is training
+    with pytest.raises(ValueError, match="of input shape to have value 3, but received input with shape"):
+        layer(tf.zeros((4, 2, 5)), **kwargs)

@@ -89,14 +89,14 @@ def test_two_axis_inputs_keep_their_rows():
 
 def test_training_reaches_the_normalisation_only(bn_calls):
     x = tf.random.normal((16, 2, 3))
-    plain = DenseTransformation("d", 3, 4, corrander=False)
-    np.testing.assert_array_equal(plain(x, training=True).numpy(), plain(x, training=False).numpy())
+    plain = DenseTransformation("d", 3, 4, corrander=False, activation="none")
+    # The product is tf.matmul's, in training and in inference alike.
+    want = tf.reshape(tf.matmul(tf.reshape(x, (-1, 3)), plain.weight), (16, 2, 4)).numpy()
+    for training in (True, False):
+        np.testing.assert_allclose(plain(x, training=training).numpy(), want, rtol=1e-6, atol=1e-6)
 
     normalised = DenseTransformation("d", 3, 4)
     train, infer = normalised(x, training=True).numpy(), normalised(x, training=False).numpy()
     assert not np.allclose(train, infer)
-    # The layer's rectifier goes with the normalisation (which applies it as it normalises).
-    assert bn_calls == [
-        ("corrander", {"relu": True, "training": True}),
-        ("corrander", {"relu": True, "training": False}),
-    ]
+    # The caller's keywords reach the normalisation unchanged, and nothing else does.
+    assert bn_calls == [("corrander", {"training": True}), ("corrander", {"training": False})]

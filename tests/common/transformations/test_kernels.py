@@ -1,206 +1,111 @@
-"""The native kernels (batch normalisation, matrix product) against TensorFlow's own operations on the same inputs."""
+"""The native kernels (draws, Adam's updates, tracked quantiles) against TensorFlow's own operations."""
+
+import logging
 
 import numpy as np
 import pytest
 import tensorflow as tf
 
-from fabrikon.common.transformations import BatchNorm, DenseTransformation, kernels
+from fabrikon.common.transformations import kernels
+
+pytestmark = pytest.mark.tf_kernels
 
 
 def test_the_kernels_are_built_and_loaded():
     assert kernels.library_path().is_file()
-    assert kernels.normalise_batch is not None and kernels.matrix_product is not None
+    assert all(getattr(kernels, name) is not None for name in ("apply_adam", "dropout", "track_quantiles"))
 
 
-def test_kernels_built_for_another_tensorflow_are_not_loaded(monkeypatch):
-    monkeypatch.setattr(tf, "__version__", "0.0.1")
-    assert kernels._load() is None
+def _stand_in_library(monkeypatch, tmp_path, stamp, features):
+    """Point the loader at a stand-in library in ``tmp_path`` with the given stamps; returns its path."""
+    path = tmp_path / "libtf_kernels.so.1"
+    path.write_bytes(b"")
+    path.with_name("libtf_kernels.tensorflow-version").write_text(stamp + "\n")
+    if features is not None:
+        path.with_name("libtf_kernels.cpu-features").write_text(" ".join(features) + "\n")
+    monkeypatch.setattr(kernels, "library_path", lambda: path)
+    monkeypatch.setattr(kernels, "_cpu_features", lambda: {"avx2", "fma", "sse2"})
+    return path
 
 
-@pytest.mark.parametrize("needed", [{"avx512f", "fma"}, None], ids=["missing-feature", "not-recorded"])
-def test_kernels_built_for_processor_features_this_one_lacks_are_not_loaded(monkeypatch, needed):
-    built_for = kernels._needed_cpu_features(kernels.library_path())
-    assert built_for is not None and built_for <= kernels._cpu_features()  # the library in use fits this processor
-    monkeypatch.setattr(kernels, "_needed_cpu_features", lambda path: needed)
-    monkeypatch.setattr(kernels, "_cpu_features", lambda: {"fma", "sse2"})
-    assert kernels._load() is None
+class _Stale:
+    """What ``tf.load_op_library`` gives for a library built before an operation was added."""
 
-
-# (rows, inner, columns): shared among threads in uneven blocks, done by the caller alone,
-# one row, no rows, an empty inner axis.
-_PRODUCT_SHAPES = [(70, 96, 256), (5, 3, 4), (1, 256, 256), (0, 8, 5), (6, 0, 3)]
-
-
-@pytest.mark.parametrize("shape", _PRODUCT_SHAPES, ids=["blocks", "small", "one-row", "no-rows", "no-inner"])
-@pytest.mark.parametrize("transpose_a, transpose_b", [(False, False), (True, False), (False, True), (True, True)])
-@pytest.mark.parametrize("shared", [True, False], ids=["shared", "caller-alone"])
-def test_matrix_product_matches_tensorflow(shape, transpose_a, transpose_b, shared):
-    rows, inner, columns = shape
-    rng = np.random.default_rng(rows + inner + columns)
-    a = rng.normal(size=(inner, rows) if transpose_a else (rows, inner)).astype("float32")
-    b = rng.normal(size=(columns, inner) if transpose_b else (inner, columns)).astype("float32")
-    if a.size:
-        a[0, 0] = np.inf  # non-finite values pass through as in tf.matmul
-    got = kernels.matrix_product(a, b, transpose_a=transpose_a, transpose_b=transpose_b, shared=shared).numpy()
-    want = tf.matmul(a, b, transpose_a=transpose_a, transpose_b=transpose_b).numpy()
-    assert got.shape == want.shape == (rows, columns)
-    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-4)
-
-
-@pytest.mark.parametrize("transpose_a, transpose_b", [(False, False), (True, False), (False, True), (True, True)])
-def test_matrix_product_gradient_matches_tensorflow(transpose_a, transpose_b):
-    rng = np.random.default_rng(3)
-    a = tf.constant(rng.normal(size=(48, 40) if transpose_a else (40, 48)), tf.float32)
-    b = tf.constant(rng.normal(size=(300, 48) if transpose_b else (48, 300)), tf.float32)
-    weights = tf.constant(rng.normal(size=(40, 300)), tf.float32)
-    grads = []
-    for product in (kernels.matrix_product, tf.matmul):
-        with tf.GradientTape() as tape:
-            tape.watch([a, b])
-            loss = tf.reduce_sum(tf.sin(product(a, b, transpose_a=transpose_a, transpose_b=transpose_b)) * weights)
-        grads.append(tape.gradient(loss, [a, b]))
-    for got, want in zip(*grads):
-        np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-4 * np.abs(want.numpy()).max())
+    fabrikon_apply_adam = fabrikon_apply_adam_rows = fabrikon_dropout = object()
+    fabrikon_dropout_grad = fabrikon_standard_normal = object()
 
 
 @pytest.mark.parametrize(
-    "a_shape, b_shape, message",
-    [((4,), (4, 2), "must be matrices"), ((3, 4), (5, 2), "do not multiply")],
-    ids=["vector", "inner-length"],
+    "stamp, features, library, reason",
+    [
+        ("0.0.1", ["avx2", "fma"], _Stale, "were built for TensorFlow 0.0.1"),
+        (None, ["avx512f", "fma"], _Stale, "need processor features this processor lacks (avx512f)"),
+        (None, None, _Stale, "need processor features this processor lacks (not recorded)"),
+        (None, ["avx2", "fma"], _Stale, "lack the operation(s) fabrikon_track_quantiles"),
+        (None, ["avx2", "fma"], tf.errors.NotFoundError(None, None, "undefined symbol"), "do not load"),
+    ],
+    ids=["other-tensorflow", "missing-feature", "features-not-recorded", "stale-library", "does-not-load"],
 )
-def test_matrix_product_refuses_inputs_of_the_wrong_shape(a_shape, b_shape, message):
-    with pytest.raises((tf.errors.InvalidArgumentError, ValueError), match=message):
-        kernels.matrix_product(tf.zeros(a_shape), tf.zeros(b_shape))
+def test_a_library_present_but_unusable_steps_aside_with_one_info_line(
+    monkeypatch, tmp_path, caplog, stamp, features, library, reason
+):
+    path = _stand_in_library(monkeypatch, tmp_path, stamp or tf.__version__, features)
+
+    def load(name):
+        if isinstance(library, Exception):
+            raise library
+        return library()
+
+    monkeypatch.setattr(tf, "load_op_library", load)
+    with caplog.at_level(logging.INFO, logger=kernels.__name__):
+        assert kernels._load() is None
+    lines = [record for record in caplog.records if record.name == kernels.__name__]
+    assert len(lines) == 1 and lines[0].levelno == logging.INFO
+    assert str(path) in lines[0].getMessage() and reason in lines[0].getMessage()
 
 
-def test_dense_layer_trains_alike_with_and_without_the_product_kernel():
-    rng = np.random.default_rng(5)
-    x = tf.constant(rng.normal(size=(64, 1, 40)), tf.float32)
-    weights = tf.constant(rng.normal(size=(64, 1, 48)), tf.float32)
-    layer = DenseTransformation("dense", 40, 48, bias=True, corrander=False, activation="tanh")
-    layer.build((None, 1, 40))
-    runs = []
-    for native, shared_weight_gradient in ((True, False), (True, True), (False, False)):
-        layer.native_kernel = native
-        layer.shared_weight_gradient = shared_weight_gradient
+def test_a_stale_library_leaves_the_package_importable_and_learning(tmp_path):
+    # A fresh process whose loader finds a library lacking an operation, as an editable
+    # install has after an update that adds one.
+    import subprocess
+    import sys
+    import textwrap
 
-        @tf.function
-        def step(x, training):
-            with tf.GradientTape() as tape:
-                tape.watch(x)
-                loss = tf.reduce_sum(layer(x, training=training) * weights)
-            return loss, tape.gradient(loss, [x, layer.weight, layer.bias])
+    script = textwrap.dedent(
+        """
+        import logging
+        logging.basicConfig(level=logging.INFO, format="%(levelname)s %(name)s %(message)s")
+        import tensorflow as tf
+        real = tf.load_op_library
 
-        graphs = {training: step.get_concrete_function(x, training).graph for training in (True, False)}
-        runs.append(
-            {
-                "types": {t: {op.type for op in g.get_operations()} for t, g in graphs.items()},
-                "gradient products": sorted(
-                    (op.get_attr("transpose_a"), op.get_attr("shared"))
-                    for op in graphs[True].get_operations()
-                    if op.type == "FabrikonMatrixProduct" and "gradient" in op.name
-                ),
-                "step": step(x, True),
-            }
-        )
-    kernel, kernel_shared, plain = runs
-    # In training only, and only where the layer is allowed to.
-    assert "FabrikonMatrixProduct" in kernel["types"][True]
-    assert "FabrikonMatrixProduct" not in kernel["types"][False] | plain["types"][True]
-    # The input's gradient shared among the threads, the weight's (x transposed by the gradient)
-    # by its thread alone unless the layer shares it too.
-    assert kernel["gradient products"] == [(False, True), (True, False)]
-    assert kernel_shared["gradient products"] == [(False, True), (True, True)]
-    for run in (kernel, kernel_shared):
-        np.testing.assert_allclose(run["step"][0], plain["step"][0], rtol=1e-5)
-        for got, want in zip(run["step"][1], plain["step"][1]):
-            np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-5)
+        def stale(name):
+            class Stale:
+                pass
+            library = real(name)
+            for op in ("fabrikon_apply_adam", "fabrikon_apply_adam_rows", "fabrikon_dropout",
+                       "fabrikon_dropout_grad", "fabrikon_standard_normal"):
+                setattr(Stale, op, getattr(library, op))
+            return Stale()
 
+        tf.load_op_library = stale
+        import numpy as np
+        import pandas as pd
+        from fabrikon import VastmereSynthesizer
+        from fabrikon.common.transformations import kernels
 
-def _reference(x, scale, offset, epsilon):
-    # In float64, so that the reference's own rounding (x·a - mean·a cancels where a is
-    # large, as for a single row) does not count against the kernel.
-    x, scale, offset = (tf.cast(t, tf.float64) for t in (x, scale, offset))
-    axes = list(range(x.shape.rank - 1))
-    mean, variance = tf.nn.moments(x, axes=axes)
-    return tf.nn.batch_normalization(x, mean, variance, offset, scale, epsilon), mean, variance
-
-
-@pytest.mark.parametrize("relu", [False, True], ids=["plain", "rectified"])
-@pytest.mark.parametrize(
-    "shape, epsilon",
-    [((37, 11), 1e-6), ((5, 3, 4), 1e-3), ((1, 4), 1e-6), ((256, 64), 1e-6)],
-    ids=["matrix", "three-axes", "one-row", "wide"],
-)
-def test_normalisation_and_gradient_match_tensorflow(shape, epsilon, relu):
-    rng = np.random.default_rng(len(shape) + shape[-1])
-    x = tf.constant(rng.normal(3.0, 2.0, shape), tf.float32)
-    scale = tf.constant(rng.normal(1.0, 0.5, shape[-1]), tf.float32)
-    offset = tf.constant(rng.normal(0.0, 1.0, shape[-1]), tf.float32)
-    weights = tf.constant(rng.normal(size=shape), tf.float32)
-    with tf.GradientTape(persistent=True) as tape:
-        tape.watch([x, scale, offset])
-        y, mean, variance, inverse = kernels.normalise_batch(x, scale, offset, epsilon=epsilon, relu=relu)
-        expected, expected_mean, expected_variance = _reference(x, scale, offset, epsilon)
-        if relu:
-            expected = tf.nn.relu(expected)
-        # A loss that is not linear in y, so that every term of the gradient counts.
-        loss = tf.reduce_sum(tf.sin(y) * weights)
-        expected_loss = tf.reduce_sum(tf.sin(expected) * tf.cast(weights, tf.float64))
-    np.testing.assert_allclose(y, expected, rtol=1e-5, atol=1e-5)
-    np.testing.assert_allclose(mean, expected_mean, rtol=1e-5, atol=1e-5)
-    np.testing.assert_allclose(variance, expected_variance, rtol=1e-5, atol=1e-5)
-    np.testing.assert_allclose(inverse, 1.0 / np.sqrt(expected_variance.numpy() + epsilon), rtol=1e-5)
-    for got, want in zip(tape.gradient(loss, [x, scale, offset]), tape.gradient(expected_loss, [x, scale, offset])):
-        np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-4 * np.abs(want.numpy()).max())
-
-
-@pytest.mark.parametrize(
-    "x_shape, scale_size, message",
-    [((4,), 4, "at least two axes"), ((3, 4), 5, "input 1 must be a vector of 4 values")],
-    ids=["one-axis", "scale-length"],
-)
-def test_refuses_inputs_of_the_wrong_shape(x_shape, scale_size, message):
-    with pytest.raises((tf.errors.InvalidArgumentError, ValueError), match=message):
-        kernels.normalise_batch(tf.zeros(x_shape), tf.ones(scale_size), tf.zeros(scale_size), epsilon=1e-6)
-
-
-@pytest.mark.parametrize("relu", [False, True], ids=["plain", "rectified"])
-def test_batch_norm_trains_alike_with_and_without_the_kernel(relu):
-    rng = np.random.default_rng(7)
-    x = tf.constant(rng.normal(2.0, 3.0, (16, 1, 6)), tf.float32)
-    weights = tf.constant(rng.normal(size=(16, 1, 6)), tf.float32)
-    runs = []
-    for native in (True, False):
-        layer = BatchNorm(6)
-        layer.native_kernel = native
-        layer.bn.gamma.assign(rng.normal(1.0, 0.3, 6).astype("float32") if native else runs[0]["gamma"])
-
-        @tf.function
-        def step(x, layer=layer):
-            with tf.GradientTape() as tape:
-                tape.watch(x)
-                loss = tf.reduce_sum(tf.tanh(layer(x, training=True, relu=relu)) * weights)
-            return loss, tape.gradient(loss, [x, layer.bn.gamma, layer.bn.beta])
-
-        _, grads = step(x)
-        step(x * 2.0 + 1.0)  # the moving statistics move twice
-        runs.append(
-            {
-                "gamma": layer.bn.gamma.numpy(),
-                "grads": [g.numpy() for g in grads],
-                "moving": (layer.bn.moving_mean.numpy(), layer.bn.moving_variance.numpy()),
-                "inference": layer(x, training=False, relu=relu).numpy(),
-                "graph": [op.type for op in step.get_concrete_function(x).graph.get_operations()],
-            }
-        )
-    kernel, plain = runs
-    assert "FabrikonNormaliseBatch" in kernel["graph"] and "FabrikonNormaliseBatch" not in plain["graph"]
-    for got, want in zip(kernel["grads"], plain["grads"]):
-        np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-5)
-    for got, want in zip(kernel["moving"], plain["moving"]):
-        np.testing.assert_allclose(got, want, rtol=1e-5)
-    np.testing.assert_allclose(kernel["inference"], plain["inference"], rtol=1e-5, atol=1e-5)
+        assert kernels.track_quantiles is None and kernels.apply_adam is None
+        rng = np.random.default_rng(0)
+        df = pd.DataFrame({"x": rng.normal(size=60), "c": rng.choice(list("ab"), 60)})
+        synth = VastmereSynthesizer.from_df(df)
+        synth.learn(df, num_iterations=2, verbose=0)
+        assert len(synth.synthesize(5)) == 5
+        print("LEARNED")
+        """
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert "LEARNED" in done.stdout, done.stderr[-3000:]
+    info = [line for line in done.stderr.splitlines() if line.startswith("INFO " + kernels.__name__)]
+    assert len(info) == 1 and "lack the operation(s) fabrikon_track_quantiles" in info[0]
 
 
 _SEED = tf.constant([12345, -678], tf.int64)

@@ -374,9 +374,6 @@ class VastmereEngine(Generative):
             corrander=False,
             activation="none",
         )
-        # The input projection's weight gradient ends the training step's backward pass:
-        # no product waits for the helper threads after it.
-        self.input_projection.shared_weight_gradient = True
         self.encoder = encoder
         self.encoding = VariationalEncoding(input_size=encoder_output, encoding_size=latent_size, beta=beta)
         self.decoder = decoder
@@ -813,13 +810,10 @@ class VastmereEngine(Generative):
                     "(corrander false); the engine holds %s" % ", ".join(sorted(set(normalising)))
                 )
         super().compile(optimizer=optimizer, jit_compile=jit_compile, **kwargs)
-        # XLA compiles TensorFlow's operations only: under it the normalisation and the
-        # products use them. So does a private optimizer, whose per-row gradients are
-        # vectorised over the rows, which TensorFlow knows how to do for its own operations.
+        # XLA compiles TensorFlow's operations only, and a private optimizer's per-row
+        # gradients are vectorised over the rows, which TensorFlow knows how to do for its
+        # own operations only: both keep the engine's arithmetic in TensorFlow's operations.
         native = not jit_compile and not _is_private(optimizer)
-        for layer in self._flatten_layers():
-            if isinstance(layer, (BatchNorm, DenseTransformation)):
-                layer.native_kernel = native
         # Adam's updates as one native operation per variable (Keras's own optimizer and
         # state), and the step's dropout and noise drawn by native operations.
         self._fused_updates = native and fused.fused_updates_apply(self.optimizer)

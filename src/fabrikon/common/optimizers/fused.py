@@ -12,9 +12,10 @@ own: its slots, step count, settings and saved state are unchanged; a gradient o
 kind takes its own path.
 
 :func:`fused_updates_apply` says whether an optimizer can be updated this way: Keras's
-``Adam`` itself (not a subclass, which may change the update), without AMSGrad, weight
-decay, a moving average of the weights, a global clipping norm or clipping by value,
-outside a distribution strategy and with the native kernels loaded.
+``Adam`` itself (not a subclass, which may change the update), with a fixed learning rate
+(a schedule's rate changes with the step, which Keras's own update follows), without
+AMSGrad, weight decay, a moving average of the weights, a global clipping norm or clipping
+by value, outside a distribution strategy and with the native kernels loaded.
 """
 
 from __future__ import annotations
@@ -34,7 +35,8 @@ def fused_updates_apply(optimizer: Any) -> bool:
     if kernels.apply_adam is None or type(optimizer) is not tf.keras.optimizers.Adam:
         return False
     return not (
-        optimizer.amsgrad
+        isinstance(optimizer._learning_rate, tf.keras.optimizers.schedules.LearningRateSchedule)
+        or optimizer.amsgrad
         or optimizer.use_ema
         or optimizer.weight_decay
         or optimizer.global_clipnorm

@@ -13,7 +13,6 @@ from typing import Any
 
 import tensorflow as tf
 
-from fabrikon.common.transformations import kernels
 from fabrikon.common.transformations.corrander import BatchNorm
 from fabrikon.common.transformations.transformation import Transformation
 from fabrikon.common.util import get_initializer
@@ -46,15 +45,6 @@ class DenseTransformation(Transformation):
         corrander: the :class:`BatchNorm` layer, or None.
         weight: the (``input_size``, ``output_size``) weight matrix, Glorot normal.
         bias: the bias variable (zeros), or None.
-        native_kernel: in training (``training`` exactly True) and in float32, compute the
-            product with the native kernel, which shares it among helper threads, where
-            it is built; False keeps ``tf.matmul`` (a step compiled with XLA, which cannot
-            compile a custom operation). Elsewhere the layer always uses ``tf.matmul``.
-        shared_weight_gradient: with the native kernel, share the product of the weight's
-            gradient among the helper threads too. By default that product is computed by
-            its thread alone, leaving the helpers to the product of the input's gradient,
-            which the rest of the step waits for; in the first layer of a network the
-            weight's gradient and its update are what the step ends with.
 
     Both variables are recorded for regularisation, the weight matrix first.
 
@@ -77,8 +67,6 @@ class DenseTransformation(Transformation):
         self.activation = activation
         self.corrander = BatchNorm(input_size=output_size) if corrander else None
         self.weight = self.add_projection_weight()
-        self.native_kernel = True
-        self.shared_weight_gradient = False
         self.bias = None
         if self.use_bias:
             self.bias = self.add_weight(
@@ -95,22 +83,14 @@ class DenseTransformation(Transformation):
 
         The leading axes come back with the lengths they have at run time, so one layer
         serves batches and sequences of any length. Further keywords (the Keras
-        ``training`` flag) go to the batch normalisation and nowhere else; the
-        normalisation expects (batch, time, features) inputs. ``training`` also chooses
-        the product (see ``native_kernel``).
+        ``training`` flag) go to the batch normalisation and nowhere else, unchanged; the
+        normalisation expects (batch, time, features) inputs.
 
         Raises:
             NotImplementedError: the layer's activation name is not one it applies.
         """
         flat = tf.reshape(inputs, shape=(-1, self.input_size))
-        native = self.native_kernel and kernels.matrix_product is not None and kwargs.get("training") is True
-        if native and flat.dtype == self.weight.dtype == tf.float32:
-            # The kernel's gradient computes a variable's gradient product on its thread alone;
-            # read through an identity, the weight counts as any other input.
-            weight = tf.identity(self.weight) if self.shared_weight_gradient else self.weight
-            outputs = kernels.matrix_product(flat, weight)
-        else:
-            outputs = tf.matmul(flat, self.weight)
+        outputs = tf.matmul(a=flat, b=self.weight)
         if self.bias is not None:
             outputs = tf.nn.bias_add(outputs, bias=self.bias)
         leading = tf.shape(inputs)[:-1]
@@ -119,8 +99,6 @@ class DenseTransformation(Transformation):
         if inputs.shape.rank is not None:
             outputs.set_shape(inputs.shape[:-1].concatenate([self.output_size]))
         if self.corrander is not None:
-            if self.activation == "relu":
-                return self.corrander(outputs, relu=True, **kwargs)
             outputs = self.corrander(outputs, **kwargs)
         return _activate(outputs, self.activation)
 

@@ -1,17 +1,4 @@
-"""TensorFlow kernels of the native core, loaded once per process.
-
-``matrix_product(a, b, transpose_a=False, transpose_b=False)`` is ``tf.matmul`` of two
-float32 matrices, with the rows of the output shared between the calling thread and helper
-threads (TensorFlow computes a product of a training step's size on one thread), or with
-``shared=False`` computed by the calling thread alone; its gradient is two more
-of them, the gradient of a variable's value (a layer's weight) computed alone.
-
-``normalise_batch(x, scale, offset, epsilon, relu=False)`` normalises a (..., features)
-batch in training (TensorFlow's mean and biased variance over every axis but the last) in
-one operation, with ``relu`` followed by TensorFlow's rectifier, and its gradient in one
-more; it returns (y, mean, variance, inverse), where ``inverse`` is 1 / sqrt(variance +
-epsilon). The gradient flows from ``y`` only: the statistics it returns are for the moving
-averages, to be used under ``tf.stop_gradient``.
+"""TensorFlow kernels of the native core: the engine's own arithmetic, loaded once per process.
 
 ``dropout(x, seed, rate)`` drops a float32 tensor's values at ``rate`` (the rest divided by
 1 - rate, as ``tf.nn.dropout`` does) and returns (y, keep); ``standard_normal(shape, seed)``
@@ -39,8 +26,10 @@ The kernels are a library of their own, built against the installed TensorFlow w
 package is (``fabrikon/libtf_kernels.so.1``, beside the native core, with the version of
 that TensorFlow in ``libtf_kernels.tensorflow-version``). Where the library is missing,
 was built for another TensorFlow or for processor features this processor lacks (recorded
-in ``libtf_kernels.cpu-features``), or does not load, the kernels are None and the layers
-and the optimizer use TensorFlow's operations, with the same results.
+in ``libtf_kernels.cpu-features``), does not load, or lacks one of the operations bound
+here (a library left from an earlier build), the kernels are None and the engine and the
+optimizer use TensorFlow's operations, with the same results; a library that is present
+but not used says why in one INFO line of this module's logger.
 """
 
 from __future__ import annotations
@@ -56,14 +45,23 @@ __all__ = [
     "apply_adam_rows",
     "draw_seed",
     "dropout",
-    "matrix_product",
-    "normalise_batch",
     "library_path",
     "standard_normal",
     "track_quantiles",
 ]
 
 logger = logging.getLogger(__name__)
+
+
+#: The operations of the library this module binds, by their names in Python.
+_OPERATIONS = (
+    "fabrikon_apply_adam",
+    "fabrikon_apply_adam_rows",
+    "fabrikon_dropout",
+    "fabrikon_dropout_grad",
+    "fabrikon_standard_normal",
+    "fabrikon_track_quantiles",
+)
 
 
 def library_path() -> Path:
@@ -76,15 +74,15 @@ def library_path() -> Path:
 def _load() -> Any:
     path = library_path()
     if not path.is_file():
-        logger.debug("No TensorFlow kernels at %s: the layers use TensorFlow's operations", path)
+        logger.debug("No TensorFlow kernels at %s: the engine uses TensorFlow's operations", path)
         return None
     # A kernel library is bound to the TensorFlow it was compiled against: another one may
     # refuse it or, worse, load it and crash. Its build records the version beside it.
     stamp = path.with_name("libtf_kernels.tensorflow-version")
     built_for = stamp.read_text(encoding="ascii", errors="replace").strip() if stamp.is_file() else None
     if built_for != tf.__version__:
-        logger.debug(
-            "The TensorFlow kernels at %s were built for TensorFlow %s, this is %s: the layers use TensorFlow's "
+        logger.info(
+            "The TensorFlow kernels at %s were built for TensorFlow %s, this is %s: the engine uses TensorFlow's "
             "operations (reinstall fabrikon to rebuild them)",
             path,
             built_for,
@@ -96,7 +94,7 @@ def _load() -> Any:
     needed = _needed_cpu_features(path)
     missing = sorted(needed - _cpu_features()) if needed else []
     if needed is None or missing:
-        logger.debug(
+        logger.info(
             "The TensorFlow kernels at %s need processor features this processor lacks (%s): the layers use "
             "TensorFlow's operations (reinstall fabrikon to rebuild them)",
             path,
@@ -104,12 +102,24 @@ def _load() -> Any:
         )
         return None
     try:
-        return tf.load_op_library(str(path))
+        library = tf.load_op_library(str(path))
     except (tf.errors.OpError, OSError) as error:
-        logger.debug(
-            "The TensorFlow kernels at %s do not load (%s): the layers use TensorFlow's operations", path, error
+        logger.info(
+            "The TensorFlow kernels at %s do not load (%s): the engine uses TensorFlow's operations", path, error
         )
         return None
+    # A library built from other sources (an editable install after an update that adds an
+    # operation) loads but lacks some of them.
+    absent = [name for name in _OPERATIONS if not hasattr(library, name)]
+    if absent:
+        logger.info(
+            "The TensorFlow kernels at %s lack the operation(s) %s: the engine uses TensorFlow's operations "
+            "(reinstall fabrikon to rebuild them)",
+            path,
+            ", ".join(absent),
+        )
+        return None
+    return library
 
 
 def _needed_cpu_features(path: Path) -> set[str] | None:
@@ -132,15 +142,7 @@ def _cpu_features() -> set[str]:
     return set()
 
 
-def _is_variable_read(tensor: Any) -> bool:
-    # A tensor of a graph made by reading a variable (eager tensors have no operation).
-    operation = getattr(tensor, "op", None)
-    return operation is not None and operation.type == "ReadVariableOp"
-
-
 _library = _load()
-normalise_batch: Any = None
-matrix_product: Any = None
 apply_adam: Any = None
 apply_adam_rows: Any = None
 dropout: Any = None
@@ -154,8 +156,6 @@ def draw_seed() -> tf.Tensor:
 
 
 if _library is not None:
-    normalise_batch = _library.fabrikon_normalise_batch
-    matrix_product = _library.fabrikon_matrix_product
     apply_adam = _library.fabrikon_apply_adam
     apply_adam_rows = _library.fabrikon_apply_adam_rows
     dropout = _library.fabrikon_dropout
@@ -166,35 +166,3 @@ if _library is not None:
     @tf.RegisterGradient("FabrikonDropout")
     def _dropout_gradient(op: Any, dy: tf.Tensor, _: Any) -> tuple:
         return _library.fabrikon_dropout_grad(dy, op.outputs[1], op.inputs[2]), None, None
-
-    @tf.RegisterGradient("FabrikonMatrixProduct")
-    def _matrix_product_gradient(op: Any, grad: tf.Tensor) -> tuple:
-        # The rules of tf.matmul's own gradient, for each pair of transpositions. The
-        # gradient of a variable read (a layer's weight) goes to the optimizer alone, not
-        # further back along the step: it is computed on the calling thread, leaving the
-        # helper threads to the product of the gradient that the step waits for.
-        a, b = op.inputs
-        a_shared, b_shared = not _is_variable_read(a), not _is_variable_read(b)
-
-        def product(x: tf.Tensor, y: tf.Tensor, shared: bool, **transpose: bool) -> tf.Tensor:
-            return _library.fabrikon_matrix_product(x, y, shared=shared, **transpose)
-
-        if not op.get_attr("transpose_a") and not op.get_attr("transpose_b"):
-            return product(grad, b, a_shared, transpose_b=True), product(a, grad, b_shared, transpose_a=True)
-        if not op.get_attr("transpose_a"):
-            return product(grad, b, a_shared), product(grad, a, b_shared, transpose_a=True)
-        if not op.get_attr("transpose_b"):
-            return product(b, grad, a_shared, transpose_b=True), product(a, grad, b_shared)
-        return (
-            product(b, grad, a_shared, transpose_a=True, transpose_b=True),
-            product(grad, a, b_shared, transpose_a=True, transpose_b=True),
-        )
-
-    @tf.RegisterGradient("FabrikonNormaliseBatch")
-    def _normalise_batch_gradient(op: Any, dy: tf.Tensor, *_: Any) -> tuple:
-        x, scale = op.inputs[0], op.inputs[1]
-        y, mean, inverse = op.outputs[0], op.outputs[1], op.outputs[3]
-        dx, dscale, doffset = _library.fabrikon_normalise_batch_grad(
-            dy, x, scale, mean, inverse, y, relu=op.get_attr("relu")
-        )
-        return dx, dscale, doffset
