@@ -12,8 +12,12 @@ export TF_CPP_MIN_LOG_LEVEL ?= 2
 
 .PHONY: test demo lint format bench clean
 
+# The whole suite, then the networks' and the engine's tests again with TensorFlow's own
+# operations only (as where the native TensorFlow kernels are not built).
 test: $(PKG_STAMP) lint
 	$(BIN)/python -m pytest -q tests
+	$(BIN)/python -m pytest -q --tf-kernels off tests/common/transformations tests/common/optimizers \
+		tests/common/generative tests/complex/test_vastmere.py
 
 lint: $(PKG_STAMP)
 	$(BIN)/ruff check .

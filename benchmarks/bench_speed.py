@@ -23,10 +23,17 @@ each round's ratio is printed too, and the median of the rounds' ratios. ``--onl
 steps`` measures learning alone (steps per second, private steps per second and the
 final losses); ``--threads N`` bounds TensorFlow's thread pools of both sides to N.
 
+``--kernels`` measures this checkout alone, each native TensorFlow kernel on and off: at 2
+and at 4 threads, in ``--rounds`` rounds, a process per variant (every kernel on, each
+kernel off in turn, every kernel off) in an order that alternates from round to round, the
+learning steps per second and the process's CPU milliseconds per step; the table gives the
+medians over the rounds and, per kernel, the steps per CPU-second with it against without.
+
     python benchmarks/bench_speed.py                       # against the commit before the speed work
     python benchmarks/bench_speed.py --baseline HEAD~3 --rows 200000
     python benchmarks/bench_speed.py --profile             # also a profile of this checkout's synthesis
     python benchmarks/bench_speed.py --only steps --threads 4 --rounds 5
+    python benchmarks/bench_speed.py --kernels --rounds 5
 """
 
 from __future__ import annotations
@@ -96,14 +103,102 @@ def _annotations() -> list:
     return [Person("person", labels=labels)]
 
 
-def _steps_per_second(synth: Any, df: Any, steps: int, repeats: int = 3) -> float:
-    """Training steps per second of ``fit_engine`` on the prepared table, after a warm-up (median of runs)."""
+def _steps_per_second(synth: Any, df: Any, steps: int, repeats: int = 3, cpu: list | None = None) -> float:
+    """Training steps per second of ``fit_engine`` on the prepared table, after a warm-up (median of runs).
+
+    With ``cpu`` a list, the process's CPU milliseconds per step of each run are appended to it.
+    """
     pre = synth.preprocess_df(df)
     data = synth.create_tf_dataset(pre)
     epochs = max(1, steps // 50)
     synth.fit_engine(data, epochs=1, verbose=0)  # traces the step
-    seconds = median_seconds(lambda: synth.fit_engine(data, epochs=epochs, verbose=0), repeats)
+
+    def run() -> None:
+        start = time.process_time()
+        synth.fit_engine(data, epochs=epochs, verbose=0)
+        if cpu is not None:
+            cpu.append((time.process_time() - start) * 1000 / (epochs * 50))
+
+    seconds = median_seconds(run, repeats)
     return epochs * 50 / seconds
+
+
+# The native TensorFlow kernels by the names of their bindings, as ``--kernels`` turns them off.
+KERNELS = {
+    "adam": ("apply_adam", "apply_adam_rows"),
+    "draws": ("dropout", "standard_normal"),
+    "quantiles": ("track_quantiles",),
+}
+
+
+def _kernel_rates(args: argparse.Namespace) -> dict[str, Any]:
+    """Steps per second and CPU ms per step of this checkout with the kernels of ``args.off`` turned off."""
+    import numpy as np
+    import tensorflow as tf
+
+    import speed_table
+    from fabrikon.common.transformations import kernels
+    from fabrikon.complex.vastmere import VastmereSynthesizer
+    from fabrikon.config import VastmereConfig
+
+    warnings.simplefilter("ignore")
+    tf.config.threading.set_intra_op_parallelism_threads(args.threads)
+    tf.config.threading.set_inter_op_parallelism_threads(args.threads)
+    for kernel in args.off.split(",") if args.off else []:
+        for name in KERNELS[kernel]:
+            setattr(kernels, name, None)
+    df = speed_table.table(np.random.default_rng(0))
+    tf.keras.utils.set_random_seed(0)
+    synth = VastmereSynthesizer.from_df(df, config=VastmereConfig(), annotations=_annotations())
+    cpu: list = []
+    rate = _steps_per_second(synth, df, args.steps, cpu=cpu)
+    return {"steps_per_s": rate, "cpu_ms_per_step": statistics.median(cpu)}
+
+
+def _kernels_table(args: argparse.Namespace) -> int:
+    """Each kernel on and off at 2 and 4 threads, variants alternating over the rounds (see the docstring)."""
+    variants = ["", *KERNELS, ",".join(KERNELS)]
+    names = {"": "every kernel on", ",".join(KERNELS): "every kernel off"}
+    print(f"cores={os.cpu_count()} rounds={args.rounds} steps={args.steps}", flush=True)
+    for threads in (2, 4):
+        figures: dict[str, list] = {variant: [] for variant in variants}
+        for round_ in range(args.rounds):
+            order = variants if round_ % 2 == 0 else variants[::-1]
+            for variant in order:
+                command = [sys.executable, os.path.abspath(__file__), "--side", "after", "--kernel-rates"]
+                command += ["--threads", str(threads), "--steps", str(args.steps), "--off", variant]
+                done = subprocess.run(command, check=True, capture_output=True, text=True)
+                line = [line for line in done.stdout.splitlines() if line.startswith("RESULTS ")][-1]
+                figures[variant].append(json.loads(line[len("RESULTS ") :]))
+                print(
+                    f"  threads={threads} round {round_ + 1} {names.get(variant, variant + ' off')}: "
+                    f"{figures[variant][-1]}",
+                    flush=True,
+                )
+        medians = {
+            variant: (
+                statistics.median(f["steps_per_s"] for f in runs),
+                statistics.median(f["cpu_ms_per_step"] for f in runs),
+            )
+            for variant, runs in figures.items()
+        }
+        print(f"\n{threads} threads, medians of {args.rounds} rounds")
+        print(f"{'':<20} {'steps/s':>9} {'CPU ms/step':>12} {'steps/CPU-s':>12}")
+        for variant, (rate, cpu) in medians.items():
+            print(f"{names.get(variant, variant + ' off'):<20} {rate:>9.1f} {cpu:>12.1f} {1000 / cpu:>12.1f}")
+        on_rate, on_cpu = medians[""]
+        for kernel in KERNELS:
+            off_rate, off_cpu = medians[kernel]
+            print(
+                f"{kernel:<10} with / without: steps/s {on_rate / off_rate:.2f}x, "
+                f"steps per CPU-second {off_cpu / on_cpu:.2f}x"
+            )
+        off_rate, off_cpu = medians[",".join(KERNELS)]
+        print(
+            f"all kernels with / without: steps/s {on_rate / off_rate:.2f}x, "
+            f"steps per CPU-second {off_cpu / on_cpu:.2f}x"
+        )
+    return 0
 
 
 def _learning(args: argparse.Namespace, df: Any, results: dict[str, Any]) -> Any:
@@ -200,7 +295,7 @@ def _side(args: argparse.Namespace) -> int:
         import _baseline
 
         _baseline.activate(args.worktree)
-    results = measure(args)
+    results = _kernel_rates(args) if args.kernel_rates else measure(args)
     print("RESULTS " + json.dumps(results))
     return 0
 
@@ -233,11 +328,16 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--rounds", type=int, default=3, help="rounds of the learning steps' timing (default 3)")
     parser.add_argument("--side", choices=["before", "after"], help=argparse.SUPPRESS)
     parser.add_argument("--rate", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--kernels", action="store_true", help="each TensorFlow kernel on and off, this checkout")
+    parser.add_argument("--kernel-rates", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--off", default="", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.rounds < 1:
         parser.error(f"--rounds must be at least 1, got {args.rounds}")
     if args.side is not None:
         return _side(args)
+    if args.kernels:
+        return _kernels_table(args)
 
     import _baseline
 
