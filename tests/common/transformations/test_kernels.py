@@ -1,4 +1,4 @@
-"""The native kernels (draws, Adam's updates, tracked quantiles) against TensorFlow's own operations."""
+"""The native kernels (Adam's updates, tracked quantiles) against TensorFlow's own operations."""
 
 import logging
 
@@ -13,7 +13,7 @@ pytestmark = pytest.mark.tf_kernels
 
 def test_the_kernels_are_built_and_loaded():
     assert kernels.library_path().is_file()
-    assert all(getattr(kernels, name) is not None for name in ("apply_adam", "dropout", "track_quantiles"))
+    assert all(getattr(kernels, name) is not None for name in ("apply_adam", "apply_adam_rows", "track_quantiles"))
 
 
 def _stand_in_library(monkeypatch, tmp_path, stamp, features):
@@ -31,8 +31,7 @@ def _stand_in_library(monkeypatch, tmp_path, stamp, features):
 class _Stale:
     """What ``tf.load_op_library`` gives for a library built before an operation was added."""
 
-    fabrikon_apply_adam = fabrikon_apply_adam_rows = fabrikon_dropout = object()
-    fabrikon_dropout_grad = fabrikon_standard_normal = object()
+    fabrikon_apply_adam = fabrikon_apply_adam_rows = object()
 
 
 @pytest.mark.parametrize(
@@ -82,8 +81,7 @@ def test_a_stale_library_leaves_the_package_importable_and_learning(tmp_path):
             class Stale:
                 pass
             library = real(name)
-            for op in ("fabrikon_apply_adam", "fabrikon_apply_adam_rows", "fabrikon_dropout",
-                       "fabrikon_dropout_grad", "fabrikon_standard_normal"):
+            for op in ("fabrikon_apply_adam", "fabrikon_apply_adam_rows"):
                 setattr(Stale, op, getattr(library, op))
             return Stale()
 
@@ -106,74 +104,6 @@ def test_a_stale_library_leaves_the_package_importable_and_learning(tmp_path):
     assert "LEARNED" in done.stdout, done.stderr[-3000:]
     info = [line for line in done.stderr.splitlines() if line.startswith("INFO " + kernels.__name__)]
     assert len(info) == 1 and "lack the operation(s) fabrikon_track_quantiles" in info[0]
-
-
-_SEED = tf.constant([12345, -678], tf.int64)
-
-
-@pytest.mark.parametrize("rate", [0.0, 0.2, 0.7])
-def test_dropout_keeps_its_share_and_scales_as_tensorflow_does(rate):
-    x = tf.constant(np.random.default_rng(0).normal(size=(256, 257)), tf.float32)
-    x = tf.tensor_scatter_nd_update(x, [[0, 0], [0, 1]], [np.nan, np.nan])
-    y, keep = kernels.dropout(x, _SEED, rate)
-    y, keep, x = y.numpy(), keep.numpy(), x.numpy()
-    n = keep.size
-    assert abs(keep.mean() - (1 - rate)) < 4 * np.sqrt(rate * (1 - rate) / n) + 1e-12
-    np.testing.assert_allclose(y[keep], x[keep] / (1 - rate), rtol=1e-6)
-    assert (y[~keep] == 0).all()  # a value not a number is dropped too, as by a selection
-    # The two halves of a drawn word decide neighbouring values: independently.
-    if rate:
-        pairs = keep.ravel()[: n // 2 * 2].reshape(-1, 2).astype(float)
-        assert abs(np.corrcoef(pairs.T)[0, 1]) < 0.02
-    again, _ = kernels.dropout(x, _SEED, rate)
-    np.testing.assert_array_equal(again.numpy(), y)
-    if rate:
-        other = kernels.dropout(x, tf.constant([12345, -677], tf.int64), rate)[1].numpy()
-        assert (other != keep).mean() > 0.2
-
-
-def test_dropout_gradient_flows_where_values_were_kept():
-    x = tf.constant(np.random.default_rng(1).normal(size=(64, 33)), tf.float32)
-    weights = tf.constant(np.random.default_rng(2).normal(size=(64, 33)), tf.float32)
-    with tf.GradientTape() as tape:
-        tape.watch(x)
-        y, keep = kernels.dropout(x, _SEED, 0.3)
-        loss = tf.reduce_sum(y * weights)
-    want = np.where(keep.numpy(), weights.numpy() / np.float32(0.7), 0.0)
-    np.testing.assert_allclose(tape.gradient(loss, x).numpy(), want, rtol=1e-6)
-
-
-def test_standard_normal_draws_follow_the_normal_distribution():
-    from scipy import stats
-
-    z = kernels.standard_normal([400, 501], _SEED).numpy()
-    assert z.shape == (400, 501) and np.isfinite(z).all()
-    flat = z.ravel()
-    assert abs(flat.mean()) < 4 / np.sqrt(flat.size) and abs(flat.std() - 1) < 0.01
-    assert stats.kstest(flat, "norm").pvalue > 1e-3
-    for bound, share in [(1.96, 0.05), (3.0, 0.0027)]:
-        assert abs((np.abs(flat) > bound).mean() - share) < 4 * np.sqrt(share / flat.size)
-    # Neighbours (the two numbers of a pair, and consecutive pairs) are uncorrelated.
-    for lag in (1, 2):
-        assert abs(np.corrcoef(flat[:-lag], flat[lag:])[0, 1]) < 0.01
-    np.testing.assert_array_equal(kernels.standard_normal([400, 501], _SEED).numpy(), z)
-    assert kernels.standard_normal([0, 3], _SEED).shape == (0, 3)
-    assert kernels.standard_normal([3], _SEED).shape == (3,)
-
-
-@pytest.mark.parametrize(
-    "call, message",
-    [
-        (lambda: kernels.dropout(tf.ones((2, 2)), _SEED, 1.0), r"rate must lie in \[0, 1\), got 1"),
-        (lambda: kernels.dropout(tf.ones((2, 2)), _SEED, -0.1), r"rate must lie in \[0, 1\)"),
-        (lambda: kernels.dropout(tf.ones((2, 2)), tf.constant([1, 2, 3], tf.int64), 0.5), "seed must be a vector"),
-        (lambda: kernels.standard_normal([2, -1], _SEED), "negative length"),
-    ],
-    ids=["rate-one", "rate-negative", "seed-length", "negative-shape"],
-)
-def test_draws_refuse_arguments_out_of_range(call, message):
-    with pytest.raises((tf.errors.InvalidArgumentError, ValueError), match=message):
-        call()
 
 
 def _tracked_reference(quantiles, x, present, levels, step):

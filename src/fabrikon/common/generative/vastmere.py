@@ -365,7 +365,6 @@ class VastmereEngine(Generative):
         self.dropout = dropout
         self.latent_size = latent_size
         self._fused_updates = False  # set by compile
-        self._native_draws = False  # set by compile
         self._native_tracking = False  # set by compile
         self.input_projection = DenseTransformation(
             name="input-projection",
@@ -540,14 +539,10 @@ class VastmereEngine(Generative):
         """``hidden`` with a ``dropout`` share of its units dropped in training (the rest scaled up)."""
         if not training or self.dropout == 0.0:
             return hidden
-        if self._native_draws:
-            return kernels.dropout(hidden, kernels.draw_seed(), self.dropout)[0]
         return tf.nn.dropout(hidden, rate=self.dropout)
 
     def _noise(self, shape: tf.Tensor, training: bool) -> tf.Tensor:
         """Standard normal numbers of ``shape``: the codes' noise."""
-        if training and self._native_draws:
-            return kernels.standard_normal(shape, kernels.draw_seed())
         return tf.random.normal(shape=shape, dtype=tf.float32)
 
     def _outputs_by_value(self, y: tf.Tensor) -> dict:
@@ -814,10 +809,8 @@ class VastmereEngine(Generative):
         # gradients are vectorised over the rows, which TensorFlow knows how to do for its
         # own operations only: both keep the engine's arithmetic in TensorFlow's operations.
         native = not jit_compile and not _is_private(optimizer)
-        # Adam's updates as one native operation per variable (Keras's own optimizer and
-        # state), and the step's dropout and noise drawn by native operations.
+        # Adam's updates as one native operation per variable (Keras's own optimizer and state).
         self._fused_updates = native and fused.fused_updates_apply(self.optimizer)
-        self._native_draws = native and kernels.dropout is not None
         # The tracked quantiles' update as one native operation.
         self._native_tracking = native and kernels.track_quantiles is not None
         self._build_optimizer()

@@ -1,11 +1,5 @@
 """TensorFlow kernels of the native core: the engine's own arithmetic, loaded once per process.
 
-``dropout(x, seed, rate)`` drops a float32 tensor's values at ``rate`` (the rest divided by
-1 - rate, as ``tf.nn.dropout`` does) and returns (y, keep); ``standard_normal(shape, seed)``
-draws standard normal numbers. Both draw on the calling thread from ``seed``, two int64
-words and nothing else (:func:`draw_seed` draws them from TensorFlow's seeded generator);
-the gradient of ``dropout`` flows to ``x`` where a value was kept.
-
 ``apply_adam(variable, first_moment, second_moment, gradient, alpha, one_minus_beta_1,
 one_minus_beta_2, epsilon, clip_norm)`` updates a float32 variable and its two moments (the
 resource handles of three variables) in place by one step of Adam, the gradient clipped to
@@ -43,10 +37,7 @@ import tensorflow as tf
 __all__ = [
     "apply_adam",
     "apply_adam_rows",
-    "draw_seed",
-    "dropout",
     "library_path",
-    "standard_normal",
     "track_quantiles",
 ]
 
@@ -57,9 +48,6 @@ logger = logging.getLogger(__name__)
 _OPERATIONS = (
     "fabrikon_apply_adam",
     "fabrikon_apply_adam_rows",
-    "fabrikon_dropout",
-    "fabrikon_dropout_grad",
-    "fabrikon_standard_normal",
     "fabrikon_track_quantiles",
 )
 
@@ -145,24 +133,10 @@ def _cpu_features() -> set[str]:
 _library = _load()
 apply_adam: Any = None
 apply_adam_rows: Any = None
-dropout: Any = None
-standard_normal: Any = None
 track_quantiles: Any = None
-
-
-def draw_seed() -> tf.Tensor:
-    """A seed for the draws of :func:`dropout` and :func:`standard_normal`, from TensorFlow's seeded generator."""
-    return tf.random.uniform([2], minval=tf.int64.min, maxval=tf.int64.max, dtype=tf.int64)
 
 
 if _library is not None:
     apply_adam = _library.fabrikon_apply_adam
     apply_adam_rows = _library.fabrikon_apply_adam_rows
-    dropout = _library.fabrikon_dropout
-    standard_normal = _library.fabrikon_standard_normal
     track_quantiles = _library.fabrikon_track_quantiles
-    tf.no_gradient("FabrikonStandardNormal")
-
-    @tf.RegisterGradient("FabrikonDropout")
-    def _dropout_gradient(op: Any, dy: tf.Tensor, _: Any) -> tuple:
-        return _library.fabrikon_dropout_grad(dy, op.outputs[1], op.inputs[2]), None, None
