@@ -181,12 +181,10 @@ class LinkageAttack:
     def bin_df(df: pd.DataFrame, quantiles: dict[str, Any]) -> pd.DataFrame:
         """Replace, in place, each listed column's values by the midpoint of their bin; returns ``df``.
 
-        Bins are closed on the right and the smallest edge belongs to the first bin. The
-        outer bins are open: a value below the smallest edge falls into the first bin,
-        one above the largest into the last, so values of another table than the one the
-        edges come from still belong to a group. Each bin is labelled with the midpoint
-        of its edges. A missing value stays missing; columns without an entry are left
-        as they are.
+        Bins are closed on the right and the smallest edge belongs to the first bin. Each
+        bin is labelled with the midpoint of its edges. A value outside the edges (below
+        the smallest or above the largest) and a missing value become missing, so such a
+        row belongs to no group; columns without an entry are left as they are.
 
         Raises:
             TypeError: ``quantiles`` is not exactly a dict.
@@ -203,7 +201,8 @@ class LinkageAttack:
             midpoints = (edges[:-1] + edges[1:]) / 2
             bins = np.searchsorted(edges[1:-1], values, side="left")
             binned = midpoints[np.minimum(bins, midpoints.size - 1)]
-            binned[np.isnan(values)] = np.nan
+            outside = (values < edges[0]) | (values > edges[-1])
+            binned[np.isnan(values) | outside] = np.nan
             df[col] = binned
         return df
 
