@@ -51,8 +51,6 @@ logger = logging.getLogger(__name__)
 
 # Longest category label shown under a count plot.
 _MAX_LABEL = 25
-# The row samples are drawn from this module's own generator, never from numpy's global state.
-_rng = np.random.default_rng()
 
 
 def _real(value: object, name: str) -> float:
@@ -219,9 +217,9 @@ def categorical_distribution_plot(
     """Draw the category counts of an original and a synthetic column as grouped bars.
 
     Missing values are left out. Both columns are sampled to the same number of rows (at
-    most ``sample_size``, without a fixed seed); the original is labelled "orig" and drawn
-    in ``COLOR_ORIG``, the synthetic "synth" in ``COLOR_SYNTH``; category labels are cut
-    to 25 characters. Nothing is drawn when either column has no value. Applies the
+    most ``sample_size``, drawn with numpy's process-wide generator); the original is
+    labelled "orig" and drawn in ``COLOR_ORIG``, the synthetic "synth" in ``COLOR_SYNTH``;
+    category labels are cut to 25 characters. Nothing is drawn when either column has no value. Applies the
     shared plotting style.
 
     Args:
@@ -242,8 +240,9 @@ def categorical_distribution_plot(
     name = col_test.name
     concatenated = pd.concat(
         [
-            col_test.to_frame().assign(dataset="orig").sample(n, random_state=_rng),
-            col_synth.to_frame().assign(dataset="synth").sample(n, random_state=_rng),
+            # pandas' default random state, numpy's process-wide generator (never seeded here).
+            col_test.to_frame().assign(dataset="orig").sample(n),
+            col_synth.to_frame().assign(dataset="synth").sample(n),
         ]
     )
     ax = sns.countplot(
@@ -315,8 +314,9 @@ def continuous_distribution_plot(
     col_synth = _as_values(col_synth, dates)
     if len(col_test) == 0 or len(col_synth) == 0:
         return
-    col_test = col_test.sample(min(sample_size, len(col_test)), random_state=_rng)
-    col_synth = col_synth.sample(min(sample_size, len(col_synth)), random_state=_rng)
+    # pandas' default random state, numpy's process-wide generator (never seeded here).
+    col_test = col_test.sample(min(sample_size, len(col_test)))
+    col_synth = col_synth.sample(min(sample_size, len(col_synth)))
 
     percentiles = (50 * remove_outliers, 100 - 50 * remove_outliers)
     lower, upper = np.percentile(col_test.values, percentiles)
