@@ -767,7 +767,7 @@ class VastmereSynthesizer(Synthesizer):
         """
         df = df_encode.copy()
         df = self._df_transformer.transform(df=df, inplace=True)
-        means, stddevs = self._engine.encode(xs=self._get_data_feed_dict(df))
+        means, stddevs = self._engine.encode(xs=self._get_data_feed_dict(df), num_rows=len(df))
         num_rows, latent_size = int(means.shape[0]), int(means.shape[-1])
         codes = np.concatenate([np.asarray(means), np.asarray(stddevs)], axis=-1).reshape(num_rows, 2 * latent_size)
         names = [f"{letter}_{index}" for letter in "ms" for index in range(latent_size)]
@@ -784,8 +784,12 @@ class VastmereSynthesizer(Synthesizer):
         df_input = df_encode
         df_encode = self._fill_placeholders(df_encode)
         df = self._df_transformer.transform(df=df_encode.copy().reset_index(drop=True))
-        outputs = self._engine(self._get_data_feed_dict(df), deterministic=True)
-        df_recon = pd.DataFrame.from_dict({name: tensor.numpy() for name, tensor in outputs.items()})
+        if self._has_nothing_to_learn():
+            # No column reaches the engine: nothing to reconstruct, the transformer restores the rest.
+            df_recon = pd.DataFrame(index=pd.RangeIndex(len(df)))
+        else:
+            outputs = self._engine(self._get_data_feed_dict(df), deterministic=True)
+            df_recon = pd.DataFrame.from_dict({name: tensor.numpy() for name, tensor in outputs.items()})
         df_recon = self._df_transformer.inverse_transform(df_recon, produce_nans=produce_nans, inplace=True)
         independent = df_input.reset_index(drop=True)
         independent = independent.loc[:, [column for column in independent.columns if column not in df_recon.columns]]
