@@ -918,10 +918,11 @@ class VastmereEngine(Generative):
                 gets the code of an empty row; None then encodes one row.
 
         Raises:
-            TypeError: ``xs`` is not exactly a ``dict``.
+            TypeError: ``xs`` is not exactly a ``dict``, or ``num_rows`` not an ``int`` (or None).
             KeyError: an input of a value is missing.
         """
         check_type(xs, "xs", dict)
+        check_type(num_rows, "num_rows", int, optional=True)
         cleaned, _ = self._clean_inputs(self._as_tensors(xs))
         return self._encode(cleaned, training=False, num_rows=1 if num_rows is None else num_rows)
 
