@@ -49,7 +49,7 @@ from fabrikon.common.values import CategoricalValue, ValueExtractor
 from fabrikon.complex._vastmere_saved import restore, saved_parts
 from fabrikon.config import VastmereConfig
 from fabrikon.metadata import DataFrameMeta
-from fabrikon.metadata.factory import MetaExtractor
+from fabrikon.metadata.factory import MetaExtractor, refuse_complex_numbers
 from fabrikon.metadata.rules.association import Association
 from fabrikon.metadata.rules.placeholders import fill_missing, placeholders_of_meta, restore_placeholders
 from fabrikon.metadata.value import Float, Integer
@@ -334,7 +334,7 @@ class VastmereSynthesizer(Synthesizer):
     fit = learn
 
     def _check_learn_frame(self, df_train: pd.DataFrame) -> None:
-        """Refuse a training table that lacks a column of the meta, or whose number column holds other values.
+        """Refuse a table lacking a column of the meta, holding complex numbers, or other values in a number column.
 
         A number column may hold values that are no numbers only as far as the meta counts
         missing values: a table the meta was not extracted from is otherwise learned wrong.
@@ -350,6 +350,8 @@ class VastmereSynthesizer(Synthesizer):
                 "hold every column of the table meta (lacking %.200r)" % (lacking,),
                 shown="a frame with the columns %.200r" % (list(df_train.columns),),
             )
+        for name in columns:
+            refuse_complex_numbers(df_train[name])
         if self.df_meta.num_rows is None or len(df_train) == 0:
             return
         for name in columns:
