@@ -194,6 +194,17 @@ def test_show_series_reads_cleanly(panels, monkeypatch):
     assert len(date_labels) >= 4 and not _overlapping(date_labels)
 
 
+def test_narrow_date_panels_keep_one_label_each_without_overlap(monkeypatch):
+    monkeypatch.setattr(series.plt, "show", lambda: None)
+    orig, synth_df = make_panel([6, 5, 6, 4, 6, 5, 6, 5], 1), make_panel([6, 5, 6, 4, 6, 5, 6, 5], 2)
+    TindrelAssessor(_synthesizer(orig), orig, synth_df).show_series(columns=["x"], figsize=(12, 4))
+    fig = plt.gcf()
+    fig.canvas.draw()
+    dates = [[label for label in ax.get_xticklabels() if label.get_text()] for ax in fig.axes if ax.lines]
+    assert len(dates) == 8 and all(len(labels) == 1 for labels in dates)
+    assert not _overlapping([labels[0].get_window_extent() for labels in dates])
+
+
 def test_plot_series():
     fig, ax = plt.subplots()
     TindrelAssessor.plot_series(pd.Series([3.0]), ax=ax)

@@ -128,8 +128,16 @@ def _thin_date_ticks(axis: Axes) -> None:
             axes = self.axis.axes
             box = axes.get_window_extent()
             half = _DATE_LABEL_HALF * axes.get_figure().dpi / 72.0
-            x = axes.transData.transform(np.column_stack([ticks, np.zeros(len(ticks))]))[:, 0] if len(ticks) else ticks
-            return ticks[(x >= box.x0 + half) & (x <= box.x1 - half)]
+            if len(ticks) == 0:
+                return ticks
+            x = axes.transData.transform(np.column_stack([ticks, np.zeros(len(ticks))]))[:, 0]
+            inner = ticks[(x >= box.x0 + half) & (x <= box.x1 - half)]
+            if len(inner) or box.width < 2 * half:
+                return inner
+            # A panel whose ticks all sit near its edges gets one at its middle (a whole day where it spans days).
+            low, high = axes.get_xlim()
+            middle = (low + high) / 2
+            return np.array([round(middle) if high - low >= 2 else middle])
 
     width = axis.get_position().width * axis.get_figure().get_figwidth() * 72.0
     locator = InnerDateLocator(minticks=2, maxticks=max(2, int(width // _DATE_TICK_ROOM)))
