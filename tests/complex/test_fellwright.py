@@ -9,6 +9,8 @@ import pandas as pd
 import pytest
 
 from fabrikon.complex.fellwright import DataImputer
+from fabrikon.complex.vastmere import VastmereSynthesizer
+from fabrikon.metadata.factory import MetaExtractor
 
 
 def _cells_equal(a: pd.DataFrame, b: pd.DataFrame) -> np.ndarray:
@@ -160,3 +162,14 @@ def test_learning_and_losses_are_forwarded(trained, scenario_frame):
     with pytest.raises(NotImplementedError):
         real._get_values()
     assert real._get_losses() == {}
+
+
+def test_a_table_of_which_no_column_reaches_the_engine_is_imputed_from_its_column_models():
+    # Three rows: every column is sampled directly or constant, so the engine learns nothing.
+    df = pd.DataFrame({"a": [1.0, np.nan, 3.0], "b": ["x", "y", None], "c": [5, 5, 5]})
+    synth = VastmereSynthesizer(MetaExtractor.extract(df))
+    synth.learn(df, num_iterations=2, verbose=0)
+    imputed = DataImputer(synth).impute_nans(df)
+    assert imputed.notna().all().all() and imputed["c"].tolist() == [5, 5, 5]
+    assert imputed.loc[[0, 2], "a"].tolist() == [1.0, 3.0] and imputed.loc[[0, 1], "b"].tolist() == ["x", "y"]
+    assert set(imputed["a"]) <= {1.0, 3.0} and set(imputed["b"]) <= {"x", "y"}

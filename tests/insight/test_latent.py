@@ -220,6 +220,23 @@ def test_get_latent_space_learns_and_encodes(table, monkeypatch):
     assert list(df_latent.columns) == [f"m_{i}" for i in range(k)] + [f"s_{i}" for i in range(k)]
 
 
+# The table's first rows: up to 3 rows no column reaches the engine (every column is
+# constant or sampled directly), from 4 rows the binary target does, from 10 most columns.
+@pytest.mark.parametrize("rows", [1, 2, 3, 4, 10])
+def test_get_latent_space_of_a_few_rows(table, monkeypatch, rows):
+    tf.keras.utils.set_random_seed(1)
+    learn = VastmereSynthesizer.learn
+    monkeypatch.setattr(
+        VastmereSynthesizer, "learn", lambda self, df_train, num_iterations=None: learn(self, df_train, 20, verbose=0)
+    )
+    df = table.iloc[:rows]
+    df_latent = latent.get_latent_space(df)
+    assert df_latent.shape[0] == rows and df_latent.index.tolist() == list(range(rows))
+    assert np.isfinite(df_latent.to_numpy()).all()
+    # rows of which the engine sees nothing share one code; rows it sees apart get codes apart
+    assert (df_latent.nunique() == 1).all() == (rows <= 3)
+
+
 def test_get_data_quality_learns_new_rows_and_scores_all(table, monkeypatch):
     tf.keras.utils.set_random_seed(2)
     synth = _tiny_synthesizer(table)

@@ -163,6 +163,48 @@ def test_show_series_draws_both_panels(panels, monkeypatch):
     assert all(len(ax.lines) == 2 for ax in lines)  # original and synthetic
 
 
+def _overlapping(boxes) -> list[tuple[int, int]]:
+    return [(i, j) for i, a in enumerate(boxes) for j, b in enumerate(boxes) if i < j and a.overlaps(b)]
+
+
+def test_show_series_reads_cleanly(panels, monkeypatch):
+    """Row titles stand apart from each other and from the tick labels; date labels do not run together."""
+    monkeypatch.setattr(series.plt, "show", lambda: None)
+    orig, synth_df = panels
+    TindrelAssessor(_synthesizer(orig), orig, synth_df, identifiers=[0, 2, 3, 4]).show_series(
+        columns=["x", "y", "state"]
+    )
+    fig = plt.gcf()
+    fig.canvas.draw()
+    titles = [text for ax in fig.axes for text in ax.texts if text.get_rotation() == 90]
+    assert sorted(text.get_text() for text in titles) == ["Count", "state", "x", "x", "y", "y"]
+    panels_drawn = [ax for ax in fig.axes if ax.axison]
+    labels = [
+        label.get_window_extent()
+        for ax in panels_drawn
+        for label in ax.get_xticklabels() + ax.get_yticklabels()
+        if label.get_visible() and label.get_text()
+    ]
+    boxes = [text.get_window_extent() for text in titles]
+    assert not _overlapping([boxes[i] for i, t in enumerate(titles) if t.get_text() in ("state", "Count")])
+    assert not any(box.overlaps(label) for box in boxes for label in labels)
+    dates = [ax for ax in panels_drawn if ax.lines and ax.get_xlabel() == "t"]
+    assert len(dates) == 4
+    date_labels = [label.get_window_extent() for ax in dates for label in ax.get_xticklabels() if label.get_text()]
+    assert len(date_labels) >= 4 and not _overlapping(date_labels)
+
+
+def test_narrow_date_panels_keep_one_label_each_without_overlap(monkeypatch):
+    monkeypatch.setattr(series.plt, "show", lambda: None)
+    orig, synth_df = make_panel([6, 5, 6, 4, 6, 5, 6, 5], 1), make_panel([6, 5, 6, 4, 6, 5, 6, 5], 2)
+    TindrelAssessor(_synthesizer(orig), orig, synth_df).show_series(columns=["x"], figsize=(12, 4))
+    fig = plt.gcf()
+    fig.canvas.draw()
+    dates = [[label for label in ax.get_xticklabels() if label.get_text()] for ax in fig.axes if ax.lines]
+    assert len(dates) == 8 and all(len(labels) == 1 for labels in dates)
+    assert not _overlapping([labels[0].get_window_extent() for labels in dates])
+
+
 def test_plot_series():
     fig, ax = plt.subplots()
     TindrelAssessor.plot_series(pd.Series([3.0]), ax=ax)

@@ -239,6 +239,23 @@ def _restricted_loads(data: bytes) -> Any:
     return _RestrictedUnpickler(io.BytesIO(data)).load()
 
 
+def _unreadable(error: Exception, data: bytes, what: str) -> Exception:
+    """What a failed unpickling of ``what`` means to the reader: a refusal as it is, else a truncated or damaged file.
+
+    The unpickler's own errors ("pickle data was truncated", "Memo value not found at
+    index 101", an empty ``EOFError``) say nothing of the file; these say what is wrong.
+    Every complete pickle ends with its STOP instruction ("."): one that does not was cut off.
+    """
+    if isinstance(error, _RefusedGlobal):
+        return error
+    detail = "%s: %s" % (type(error).__name__, error) if str(error) else type(error).__name__
+    if isinstance(error, EOFError) or not data.endswith(b"."):
+        return ValueError(
+            "the %s ends early: the file is truncated (cut off or not written whole) (%s)" % (what, detail)
+        )
+    return ValueError("the %s is damaged and cannot be read (%s)" % (what, detail))
+
+
 # A body inflates to at most this much: a floor that no saved model reaches, or a multiple of the
 # stored body for larger files. The zlib format cannot exceed about 1,032 times its input, lzma
 # somewhat more on runs of one byte; real model bodies stay far below either bound.
@@ -553,7 +570,7 @@ class Binary:
         try:
             container = _restricted_loads(b)
         except Exception as error:
-            raise BinaryDeserializeException(error) from error
+            raise BinaryDeserializeException(_unreadable(error, b, "model file")) from error
         if type(container) is not dict:
             raise BinaryDeserializeException(
                 TypeError("A container file holds a dict, got %.200s" % type(container).__name__)
@@ -629,6 +646,9 @@ class ModelBinary(Binary):
         body = self.get_body()
         try:
             model_dict = _restricted_loads(body)
+        except Exception as error:
+            raise self._load_error(_unreadable(error, body, "saved model inside the file")) from error
+        try:
             check_result(model_dict, dict)
         except Exception as error:
             raise self._load_error(error) from error

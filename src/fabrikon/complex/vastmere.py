@@ -49,7 +49,7 @@ from fabrikon.common.values import CategoricalValue, ValueExtractor
 from fabrikon.complex._vastmere_saved import restore, saved_parts
 from fabrikon.config import VastmereConfig
 from fabrikon.metadata import DataFrameMeta
-from fabrikon.metadata.factory import MetaExtractor
+from fabrikon.metadata.factory import MetaExtractor, refuse_complex_numbers
 from fabrikon.metadata.rules.association import Association
 from fabrikon.metadata.rules.placeholders import fill_missing, placeholders_of_meta, restore_placeholders
 from fabrikon.metadata.value import Float, Integer
@@ -334,7 +334,7 @@ class VastmereSynthesizer(Synthesizer):
     fit = learn
 
     def _check_learn_frame(self, df_train: pd.DataFrame) -> None:
-        """Refuse a training table that lacks a column of the meta, or whose number column holds other values.
+        """Refuse a table lacking a column of the meta, holding complex numbers, or other values in a number column.
 
         A number column may hold values that are no numbers only as far as the meta counts
         missing values: a table the meta was not extracted from is otherwise learned wrong.
@@ -350,6 +350,8 @@ class VastmereSynthesizer(Synthesizer):
                 "hold every column of the table meta (lacking %.200r)" % (lacking,),
                 shown="a frame with the columns %.200r" % (list(df_train.columns),),
             )
+        for name in columns:
+            refuse_complex_numbers(df_train[name])
         if self.df_meta.num_rows is None or len(df_train) == 0:
             return
         for name in columns:
@@ -767,7 +769,7 @@ class VastmereSynthesizer(Synthesizer):
         """
         df = df_encode.copy()
         df = self._df_transformer.transform(df=df, inplace=True)
-        means, stddevs = self._engine.encode(xs=self._get_data_feed_dict(df))
+        means, stddevs = self._engine.encode(xs=self._get_data_feed_dict(df), num_rows=len(df))
         num_rows, latent_size = int(means.shape[0]), int(means.shape[-1])
         codes = np.concatenate([np.asarray(means), np.asarray(stddevs)], axis=-1).reshape(num_rows, 2 * latent_size)
         names = [f"{letter}_{index}" for letter in "ms" for index in range(latent_size)]
@@ -784,8 +786,12 @@ class VastmereSynthesizer(Synthesizer):
         df_input = df_encode
         df_encode = self._fill_placeholders(df_encode)
         df = self._df_transformer.transform(df=df_encode.copy().reset_index(drop=True))
-        outputs = self._engine(self._get_data_feed_dict(df), deterministic=True)
-        df_recon = pd.DataFrame.from_dict({name: tensor.numpy() for name, tensor in outputs.items()})
+        if self._has_nothing_to_learn():
+            # No column reaches the engine: nothing to reconstruct, the transformer restores the rest.
+            df_recon = pd.DataFrame(index=pd.RangeIndex(len(df)))
+        else:
+            outputs = self._engine(self._get_data_feed_dict(df), deterministic=True)
+            df_recon = pd.DataFrame.from_dict({name: tensor.numpy() for name, tensor in outputs.items()})
         df_recon = self._df_transformer.inverse_transform(df_recon, produce_nans=produce_nans, inplace=True)
         independent = df_input.reset_index(drop=True)
         independent = independent.loc[:, [column for column in independent.columns if column not in df_recon.columns]]

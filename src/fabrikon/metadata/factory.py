@@ -17,9 +17,9 @@ from fabrikon.metadata.value.continuous import Float, Integer
 from fabrikon.metadata.value.datetime import DateTime, TimeDelta, looks_like_dates
 from fabrikon.metadata.value.lumbrica import JSON
 from fabrikon.metadata.value.ordinal import OrderedString
-from fabrikon.util.typecheck import typechecked
+from fabrikon.util.typecheck import argument_type_error, typechecked
 
-__all__ = ["MetaExtractor"]
+__all__ = ["MetaExtractor", "refuse_complex_numbers"]
 
 # Text with at most this many distinct values is categorical whatever the number of rows.
 CATEGORICAL_MAX_DISTINCT = 10
@@ -78,9 +78,13 @@ class MetaExtractor:
             associations: Association rules over columns of ``df``.
 
         Raises:
-            TypeError: a column label is not a text, or an argument is not a list.
-            ValueError: column labels repeat, or an annotation names a column ``df`` lacks.
+            TypeError: ``df`` is not a DataFrame, a column label is not a text, or an
+                argument is not a list.
+            ValueError: column labels repeat, an annotation names a column ``df`` lacks, or
+                a column holds complex numbers (their imaginary parts would be lost).
         """
+        if not isinstance(df, pd.DataFrame):
+            raise argument_type_error("df", "DataFrame", df)
         labels = list(df.columns)
         for label in labels:
             if type(label) is not str:
@@ -113,6 +117,11 @@ class MetaExtractor:
             else:
                 sr = sr.astype(categories.dtype if categories.dtype != object else object)
         dtype = sr.dtype
+        if pd.api.types.is_complex_dtype(dtype) or (
+            pd.api.types.is_object_dtype(dtype)
+            and pd.api.types.infer_dtype(sr, skipna=True) in ("complex", "mixed", "mixed-integer")
+        ):
+            refuse_complex_numbers(sr)
         if pd.api.types.is_bool_dtype(dtype):
             return Bool(name)
         if pd.api.types.is_timedelta64_dtype(dtype):
@@ -172,6 +181,25 @@ class MetaExtractor:
         if pattern is not None and "[0-9]" in pattern:
             return FormattedString(name, pattern=pattern)
         return String(name)
+
+
+def refuse_complex_numbers(sr: pd.Series) -> None:
+    """Raise ``ValueError`` naming the column when ``sr`` holds a complex number.
+
+    A complex number would be learned as its real part alone, its imaginary part lost
+    without a word but numpy's warning. Only complex and object columns are looked at.
+    """
+    if not (pd.api.types.is_complex_dtype(sr.dtype) or pd.api.types.is_object_dtype(sr.dtype)):
+        return
+    if pd.api.types.is_complex_dtype(sr.dtype):
+        found = sr.dropna()
+    else:
+        found = sr[[isinstance(value, complex | np.complexfloating) for value in sr]]
+    if len(found):
+        raise ValueError(
+            "Column %.200r holds complex numbers (such as %.200r), which cannot be learned: only their real parts "
+            "would be kept. Give the real and the imaginary parts as two columns" % (sr.name, complex(found.iloc[0]))
+        )
 
 
 def _all_json_objects(values: pd.Series, name: Any) -> bool:

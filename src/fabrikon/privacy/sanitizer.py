@@ -111,8 +111,6 @@ class Sanitizer(Synthesizer):
         self.oversynthesis_ratio = 1.1
         self.max_synthesis_attempts = max_synthesis_attempts
         self.distances = compute_bin_width(df_orig, synthesizer.df_meta, synthesizer._df_model, step)
-        # Draws the rows kept when a round leaves more than were asked for.
-        self._rng = np.random.default_rng()
 
     @staticmethod
     @typechecked
@@ -207,7 +205,8 @@ class Sanitizer(Synthesizer):
         an extra round generates the shortfall divided by the first batch's share of
         unique rows, times ``oversynthesis_ratio``, and keeps its unique rows; after
         ``max_synthesis_attempts`` rounds (at least one) the sanitizer gives up. When
-        more rows than asked for are held, ``num_rows`` of them are drawn at random.
+        more rows than asked for are held, ``num_rows`` of them are drawn at random
+        with numpy's process-wide generator (``np.random.seed`` repeats the pick).
 
         Args:
             num_rows: The number of rows, at least 1.
@@ -254,7 +253,9 @@ class Sanitizer(Synthesizer):
         if progress_callback is not None:
             progress_callback(100)
         if len(df_synth) > num_rows:
-            return df_synth.sample(num_rows, random_state=self._rng).reset_index(drop=True)
+            # The rows kept are drawn with pandas' default random state, numpy's process-wide
+            # generator, which the caller may seed (np.random.seed) and the package never does.
+            return df_synth.sample(num_rows).reset_index(drop=True)
         if len(df_synth) == num_rows:
             return df_synth.reset_index(drop=True)
         raise ValueError(

@@ -38,9 +38,6 @@ set_plotting_style()
 COLOR_SYNTH = "#ff515e"
 COLOR_ORIG = "#3a327b"
 
-# The window offsets are drawn from this module's own generator, never from numpy's global state.
-_rng = np.random.default_rng()
-
 
 class TindrelAssessor(Assessor):
     """Compares the panel a time-series synthesizer produced with the original panel.
@@ -114,7 +111,9 @@ class TindrelAssessor(Assessor):
         For every lag l below the smaller of ``lags`` and N - ``window`` - 1, the mean over
         ``num_samples`` windows of the correlation of ``x[o + l : o + l + window]`` with
         ``y[o : o + window]``, each offset o drawn uniformly from [0, N - ``window`` - 1 - l)
-        with the module's own generator, so two calls give different estimates. Series of
+        with numpy's process-wide generator (``np.random.randint``), which the package never
+        seeds: two calls give different estimates unless the caller seeds it
+        (``np.random.seed``) with the same seed before each. Series of
         different lengths are first cut to the shorter length N. Windows where either
         stretch is constant give no value; a lag without any value is NaN.
 
@@ -146,7 +145,10 @@ class TindrelAssessor(Assessor):
         smallest_num_windows = n - num_lags - window
         window_offsets = np.array(
             [
-                _rng.integers(0, high, size=num_samples)
+                # Drawn from numpy's process-wide generator (the exception to the rule that
+                # objects own their generator): seeding it with np.random.seed before a call
+                # repeats the estimate. Nothing in the package seeds it.
+                np.random.randint(0, high, size=num_samples)  # noqa: NPY002 - the process-wide generator, as above
                 for high in range(smallest_num_windows, smallest_num_windows + num_lags)
             ][::-1],
             dtype=np.int64,

@@ -14,8 +14,44 @@ from fabrikon.util.typecheck import argument_value_error, typechecked
 
 __all__ = ["axes_grid"]
 
-# Distance of a row title from the left edge of its row's first axes, in points.
-_ROW_TITLE_PAD = 30.0
+# Distance of a row title from what its row draws at the left (tick labels, inner titles), in points.
+_ROW_TITLE_PAD = 6.0
+
+
+def _left_of_row(first: Any) -> Any:
+    """A callable for an annotation's x coordinate: the box of all that is drawn at the left of ``first``.
+
+    That is the tight box of the axes laid inside ``first`` (a grid made later in its
+    area, with their tick labels and row titles), or else of ``first``'s own y axis
+    (its tick labels and label); an axes without either gives its own frame. A row title
+    placed left of this box is clear of the tick labels and of the titles of a grid inside it.
+    """
+
+    def box(renderer: Any) -> Any:
+        from matplotlib.transforms import Bbox
+
+        frame = first.get_window_extent(renderer)
+        position = first.get_position()
+        inner = [
+            other.get_tightbbox(renderer)
+            for other in first.get_figure().axes
+            if other is not first
+            and other.get_visible()
+            and other.axison
+            and position.x0 - 1e-9 <= other.get_position().x0
+            and other.get_position().x1 <= position.x1 + 1e-9
+            and position.y0 - 1e-9 <= other.get_position().y0
+            and other.get_position().y1 <= position.y1 + 1e-9
+        ]
+        if not inner and first.axison:
+            inner = [first.yaxis.get_tightbbox(renderer)]
+        inner = [bbox for bbox in inner if bbox is not None and bbox.width > 0]
+        if not inner:
+            return frame
+        left = min(min(bbox.x0 for bbox in inner), frame.x0)
+        return Bbox.from_extents(left, frame.y0, frame.x1, frame.y1)
+
+    return box
 
 
 @typechecked
@@ -33,8 +69,8 @@ def axes_grid(
     ``ax`` itself stays in its figure with its frame and ticks hidden. The new axes
     are laid out in a grid spec inside the area of ``ax``, so each answers
     ``get_subplotspec`` with its place in the grid. Column titles are the titles of the
-    first row's axes, row titles are written left of each row's first axes; empty
-    titles are not drawn.
+    first row's axes, row titles are written left of each row's first axes, clear of its
+    y tick labels and of the titles of a grid later made inside it; empty titles are not drawn.
 
     Args:
         ax: The axes to divide.
@@ -93,7 +129,7 @@ def axes_grid(
             axes[row, 0].annotate(
                 title,
                 xy=(0.0, 0.5),
-                xycoords="axes fraction",
+                xycoords=(_left_of_row(axes[row, 0]), "axes fraction"),
                 xytext=(-_ROW_TITLE_PAD, 0.0),
                 textcoords="offset points",
                 ha="right",

@@ -118,13 +118,25 @@ def test_repeated_quantiles_give_fewer_bins_and_n_bins_is_checked():
         attack.get_quantiles(df, 0)
 
 
-def test_binning_maps_values_to_midpoints_in_place_with_open_outer_bins():
-    df = pd.DataFrame({"x": [0.0, 1.0, 1.5, 2.0, 3.0, -7.0, 99.0, np.nan], "y": list("abcdefgh")})
+def test_binning_maps_values_to_midpoints_in_place_and_values_outside_the_edges_to_missing():
+    df = pd.DataFrame({"x": [0.0, 1.0, 1.5, 2.0, 3.0, -7.0, -1e-9, 99.0, np.nan], "y": list("abcdefghi")})
     same = LinkageAttack.bin_df(df, {"x": np.array([0.0, 1.0, 2.0, 3.0])})
     assert same is df
-    # (0, 1] with 0 included, (1, 2], (2, 3]; below 0 and above 3 join the outer bins
-    np.testing.assert_array_equal(df["x"], [0.5, 0.5, 1.5, 1.5, 2.5, 0.5, 2.5, np.nan])
-    assert df["y"].tolist() == list("abcdefgh")
+    # (0, 1] with 0 included, (1, 2], (2, 3]; below 0 and above 3 belong to no bin
+    np.testing.assert_array_equal(df["x"], [0.5, 0.5, 1.5, 1.5, 2.5, np.nan, np.nan, np.nan, np.nan])
+    assert df["y"].tolist() == list("abcdefghi")
+
+
+def test_original_values_outside_the_attackers_edges_belong_to_no_group():
+    # The attacker's ages span 30-60: the original's younger rows must not swell the first group.
+    rng = np.random.default_rng(3)
+    attacker = pd.DataFrame({"age": np.linspace(30, 60, 40), "income": rng.normal(size=40)})
+    orig = pd.DataFrame({"age": np.r_[np.full(6, 10.0), np.full(3, 31.0)], "income": rng.normal(size=9)})
+    attack = LinkageAttack(orig, 0.1, 1.0, 10, key_columns=["age"], sensitive_columns=["income"])
+    quantiles = attack.get_quantiles(attacker, 4)
+    binned = attack.bin_df(attack.df_orig, quantiles)
+    assert binned["age"].isna().sum() == 6
+    assert binned.groupby("age").size().tolist() == [3]
 
 
 # --- vulnerable groups ------------------------------------------------------------------------
@@ -202,7 +214,7 @@ def test_k_distance_is_inclusive_and_large_original_groups_are_not_reported():
     assert attack.get_attacks(attacker) is None
 
 
-def test_original_keys_beyond_the_attackers_edges_are_still_attacked():
+def test_original_keys_beyond_the_attackers_edges_are_left_out_of_the_attack():
     df = _people()
     oldest = df["age"] > 85
     attacker = df[~oldest | (df["age"] == 86)].copy()  # the attacker's ages end at 86; the original's at 89
@@ -213,8 +225,9 @@ def test_original_keys_beyond_the_attackers_edges_are_still_attacked():
     top = result.index.max()
     values = result.loc[top, ("salary", "original_values")]
     assert top == (edges[-2] + edges[-1]) / 2
-    # ages 87 to 89 join the top bin instead of being left out
-    assert len(values) == (df["age"] > edges[-2]).sum() and values.count(150.0) == oldest.sum()
+    # ages 87 to 89 belong to no group: the top bin holds only the original's rows up to 86
+    in_top_bin = (df["age"] > edges[-2]) & (df["age"] <= edges[-1])
+    assert len(values) == in_top_bin.sum() and values.count(150.0) == (df["age"] == 86).sum()
 
 
 def test_a_far_outlier_does_not_blow_up_the_number_of_bins():

@@ -183,6 +183,38 @@ def test_categorical_plot_samples_equal_sizes_cuts_labels_and_puts_its_legend_on
     assert sum(bar.get_height() for bar in synth_bars) == 50
 
 
+@pytest.mark.parametrize(
+    ("orig", "synth", "labels"),
+    [
+        (list("ECADB") * 20, list("BDEAC") * 20, list("ABCDE")),
+        ([3, 1, 2, 10] * 20, [10.0, np.nan, 2.0, 1.0, 3.0] * 16, ["1", "2", "3", "10"]),  # whole numbers with gaps
+        ([0.5, 1.0, 2.0] * 20, [2.0, np.nan, 1.0] * 20, ["0.5", "1.0", "2.0"]),
+        ([True, False] * 20, [False, True] * 20, ["False", "True"]),
+        (["b", 2, "a", 1] * 20, [1, "a"] * 20, ["1", "2", "a", "b"]),  # mixed values: by type, then text
+    ],
+)
+def test_categories_are_shown_sorted_and_whole_numbers_as_whole_numbers(orig, synth, labels):
+    for seed in (1, 2):  # whatever the random samples meet first
+        np.random.seed(seed)  # noqa: NPY002 - the plot samples from the process-wide generator
+        fig, ax = plt.subplots()
+        categorical_distribution_plot(pd.Series(orig, name="c"), pd.Series(synth, name="c"), sample_size=30, ax=ax)
+        assert [label.get_text() for label in ax.get_xticklabels()] == labels
+        plt.close(fig)
+
+
+def test_show_distributions_keeps_every_label_inside_the_figure(table):
+    synth = table.sample(frac=1.0, replace=True, random_state=0).reset_index(drop=True)
+    table = table.assign(income=table["income"] * 1e-6)  # long tick labels of the left column
+    show_distributions(table, synth)
+    fig = plt.gcf()
+    fig.canvas.draw()
+    renderer = fig.canvas.get_renderer()
+    for ax in fig.axes:
+        box = ax.get_tightbbox(renderer)
+        assert box.x0 >= 0 and box.y0 >= 0 and box.x1 <= fig.bbox.width and box.y1 <= fig.bbox.height, ax.get_title()
+    assert fig.axes[0].get_position().x0 > 0.05  # the left margin grew to hold the y labels
+
+
 def test_categorical_plot_of_an_empty_column_draws_nothing():
     fig, ax = plt.subplots()
     categorical_distribution_plot(pd.Series([None, None], name="c"), pd.Series(["a"], name="c"), ax=ax)

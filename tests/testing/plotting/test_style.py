@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import importlib.resources
+import logging
 import warnings
 
 import matplotlib
@@ -49,6 +50,33 @@ def test_the_font_ships_with_the_package_and_is_drawn():
     title = ax.set_title("Original")
     fig.canvas.draw()
     assert matplotlib.font_manager.findfont(title.get_fontproperties()).endswith("inter-v3-latin-regular.ttf")
+
+
+def test_bold_text_is_drawn_in_the_shipped_bold_weight(caplog):
+    assert (importlib.resources.files("fabrikon") / "fonts" / "inter-bold.otf").is_file()
+    set_plotting_style()
+    fig = plt.figure()
+    title = fig.suptitle("Autocorrelation", fontweight="bold", fontsize=24)
+    with caplog.at_level(logging.WARNING, logger="matplotlib.font_manager"):
+        fig.canvas.draw()
+    assert matplotlib.font_manager.findfont(title.get_fontproperties()).endswith("inter-bold.otf")
+    assert not [r for r in caplog.records if "Failed to find font weight" in r.getMessage()]
+    plt.close(fig)
+
+
+def test_a_missing_bold_file_warns_of_itself(monkeypatch):
+    add_font = style._add_font
+
+    def without_bold(file_name):
+        if file_name == "inter-bold.otf":
+            raise FileNotFoundError(file_name)
+        add_font(file_name)
+
+    monkeypatch.setattr(style, "_add_font", without_bold)
+    with pytest.warns(UserWarning) as record:
+        set_plotting_style()
+    assert [str(w.message) for w in record] == ["Unable to load 'fonts/inter-bold.otf'"]
+    assert _settings()["font.family"] == ["inter"]
 
 
 def test_missing_font_warns_once_and_still_applies_the_settings(monkeypatch, tmp_path):

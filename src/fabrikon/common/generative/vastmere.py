@@ -525,8 +525,12 @@ class VastmereEngine(Generative):
                 masks[key + "-loss"] = tf.cast(present, tf.float32)
         return cleaned, masks
 
-    def _encode(self, xs: dict, training: bool) -> tuple[tf.Tensor, tf.Tensor]:
-        embedding = self.df_value.unify_inputs(xs)
+    def _encode(self, xs: dict, training: bool, num_rows: int | None = None) -> tuple[tf.Tensor, tf.Tensor]:
+        if num_rows is not None and self.df_value.learned_input_size() == 0:
+            # No value takes an input: every row is the same empty row of the given count.
+            embedding = tf.zeros((num_rows, 1, 0), dtype=tf.float32)
+        else:
+            embedding = self.df_value.unify_inputs(xs)
         projected = self.input_projection(embedding, training=training)
         hidden = self._dropped(self.encoder(projected, training=training), training)
         mean, stddev = self.encoding(hidden)
@@ -891,16 +895,23 @@ class VastmereEngine(Generative):
     def _as_tensors(xs: dict) -> dict:
         return {key: tf.convert_to_tensor(x) if not isinstance(x, (list, tuple)) else x for key, x in xs.items()}
 
-    def encode(self, xs: dict) -> tuple[tf.Tensor, tf.Tensor]:
+    def encode(self, xs: dict, num_rows: int | None = None) -> tuple[tf.Tensor, tf.Tensor]:
         """The latent codes of the rows of ``xs``: (means, standard deviations), each rows by 1 by latent size.
 
+        Args:
+            xs: Input name -> tensor of rows by 1.
+            num_rows: The number of rows. It is read only when no value takes an input (every
+                column of the table is sampled directly), where ``xs`` is empty and every row
+                gets the code of an empty row; None then encodes one row.
+
         Raises:
-            TypeError: ``xs`` is not exactly a ``dict``.
+            TypeError: ``xs`` is not exactly a ``dict``, or ``num_rows`` not an ``int`` (or None).
             KeyError: an input of a value is missing.
         """
         check_type(xs, "xs", dict)
+        check_type(num_rows, "num_rows", int, optional=True)
         cleaned, _ = self._clean_inputs(self._as_tensors(xs))
-        return self._encode(cleaned, training=False)
+        return self._encode(cleaned, training=False, num_rows=1 if num_rows is None else num_rows)
 
     def call(self, inputs: dict, training: Any = None, deterministic: bool = False) -> dict:
         """Reconstruct the rows of ``inputs`` (column name -> tensor of shape rows by 1).

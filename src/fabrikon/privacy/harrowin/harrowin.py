@@ -40,6 +40,19 @@ def _float_values(sr: pd.Series) -> np.ndarray:
     return np.asarray(pd.to_numeric(sr).to_numpy(dtype=np.float64, na_value=np.nan), dtype=np.float64)
 
 
+def _check_finite(df: pd.DataFrame, columns: list[str], table: str) -> None:
+    """Refuse a sensitive column of ``df`` holding an infinite value: distances of distributions need finite ones."""
+    for col in columns:
+        values = _float_values(df[col])
+        infinite = np.isinf(values)
+        if infinite.any():
+            raise ValueError(
+                "Sensitive column %.200r of %s holds infinite values (%d, such as %r): the linkage attack compares "
+                "distributions of finite numbers; replace them or mark them missing"
+                % (col, table, int(infinite.sum()), float(values[infinite][0]))
+            )
+
+
 def _bin_edges(values: np.ndarray, low: float, high: float) -> np.ndarray:
     """numpy's "auto" bin edges of ``values`` over [low, high], or ``_MAX_BINS`` even bins where it would ask for more.
 
@@ -181,12 +194,10 @@ class LinkageAttack:
     def bin_df(df: pd.DataFrame, quantiles: dict[str, Any]) -> pd.DataFrame:
         """Replace, in place, each listed column's values by the midpoint of their bin; returns ``df``.
 
-        Bins are closed on the right and the smallest edge belongs to the first bin. The
-        outer bins are open: a value below the smallest edge falls into the first bin,
-        one above the largest into the last, so values of another table than the one the
-        edges come from still belong to a group. Each bin is labelled with the midpoint
-        of its edges. A missing value stays missing; columns without an entry are left
-        as they are.
+        Bins are closed on the right and the smallest edge belongs to the first bin. Each
+        bin is labelled with the midpoint of its edges. A value outside the edges (below
+        the smallest or above the largest) and a missing value become missing, so such a
+        row belongs to no group; columns without an entry are left as they are.
 
         Raises:
             TypeError: ``quantiles`` is not exactly a dict.
@@ -203,7 +214,8 @@ class LinkageAttack:
             midpoints = (edges[:-1] + edges[1:]) / 2
             bins = np.searchsorted(edges[1:-1], values, side="left")
             binned = midpoints[np.minimum(bins, midpoints.size - 1)]
-            binned[np.isnan(values)] = np.nan
+            outside = (values < edges[0]) | (values > edges[-1])
+            binned[np.isnan(values) | outside] = np.nan
             df[col] = binned
         return df
 
@@ -227,7 +239,7 @@ class LinkageAttack:
             ``t_closeness``; it is an empty DataFrame when no group is vulnerable.
 
         Raises:
-            ValueError: no key column is set.
+            ValueError: no key column is set, or a sensitive column holds an infinite value.
             KeyError, ValueError, TypeError: a key or sensitive column is missing from
                 ``df``, or a sensitive column is not numeric (pandas' or numpy's error).
         """
@@ -235,6 +247,7 @@ class LinkageAttack:
         if not keys:
             raise ValueError("A linkage attack needs at least one key column to group rows on; 'key_columns' is empty")
         others = [col for col in df.columns if col not in keys]
+        _check_finite(df, self._sensitive_columns, "the given table")
 
         # Per sensitive column: its values, half its range and the whole column's histogram, once.
         columns: list[tuple[str, float, np.ndarray, np.ndarray]] = []
@@ -309,12 +322,15 @@ class LinkageAttack:
 
         Raises:
             TypeError: ``n_bins`` is not exactly an int.
-            ValueError: ``n_bins`` below 1, or no key column set.
+            ValueError: ``n_bins`` below 1, no key column set, or a sensitive column of
+                either table holds an infinite value.
             KeyError: a column of ``columns`` is missing from ``df_attack``.
         """
         check_type(n_bins, "n_bins", int)
         columns = self.columns
         keys = self._key_columns
+        _check_finite(self._df_orig, self._sensitive_columns, "the original table")
+        _check_finite(df_attack, self._sensitive_columns, "the attacker's table")
         quantiles = self.get_quantiles(df_attack[columns], n_bins)
         df_orig = self.bin_df(self.df_orig, quantiles)
         vulnerable_orig, t_orig = self.get_vulnerable(df_orig, limit_n=True)

@@ -64,7 +64,9 @@ class MaskingFactory:
             config: Technique key to a list of column configurations.
 
         Raises:
-            TypeError: ``config`` is not a mapping, or a column configuration is not one.
+            TypeError: ``config`` is not a mapping, a technique's column configurations are
+                not a list (None, for a key without configurations), or a column
+                configuration is not a mapping.
             KeyError: a column configuration has no "name".
             ValueError: a technique key starts with no known technique, or configurations
                 name columns the frame lacks (all of them are listed).
@@ -76,6 +78,11 @@ class MaskingFactory:
         missing: list[str] = []
         columns = list(df.columns)
         for technique, column_configs in config.items():
+            if not isinstance(column_configs, list | tuple):
+                raise TypeError(
+                    "Masking technique %.200r must map to a list of column configurations, got %.200r"
+                    % (technique, column_configs)
+                )
             for position, column_config in enumerate(column_configs):
                 if not isinstance(column_config, Mapping):
                     raise TypeError(

@@ -24,6 +24,7 @@ from matplotlib.axes import Axes
 from matplotlib.backends.backend_pdf import PdfPages
 from matplotlib.colors import SymLogNorm
 from pandas.api.types import (
+    is_bool_dtype,
     is_datetime64_any_dtype,
     is_extension_array_dtype,
     is_numeric_dtype,
@@ -51,8 +52,6 @@ logger = logging.getLogger(__name__)
 
 # Longest category label shown under a count plot.
 _MAX_LABEL = 25
-# The row samples are drawn from this module's own generator, never from numpy's global state.
-_rng = np.random.default_rng()
 
 
 def _real(value: object, name: str) -> float:
@@ -219,10 +218,11 @@ def categorical_distribution_plot(
     """Draw the category counts of an original and a synthetic column as grouped bars.
 
     Missing values are left out. Both columns are sampled to the same number of rows (at
-    most ``sample_size``, without a fixed seed); the original is labelled "orig" and drawn
-    in ``COLOR_ORIG``, the synthetic "synth" in ``COLOR_SYNTH``; category labels are cut
-    to 25 characters. Nothing is drawn when either column has no value. Applies the
-    shared plotting style.
+    most ``sample_size``, drawn with numpy's process-wide generator); the original is
+    labelled "orig" and drawn in ``COLOR_ORIG``, the synthetic "synth" in ``COLOR_SYNTH``;
+    categories are shown in sorted order, whole numbers as whole numbers (also where a
+    column holds them as floats), their labels cut to 25 characters. Nothing is drawn
+    when either column has no value. Applies the shared plotting style.
 
     Args:
         col_test: The original column; its name is the plot's column name.
@@ -238,18 +238,23 @@ def categorical_distribution_plot(
     set_plotting_style()
     if len(col_test) == 0 or len(col_synth) == 0:
         return
+    col_test, col_synth = _whole_numbers(col_test, col_synth)
     n = min(sample_size, len(col_test), len(col_synth))
     name = col_test.name
     concatenated = pd.concat(
         [
-            col_test.to_frame().assign(dataset="orig").sample(n, random_state=_rng),
-            col_synth.to_frame().assign(dataset="synth").sample(n, random_state=_rng),
+            # pandas' default random state, numpy's process-wide generator (never seeded here).
+            col_test.to_frame().assign(dataset="orig").sample(n),
+            col_synth.to_frame().assign(dataset="synth").sample(n),
         ]
     )
+    # Categories in sorted order, not in the order the random samples happen to meet them.
+    order = _category_order(concatenated[name])
     ax = sns.countplot(
         x=name,
         hue="dataset",
         data=concatenated,
+        order=order,
         lw=1,
         alpha=0.7,
         palette={"orig": COLOR_ORIG, "synth": COLOR_SYNTH},
@@ -261,6 +266,7 @@ def categorical_distribution_plot(
         x=name,
         hue="dataset",
         data=concatenated,
+        order=order,
         linewidth=1,
         palette={"_orig": COLOR_ORIG, "_synth": COLOR_SYNTH},
         fill=False,
@@ -271,6 +277,33 @@ def categorical_distribution_plot(
     ax.set_xticklabels(labels, rotation=15, ha="right")
     ax.tick_params(axis="y", length=3, width=1, which="major", color="#D7E0FE")
     ax.legend()
+
+
+def _whole_numbers(col_test: pd.Series, col_synth: pd.Series) -> tuple[pd.Series, pd.Series]:
+    """Both columns as whole numbers (int64) when they hold only whole numbers, so that 1.0 is shown as 1.
+
+    A column of whole numbers is held as floats where it had missing values (the
+    synthetic column of a column with gaps); its categories are still whole numbers.
+    Columns of other values, or with a fraction anywhere, are returned as they are.
+    """
+    sides = []
+    for sr in (col_test, col_synth):
+        if is_bool_dtype(sr) or not is_numeric_dtype(sr):
+            return col_test, col_synth
+        values = sr.to_numpy(dtype=np.float64)
+        if not (np.isfinite(values).all() and (values == np.round(values)).all() and (np.abs(values) < 2**53).all()):
+            return col_test, col_synth
+        sides.append(sr.astype(np.int64))
+    return sides[0], sides[1]
+
+
+def _category_order(*columns: pd.Series) -> list[Any]:
+    """The categories of the columns in a stable sorted order: numbers by value, anything else by its text."""
+    categories = list(pd.unique(pd.concat(columns, ignore_index=True)))
+    try:
+        return sorted(categories)
+    except TypeError:
+        return sorted(categories, key=lambda value: (str(type(value)), str(value)))
 
 
 def _as_values(sr: pd.Series, dates: bool) -> pd.Series:
@@ -315,8 +348,9 @@ def continuous_distribution_plot(
     col_synth = _as_values(col_synth, dates)
     if len(col_test) == 0 or len(col_synth) == 0:
         return
-    col_test = col_test.sample(min(sample_size, len(col_test)), random_state=_rng)
-    col_synth = col_synth.sample(min(sample_size, len(col_synth)), random_state=_rng)
+    # pandas' default random state, numpy's process-wide generator (never seeded here).
+    col_test = col_test.sample(min(sample_size, len(col_test)))
+    col_synth = col_synth.sample(min(sample_size, len(col_synth)))
 
     percentiles = (50 * remove_outliers, 100 - 50 * remove_outliers)
     lower, upper = np.percentile(col_test.values, percentiles)
@@ -342,6 +376,38 @@ def continuous_distribution_plot(
         ax.legend()
 
 
+# Least room between the figure's edge and what the plots draw outside their frames, in points.
+_EDGE_ROOM = 4.0
+
+
+def _keep_inside(fig: Any, grid: Any) -> None:
+    """Widen the grid's outer margins where the plots' labels would reach past the figure's edges.
+
+    The grid's margins are a fixed share of the figure; long tick labels and the y label
+    of the left column (or rotated date labels of the bottom row) can need more. Margins
+    that suffice are kept.
+    """
+    renderer = fig.canvas.get_renderer()
+    boxes = [ax.get_tightbbox(renderer) for ax in fig.axes if ax.get_visible()]
+    boxes = [box for box in boxes if box is not None]
+    if not boxes:
+        return
+    width, height = fig.bbox.width, fig.bbox.height
+    room = _EDGE_ROOM * fig.dpi / 72.0
+    params = grid.get_subplot_params(fig)
+    left, right, bottom, top = params.left, params.right, params.bottom, params.top
+    left += max(0.0, room - min(box.x0 for box in boxes)) / width
+    right -= max(0.0, max(box.x1 for box in boxes) - (width - room)) / width
+    bottom += max(0.0, room - min(box.y0 for box in boxes)) / height
+    top -= max(0.0, max(box.y1 for box in boxes) - (height - room)) / height
+    if (
+        (left, right, bottom, top) != (params.left, params.right, params.bottom, params.top)
+        and left < right
+        and bottom < top
+    ):
+        grid.update(left=left, right=right, bottom=bottom, top=top)
+
+
 def show_distributions(
     df_orig: pd.DataFrame,
     df_synth: pd.DataFrame,
@@ -358,7 +424,8 @@ def show_distributions(
     Each column whose model is discrete gets a count plot, each continuous one a density
     plot, in a grid of ``cols`` plots per row filled row by row in column order; other
     columns take no cell. The figure has one legend ("orig", "synth") at its upper left,
-    no plot keeps its own, and no x label is written. The new figure stays open.
+    no plot keeps its own, and no x label is written; the grid's margins widen where labels
+    would reach past the figure's edges. The new figure stays open.
 
     Both frames are cast to one plain dtype map built from both of them, so a missing
     value of one frame is never turned into a number or into True by the other frame's types.
@@ -433,5 +500,6 @@ def show_distributions(
     if last_ax is not None:
         handles, labels = last_ax.get_legend_handles_labels()
         fig.legend(handles, labels, loc="upper left", prop={"size": 14})
+    _keep_inside(fig, grid)
     if pdf_stream:
         pdf_stream.savefig(fig)

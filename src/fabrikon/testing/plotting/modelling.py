@@ -31,8 +31,6 @@ __all__ = [
 
 # The most rows a preprocessor fitted by plot_metrics_from_df sees.
 _MAX_FIT_ROWS = 20000
-# The fitting sample is drawn from this module's own generator, never from numpy's global state.
-_rng = np.random.default_rng()
 
 
 def _plot_curve(ax: Axes, x: Any, y: Any, label: str, title: str, axis_labels: tuple[str, str]) -> None:
@@ -155,7 +153,8 @@ def plot_metrics_from_df(
         target: The target column.
         clf: The scikit-learn classifier; it is trained here.
         preprocessor: A fitted preprocessor; None fits one on the joined tables (on a
-            random sample of 20000 rows when they hold more).
+            random sample of 20000 rows when they hold more, drawn with numpy's
+            process-wide generator).
         metrics: See ``plot_metrics``.
         axes: See ``plot_metrics``.
         name: See ``plot_metrics``.
@@ -167,7 +166,9 @@ def plot_metrics_from_df(
     if preprocessor is None:
         df_all = pd.concat([df_train, df_test], ignore_index=True)
         if len(df_all) > _MAX_FIT_ROWS:
-            df_all = df_all.sample(_MAX_FIT_ROWS, random_state=_rng)
+            # pandas' default random state, that is numpy's process-wide generator: the caller
+            # repeats the sample by seeding it (np.random.seed); the package never seeds it.
+            df_all = df_all.sample(_MAX_FIT_ROWS)
         preprocessor = ModellingPreprocessor(target=target)
         preprocessor.fit(df_all)
     df_train_pre = preprocessor.transform(df_train)

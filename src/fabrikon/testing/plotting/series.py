@@ -102,6 +102,49 @@ def _plot_categorical(axis: Axes, df: pd.DataFrame, id_name: Any, plot_name: Any
     return count_series
 
 
+# Room one date tick label takes on a panel ("2021-01-01" and the gap to the next), and
+# half the width of such a label: the least distance of a labelled tick from the panel's edge (points).
+_DATE_TICK_ROOM = 80.0
+_DATE_LABEL_HALF = 30.0
+
+
+def _thin_date_ticks(axis: Axes) -> None:
+    """Date ticks on the x axis of ``axis`` only as many as their labels fit side by side, none at its edges.
+
+    A panel's date labels are as long as the panel is narrow; matplotlib's own choice
+    would let them run into each other, and a label centred on a tick at the panel's
+    edge runs into the label of the next panel. Axes of numbers keep their ticks.
+    """
+    import matplotlib.dates as mdates
+
+    if not isinstance(axis.xaxis.get_major_locator(), mdates.DateLocator):
+        return
+
+    class InnerDateLocator(mdates.AutoDateLocator):
+        """matplotlib's date ticks, less those whose label would reach past the axes' left or right edge."""
+
+        def __call__(self) -> Any:
+            ticks = np.asarray(super().__call__())
+            axes = self.axis.axes
+            box = axes.get_window_extent()
+            half = _DATE_LABEL_HALF * axes.get_figure().dpi / 72.0
+            if len(ticks) == 0:
+                return ticks
+            x = axes.transData.transform(np.column_stack([ticks, np.zeros(len(ticks))]))[:, 0]
+            inner = ticks[(x >= box.x0 + half) & (x <= box.x1 - half)]
+            if len(inner) or box.width < 2 * half:
+                return inner
+            # A panel whose ticks all sit near its edges gets one at its middle (a whole day where it spans days).
+            low, high = axes.get_xlim()
+            middle = (low + high) / 2
+            return np.array([round(middle) if high - low >= 2 else middle])
+
+    width = axis.get_position().width * axis.get_figure().get_figwidth() * 72.0
+    locator = InnerDateLocator(minticks=2, maxticks=max(2, int(width // _DATE_TICK_ROOM)))
+    axis.xaxis.set_major_locator(locator)
+    axis.xaxis.set_major_formatter(mdates.AutoDateFormatter(locator))
+
+
 def plot_row(
     dfs: pd.DataFrame | list[pd.DataFrame],
     name: Any,
@@ -155,6 +198,7 @@ def plot_row(
             axis.set_xlabel(series.index.name)
             axis.xaxis.set_tick_params(rotation=90)
         if plot_type == PlotType.CONTINUOUS:
+            _thin_date_ticks(axis)
             if spec.is_last_row():
                 axis.set_xlabel(series.index.name)
             else:
