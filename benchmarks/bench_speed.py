@@ -126,7 +126,6 @@ def _steps_per_second(synth: Any, df: Any, steps: int, repeats: int = 3, cpu: li
 # The native TensorFlow kernels by the names of their bindings, as ``--kernels`` turns them off.
 KERNELS = {
     "adam": ("apply_adam", "apply_adam_rows"),
-    "quantiles": ("track_quantiles",),
 }
 
 

@@ -13,7 +13,7 @@ import pytest
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 
-_KERNELS = ("apply_adam", "apply_adam_rows", "track_quantiles")
+_KERNELS = ("apply_adam", "apply_adam_rows")
 
 
 def pytest_addoption(parser: pytest.Parser) -> None:

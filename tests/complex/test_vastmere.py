@@ -214,7 +214,7 @@ def test_native_kernels_are_used_unless_the_step_is_compiled_with_xla(tiny_frame
     synth = VastmereSynthesizer.from_df(tiny_frame, config=tiny_config(jit_compile=jit_compile))
     synth.learn(tiny_frame, num_iterations=10, verbose=0)
     engine = synth._engine
-    assert engine._fused_updates is engine._native_tracking is not jit_compile
+    assert engine._fused_updates is not jit_compile
     assert all(np.isfinite(w).all() for w in synth._engine.get_weights())
     losses = synth._get_losses(synth._get_data_feed_dict(synth._df_transformer.transform(tiny_frame)))
     assert np.isfinite(losses["total_loss"])
@@ -379,7 +379,7 @@ def test_private_learning_trains_without_batch_normalisation_and_reports_its_eps
 
     synth.learn(tiny_frame, num_iterations=50, verbose=0)
     # Per-row gradients are vectorised over the rows: the engine's arithmetic stays TensorFlow's.
-    assert not (synth._engine._fused_updates or synth._engine._native_tracking)
+    assert not synth._engine._fused_updates
     first = synth.epsilon
     assert isinstance(first, float) and 0 < first < np.inf
     synth.learn(tiny_frame, num_iterations=50, verbose=0)

@@ -173,16 +173,10 @@ def test_rows_with_a_missing_number_add_nothing_to_its_loss(table):
     assert float(losses["a-loss"]) > 0.0
 
 
-@pytest.mark.parametrize("native", [False, True], ids=["tensorflow", "native"])
-def test_the_first_batch_sets_each_columns_tracked_quantiles_from_its_present_numbers(native):
+def test_the_first_batch_sets_each_columns_tracked_quantiles_from_its_present_numbers():
     # Two numeric columns of different scales, one with missing numbers: each row of the
-    # tracked quantiles is its own column's, from the numbers present in the batch, with
-    # TensorFlow's operations and with the native one.
+    # tracked quantiles is its own column's, from the numbers present in the batch.
     from fabrikon.common.generative.vastmere import _QUANTILE_LEVELS
-    from fabrikon.common.transformations import kernels
-
-    if native and kernels.track_quantiles is None:
-        pytest.skip("the TensorFlow kernels are not built")
 
     rng = np.random.default_rng(5)
     small = rng.normal(size=ROWS).astype(np.float32)
@@ -198,7 +192,6 @@ def test_the_first_batch_sets_each_columns_tracked_quantiles_from_its_present_nu
         encoder=encoder,
         decoder=module_registry["mlp"](**network),
     )
-    engine._native_tracking = native
     xs, masks = engine._clean_inputs({"small": tf.constant(small[:, None]), "large": tf.constant(large[:, None])})
     engine._track_data(xs, masks)
     tracked = engine.data_quantiles.numpy()

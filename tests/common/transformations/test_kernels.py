@@ -1,8 +1,7 @@
-"""The native kernels (Adam's updates, tracked quantiles) against TensorFlow's own operations."""
+"""Loading the native TensorFlow kernels (their updates are held against Keras's Adam in the optimizer's tests)."""
 
 import logging
 
-import numpy as np
 import pytest
 import tensorflow as tf
 
@@ -13,7 +12,7 @@ pytestmark = pytest.mark.tf_kernels
 
 def test_the_kernels_are_built_and_loaded():
     assert kernels.library_path().is_file()
-    assert all(getattr(kernels, name) is not None for name in ("apply_adam", "apply_adam_rows", "track_quantiles"))
+    assert all(getattr(kernels, name) is not None for name in ("apply_adam", "apply_adam_rows"))
 
 
 def _stand_in_library(monkeypatch, tmp_path, stamp, features):
@@ -31,7 +30,7 @@ def _stand_in_library(monkeypatch, tmp_path, stamp, features):
 class _Stale:
     """What ``tf.load_op_library`` gives for a library built before an operation was added."""
 
-    fabrikon_apply_adam = fabrikon_apply_adam_rows = object()
+    fabrikon_apply_adam = object()
 
 
 @pytest.mark.parametrize(
@@ -40,7 +39,7 @@ class _Stale:
         ("0.0.1", ["avx2", "fma"], _Stale, "were built for TensorFlow 0.0.1"),
         (None, ["avx512f", "fma"], _Stale, "need processor features this processor lacks (avx512f)"),
         (None, None, _Stale, "need processor features this processor lacks (not recorded)"),
-        (None, ["avx2", "fma"], _Stale, "lack the operation(s) fabrikon_track_quantiles"),
+        (None, ["avx2", "fma"], _Stale, "lack the operation(s) fabrikon_apply_adam_rows"),
         (None, ["avx2", "fma"], tf.errors.NotFoundError(None, None, "undefined symbol"), "do not load"),
     ],
     ids=["other-tensorflow", "missing-feature", "features-not-recorded", "stale-library", "does-not-load"],
@@ -81,8 +80,7 @@ def test_a_stale_library_leaves_the_package_importable_and_learning(tmp_path):
             class Stale:
                 pass
             library = real(name)
-            for op in ("fabrikon_apply_adam", "fabrikon_apply_adam_rows"):
-                setattr(Stale, op, getattr(library, op))
+            Stale.fabrikon_apply_adam = library.fabrikon_apply_adam
             return Stale()
 
         tf.load_op_library = stale
@@ -91,7 +89,7 @@ def test_a_stale_library_leaves_the_package_importable_and_learning(tmp_path):
         from fabrikon import VastmereSynthesizer
         from fabrikon.common.transformations import kernels
 
-        assert kernels.track_quantiles is None and kernels.apply_adam is None
+        assert kernels.apply_adam is None and kernels.apply_adam_rows is None
         rng = np.random.default_rng(0)
         df = pd.DataFrame({"x": rng.normal(size=60), "c": rng.choice(list("ab"), 60)})
         synth = VastmereSynthesizer.from_df(df)
@@ -103,65 +101,4 @@ def test_a_stale_library_leaves_the_package_importable_and_learning(tmp_path):
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
     assert "LEARNED" in done.stdout, done.stderr[-3000:]
     info = [line for line in done.stderr.splitlines() if line.startswith("INFO " + kernels.__name__)]
-    assert len(info) == 1 and "lack the operation(s) fabrikon_track_quantiles" in info[0]
-
-
-def _tracked_reference(quantiles, x, present, levels, step):
-    # Each column's present numbers sorted downward, interpolated at every level's
-    # position q (m + 1) - 1 counted from the top; fewer than two numbers keep the row.
-    result = quantiles.astype(np.float64)
-    for c in range(x.shape[0]):
-        ordered = np.sort(x[c][present[c] > 0].astype(np.float64))[::-1]
-        m = len(ordered)
-        if m < 2:
-            continue
-        position = np.clip(levels * (m + 1) - 1, 0, m - 1)
-        below = np.floor(position).astype(int)
-        upper, lower = ordered[below], ordered[np.minimum(below + 1, m - 1)]
-        result[c] += step * (upper + (position - below) * (lower - upper) - result[c])
-    return result
-
-
-def test_tracked_quantiles_move_toward_each_columns_present_numbers():
-    rng = np.random.default_rng(11)
-    rows, levels = 40, (1.0 - (np.arange(8) + 0.5) / 8).astype("float32")
-    x = rng.normal(0.0, [[1.0], [100.0], [1.0], [1.0], [1.0]], (5, rows)).astype("float32")
-    x[4, :20] = 2.5  # ties
-    present = np.ones((5, rows), "float32")
-    present[1, rng.random(rows) < 0.3] = 0.0  # some missing
-    present[2] = 0.0  # none present: kept
-    present[3] = 0.0
-    present[3, 7] = 1.0  # one present: kept
-    start = rng.normal(size=(5, 8)).astype("float32")
-    quantiles = tf.Variable(start)
-
-    @tf.function
-    def update(step):
-        before = quantiles.read_value()  # shares the variable's buffer until the update
-        kernels.track_quantiles(quantiles.handle, x, present, levels, step)
-        return before
-
-    before = update(tf.constant(0.25))
-    np.testing.assert_array_equal(before.numpy(), start)
-    expected = _tracked_reference(start, x, present, levels, 0.25)
-    np.testing.assert_allclose(quantiles.numpy(), expected, rtol=1e-5, atol=1e-5)
-    np.testing.assert_array_equal(quantiles.numpy()[2:4], start[2:4])
-
-
-@pytest.mark.parametrize(
-    "shapes, message",
-    [
-        (((2, 8), (2, 5), (2, 4), (8,)), "x must be a matrix .* and present of its shape"),
-        (((2, 8), (2, 5), (2, 5), (8, 1)), "levels must be a vector"),
-        (((3, 8), (2, 5), (2, 5), (8,)), r"quantiles must be float32 of shape \[2,8\]"),
-    ],
-    ids=["present-shape", "levels-rank", "quantiles-shape"],
-)
-def test_tracked_quantiles_refuse_inputs_that_do_not_fit(shapes, message):
-    quantiles_shape, x_shape, present_shape, levels_shape = shapes
-    quantiles = tf.Variable(tf.zeros(quantiles_shape))
-    with pytest.raises((tf.errors.InvalidArgumentError, ValueError), match=message):
-        kernels.track_quantiles(
-            quantiles.handle, tf.zeros(x_shape), tf.ones(present_shape), tf.zeros(levels_shape), tf.constant(0.5)
-        )
-    np.testing.assert_array_equal(quantiles.numpy(), np.zeros(quantiles_shape))
+    assert len(info) == 1 and "lack the operation(s) fabrikon_apply_adam_rows" in info[0]

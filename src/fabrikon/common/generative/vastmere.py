@@ -60,7 +60,7 @@ from fabrikon.common.encodings import VariationalEncoding
 from fabrikon.common.generative.generative import Generative
 from fabrikon.common.module import module_registry, tensorflow_name_scoped
 from fabrikon.common.optimizers import fused
-from fabrikon.common.transformations import BatchNorm, DenseTransformation, Transformation, kernels
+from fabrikon.common.transformations import BatchNorm, DenseTransformation, Transformation
 from fabrikon.common.values import CategoricalValue, ContinuousValue, DataFrameValue, DateValue
 from fabrikon.util.registry import UnknownClassError
 from fabrikon.util.typecheck import argument_type_error, argument_value_error, check_scalar, check_type, typechecked
@@ -365,7 +365,6 @@ class VastmereEngine(Generative):
         self.dropout = dropout
         self.latent_size = latent_size
         self._fused_updates = False  # set by compile
-        self._native_tracking = False  # set by compile
         self.input_projection = DenseTransformation(
             name="input-projection",
             input_size=df_value.learned_input_size(),
@@ -577,19 +576,16 @@ class VastmereEngine(Generative):
             # so the level q sits at q (m + 1) - 1 (kept within the batch). A column with fewer
             # than two numbers in the batch keeps its quantiles.
             levels = tf.constant(1.0 - _QUANTILE_LEVELS, tf.float32)
-            if self._native_tracking:
-                kernels.track_quantiles(self.data_quantiles.handle, x, present, levels, step)
-            else:
-                ordered = tf.sort(tf.where(present > 0.0, x, _MISSING_LAST), direction="DESCENDING")
-                count = tf.reduce_sum(present, axis=1)
-                last = tf.maximum(count - 1.0, 0.0)[:, None]
-                position = tf.clip_by_value(levels * (count + 1.0)[:, None] - 1.0, 0.0, last)
-                below = tf.floor(position)
-                upper = tf.gather(ordered, tf.cast(below, tf.int32), batch_dims=1)
-                lower = tf.gather(ordered, tf.cast(tf.minimum(below + 1.0, last), tf.int32), batch_dims=1)
-                quantiles = upper + (position - below) * (lower - upper)
-                weight = tf.where(count > 1.0, step, 0.0)[:, None]
-                self.data_quantiles.assign_add(weight * (tf.stop_gradient(quantiles) - self.data_quantiles))
+            ordered = tf.sort(tf.where(present > 0.0, x, _MISSING_LAST), direction="DESCENDING")
+            count = tf.reduce_sum(present, axis=1)
+            last = tf.maximum(count - 1.0, 0.0)[:, None]
+            position = tf.clip_by_value(levels * (count + 1.0)[:, None] - 1.0, 0.0, last)
+            below = tf.floor(position)
+            upper = tf.gather(ordered, tf.cast(below, tf.int32), batch_dims=1)
+            lower = tf.gather(ordered, tf.cast(tf.minimum(below + 1.0, last), tf.int32), batch_dims=1)
+            quantiles = upper + (position - below) * (lower - upper)
+            weight = tf.where(count > 1.0, step, 0.0)[:, None]
+            self.data_quantiles.assign_add(weight * (tf.stop_gradient(quantiles) - self.data_quantiles))
         if self._class_keys:
             # One count over every categorical column: each column's classes after the ones before.
             indices = tf.concat([_as_column(xs[key], tf.int64) for key in self._class_keys], axis=1)
@@ -815,8 +811,6 @@ class VastmereEngine(Generative):
         native = not jit_compile and not _is_private(optimizer)
         # Adam's updates as one native operation per variable (Keras's own optimizer and state).
         self._fused_updates = native and fused.fused_updates_apply(self.optimizer)
-        # The tracked quantiles' update as one native operation.
-        self._native_tracking = native and kernels.track_quantiles is not None
         self._build_optimizer()
 
     def _build_optimizer(self) -> None:

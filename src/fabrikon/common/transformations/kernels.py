@@ -1,4 +1,4 @@
-"""TensorFlow kernels of the native core: the engine's own arithmetic, loaded once per process.
+"""TensorFlow kernels of the native core: the optimizer's updates, loaded once per process.
 
 ``apply_adam(variable, first_moment, second_moment, gradient, alpha, one_minus_beta_1,
 one_minus_beta_2, epsilon, clip_norm)`` updates a float32 variable and its two moments (the
@@ -9,21 +9,14 @@ the moments' bias. ``apply_adam_rows(variable, first_moment, second_moment, valu
 the row ``rows[i]``, which may come more than once), as Keras's Adam does for one. They are
 the updates of :mod:`fabrikon.common.optimizers.fused`.
 
-``track_quantiles(quantiles, x, present, levels, step)`` moves a float32 variable of
-quantiles (the resource handle; one row per column, one value per level) toward those of a
-batch whose columns are the rows of ``x`` (``present`` 1 where a number is present, 0 where
-it is missing), at the given levels counted from the top, by the weight ``step``: each
-column's present numbers sorted downward and interpolated between the order statistics
-around every level's position; a column with fewer than two present numbers keeps its row.
-
 The kernels are a library of their own, built against the installed TensorFlow when the
 package is (``fabrikon/libtf_kernels.so.1``, beside the native core, with the version of
 that TensorFlow in ``libtf_kernels.tensorflow-version``). Where the library is missing,
 was built for another TensorFlow or for processor features this processor lacks (recorded
 in ``libtf_kernels.cpu-features``), does not load, or lacks one of the operations bound
-here (a library left from an earlier build), the kernels are None and the engine and the
-optimizer use TensorFlow's operations, with the same results; a library that is present
-but not used says why in one INFO line of this module's logger.
+here (a library left from an earlier build), the kernels are None and the optimizer uses
+Keras's own update, with the same results; a library that is present but not used says
+why in one INFO line of this module's logger.
 """
 
 from __future__ import annotations
@@ -38,7 +31,6 @@ __all__ = [
     "apply_adam",
     "apply_adam_rows",
     "library_path",
-    "track_quantiles",
 ]
 
 logger = logging.getLogger(__name__)
@@ -48,7 +40,6 @@ logger = logging.getLogger(__name__)
 _OPERATIONS = (
     "fabrikon_apply_adam",
     "fabrikon_apply_adam_rows",
-    "fabrikon_track_quantiles",
 )
 
 
@@ -62,7 +53,7 @@ def library_path() -> Path:
 def _load() -> Any:
     path = library_path()
     if not path.is_file():
-        logger.debug("No TensorFlow kernels at %s: the engine uses TensorFlow's operations", path)
+        logger.debug("No TensorFlow kernels at %s: the optimizer uses Keras's own update", path)
         return None
     # A kernel library is bound to the TensorFlow it was compiled against: another one may
     # refuse it or, worse, load it and crash. Its build records the version beside it.
@@ -70,21 +61,21 @@ def _load() -> Any:
     built_for = stamp.read_text(encoding="ascii", errors="replace").strip() if stamp.is_file() else None
     if built_for != tf.__version__:
         logger.info(
-            "The TensorFlow kernels at %s were built for TensorFlow %s, this is %s: the engine uses TensorFlow's "
-            "operations (reinstall fabrikon to rebuild them)",
+            "The TensorFlow kernels at %s were built for TensorFlow %s, this is %s: the optimizer uses Keras's "
+            "own update (reinstall fabrikon to rebuild them)",
             path,
             built_for,
             tf.__version__,
         )
         return None
     # Compiled for the building processor's instruction set: on a processor without it the
-    # library would stop the process at its first product.
+    # library would stop the process at its first update.
     needed = _needed_cpu_features(path)
     missing = sorted(needed - _cpu_features()) if needed else []
     if needed is None or missing:
         logger.info(
-            "The TensorFlow kernels at %s need processor features this processor lacks (%s): the layers use "
-            "TensorFlow's operations (reinstall fabrikon to rebuild them)",
+            "The TensorFlow kernels at %s need processor features this processor lacks (%s): the optimizer uses "
+            "Keras's own update (reinstall fabrikon to rebuild them)",
             path,
             " ".join(missing) if needed is not None else "not recorded",
         )
@@ -92,16 +83,14 @@ def _load() -> Any:
     try:
         library = tf.load_op_library(str(path))
     except (tf.errors.OpError, OSError) as error:
-        logger.info(
-            "The TensorFlow kernels at %s do not load (%s): the engine uses TensorFlow's operations", path, error
-        )
+        logger.info("The TensorFlow kernels at %s do not load (%s): the optimizer uses Keras's own update", path, error)
         return None
     # A library built from other sources (an editable install after an update that adds an
     # operation) loads but lacks some of them.
     absent = [name for name in _OPERATIONS if not hasattr(library, name)]
     if absent:
         logger.info(
-            "The TensorFlow kernels at %s lack the operation(s) %s: the engine uses TensorFlow's operations "
+            "The TensorFlow kernels at %s lack the operation(s) %s: the optimizer uses Keras's own update "
             "(reinstall fabrikon to rebuild them)",
             path,
             ", ".join(absent),
@@ -133,10 +122,8 @@ def _cpu_features() -> set[str]:
 _library = _load()
 apply_adam: Any = None
 apply_adam_rows: Any = None
-track_quantiles: Any = None
 
 
 if _library is not None:
     apply_adam = _library.fabrikon_apply_adam
     apply_adam_rows = _library.fabrikon_apply_adam_rows
-    track_quantiles = _library.fabrikon_track_quantiles
