@@ -155,7 +155,8 @@ def _kernel_rates(args: argparse.Namespace) -> dict[str, Any]:
 
 def _kernels_table(args: argparse.Namespace) -> int:
     """Each kernel on and off at 2 and 4 threads, variants alternating over the rounds (see the docstring)."""
-    variants = ["", *KERNELS, ",".join(KERNELS)]
+    # Every kernel on, each off in turn and, where there are several, every one off.
+    variants = list(dict.fromkeys(["", *KERNELS, ",".join(KERNELS)]))
     names = {"": "every kernel on", ",".join(KERNELS): "every kernel off"}
     print(f"cores={os.cpu_count()} rounds={args.rounds} steps={args.steps}", flush=True)
     for threads in (2, 4):
@@ -191,11 +192,12 @@ def _kernels_table(args: argparse.Namespace) -> int:
                 f"{kernel:<10} with / without: steps/s {on_rate / off_rate:.2f}x, "
                 f"steps per CPU-second {off_cpu / on_cpu:.2f}x"
             )
-        off_rate, off_cpu = medians[",".join(KERNELS)]
-        print(
-            f"all kernels with / without: steps/s {on_rate / off_rate:.2f}x, "
-            f"steps per CPU-second {off_cpu / on_cpu:.2f}x"
-        )
+        if len(KERNELS) > 1:
+            off_rate, off_cpu = medians[",".join(KERNELS)]
+            print(
+                f"all kernels with / without: steps/s {on_rate / off_rate:.2f}x, "
+                f"steps per CPU-second {off_cpu / on_cpu:.2f}x"
+            )
     return 0
 
 
