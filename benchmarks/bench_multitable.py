@@ -22,10 +22,23 @@ Scores, per link (customers -> orders, orders -> items):
 
 Time: learning and synthesis of the multi-table synthesizer against the single-table
 synthesizer on the largest table (items) alone, both for the same number of steps.
-Figures are medians over the seeds.
+Figures are medians over the seeds, with their range over the seeds in brackets.
+
+Malformed training frames (customers -> orders, small): foreign keys of text against keys
+of numbers, parent keys with one or two missing values, a child frame without its
+foreign-key column, orphan child rows with repeated parent keys, and whole-float foreign
+keys with gaps (which must keep working). For each linked-table class the outcome is
+printed: refused before learning (and the message), failed later, or learned, with the
+share of child rows linked to a parent in what was learned, the child rows generated and
+the warnings given.
+
+With ``--baseline COMMIT`` every figure is measured by this checkout's code and by that
+commit's (a git worktree, see ``_baseline.py``) in one run, each side in a process of its
+own, one after the other, and printed side by side.
 
     python benchmarks/bench_multitable.py
     python benchmarks/bench_multitable.py --customers 1000 --steps 500 --seeds 0
+    taskset -c 0,1 python benchmarks/bench_multitable.py --baseline a21f274 --threads 2
 """
 
 from __future__ import annotations
@@ -33,23 +46,48 @@ from __future__ import annotations
 import argparse
 import contextlib
 import io
+import json
 import os
+import subprocess
 import sys
 import time
+import warnings
+from typing import Any
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import numpy as np
 import pandas as pd
-import tensorflow as tf
 
+import _baseline  # this folder's runner of an earlier commit, beside the script
 from bench_fidelity import _binned, _labels, _tvd, column_kinds, column_shapes
-from fabrikon.complex.brandolin import ForeignKey, MultiTableSynthesizer
-from fabrikon.complex.dunmarrow import TwoTableSynthesizer
-from fabrikon.complex.gallowen import TwoTableDeepSynthesizer
-from fabrikon.complex.vastmere import VastmereSynthesizer
-from fabrikon.metadata.factory import MetaExtractor
+
+# fabrikon and TensorFlow are imported late (``_imports``): a baseline worker picks its own fabrikon first.
+tf: Any = None
+ForeignKey: Any = None
+MultiTableSynthesizer: Any = None
+TwoTableSynthesizer: Any = None
+TwoTableDeepSynthesizer: Any = None
+VastmereSynthesizer: Any = None
+MetaExtractor: Any = None
+
+
+def _imports(threads: int) -> None:
+    global tf, ForeignKey, MultiTableSynthesizer, TwoTableSynthesizer, TwoTableDeepSynthesizer
+    global VastmereSynthesizer, MetaExtractor
+    import tensorflow
+
+    from fabrikon.complex.brandolin import ForeignKey, MultiTableSynthesizer
+    from fabrikon.complex.dunmarrow import TwoTableSynthesizer
+    from fabrikon.complex.gallowen import TwoTableDeepSynthesizer
+    from fabrikon.complex.vastmere import VastmereSynthesizer
+    from fabrikon.metadata.factory import MetaExtractor
+
+    tf = tensorflow
+    tf.config.threading.set_intra_op_parallelism_threads(threads)
+    tf.config.threading.set_inter_op_parallelism_threads(min(threads, 2))
+
 
 TIERS = {"gold": (0.15, 6.0, 180.0, [0.7, 0.2, 0.1]), "silver": (0.35, 3.0, 60.0, [0.4, 0.4, 0.2])}
 TIERS["basic"] = (0.50, 1.0, 20.0, [0.1, 0.3, 0.6])
@@ -195,19 +233,114 @@ def run_two_table_deep(tables: dict[str, pd.DataFrame], steps: int, seed: int) -
     return {"customers": out[0], "orders": out[1]}
 
 
+# Malformed training frames: what each class does with them.
+
+#: Small tables for the malformed cases: customers -> orders only.
+CASE_CUSTOMERS = 150
+CASE_STEPS = 30
+
+
+def _with_keys(df: pd.DataFrame, column: str, rows: list[int], value: Any) -> pd.DataFrame:
+    df = df.copy()
+    df.loc[rows, column] = value
+    return df
+
+
+def _missing_parent_keys(customers: pd.DataFrame, rows: list[int]) -> pd.DataFrame:
+    return _with_keys(customers.astype({"customer_id": float}), "customer_id", rows, np.nan)
+
+
+CASES = {
+    "text keys against number keys": lambda c, o: (c, o.assign(customer_id=o["customer_id"].astype(str))),
+    "two missing parent keys": lambda c, o: (_missing_parent_keys(c, [3, 9]), o),
+    "one missing parent key": lambda c, o: (_missing_parent_keys(c, [3]), o),
+    "no foreign-key column": lambda c, o: (c, o.drop(columns="customer_id")),
+    "orphans and repeated keys": lambda c, o: (
+        pd.concat([c, c.iloc[[5, 5]]], ignore_index=True),
+        _with_keys(o, "customer_id", [1, 4, 8, 12, 20], 10**6),
+    ),
+    "whole-float keys with gaps": lambda c, o: (
+        c,
+        _with_keys(o.astype({"customer_id": float}), "customer_id", [1, 4], np.nan),
+    ),
+}
+
+
+def _linked_share(kind: str, synth: Any, customers: pd.DataFrame, orders: pd.DataFrame) -> float:
+    """The share of child rows that the learned form links to a parent (by code or by count)."""
+    if kind == "multi-table":
+        return float(synth._mapped_child("orders", orders)["customer_id"].notna().mean())
+    if kind == "two-table deep":
+        return float(orders["customer_id"].map(synth._key.map).notna().mean())
+    first, _ = synth._build_relation((customers, orders))
+    return float(first["fk_count"].sum() / len(orders))
+
+
+def run_case(kind: str, customers: pd.DataFrame, orders: pd.DataFrame, good: tuple) -> str:
+    """What ``kind`` does with the two frames: refused, failed, or learned (with what it linked and generated)."""
+    metas = (MetaExtractor.extract(good[0]), MetaExtractor.extract(good[1]))
+    learned = []
+    original = VastmereSynthesizer.learn
+
+    def counting(self: Any, *args: Any, **kwargs: Any) -> Any:
+        learned.append(1)
+        return original(self, *args, **kwargs)
+
+    VastmereSynthesizer.learn = counting
+    try:
+        with warnings.catch_warnings(record=True) as caught, _Quiet():
+            warnings.simplefilter("always", UserWarning)
+            if kind == "multi-table":
+                synth = MultiTableSynthesizer(
+                    {"customers": metas[0], "orders": metas[1]},
+                    [ForeignKey(metas[0]["customer_id"], metas[1]["customer_id"])],
+                )
+                synth.learn({"customers": customers, "orders": orders}, num_iterations=CASE_STEPS)
+                linked = _linked_share(kind, synth, customers, orders)
+                out = synth.synthesize({"customers": len(good[0]), "orders": len(good[1])})
+                children = out["orders"]
+            elif kind == "two-table deep":
+                synth = TwoTableDeepSynthesizer(metas, "customer_id", ["customer_id"])
+                synth.learn((customers, orders), num_iterations=CASE_STEPS, verbose=0)
+                linked = _linked_share(kind, synth, customers, orders)
+                children = synth.synthesize((len(good[0]), len(good[1])))[1]
+            else:
+                synth = TwoTableSynthesizer(metas, ("customer_id", None))
+                synth.learn((customers, orders), num_iterations=CASE_STEPS, verbose=0)
+                linked = _linked_share(kind, synth, customers, orders)
+                children = synth.synthesize(len(good[0]))[1]
+        user_warnings = [w for w in caught if issubclass(w.category, UserWarning)]
+        return (
+            f"learned: {linked:.0%} of child rows linked, {len(children)} generated "
+            f"(training {len(orders)}), {len(user_warnings)} warning(s)"
+        )
+    except Exception as error:  # the outcome is what is reported
+        when = "refused before learning" if not learned else "failed after learning began"
+        return f"{when}: {type(error).__name__}: {str(error)[:110]}"
+    finally:
+        VastmereSynthesizer.learn = original
+
+
+def run_cases(seed: int) -> dict[str, dict[str, str]]:
+    tables = schema(np.random.default_rng(seed), CASE_CUSTOMERS)
+    good = (tables["customers"], tables["orders"])
+    outcomes: dict[str, dict[str, str]] = {}
+    for case, change in CASES.items():
+        customers, orders = change(*good)
+        for kind in ("multi-table", "two-table deep", "two-table counts"):
+            tf.keras.utils.set_random_seed(seed)
+            outcomes.setdefault(case, {})[kind] = run_case(kind, customers, orders, good)
+    return outcomes
+
+
 def _median(rows: list[dict[str, float]]) -> dict[str, float]:
     keys = list(dict.fromkeys(key for row in rows for key in row))
     return {key: float(np.median([row[key] for row in rows if key in row])) for key in keys}
 
 
-def main(argv: list[str] | None = None) -> int:
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--customers", type=int, default=2000)
-    parser.add_argument("--steps", type=int, default=1000, help="training steps of every table")
-    parser.add_argument("--seeds", type=int, nargs="*", default=[0, 1, 2])
-    parser.add_argument("--no-two-table", action="store_true", help="skip the two two-table synthesizers")
-    args = parser.parse_args(argv)
-
+def collect(args: argparse.Namespace) -> dict[str, Any]:
+    """Every figure of this process's fabrikon (the checkout, or the worktree when activated), per seed."""
+    _imports(args.threads)
     results: dict[str, list[dict[str, float]]] = {}
     timing: list[dict[str, float]] = []
     for seed in args.seeds:
@@ -235,19 +368,80 @@ def main(argv: list[str] | None = None) -> int:
             tf.keras.utils.set_random_seed(seed)
             results.setdefault("two-table deep", []).append(score(tables, run_two_table_deep(tables, args.steps, seed)))
         sizes = ", ".join(f"{name} {len(df)}" for name, df in tables.items())
-        print(f"seed {seed} done ({sizes})", flush=True)
+        print(f"seed {seed} done ({sizes})", file=sys.stderr, flush=True)
+    cases = run_cases(args.seeds[0]) if not args.no_cases else {}
+    return {"results": results, "timing": timing, "cases": cases}
 
-    medians = {method: _median(rows) for method, rows in results.items()}
-    keys = list(dict.fromkeys(key for scores in medians.values() for key in scores))
-    width = max(len(key) for key in keys)
-    print(f"\nmedians over seeds {args.seeds}, {args.steps} steps per table")
-    print(" " * width + "".join(f"{method:>18}" for method in medians))
-    for key in keys:
-        cells = "".join(f"{medians[m][key]:>18.3f}" if key in medians[m] else f"{'-':>18}" for m in medians)
-        print(f"{key:<{width}}{cells}")
+
+def _side(args: argparse.Namespace) -> int:
+    if args.activate:
+        _baseline.activate(args.activate)
+    print("RESULTS " + json.dumps(collect(args)))
+    return 0
+
+
+def _run_side(args: argparse.Namespace, worktree: str | None) -> dict[str, Any]:
+    command = [sys.executable, os.path.abspath(__file__), "--side", "--threads", str(args.threads)]
+    command += ["--customers", str(args.customers), "--steps", str(args.steps), "--seeds", *map(str, args.seeds)]
+    command += (["--no-two-table"] if args.no_two_table else []) + (["--no-cases"] if args.no_cases else [])
+    command += ["--activate", worktree] if worktree else []
+    print(f"measuring {'the baseline ' + args.baseline if worktree else 'this checkout'} ...", flush=True)
+    done = subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True)
+    line = [line for line in done.stdout.splitlines() if line.startswith("RESULTS ")][-1]
+    return json.loads(line[len("RESULTS ") :])
+
+
+def _cell(values: list[float]) -> str:
+    if not values:
+        return "-"
+    return f"{np.median(values):.3f} [{min(values):.3f}-{max(values):.3f}]"
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--customers", type=int, default=2000)
+    parser.add_argument("--steps", type=int, default=1000, help="training steps of every table")
+    parser.add_argument("--seeds", type=int, nargs="*", default=[0, 1, 2])
+    parser.add_argument("--no-two-table", action="store_true", help="skip the two two-table synthesizers")
+    parser.add_argument("--no-cases", action="store_true", help="skip the malformed training frames")
+    parser.add_argument("--threads", type=int, default=2, help="TensorFlow threads of each side")
+    parser.add_argument("--baseline", metavar="COMMIT", help="also measure this commit's code, in the same run")
+    parser.add_argument("--worktree", help="where the baseline's worktree is (made when missing; /tmp/...)")
+    parser.add_argument("--side", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--activate", metavar="WORKTREE", help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.side:
+        return _side(args)
+
+    sides = {"this checkout": _run_side(args, None)}
+    if args.baseline:
+        worktree = _baseline.prepare(args.baseline, args.worktree or f"/tmp/fabrikon-multitable-{args.baseline}")
+        sides[f"baseline {args.baseline}"] = _run_side(args, worktree)
+    names = list(sides)
+
+    methods = list(dict.fromkeys(m for side in sides.values() for m in side["results"]))
+    print(f"\nmedians [range] over seeds {args.seeds}, {args.steps} steps per table, {args.customers} customers")
+    for method in methods:
+        keys = list(dict.fromkeys(k for side in sides.values() for row in side["results"].get(method, []) for k in row))
+        width = max(len(k) for k in keys)
+        print(f"\n{method:<{width}}" + "".join(f"{name:>28}" for name in names))
+        for key in keys:
+            cells = [
+                _cell([row[key] for row in side["results"].get(method, []) if key in row]) for side in sides.values()
+            ]
+            print(f"{key:<{width}}" + "".join(f"{cell:>28}" for cell in cells))
     print()
-    for key, value in _median(timing).items():
-        print(f"{key:<32}{value:>10.2f}")
+    for key in sides[names[0]]["timing"][0]:
+        print(
+            f"{key:<32}" + "".join(f"{np.median([t[key] for t in side['timing']]):>12.2f}" for side in sides.values())
+        )
+    if sides[names[0]]["cases"]:
+        print(f"\nmalformed training frames (customers -> orders, {CASE_CUSTOMERS} customers, seed {args.seeds[0]})")
+        for case, kinds in sides[names[0]]["cases"].items():
+            print(f"\n{case}")
+            for kind in kinds:
+                for name in names:
+                    print(f"  {kind:<17} {name:<22} {sides[name]['cases'][case][kind]}")
     return 0
 
 

@@ -23,8 +23,34 @@ and per round in Python; it is timed on 100,000 synthetic difference rows agains
 synthesis of about 100,000 rows. It would move to the native core only if it took more
 than half of that synthesis time.
 
-    python benchmarks/bench_tindrel.py
+
+A second table is a monthly calendar of cities (month starts; half the cities observed for
+10 years, the others for 2 to 10): sales and prices that drift upwards and never go
+negative, and listings, a count with gaps (missing values), two cities of two months whose
+first listing is missing (so no difference row of two-row entities is left). Scored:
+
+- date steps: total variation distance of the step sizes (days) within entities against
+  training (target <= 0.05);
+- copied starts: share of generated entities of several rows whose first row holds the
+  date, sales and price of a training entity's first row (target 0);
+- all-missing series: share of entities with a column missing in every row (target: no
+  more than in training);
+- outside the training range: share of generated sales, prices and listings outside each
+  column's training range, and of negative sales (reported: the sums of independent
+  differences drift);
+- column shapes and pair trends (``bench_fidelity.py``) over sales, prices and listings,
+  and the dates' shape apart;
+- whether ``synthesize()`` with its defaults works.
+
+Both tables also get column shapes and pair trends over their rows. With ``--baseline
+COMMIT`` every figure is measured by this checkout's code and by that commit's (a git
+worktree, see ``_baseline.py``) in one run, each side in a process of its own, one after
+the other, and printed side by side as medians over the seeds with their range. The path
+search is timed on this checkout only, and only with ``--path-search``.
+
+    python benchmarks/bench_tindrel.py --path-search
     python benchmarks/bench_tindrel.py --steps 0 --seeds 0 1 2 3 4   # 0: learn until early stopping
+    taskset -c 0,1 python benchmarks/bench_tindrel.py --baseline a21f274 --threads 2
 """
 
 from __future__ import annotations
@@ -32,15 +58,25 @@ from __future__ import annotations
 import argparse
 import contextlib
 import io
+import json
 import os
 import statistics
+import subprocess
+import sys
 import time
+import warnings
+from typing import Any
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
+os.environ.setdefault("OMP_NUM_THREADS", "1")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import numpy as np
 import pandas as pd
 from scipy import stats
+
+import _baseline  # this folder's runner of an earlier commit, beside the script
+from bench_fidelity import column_kinds, column_shapes, pair_trends
 
 STATES = ["calm", "busy", "alert"]
 DRIFT = {"calm": 0.5, "busy": 2.0, "alert": -1.5}
@@ -128,7 +164,90 @@ def medians(d: dict) -> str:
     )
 
 
-def run(seed: int, steps: int | None) -> tuple[dict[str, dict[str, float]], float]:
+def monthly_table(seed: int, cities: int = 40, months: int = 120) -> pd.DataFrame:
+    """Cities by month start: sales and price drifting up (never negative), listings with gaps."""
+    rng = np.random.default_rng(seed)
+    end = pd.Timestamp("2024-12-01")
+    frames = []
+    lengths = [months] * (cities // 2) + [int(n) for n in rng.integers(24, months, cities - cities // 2)] + [2, 2]
+    for city, length in enumerate(lengths):
+        dates = pd.date_range(end=end, periods=length, freq="MS")
+        sales = np.exp(rng.normal(7.0, 0.4) + np.cumsum(rng.normal(0.006, 0.05, length)))
+        price = 150.0 * np.exp(np.cumsum(rng.normal(0.003, 0.02, length)))
+        listings = rng.poisson(40.0 + 10.0 * np.sin(2 * np.pi * dates.month.to_numpy() / 12.0)).astype(float)
+        listings[rng.random(length) < 0.04] = np.nan
+        if length == 2:
+            listings[0] = np.nan  # the two-row cities keep no difference row
+        frames.append(
+            pd.DataFrame({"city": f"c{city:03d}", "date": dates, "sales": sales, "price": price, "listings": listings})
+        )
+    return pd.concat(frames, ignore_index=True)
+
+
+MONTHLY_VALUES = ["sales", "price", "listings"]
+
+
+def monthly_scores(train: pd.DataFrame, synthetic: pd.DataFrame, id_column: str) -> dict[str, float]:
+    out: dict[str, float] = {}
+    steps = {
+        name: df.sort_values([key, "date"]).groupby(key)["date"].diff().dropna().dt.days.value_counts(normalize=True)
+        for name, df, key in (("train", train, "city"), ("synth", synthetic, id_column))
+    }
+    p, q = steps["train"].align(steps["synth"], fill_value=0.0)
+    out["date-step TVD"] = 0.5 * float((p - q).abs().sum())
+
+    def firsts(df: pd.DataFrame, key: str) -> pd.DataFrame:
+        df = df.sort_values([key, "date"])
+        several = df.groupby(key)["date"].transform("size") >= 2
+        return df[several].groupby(key)[["date", "sales", "price"]].first()
+
+    real_starts = {(d, round(a, 6), round(b, 6)) for d, a, b in firsts(train, "city").itertuples(index=False)}
+    starts = firsts(synthetic, id_column)
+    copied = [(d, round(a, 6), round(b, 6)) in real_starts for d, a, b in starts.itertuples(index=False)]
+    out["copied starts"] = float(np.mean(copied)) if copied else 0.0
+
+    def all_missing(df: pd.DataFrame, key: str) -> float:
+        return float(df.groupby(key)[MONTHLY_VALUES].apply(lambda g: g.isna().all().any()).mean())
+
+    out["all-missing series"] = all_missing(synthetic, id_column)
+    out["all-missing series (training)"] = all_missing(train, "city")
+    for column in MONTHLY_VALUES:
+        values = synthetic[column].dropna()
+        low, high = train[column].min(), train[column].max()
+        out[f"outside range {column}"] = float(((values < low) | (values > high)).mean())
+    out["negative sales"] = float((synthetic["sales"].dropna() < 0).mean())
+    kinds = column_kinds(train[MONTHLY_VALUES])
+    out["shapes (values)"] = column_shapes(train[MONTHLY_VALUES], synthetic[MONTHLY_VALUES], kinds)
+    out["trends (values)"] = pair_trends(train[MONTHLY_VALUES], synthetic[MONTHLY_VALUES], kinds)
+    out["date shape"] = column_shapes(train[["date"]], synthetic[["date"]], {"date": "date"})
+    return out
+
+
+def run_monthly(seed: int, steps: int | None) -> tuple[dict[str, float], str]:
+    import tensorflow as tf
+
+    from fabrikon.complex.trennick import TindrelDifferenceSynthesizer
+
+    df = monthly_table(seed)
+    tf.keras.utils.set_random_seed(seed)
+    with contextlib.redirect_stdout(io.StringIO()), warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        synth = TindrelDifferenceSynthesizer.from_df(
+            df.copy(), "city", "date", ["date", *MONTHLY_VALUES], num_iterations=steps, verbose=0
+        )
+    try:
+        synthetic = synth.synthesize()
+        default = "synthesize() works"
+    except Exception as error:  # the outcome is what is reported
+        default = f"synthesize() fails: {type(error).__name__}: {str(error)[:120]}"
+        transformer = synth.time_diff_transformer
+        learned = set(synth.df_multi_row_diff[transformer.category_column].unique().tolist())
+        counts = {k: c for k, c in transformer.category_counts.items() if k in learned}
+        synthetic = synth.synthesize(multi_row_category_counts=counts)
+    return monthly_scores(df, synthetic, "UNIQUE_ID"), default
+
+
+def run(seed: int, steps: int | None, path_search: bool) -> dict[str, Any]:
     import tensorflow as tf
 
     from fabrikon.complex.trennick import TindrelDifferenceSynthesizer
@@ -147,19 +266,28 @@ def run(seed: int, steps: int | None) -> tuple[dict[str, dict[str, float]], floa
     sampled = time.perf_counter() - started
 
     train = sequence_stats(df, "id")
+    columns = ["date", "value", "state"]
+    kinds = column_kinds(df[columns])
     results = {
-        "synthesizer": scores(train, sequence_stats(synthetic, "UNIQUE_ID")),
+        "synthesizer": {
+            **scores(train, sequence_stats(synthetic, "UNIQUE_ID")),
+            "shapes": column_shapes(df[columns], synthetic[columns], kinds),
+            "trends": pair_trends(df[columns], synthetic[columns], kinds),
+        },
         "shuffled rows": scores(train, sequence_stats(shuffled_across_entities(df, seed), "id")),
     }
-    print(
+    lines = [
         f"== seed {seed}: {len(df)} rows, {df['id'].nunique()} entities; learned in {learned:.0f} s, "
-        f"synthesized {len(synthetic)} rows in {sampled:.1f} s"
-    )
-    print(f"  {'training':14s} {medians(train)}")
-    print(f"  {'synthesizer':14s} {medians(sequence_stats(synthetic, 'UNIQUE_ID'))}")
-    print(f"  {'shuffled rows':14s} {medians(sequence_stats(shuffled_across_entities(df, seed), 'id'))}")
-    for name, result in results.items():
-        print(f"  {name:14s} " + "  ".join(f"{k} {v:.3f}" for k, v in result.items()))
+        f"synthesized {len(synthetic)} rows in {sampled:.1f} s",
+        f"  {'training':14s} {medians(train)}",
+        f"  {'synthesizer':14s} {medians(sequence_stats(synthetic, 'UNIQUE_ID'))}",
+    ]
+    monthly, default = run_monthly(seed, steps)
+    results["monthly"] = monthly
+    lines.append(f"  monthly table: {default}")
+    out: dict[str, Any] = {"results": results, "lines": lines, "default": default}
+    if not path_search:
+        return out
 
     # The path search on 100,000 difference rows against the synthesis of about 100,000 rows.
     transformer = synth.time_diff_transformer
@@ -175,26 +303,81 @@ def run(seed: int, steps: int | None) -> tuple[dict[str, dict[str, float]], floa
     with contextlib.redirect_stdout(io.StringIO()):
         path = TindrelDifferenceTransformer.get_valid_path(rows, mappings)
     search_time = time.perf_counter() - started
-    ratio = search_time / synthesis_time
-    print(
+    out["ratio"] = search_time / synthesis_time
+    lines.append(
         f"  path search on 100,000 rows: {search_time:.2f} s (path of {len(path)} rows); synthesis of "
-        f"{len(big)} rows: {synthesis_time:.2f} s; ratio {ratio:.2f}"
+        f"{len(big)} rows: {synthesis_time:.2f} s; ratio {out['ratio']:.2f}"
     )
-    return results, ratio
+    return out
+
+
+def _side(args: argparse.Namespace) -> int:
+    if args.activate:
+        _baseline.activate(args.activate)
+    import tensorflow as tf
+
+    tf.config.threading.set_intra_op_parallelism_threads(args.threads)
+    tf.config.threading.set_inter_op_parallelism_threads(min(args.threads, 2))
+    runs = []
+    for seed in args.seeds:
+        runs.append(run(seed, args.steps or None, args.path_search and not args.activate))
+        print("\n".join(runs[-1]["lines"]), file=sys.stderr, flush=True)
+    print("RESULTS " + json.dumps(runs))
+    return 0
+
+
+def _run_side(args: argparse.Namespace, worktree: str | None) -> list[dict[str, Any]]:
+    command = [sys.executable, os.path.abspath(__file__), "--side", "--threads", str(args.threads)]
+    command += ["--steps", str(args.steps), "--seeds", *map(str, args.seeds)]
+    command += (["--path-search"] if args.path_search else []) + (["--activate", worktree] if worktree else [])
+    print(f"measuring {'the baseline ' + args.baseline if worktree else 'this checkout'} ...", flush=True)
+    done = subprocess.run(command, check=True, stdout=subprocess.PIPE, text=True)
+    line = [line for line in done.stdout.splitlines() if line.startswith("RESULTS ")][-1]
+    return json.loads(line[len("RESULTS ") :])
+
+
+def _cell(values: list[float]) -> str:
+    return f"{statistics.median(values):.3f} [{min(values):.3f}-{max(values):.3f}]"
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--steps", type=int, default=2000, help="training steps per synthesizer; 0: early stopping")
     parser.add_argument("--seeds", type=int, nargs="+", default=[0, 1, 2])
+    parser.add_argument("--threads", type=int, default=2, help="TensorFlow threads of each side")
+    parser.add_argument("--path-search", action="store_true", help="time the path search (this checkout only)")
+    parser.add_argument("--baseline", metavar="COMMIT", help="also measure this commit's code, in the same run")
+    parser.add_argument("--worktree", help="where the baseline's worktree is (made when missing; /tmp/...)")
+    parser.add_argument("--side", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--activate", metavar="WORKTREE", help=argparse.SUPPRESS)
     args = parser.parse_args()
-    all_results = [run(seed, args.steps or None) for seed in args.seeds]
-    print(f"== medians over {len(args.seeds)} seeds")
-    for name in all_results[0][0]:
-        keys = all_results[0][0][name]
-        line = "  ".join(f"{k} {statistics.median(r[0][name][k] for r in all_results):.3f}" for k in keys)
-        print(f"  {name:14s} {line}")
-    print(f"  path search / synthesis time: {statistics.median(r[1] for r in all_results):.2f}")
+    if args.side:
+        sys.exit(_side(args))
+
+    sides = {"this checkout": _run_side(args, None)}
+    if args.baseline:
+        worktree = _baseline.prepare(args.baseline, args.worktree or f"/tmp/fabrikon-tindrel-{args.baseline}")
+        sides[f"baseline {args.baseline}"] = _run_side(args, worktree)
+    names = list(sides)
+    print(f"\n== medians [range] over seeds {args.seeds}, {args.steps} steps")
+    for part in sides[names[0]][0]["results"]:
+        print(f"\n{part:<30}" + "".join(f"{name:>26}" for name in names))
+        keys = list(dict.fromkeys(k for runs in sides.values() for r in runs for k in r["results"].get(part, {})))
+        for key in keys:
+            cells = [
+                _cell([r["results"][part][key] for r in runs if key in r["results"].get(part, {})])
+                if any(key in r["results"].get(part, {}) for r in runs)
+                else "-"
+                for runs in sides.values()
+            ]
+            print(f"  {key:<28}" + "".join(f"{cell:>26}" for cell in cells))
+    print("\nmonthly table, synthesize() with its defaults:")
+    for name, runs in sides.items():
+        for seed, r in zip(args.seeds, runs, strict=True):
+            print(f"  {name:<22} seed {seed}: {r['default']}")
+    ratios = [r["ratio"] for r in sides[names[0]] if "ratio" in r]
+    if ratios:
+        print(f"\npath search / synthesis time (this checkout): {statistics.median(ratios):.2f}")
 
 
 if __name__ == "__main__":

@@ -2,6 +2,9 @@
 
 from __future__ import annotations
 
+import re
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -10,6 +13,9 @@ from scipy.cluster.vq import vq
 
 import fabrikon.complex.brandolin as brandolin
 from fabrikon.complex.brandolin import ForeignKey, MultiTableSynthesizer, PrimaryKey, unique_keys
+from fabrikon.complex.dunmarrow import TwoTableSynthesizer
+from fabrikon.complex.gallowen import TwoTableDeepSynthesizer
+from fabrikon.complex.vastmere import VastmereSynthesizer
 from fabrikon.metadata import MetaNotExtractedError, Nominal
 from fabrikon.metadata.factory import MetaExtractor
 from fabrikon.metadata.value import Integer
@@ -297,3 +303,131 @@ def test_a_parent_of_keys_alone_gives_its_children_any_parent(tiny_config):
 
     assert synth.df_metas["p"].primary_key.codes == 1
     assert out["p"]["id"].is_unique and out["c"]["ref"].isin(out["p"]["id"]).all()
+
+
+# --- training frames whose keys do not link (all three linked-table synthesizers) ------------------------
+
+
+class _Learning(Exception):
+    """Raised in place of the first table synthesizer's learning: the checks before it have passed."""
+
+
+def _customers_orders() -> tuple[pd.DataFrame, pd.DataFrame]:
+    rng = np.random.default_rng(4)
+    customers = pd.DataFrame({"cust_id": np.arange(1, 61), "tier": rng.choice(["gold", "basic"], 60)})
+    orders = pd.DataFrame({"cust_id": rng.integers(1, 61, 185), "amount": rng.exponential(10.0, 185)})
+    return customers, orders
+
+
+def _deep(metas, tiny_config):
+    return TwoTableDeepSynthesizer(metas, "cust_id", ["cust_id"], config=tiny_config()), "parent table", "child table"
+
+
+def _counts(metas, tiny_config):
+    return TwoTableSynthesizer(metas, ("cust_id", None)), "first table", "second table"
+
+
+def _multi(metas, tiny_config):
+    customers, orders = metas
+    synth = MultiTableSynthesizer(
+        {"customers": customers, "orders": orders},
+        [ForeignKey(customers["cust_id"], orders["cust_id"])],
+        config=tiny_config(),
+    )
+    return synth, "table 'customers'", "table 'orders'"
+
+
+def _learn(synth, customers: pd.DataFrame, orders: pd.DataFrame) -> None:
+    if isinstance(synth, MultiTableSynthesizer):
+        synth.learn({"customers": customers, "orders": orders}, num_iterations=1)
+    else:
+        synth.learn((customers, orders), num_iterations=1, verbose=0)
+
+
+def _with(df: pd.DataFrame, rows: list[int], value) -> pd.DataFrame:
+    df = df.copy()
+    df.loc[rows, "cust_id"] = value
+    return df
+
+
+_FAULTS = {
+    "text-keys-against-numbers": (
+        lambda p, c: (p, c.assign(cust_id=c["cust_id"].astype(str))),
+        "Column 'cust_id' of (the )?{child} holds text \\(dtype object\\) but the key column 'cust_id' of "
+        "(the )?{parent} it refers to holds numbers \\(dtype int64\\)",
+    ),
+    "number-keys-against-text": (
+        lambda p, c: (p.assign(cust_id=[f"c{i}" for i in p["cust_id"]]), c),
+        "holds numbers \\(dtype int64\\) but the key column 'cust_id' of (the )?{parent} it refers to holds text",
+    ),
+    "two-missing-parent-keys": (
+        lambda p, c: (_with(p.astype({"cust_id": float}), [3, 9], np.nan), c),
+        "Key column 'cust_id' of (the )?{parent} holds 2 missing value\\(s\\) of 60",
+    ),
+    "one-missing-parent-key": (
+        lambda p, c: (_with(p.astype({"cust_id": float}), [3], np.nan), c),
+        "Key column 'cust_id' of (the )?{parent} holds 1 missing value\\(s\\) of 60",
+    ),
+    "no-foreign-key-column": (
+        lambda p, c: (p, c.drop(columns="cust_id")),
+        "The frame of (the )?{child} has no column 'cust_id' \\(its foreign key to (the )?{parent}\\)",
+    ),
+}
+
+
+@pytest.mark.parametrize("make", [_multi, _deep, _counts], ids=["multi-table", "deep", "counts"])
+@pytest.mark.parametrize("fault", list(_FAULTS))
+def test_keys_that_cannot_link_are_refused_before_anything_is_learned(make, fault, tiny_config, monkeypatch):
+    customers, orders = _customers_orders()
+    synth, parent, child = make((MetaExtractor.extract(customers), MetaExtractor.extract(orders)), tiny_config)
+    monkeypatch.setattr(VastmereSynthesizer, "learn", lambda *a, **k: (_ for _ in ()).throw(_Learning()))
+    change, message = _FAULTS[fault]
+    with pytest.raises(ValueError, match=message.format(parent=parent, child=child)):
+        _learn(synth, *change(customers, orders))
+
+
+@pytest.mark.parametrize("make", [_multi, _deep, _counts], ids=["multi-table", "deep", "counts"])
+def test_keys_that_link_partly_are_warned_of_once_per_table(make, tiny_config, monkeypatch):
+    customers, orders = _customers_orders()
+    synth, parent, child = make((MetaExtractor.extract(customers), MetaExtractor.extract(orders)), tiny_config)
+    monkeypatch.setattr(VastmereSynthesizer, "learn", lambda *a, **k: (_ for _ in ()).throw(_Learning()))
+    # Whole floats with gaps join whole numbers: nothing to say.
+    gaps = _with(orders.astype({"cust_id": float}), [0, 5], np.nan)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)
+        with pytest.raises(_Learning):
+            _learn(synth, customers, gaps)
+
+    repeated = pd.concat([customers, customers.iloc[[6, 6]]], ignore_index=True)
+    orphans = _with(orders, [2, 4, 6], 999)
+    with pytest.warns(UserWarning) as caught, pytest.raises(_Learning):
+        _learn(synth, repeated, orphans)
+    messages = [str(w.message) for w in caught if issubclass(w.category, UserWarning)]
+    assert len(messages) == 2, messages
+    assert re.match(
+        f"2 row\\(s\\) of (the )?{parent} repeat a value of its key column 'cust_id' \\(1 distinct key\\(s\\) "
+        "repeated; e.g. 7\\): ",
+        messages[0],
+    )
+    assert re.match(
+        f"3 of 185 row\\(s\\) of (the )?{child} have a value of column 'cust_id' that no row of (the )?{parent} holds "
+        "as its key 'cust_id' \\(e.g. 999\\): ",
+        messages[1],
+    )
+
+
+@pytest.mark.parametrize("make", [_multi, _deep], ids=["multi-table", "deep"])
+def test_a_type_override_of_a_foreign_key_column_is_warned_of(make, tiny_config):
+    customers, orders = _customers_orders()
+    metas = (MetaExtractor.extract(customers), MetaExtractor.extract(orders))
+    override = KernelDensityEstimate(metas[1]["cust_id"])
+    with pytest.warns(UserWarning, match=r"type override\(s\) of column\(s\) \['cust_id'\] of .* are not used"):
+        if make is _multi:
+            MultiTableSynthesizer(
+                {"customers": metas[0], "orders": metas[1]},
+                [ForeignKey(metas[0]["cust_id"], metas[1]["cust_id"])],
+                type_overrides=[override],
+                config=tiny_config(),
+            )
+        else:
+            TwoTableDeepSynthesizer(metas, "cust_id", ["cust_id"], type_overrides=[override], config=tiny_config())

@@ -247,21 +247,67 @@ def test_saving_is_refused(trained):
         TindrelDifferenceSynthesizer._from_dict([])
 
 
-def test_row_counts_without_learned_difference_rows_are_refused_before_generating():
+def test_rows_with_a_missing_difference_are_dropped_with_a_warning_and_the_default_skips_emptied_lengths():
     # The only entity of four rows has no cost at all, so none of its difference rows is kept.
     df = pd.DataFrame(
         {
-            "id": [1, 1, 2, 2, 3, 3, 3, 3],
-            "t": [1, 2, 1, 2, 1, 2, 3, 4],
-            "cost": [1.0, 2.0, 3.0, 5.0, np.nan, np.nan, np.nan, np.nan],
+            "id": [1, 1, 2, 2, 3, 3, 3, 3, 4, 4, 4],
+            "t": [1, 2, 1, 2, 1, 2, 3, 4, 1, 2, 3],
+            "cost": [1.0, 2.0, 3.0, 5.0, np.nan, np.nan, np.nan, np.nan, 1.0, np.nan, 4.0],
         }
     )
-    synth = TindrelDifferenceSynthesizer(TindrelDifferenceTransformer(df, "id", "t", ["cost"]))
+    message = (
+        "5 of 7 difference rows of entities with several rows are left out for a missing value (difference missing "
+        "in 'cost': 5; e.g. entity 3 of column 'id'): a missing value also removes the difference of the row after "
+        "it. No difference row is left of the entities of 3, 4 rows: such entities cannot be generated."
+    )
+    with pytest.warns(UserWarning, match=re.escape(message)):
+        transformer = TindrelDifferenceTransformer(df, "id", "t", ["cost"])
+    synth = TindrelDifferenceSynthesizer(transformer)
     stub = _StubSynthesizer(synth.df_multi_row_diff, synth.time_diff_transformer.category_column, rare=0, keep_share=1)
     synth.synth_multi_row = stub
+    assert transformer.category_counts == {2: 2, 3: 1, 4: 1}
     with pytest.raises(ValueError, match=r"entities of 4 rows, .* only of these row counts: \[2\]; given \{4: 1\}"):
         synth.synthesize(multi_row_category_counts={4: 1})
-    with pytest.raises(ValueError, match="by default the training table's numbers"):
-        synth.synthesize()
     assert stub.requests == []
+    # By default the training table's numbers of the lengths that kept difference rows.
+    assert synth.synthesize().groupby("UNIQUE_ID").size().tolist() == [2, 2]
     assert len(synth.synthesize(multi_row_category_counts={2: 2})) == 4
+
+
+# --- date steps --------------------------------------------------------------------------------------------
+
+
+def _calendar_panel(freq: str, periods: int, entities: int = 12, seed: int = 0) -> pd.DataFrame:
+    """Entities observed on one calendar (month starts, or business days), a value walking along."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for entity in range(entities):
+        dates = pd.date_range("2019-01-01", periods=periods, freq=freq)
+        values = 100.0 + np.cumsum(rng.normal(size=periods))
+        rows += [(f"e{entity}", d, v) for d, v in zip(dates, values, strict=True)]
+    return pd.DataFrame(rows, columns=["entity", "date", "value"])
+
+
+def _step_shares(df: pd.DataFrame, id_column: str) -> pd.Series:
+    steps = df.sort_values([id_column, "date"]).groupby(id_column)["date"].diff().dropna()
+    return steps.dt.days.value_counts(normalize=True)
+
+
+@pytest.mark.parametrize(("freq", "periods"), [("MS", 30), ("B", 40)], ids=["monthly", "business-days"])
+def test_date_steps_are_learned_as_the_categories_they_are(freq, periods, caplog):
+    df = _calendar_panel(freq, periods)
+    tf.keras.utils.set_random_seed(0)
+    with caplog.at_level("WARNING"):
+        synth = TindrelDifferenceSynthesizer.from_df(
+            df.copy(), "entity", "date", ["date", "value"], num_iterations=150, config=_config(), verbose=0
+        )
+    assert type(synth.synth_multi_row._df_model["date_diff"]).__name__ == "Histogram"
+    # Every step reaches the engine as one of its categories: none is encoded as missing.
+    assert "not among its categories" not in caplog.text
+    out = synth.synthesize()
+    training, generated = _step_shares(df, "entity"), _step_shares(out, "UNIQUE_ID")
+    assert set(generated.index) <= set(training.index)
+    training, generated = training.align(generated, fill_value=0.0)
+    # Drawn as if uniform over the step sizes, the distance would be 0.3 (business days) or 0.4 (months).
+    assert 0.5 * (training - generated).abs().sum() < 0.15

@@ -108,6 +108,19 @@ def test_missing_values_are_produced_only_when_asked(table, df_model):
     assert t.inverse_transform(out)["int_nan"].isna().sum() == 2
 
 
+def test_durations_of_few_values_are_coded_as_their_categories():
+    steps = pd.to_timedelta([31, 28, 31, 30, 31, 30, None, 31] * 5, unit="D")
+    df = pd.DataFrame({"step": steps})
+    df_model = ModelFactory()(MetaExtractor.extract(df))
+    assert type(df_model["step"]).__name__ == "Histogram"
+    t = DataFrameTransformer.from_meta(df_model).fit(df)
+    out = t.transform(df)[t.out_columns]
+    # Code 0 is a missing value: only the missing step gets it.
+    assert ((out["step"] == 0) == df["step"].isna()).all()
+    back = t.inverse_transform(out)
+    assert back["step"].dtype == df["step"].dtype and back["step"].equals(df["step"])
+
+
 def test_models_the_factory_cannot_transform_are_named():
     class Odd:
         name = "odd"

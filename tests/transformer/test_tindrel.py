@@ -157,49 +157,63 @@ def test_worked_example_chooses_the_first_rows_of_each_requested_block(visits):
         TDT._get_indexes_to_keep(counts, syn, pd.Series({2: 3, 4: 7}))
 
 
-def test_rebuilt_entities_start_from_training_first_rows_and_sum_their_differences(visits):
+def test_rebuilt_entities_start_from_the_mean_of_their_length_and_sum_their_differences(visits):
     # Rows of count 3 are shuffled among rows of counts 2 and 5, which must not be used.
     row_counts = [5, 3, 2, 3, 3, 2, 5, 3, 2, 3, 3, 3, 3, 3, 3, 3, 3]
     df_synth = _synthetic_rows(visits, row_counts)
     before = df_synth.copy()
-    out = visits.postprocess_tindrel_difference_method(df_synth, {3: 3}, rng=np.random.default_rng(0))
+    out = visits.postprocess_tindrel_difference_method(df_synth, {3: 3})
     pd.testing.assert_frame_equal(df_synth, before)
     assert list(out.columns) == ["UNIQUE_ID", "pid", "w", "t", "x"]
     assert out.index.tolist() == list(range(9)) and out["UNIQUE_ID"].tolist() == [1, 1, 1, 2, 2, 2, 3, 3, 3]
-    # The only training entity of three rows starts at 0.0, "a", 2020-03-01.
+    # The only training entity of three rows holds x 0, 1, 3 and the dates 2020-03-01, -02 and -09: the
+    # start values are their means, 4/3 and 2020-03-04. Nothing is drawn, so every entity starts there.
     x_diffs = df_synth.loc[df_synth["NUM_GROUP_ENTRIES"] == 3, "x_diff"].tolist()
     for entity, block in enumerate(np.split(np.array(x_diffs[:12]), 3)):
         rows = out[out["UNIQUE_ID"] == entity + 1]
-        assert rows["x"].tolist() == [0.0, block[2], block[2] + block[3]]
-        assert rows["t"].tolist() == [pd.Timestamp("2020-03-01") + pd.Timedelta(days=d) for d in (0, 1, 2)]
-        # The first row keeps the training start's category; later rows take where their transition leads.
-        assert rows["w"].tolist() == ["a", "b", "b"]
+        np.testing.assert_allclose(rows["x"], [4 / 3, 4 / 3 + block[2], 4 / 3 + block[2] + block[3]])
+        assert rows["t"].tolist() == [pd.Timestamp("2020-03-04") + pd.Timedelta(days=d) for d in (0, 1, 2)]
+        # Every row, the first included, takes the category its transition leads to.
+        assert rows["w"].tolist() == ["b", "b", "b"]
+    pd.testing.assert_frame_equal(visits.postprocess_tindrel_difference_method(df_synth, {3: 3}), out)
 
 
-def test_start_rows_are_drawn_per_length_not_one_shared_value():
+def test_start_values_skip_missing_values_and_copy_no_training_row():
+    # Entities of 2 and 3 rows; the first row of every entity of 3 rows has a missing x, a date at noon.
     rng = np.random.default_rng(5)
-    n = 60
-    df = pd.DataFrame(
-        {
-            "id": np.repeat(np.arange(n), 2),
-            "step": np.tile([0, 1], n),
-            "x": np.repeat(rng.normal(100.0, 10.0, n), 2) + np.tile([0.0, 1.0], n),
-        }
-    )
-    transformer = TDT(df, "id", "step", ["x"])
-    syn = transformer.df_multi_entry_per_group_diff.sample(n=120, replace=True, random_state=1)
-    out = transformer.postprocess_tindrel_difference_method(syn.reset_index(drop=True), {2: 40}, rng=rng)
-    starts = out.groupby("UNIQUE_ID")["x"].first()
-    training_starts = set(df.loc[df["step"] == 0, "x"])
-    assert set(starts) <= training_starts and starts.nunique() > 20
-    assert starts.std() == pytest.approx(df.loc[df["step"] == 0, "x"].std(), rel=0.5)
+    lengths = [2] * 30 + [3] * 30
+    ids = np.repeat(np.arange(len(lengths)), lengths)
+    step = np.concatenate([np.arange(k) for k in lengths])
+    x = rng.normal(100.0, 10.0, len(ids))
+    x[(step == 0) & (np.repeat(lengths, lengths) == 3)] = np.nan
+    day = pd.Timestamp("2021-01-01") + pd.to_timedelta(rng.integers(0, 300, len(ids)), unit="D")
+    df = pd.DataFrame({"id": ids, "step": step, "x": x, "day": day})
+    with pytest.warns(UserWarning, match="left out for a missing value"):
+        transformer = TDT(df, "id", "step", ["x", "day"])
+    syn = transformer.df_multi_entry_per_group_diff.sample(n=400, replace=True, random_state=1)
+    syn = pd.concat([syn, syn.assign(NUM_GROUP_ENTRIES=4)], ignore_index=True)
+    out = transformer.postprocess_tindrel_difference_method(syn, {2: 20, 3: 20, 4: 5})
+    firsts = out.groupby("UNIQUE_ID")[["x", "day"]].first()
+    lengths_out = out.groupby("UNIQUE_ID").size()
+    several = df.groupby("id")["x"].transform("size") >= 2
+    for k in (2, 3, 4):
+        # Length 4 has no training entity: the mean over all entities of several rows.
+        rows = df[df.groupby("id")["x"].transform("size") == k] if k < 4 else df[several]
+        starts = firsts[lengths_out == k]
+        assert starts["x"].notna().all()
+        np.testing.assert_allclose(starts["x"], rows["x"].mean())
+        # A mean date is kept to the days the column is written in.
+        assert (starts["day"] == rows["day"].mean().round("D")).all()
+    training_rows = set(zip(df["x"].round(9), df["day"], strict=True))
+    assert not any(row in training_rows for row in zip(firsts["x"].round(9), firsts["day"], strict=True))
+    assert out["x"].notna().all()
 
 
 def test_counts_order_and_defaults(visits):
     df_synth = _synthetic_rows(visits, [2] * 12 + [3] * 12)
-    ascending = visits.postprocess_tindrel_difference_method(df_synth, {2: 2, 3: 1}, rng=np.random.default_rng(3))
-    descending = visits.postprocess_tindrel_difference_method(df_synth, {3: 1, 2: 2}, rng=np.random.default_rng(3))
-    default = visits.postprocess_tindrel_difference_method(df_synth, None, rng=np.random.default_rng(3))
+    ascending = visits.postprocess_tindrel_difference_method(df_synth, {2: 2, 3: 1})
+    descending = visits.postprocess_tindrel_difference_method(df_synth, {3: 1, 2: 2})
+    default = visits.postprocess_tindrel_difference_method(df_synth, None)
     pd.testing.assert_frame_equal(ascending, descending)
     pd.testing.assert_frame_equal(ascending, default)
     assert ascending.groupby("UNIQUE_ID").size().tolist() == [2, 2, 3]
@@ -236,10 +250,10 @@ def test_refused_requests(visits, row_counts, counts, message):
 
 def test_exact_supply_is_enough_and_every_row_is_used(visits):
     df_synth = _synthetic_rows(visits, [3] * 8)
-    out = visits.postprocess_tindrel_difference_method(df_synth, {3: 2}, rng=np.random.default_rng(0))
+    out = visits.postprocess_tindrel_difference_method(df_synth, {3: 2})
     assert out.groupby("UNIQUE_ID").size().tolist() == [3, 3]
     # Each entity uses rows 2 and 3 of its block of four: differences 3, 4 and 7, 8.
-    assert out["x"].tolist() == [0.0, 3.0, 7.0, 0.0, 7.0, 15.0]
+    np.testing.assert_allclose(out["x"], np.array([0.0, 3.0, 7.0, 0.0, 7.0, 15.0]) + 4 / 3)
 
 
 def test_missing_difference_and_unseen_transition(visits):
@@ -249,9 +263,9 @@ def test_missing_difference_and_unseen_transition(visits):
         diffs=np.array([9.0, 9.0, np.nan, 2.0]),
         texts=["('a', 'b')", "('a', 'b')", "('z', 'q')", "('b', 'c')"],
     )
-    out = visits.postprocess_tindrel_difference_method(df_synth, {3: 1}, rng=np.random.default_rng(0))
-    assert out["x"].tolist()[0] == 0.0 and np.isnan(out["x"].iloc[1]) and out["x"].iloc[2] == 2.0
-    assert out["w"].tolist()[0] == "a" and pd.isna(out["w"].iloc[1]) and out["w"].iloc[2] == "c"
+    out = visits.postprocess_tindrel_difference_method(df_synth, {3: 1})
+    np.testing.assert_allclose(out["x"], [4 / 3, np.nan, 4 / 3 + 2.0])
+    assert out["w"].tolist()[0] == "b" and pd.isna(out["w"].iloc[1]) and out["w"].iloc[2] == "c"
     assert out["t"].notna().all()
 
 
@@ -266,7 +280,7 @@ def test_training_dtypes_come_back():
     )
     transformer = TDT(df, "id", "step", ["n", "c"])
     syn = pd.concat([transformer.df_multi_entry_per_group_diff] * 3, ignore_index=True)
-    out = transformer.postprocess_tindrel_difference_method(syn, {3: 2}, rng=np.random.default_rng(1))
+    out = transformer.postprocess_tindrel_difference_method(syn, {3: 2})
     assert out["n"].dtype == np.int64 and out["c"].dtype == df["c"].dtype
 
 
@@ -379,7 +393,7 @@ def test_work_columns_never_clash_with_user_columns():
     df = _visits().assign(index=range(8), num_repetitions=list("abcdefgh"), w_1=list("stuvwxyz"))
     transformer = TDT(df, "pid", "t", ["t", "x", "w"], ["t"])
     df_synth = pd.concat([transformer.df_multi_entry_per_group_diff] * 4, ignore_index=True)
-    out = transformer.postprocess_tindrel_difference_method(df_synth, {2: 2, 3: 1}, rng=np.random.default_rng(0))
+    out = transformer.postprocess_tindrel_difference_method(df_synth, {2: 2, 3: 1})
     assert out.groupby("UNIQUE_ID").size().tolist() == [2, 2, 3]
     assert set(out["num_repetitions"]) <= set("abcdefgh") and set(out["w_1"]) <= set("stuvwxyz")
     rows = TDT.get_valid_path(df_synth, transformer.categorical_column_mappings)
@@ -391,6 +405,5 @@ def test_tables_of_categories_only_rebuild_without_missing_categories():
     transformer = TDT(df, "id", "step", ["s"])
     # Every row stays, the first rows with transitions from none; those lead to a category too.
     df_synth = pd.concat([transformer.df_multi_entry_per_group_diff] * 3, ignore_index=True)
-    out = transformer.postprocess_tindrel_difference_method(df_synth, {2: 2, 3: 1}, rng=np.random.default_rng(2))
+    out = transformer.postprocess_tindrel_difference_method(df_synth, {2: 2, 3: 1})
     assert out["s"].notna().all() and out["s"].dtype == df["s"].dtype
-    assert out.groupby("UNIQUE_ID")["s"].first().tolist()[2] == "u"

@@ -20,6 +20,7 @@ rows decoded from latent points) are shared with the two two-table synthesizers.
 
 from __future__ import annotations
 
+import warnings
 from collections.abc import Hashable, Sequence
 from typing import Any
 
@@ -36,7 +37,7 @@ from fabrikon.metadata.value import Integer
 from fabrikon.model.models.deep_categorical import DeepCategorical
 from fabrikon.util.typecheck import argument_type_error, check_type, typechecked
 
-__all__ = ["ForeignKey", "PrimaryKey", "MultiTableSynthesizer"]
+__all__ = ["ForeignKey", "PrimaryKey", "MultiTableSynthesizer", "check_links"]
 
 #: The most cluster codes a parent key is given.
 MAX_CODES = 50
@@ -277,6 +278,144 @@ class PrimaryKey(_KeyColumn):
         return f"PrimaryKey({self.primary_key}<->[{self.foreign_keys}])"
 
 
+class Link:
+    """One foreign key between two training frames, with the words its messages name the tables by.
+
+    Args:
+        parent: How messages name the parent table ("table 'customers'", "the first table").
+        parent_df: The parent's training frame.
+        key: The parent's key column.
+        child: How messages name the child table.
+        child_df: The child's training frame.
+        foreign_key: The child's column that holds parent keys.
+        orphans: What becomes of child rows whose key no parent row holds.
+        repeats: What becomes of the children of a key that several parent rows hold.
+
+    Raises:
+        TypeError: a text argument is not exactly a str.
+    """
+
+    @typechecked
+    def __init__(
+        self,
+        parent: str,
+        parent_df: pd.DataFrame,
+        key: Any,
+        child: str,
+        child_df: pd.DataFrame,
+        foreign_key: Any,
+        orphans: str,
+        repeats: str,
+    ) -> None:
+        self.parent, self.parent_df, self.key = parent, parent_df, key
+        self.child, self.child_df, self.foreign_key = child, child_df, foreign_key
+        self.orphans, self.repeats = orphans, repeats
+
+
+def _key_kind(sr: pd.Series) -> str | None:
+    """What a key column holds: "numbers", "text", "dates", or None (booleans, mixed or no values)."""
+    values = sr.cat.categories if isinstance(sr.dtype, pd.CategoricalDtype) else sr
+    inferred = pd.api.types.infer_dtype(values, skipna=True)
+    if inferred in ("integer", "floating", "mixed-integer-float", "decimal", "integer-na"):
+        return "numbers"
+    if inferred in ("string", "bytes"):
+        return "text"
+    if inferred in ("datetime64", "datetime", "date"):
+        return "dates"
+    return None
+
+
+def _example(values: pd.Series) -> str:
+    value = values.iloc[0]
+    return "%.200r" % (value.item() if isinstance(value, np.generic) else value,)
+
+
+def check_links(links: Sequence[Link]) -> None:
+    """Refuse training frames whose keys cannot link, and warn of keys that link partly; before anything is learned.
+
+    Refused, in this order over all links: a key column or foreign-key column missing from
+    its frame, a key column with missing values, and a key column and its foreign-key column
+    of different kinds (text against numbers, say), which would never join. Whole numbers
+    against whole floats (a key column with gaps) join and pass. Then one warning per
+    parent table whose keys repeat and one per child table with rows whose foreign key no
+    parent row holds, each with the counts and an example key.
+
+    Raises:
+        ValueError: as above, naming the table, the column, and the count or the dtypes.
+    """
+    for link in links:
+        for label, df, column, role in (
+            (link.parent, link.parent_df, link.key, "its key column"),
+            (link.child, link.child_df, link.foreign_key, "its foreign key to %s" % link.parent),
+        ):
+            if column not in df.columns:
+                raise ValueError(
+                    "The frame of %s has no column %.200r (%s); its columns are %.200r."
+                    % (label, column, role, list(df.columns))
+                )
+    for link in links:
+        missing = int(link.parent_df[link.key].isna().sum())
+        if missing:
+            raise ValueError(
+                "Key column %.200r of %s holds %d missing value(s) of %d: every parent row needs a key for its "
+                "children to refer to it." % (link.key, link.parent, missing, len(link.parent_df))
+            )
+    for link in links:
+        keys, foreign = link.parent_df[link.key], link.child_df[link.foreign_key]
+        kinds = _key_kind(keys), _key_kind(foreign)
+        if None not in kinds and kinds[0] != kinds[1]:
+            raise ValueError(
+                "Column %.200r of %s holds %s (dtype %s) but the key column %.200r of %s it refers to holds %s "
+                "(dtype %s): no foreign key would join a parent. Give both columns the same type."
+                % (link.foreign_key, link.child, kinds[1], foreign.dtype, link.key, link.parent, kinds[0], keys.dtype)
+            )
+    repeated: dict[tuple[str, Any], str] = {}
+    orphaned: dict[str, list[str]] = {}
+    for link in links:
+        keys = link.parent_df[link.key]
+        if (link.parent, link.key) not in repeated:
+            again = keys[keys.duplicated(keep="first")]
+            if len(again):
+                repeated[(link.parent, link.key)] = (
+                    "%d row(s) of %s repeat a value of its key column %.200r (%d distinct key(s) repeated; e.g. %s): "
+                    "%s." % (len(again), link.parent, link.key, again.nunique(), _example(again), link.repeats)
+                )
+        foreign = link.child_df[link.foreign_key]
+        orphans = foreign[foreign.notna() & ~foreign.isin(keys)]
+        if len(orphans):
+            orphaned.setdefault(link.child, []).append(
+                "%d of %d row(s) of %s have a value of column %.200r that no row of %s holds as its key %.200r "
+                "(e.g. %s): %s."
+                % (
+                    len(orphans),
+                    len(foreign),
+                    link.child,
+                    link.foreign_key,
+                    link.parent,
+                    link.key,
+                    _example(orphans),
+                    link.orphans,
+                )
+            )
+    for message in repeated.values():
+        warnings.warn(message, UserWarning, stacklevel=3)
+    for messages in orphaned.values():
+        warnings.warn(" ".join(messages), UserWarning, stacklevel=3)
+
+
+@typechecked
+def warn_of_key_overrides(overrides: Sequence[Any], foreign_keys: Sequence[Any], table: str) -> None:
+    """Warn that the caller's type overrides of foreign-key columns are not used (those columns learn codes)."""
+    named = [model.name for model in overrides if model.name in foreign_keys]
+    if named:
+        warnings.warn(
+            "The type override(s) of column(s) %.200r of %s are not used: a foreign-key column is learned as the "
+            "cluster code of its parent row, with a model of its own." % (named, table),
+            UserWarning,
+            stacklevel=3,
+        )
+
+
 def code_meta(name: str, codes: int) -> Integer:
     """The meta of a column of cluster codes 0 to ``codes`` - 1, named ``name``, without missing values."""
     return Integer(
@@ -417,6 +556,10 @@ class MultiTableSynthesizer(Synthesizer):
             keys."), a foreign key's column meta belongs to none of the tables, or two foreign
             keys refer to different columns of one table. Nothing is built before these checks.
         MetaNotExtractedError: a parent key column was never extracted.
+
+    Warns:
+        UserWarning: a type override names a foreign-key column, which learns codes with a
+            model of its own: the override is not used.
     """
 
     @typechecked
@@ -473,6 +616,8 @@ class MultiTableSynthesizer(Synthesizer):
             code_columns[child].append(fk.foreign_key)
             self._fk_columns[child].append((pk, fk.foreign_key))
         self._code_columns = code_columns
+        for name, meta in copies.items():
+            warn_of_key_overrides([m for m in type_overrides if m.name in meta], code_columns[name], f"table {name!r}")
         self._synthesizers: dict[Any, VastmereSynthesizer] = {
             name: VastmereSynthesizer(
                 meta,
@@ -533,6 +678,27 @@ class MultiTableSynthesizer(Synthesizer):
             unsorted = [table for table in unsorted if table not in to_move]
         return order, rounds
 
+    def _links(self, dfs: dict) -> list[Link]:
+        """Every foreign key between the training frames ``dfs``, in the order of the tables and their links."""
+        links = []
+        for child, columns in self._fk_columns.items():
+            for pk, column in columns:
+                parent = self._table_of_key(pk)
+                links.append(
+                    Link(
+                        parent=f"table {parent!r}",
+                        parent_df=dfs[parent],
+                        key=pk.primary_key,
+                        child=f"table {child!r}",
+                        child_df=dfs[child],
+                        foreign_key=column,
+                        orphans="they are learned without a parent (a missing code) and generated with parents of "
+                        "codes drawn at random",
+                        repeats="the children of such a key are learned with the code of its last row",
+                    )
+                )
+        return links
+
     def _mapped_child(self, name: Any, df: pd.DataFrame) -> pd.DataFrame:
         """A copy of a child table with every foreign key replaced by the code of its parent row (missing if none)."""
         df = df.copy()
@@ -552,10 +718,18 @@ class MultiTableSynthesizer(Synthesizer):
         Raises:
             TypeError: ``dfs`` is not exactly a dict, ``num_iterations`` neither None nor exactly an int.
             KeyError: a table is missing from ``dfs`` (checked before anything is learned).
+            ValueError: a key or foreign-key column is missing from its frame, a key column holds
+                missing values, or a foreign-key column holds text where its key column holds
+                numbers (or the other way round); checked before anything is learned.
+
+        Warns:
+            UserWarning: a parent table repeats keys, or a child table has rows whose foreign key
+                no parent row holds (one warning per table, with the counts and an example key).
         """
         missing = [name for name in self.order if name not in dfs]
         if missing:
             raise KeyError("Argument 'dfs' lacks the tables %.200r" % (missing,))
+        check_links(self._links(dfs))
         for round_ in self.rounds:
             for name in round_:
                 df = dfs[name]

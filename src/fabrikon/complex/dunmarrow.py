@@ -19,7 +19,7 @@ import numpy as np
 import pandas as pd
 
 from fabrikon.common.synthesizer import Synthesizer
-from fabrikon.complex.brandolin import unique_keys
+from fabrikon.complex.brandolin import Link, check_links, unique_keys
 from fabrikon.complex.vastmere import VastmereSynthesizer
 from fabrikon.metadata import DataFrameMeta
 from fabrikon.metadata.factory import MetaExtractor
@@ -162,10 +162,31 @@ class TwoTableSynthesizer(Synthesizer):
         Raises:
             TypeError: ``df_train`` is not exactly a tuple, ``num_iterations`` neither None nor
                 exactly an int, ``verbose`` not exactly an int.
-            ValueError: ``df_train`` does not hold two frames, or the first has a column "fk_count".
+            ValueError: ``df_train`` does not hold two frames, or the first has a column "fk_count";
+                the key column or the foreign-key column is missing from its frame, the key column
+                holds missing values, or one of the two holds text where the other holds numbers.
+                All checked before anything is learned.
+
+        Warns:
+            UserWarning: the first table repeats keys, or second-table rows hold foreign keys that
+                no first-table row holds (one warning per table, with the counts and an example key).
         """
         check_type(verbose, "verbose", int)
-        _pair(df_train, "df_train")
+        df_first, df_second = _pair(df_train, "df_train")
+        check_links(
+            [
+                Link(
+                    parent="the first table",
+                    parent_df=df_first,
+                    key=self.keys[0],
+                    child="the second table",
+                    child_df=df_second,
+                    foreign_key=self._foreign_key,
+                    orphans="they count for no row of the first table (and are learned all the same)",
+                    repeats="each row of such a key is counted as the parent of all its children",
+                )
+            ]
+        )
         prepared = self._build_relation(df_train)
         for synth, df in zip(self._synthesizers, prepared, strict=True):
             synth._init_engine(MetaExtractor.extract(df), type_overrides=synth.type_overrides)

@@ -22,11 +22,14 @@ import pandas as pd
 from fabrikon.common.synthesizer import Synthesizer
 from fabrikon.complex.brandolin import (
     MAX_CODES,
+    Link,
     PrimaryKey,
+    check_links,
     code_meta,
     code_overrides,
     latent_features,
     parent_rows,
+    warn_of_key_overrides,
 )
 from fabrikon.complex.vastmere import VastmereSynthesizer
 from fabrikon.config import VastmereConfig
@@ -61,6 +64,10 @@ class TwoTableDeepSynthesizer(Synthesizer):
         ValueError: not two metas; "<name> is not a valid primary_key" or "<name> is not a
             valid foreign_key" for a column its table lacks (checked before anything is built).
         MetaNotExtractedError: the parent's key column was never extracted.
+
+    Warns:
+        UserWarning: a type override names a foreign-key column, which learns codes with a
+            model of its own: the override is not used.
     """
 
     @typechecked
@@ -93,6 +100,7 @@ class TwoTableDeepSynthesizer(Synthesizer):
         child_copy = child_meta.copy()
         for fk in foreign_keys:
             child_copy[fk] = code_meta(fk, self._codes)
+        warn_of_key_overrides([m for m in type_overrides if m.name in child_copy], foreign_keys, "the child table")
         overrides_b = [m for m in type_overrides if m.name in child_copy and m.name not in foreign_keys]
         self._synthesizer_b = VastmereSynthesizer(
             child_copy, config=config, type_overrides=code_overrides(child_copy, foreign_keys, overrides_b)
@@ -145,10 +153,32 @@ class TwoTableDeepSynthesizer(Synthesizer):
         Raises:
             TypeError: ``df_train`` is not exactly a tuple, ``num_iterations`` neither None nor
                 exactly an int, ``verbose`` not exactly an int.
-            ValueError: ``df_train`` does not hold two frames.
+            ValueError: ``df_train`` does not hold two frames; the key column or a foreign-key
+                column is missing from its frame, the key column holds missing values, or a
+                foreign-key column holds text where the key column holds numbers (or the other
+                way round). All checked before anything is learned.
+
+        Warns:
+            UserWarning: the parent table repeats keys, or child rows hold foreign keys that no
+                parent row holds (one warning per table, with the counts and an example key).
         """
         check_type(verbose, "verbose", int)
         df_a, df_b = _pair(df_train, "df_train")
+        check_links(
+            [
+                Link(
+                    parent="the parent table",
+                    parent_df=df_a,
+                    key=self._primary_key,
+                    child="the child table",
+                    child_df=df_b,
+                    foreign_key=fk,
+                    orphans="they are learned without a parent (a missing code)",
+                    repeats="the children of such a key are learned with the code of its last row",
+                )
+                for fk in self._foreign_keys
+            ]
+        )
         self._synthesizer_a.learn(df_a, num_iterations=num_iterations, callbacks=callbacks, verbose=verbose)
         self._key.cluster(latent_features(self._synthesizer_a, df_a), df_a[self._primary_key].tolist())
         df_b = df_b.copy()

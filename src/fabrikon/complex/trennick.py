@@ -102,8 +102,6 @@ class TindrelDifferenceSynthesizer(Synthesizer):
         self.df_meta_multi_row = None
         self.synth_single_row: VastmereSynthesizer | None = None
         self.synth_multi_row: VastmereSynthesizer | None = None
-        # Draws the training first rows that generated sequences start from.
-        self._rng = np.random.default_rng()
 
     @classmethod
     @typechecked
@@ -238,7 +236,8 @@ class TindrelDifferenceSynthesizer(Synthesizer):
             num_rows: Number of one-row entities; None or 0 for as many as the training table has.
                 Not used when the training table has no one-row entities.
             multi_row_category_counts: Row count k to the number of entities of k rows;
-                None or empty for the training table's numbers.
+                None or empty for the training table's numbers (of the row counts that kept
+                difference rows to learn from).
             **kwargs: Keywords of ``VastmereSynthesizer.synthesize`` (``produce_nans``, ``progress_callback``).
 
         Raises:
@@ -253,8 +252,9 @@ class TindrelDifferenceSynthesizer(Synthesizer):
         if self.synth_multi_row is None:
             raise AssertionError("Synthesizer has not been trained. Call .learn() before .synthesize().")
         transformer = self.time_diff_transformer
-        counts = multi_row_category_counts or transformer.category_counts
-        self._check_counts(counts, given=bool(multi_row_category_counts))
+        given = bool(multi_row_category_counts)
+        counts = multi_row_category_counts if given else self._learned_category_counts()
+        self._check_counts(counts, given=given)
         counts = {k: counts[k] for k in sorted(counts)}
         num_single = num_rows or len(self.df_single_row)
 
@@ -265,8 +265,22 @@ class TindrelDifferenceSynthesizer(Synthesizer):
             )
         multi_kwargs = get_valid_kwargs(kwargs, self.synth_multi_row.synthesize, force_remove=["num_rows"])
         df_multi = self._synthesize_difference_rows(counts, multi_kwargs)
-        df_sequences = transformer.postprocess_tindrel_difference_method(df_multi, counts, rng=self._rng)
+        df_sequences = transformer.postprocess_tindrel_difference_method(df_multi, counts)
         return self._with_entity_ids(df_sequences, df_single, sum(counts.values()))
+
+    def _learned_row_counts(self) -> set[int]:
+        """The row counts of which the multi-row synthesizer learned difference rows."""
+        column = self.df_multi_row_diff[self.time_diff_transformer.category_column]
+        return {int(k) for k in column.dropna().unique().tolist()}
+
+    def _learned_category_counts(self) -> dict[int, int]:
+        """The training table's number of entities per row count, of the row counts learned.
+
+        A row count whose entities all lost their difference rows to missing values (the
+        transformer warned of it) has nothing to generate from and is left out.
+        """
+        learned = self._learned_row_counts()
+        return {k: c for k, c in self.time_diff_transformer.category_counts.items() if k in learned}
 
     def _check_counts(self, counts: dict, given: bool) -> None:
         if given:
@@ -278,7 +292,7 @@ class TindrelDifferenceSynthesizer(Synthesizer):
                     )
         TindrelDifferenceTransformer._verify_category_counts_are_positive(counts)
         # Row counts of which no difference row was learned (no such entity, or only missing values) cannot be made.
-        learned = set(self.df_multi_row_diff[self.time_diff_transformer.category_column].dropna().unique().tolist())
+        learned = self._learned_row_counts()
         known = sorted(k for k in self.time_diff_transformer.category_counts if k in learned)
         unknown = sorted(k for k in counts if k not in known)
         if unknown:

@@ -9,6 +9,7 @@ indicator column, and a date column in addition its four date-part code columns.
 from __future__ import annotations
 
 import numpy as np
+import pandas as pd
 from pandas.api.types import is_float_dtype, is_integer_dtype
 
 from fabrikon.config.transformers import MetaTransformerConfig
@@ -102,7 +103,7 @@ class TransformerFactory:
         meta = model.meta
         if isinstance(model, DiscreteModel):
             first = GenderTransformer.from_meta(model) if model.holds_gender_keys else DTypeTransformer.from_meta(meta)
-            encoder = CategoricalTransformer(name, categories=list(model.categories))
+            encoder = CategoricalTransformer(name, categories=_coded_categories(meta, model.categories))
             steps = [first, encoder]
             if (model.nan_freq or 0.0) > 0.0:
                 # The indicator sees the missing values before the codes hide them (as code 0).
@@ -127,3 +128,17 @@ class TransformerFactory:
         if self.config.quantile:
             return QuantileTransformer(name=name, config=self.config.quantile_transformer_config)
         return StandardScaler(name, config=self.config.bramblet_transformer_config)
+
+
+def _coded_categories(meta: object, categories: object) -> list:
+    """A discrete model's categories in the form its dtype step hands to the codes.
+
+    Durations reach the codes as nanoseconds (floats), so their categories must be
+    nanoseconds too, or no value would be found among them.
+    """
+    values = list(categories)  # type: ignore[call-overload]
+    if getattr(meta, "dtype", None) == "timedelta64[ns]":
+        durations = pd.to_timedelta(pd.Series(values, dtype=object), errors="coerce")
+        nanos = durations.to_numpy().view("int64").astype("float64")
+        return [np.nan if missing else float(n) for n, missing in zip(nanos, durations.isna(), strict=True)]
+    return values

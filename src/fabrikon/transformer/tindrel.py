@@ -9,9 +9,10 @@ column), written as texts a synthesizer learns as categories.
 
 ``postprocess_tindrel_difference_method`` turns synthetic difference rows back into whole
 sequences: it groups them into entities of the requested lengths, starts every entity from
-the first row of a training entity of the same length, sums the differences up and reads
-the categories back from the transitions. The class methods ending in ``get_valid_path``
-chain transition rows of one categorical column into the longest consistent sequence.
+the mean of the training rows of entities of that length, sums the differences up and
+reads the categories back from the transitions. No training row is copied. The class
+methods ending in ``get_valid_path`` chain transition rows of one categorical column into
+the longest consistent sequence.
 
 The transformer is a plain class, not a column ``Transformer``: it is built on one table
 and keeps its results as attributes; it is never saved.
@@ -20,11 +21,13 @@ and keeps its results as attributes; it is never saved.
 from __future__ import annotations
 
 import logging
+import warnings
 from typing import Any
 
 import numpy as np
 import pandas as pd
 
+from fabrikon.transformer.child.dtype import time_resolution
 from fabrikon.util.typecheck import typechecked
 
 __all__ = ["TindrelDifferenceTransformer"]
@@ -165,6 +168,10 @@ class TindrelDifferenceTransformer:
             <name>_2 (later category) and the transition column.
         category_counts: Row count (2 or more) to the number of entities with that many rows.
 
+    Warns:
+        UserWarning: difference rows are left out for a missing value (their count per
+            column, an entity, and the row counts left without any row).
+
     Raises:
         TypeError: a name argument is not exactly a str, or a column list not exactly a list.
         AssertionError: a named column is missing from ``df``.
@@ -205,8 +212,6 @@ class TindrelDifferenceTransformer:
         )
         self.df_multi_entry_per_group_diff, self.categorical_column_mappings = self._get_diff(df_multi_entry_per_group)
         self.category_counts = self._get_counts_of_categories()
-        # Start rows of rebuilt sequences are drawn with this generator unless the caller passes one.
-        self._rng = np.random.default_rng()
 
     def __repr__(self) -> str:
         return (
@@ -304,9 +309,52 @@ class TindrelDifferenceTransformer:
             # (first rows included, whose previous category is none).
             targets = pairs.drop_duplicates(subset=[transition_name])
             self._transition_targets[column] = dict(zip(targets[transition_name], targets[column + "_2"], strict=True))
+        self._warn_of_missing_differences(df)
         df = df.dropna(subset=self.diff_col_names)
         df = df.drop(self.columns_to_diff, axis=1)
         return df, mappings
+
+    def _warn_of_missing_differences(self, df: pd.DataFrame) -> None:
+        """Warn once of the difference rows left out for a missing difference, naming the row counts they empty.
+
+        A continuous column's difference is missing on an entity's first row (expected:
+        those rows have nothing to differ from) and on every row whose own or previous
+        value is missing; only the latter are reported.
+        """
+        if not self.continuous_columns_to_diff_map:
+            return
+        firsts = df.index.isin(self._get_indexes_of_first_row_of_each_unique_id(df, self.primary_id_column))
+        missing = df[self.diff_col_names].isna().to_numpy() & ~firsts[:, None]
+        dropped = missing.any(axis=1)
+        count = int(dropped.sum())
+        if count == 0:
+            return
+        per_column = {
+            source: int(missing[:, position].sum())
+            for position, source in enumerate([*self.continuous_columns_to_diff_map, *self.categorical_columns_to_diff])
+            if missing[:, position].any()
+        }
+        example = df.loc[dropped, self.primary_id_column].iloc[0]
+        kept = df[~(dropped | firsts)]
+        emptied = sorted(set(df[self.category_column].unique()) - set(kept[self.category_column].unique()))
+        message = (
+            "%d of %d difference rows of entities with several rows are left out for a missing value "
+            "(difference missing in %s; e.g. entity %.200r of column %.200r): a missing value also removes "
+            "the difference of the row after it."
+            % (
+                count,
+                len(df) - int(firsts.sum()),
+                ", ".join("%.200r: %d" % item for item in per_column.items()),
+                _python_scalar(example),
+                self.primary_id_column,
+            )
+        )
+        if emptied:
+            message += (
+                " No difference row is left of the entities of %s rows: such entities cannot be generated."
+                % ", ".join(str(int(k)) for k in emptied)
+            )
+        warnings.warn(message, UserWarning, stacklevel=4)
 
     @typechecked
     def _get_indexes_of_first_row_of_each_unique_id(self, df: pd.DataFrame, id_column_name: str) -> pd.Index:
@@ -329,24 +377,22 @@ class TindrelDifferenceTransformer:
 
     @typechecked
     def postprocess_tindrel_difference_method(
-        self,
-        df_synth: pd.DataFrame,
-        desired_category_counts: dict[int, int] | None = None,
-        rng: np.random.Generator | None = None,
+        self, df_synth: pd.DataFrame, desired_category_counts: dict[int, int] | None = None
     ) -> pd.DataFrame:
         """Whole sequences rebuilt from synthetic difference rows.
 
         Every entity of k rows uses k + 1 consecutive synthetic rows of row count k (the
-        first is a start row and is not part of the result). The entity's first row is the
-        first row of a training entity of k rows, drawn at random (all the entity's columns
-        that were differenced); each later row adds its synthetic difference to the row
-        before and takes the category its transition leads to.
+        first is a start row and is not part of the result). The entity's first row holds,
+        in every continuous column, the start value of its length: the mean of that column
+        over all rows of the training entities of k rows (missing values skipped; over the
+        rows of all entities of several rows when none of k rows has a value). Each later
+        row adds its synthetic difference to the row before; every row takes the category
+        its transition leads to. Nothing is drawn: the same input gives the same result.
 
         Args:
             df_synth: Synthetic rows in the layout of ``df_multi_entry_per_group_diff``; not changed.
             desired_category_counts: Row count k to the number of entities of k rows wanted;
                 None or empty for the training table's ``category_counts``.
-            rng: The generator the start rows are drawn with; None for the transformer's own.
 
         Returns:
             A new frame, rows 0 to n - 1, entities one after the other in ascending row
@@ -370,13 +416,8 @@ class TindrelDifferenceTransformer:
             df, df_unique_ids, counts
         )
         first_rows_idx = self._get_indexes_of_first_row_of_each_unique_id(df, self.unique_id_column)
-        start_rows = self._draw_start_rows(counts, self._rng if rng is None else rng)
         df = self._undiff_categorical_columns(df)
-        df = self._undiff_continuous_columns(df, counts, first_rows_idx, start_rows)
-        # Blocks are consecutive and labelled 0 to M - 1: an entity's first result row follows its start row.
-        entity_first_rows = self._entity_first_rows(df)
-        for column in self.categorical_columns_to_diff_map:
-            df.loc[entity_first_rows, column] = start_rows[column].to_numpy()
+        df = self._undiff_continuous_columns(df, counts, first_rows_idx)
         df = df.drop(first_rows_idx)
         repetitions = self.get_safe_column_name(df_synth, _NUM_REPETITIONS)
         df = df.drop([*self.diff_col_names, self.category_column, repetitions], axis=1)
@@ -494,21 +535,29 @@ class TindrelDifferenceTransformer:
         )
         return df.index.to_numpy()[starts + 1]
 
-    def _draw_start_rows(self, desired_category_counts: dict[int, int], rng: np.random.Generator) -> pd.DataFrame:
-        """One training first row per requested entity, from entities of the same row count, in entity order.
+    def _start_values(self, desired_category_counts: dict[int, int]) -> pd.DataFrame:
+        """The start value of every continuous column for each requested row count (rows labelled by row count).
 
-        A row count that no training entity has draws from the first rows of all entities of two or more rows.
+        The mean of the column over every row of the training entities of that many rows,
+        missing values skipped; where that is missing (no such entity, or no value), the
+        mean over the rows of all entities of several rows. Dates and durations average
+        as themselves, rounded to the coarsest unit the column's values are whole in (days
+        for dates without a time).
         """
-        firsts = self.df_augmented.groupby(self.primary_id_column, observed=True, sort=False).head(1)
-        firsts = firsts[firsts[self.category_column] >= 2]
-        parts = []
-        for k, count in desired_category_counts.items():
-            pool = firsts[firsts[self.category_column] == k]
-            if len(pool) == 0:
-                pool = firsts
-            chosen = rng.integers(0, len(pool), size=count)
-            parts.append(pool.iloc[chosen][self.columns_to_diff])
-        return pd.concat(parts, ignore_index=True)
+        columns = list(self.continuous_columns_to_diff_map)
+        rows = self.df_augmented[[self.category_column, *columns]]
+        several = rows[rows[self.category_column] >= 2]
+        by_count = several.groupby(self.category_column)[columns].mean()
+        overall = several[columns].mean()
+        starts = by_count.reindex(list(desired_category_counts))
+        for column in columns:
+            start = starts[column].fillna(overall[column])
+            if pd.api.types.is_datetime64_any_dtype(start.dtype) or pd.api.types.is_timedelta64_dtype(start.dtype):
+                # A mean of dates falls at any time of day: kept to the unit the column's values are whole in.
+                unit = time_resolution(rows[column])
+                start = start.dt.round(unit) if unit is not None else start
+            starts[column] = start
+        return starts
 
     def _undiff_categorical_columns(self, df_synth: pd.DataFrame) -> pd.DataFrame:
         """Every row's categories: the category its transition leads to; missing for a transition never seen."""
@@ -526,25 +575,22 @@ class TindrelDifferenceTransformer:
         df_synth: pd.DataFrame,
         desired_category_counts: dict[int, int],
         first_rows_of_each_person_idx: pd.Index,
-        start_rows: pd.DataFrame,
     ) -> pd.DataFrame:
-        """Every row's values: the entity's start value plus the running sum of its later rows' differences.
+        """Every row's values: the start value of its entity's length plus the running sum of its later differences.
 
         The start row and the entity's first result row add nothing: the first result row
         is the start value itself. A missing difference leaves its own row missing; the sum
         goes on past it.
         """
         df = df_synth
-        entity_numbers = df[self.unique_id_column].to_numpy()
-        # Entity numbers run 1 to N in block order, so entity i's start row is start_rows row i - 1.
-        row_of_entity = entity_numbers - 1
+        starts = self._start_values(desired_category_counts)
         no_step = df.index.isin(first_rows_of_each_person_idx) | df.index.isin(self._entity_first_rows(df))
+        row_counts = df[self.category_column].to_numpy()
         for column, diff_name in self.continuous_columns_to_diff_map.items():
             steps = df[diff_name].where(~no_step, _zero_like(df[diff_name]))
             running = steps.groupby(df[self.unique_id_column]).cumsum()
-            starts = start_rows[column].iloc[row_of_entity].reset_index(drop=True)
-            starts.index = df.index
-            df[column] = starts + running
+            start = pd.Series(starts[column].reindex(row_counts).to_numpy(), index=df.index)
+            df[column] = start + running
         return df
 
     # --- transition-path discovery ----------------------------------------------------------------
