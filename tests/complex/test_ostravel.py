@@ -142,7 +142,8 @@ class TestLearning:
     def test_saved_variables(self, trained):
         variables = trained._get_variables()
         assert_plain_form(variables)
-        assert variables["window_length"] == 10 and variables["sample_cols"] is None
+        assert variables["sample_cols"] is None and type(variables["config"]) is dict
+        assert type(variables["engine"]["weights"]) is list
         with pytest.raises(TypeError):
             trained._set_variables([("name", "x")])
 
@@ -172,7 +173,8 @@ class TestSynthesis:
         assert out.columns.tolist() == ["id", "date", "value", "state", "sector", "holiday"]
         assert (out["id"] == "E001").all()
         assert out["state"].iloc[[0, 2, 4]].tolist() == ["hi", "lo", "hi"]
-        assert out["state"].notna().all()
+        # Given gaps stay gaps: this synthesizer keeps every given cell.
+        assert out["state"].iloc[[1, 3]].isna().all() and out["value"].notna().all()
         pd.testing.assert_frame_equal(given, original)
 
     def test_rules(self, trained, panel):
@@ -218,7 +220,7 @@ def test_export_and_import_generate_as_before(trained, panel, tmp_path):
     finally:
         tf.config.run_functions_eagerly(False)
     pd.testing.assert_frame_equal(runs[0], runs[1])
-    assert loaded.window_length == trained.window_length and loaded.columns.tolist() == trained.columns.tolist()
+    assert loaded.columns.tolist() == trained.columns.tolist()
     # The loaded synthesizer saves again.
     path = tmp_path / "again.bin"
     with open(path, "wb") as f:

@@ -165,27 +165,38 @@ class TestGeneration:
 
 
 class TestSavedForm:
-    def test_round_trip_restores_every_weight_by_path(self, engine):
+    def test_round_trip_restores_every_weight(self, engine):
         saved = engine.to_dict()
         assert_plain_form(saved)
+        assert type(saved["weights"]) is list and type(saved["config"]["engine_config"]) is dict
         rebuilt = DeepStateSpaceModel.from_dict(saved)
-        weights = rebuilt.named_weights()
-        assert set(weights) == set(saved["weights"])
-        for path, value in saved["weights"].items():
-            np.testing.assert_array_equal(weights[path].numpy(), value)
+        for mine, theirs in zip(rebuilt.get_weights(), saved["weights"], strict=True):
+            np.testing.assert_array_equal(mine, theirs)
         assert dataclasses.asdict(rebuilt.config) == dataclasses.asdict(engine.config)
         assert list(rebuilt.df_value_sorrelind) == ["x", "cat"]
 
-    @pytest.mark.parametrize("change", ["drop", "reshape", "extra"])
+    def test_weights_saved_by_path_still_load(self, engine):
+        # The layout of files written by earlier versions: the weights by their path in the engine.
+        saved = engine.to_dict()
+        saved["weights"] = {path: weight.numpy() for path, weight in engine.named_weights().items()}
+        rebuilt = DeepStateSpaceModel.from_dict(saved)
+        for mine, theirs in zip(rebuilt.get_weights(), engine.get_weights(), strict=True):
+            np.testing.assert_array_equal(mine, theirs)
+
+    @pytest.mark.parametrize("change", ["drop", "reshape", "extra", "drop by path", "reshape by path"])
     def test_weights_that_do_not_fit_are_refused(self, engine, change):
         saved = engine.to_dict()
-        path = "transition_rnn/0/kernel"
-        if change == "drop":
-            del saved["weights"][path]
-        elif change == "reshape":
-            saved["weights"][path] = np.zeros((1, 1), np.float32)
+        if change.endswith("by path"):
+            saved["weights"] = {path: weight.numpy() for path, weight in engine.named_weights().items()}
+            key = "transition_rnn/0/kernel"
         else:
-            saved["weights"]["emission_network/99/weight"] = np.zeros(1)
+            key = 3
+        if change.startswith("drop"):
+            del saved["weights"][key]
+        elif change.startswith("reshape"):
+            saved["weights"][key] = np.zeros((1, 1), np.float32)
+        else:
+            saved["weights"].append(np.zeros(1))
         with pytest.raises(ValueError, match="weight"):
             DeepStateSpaceModel.from_dict(saved)
 
