@@ -150,3 +150,12 @@ def test_export_and_import_keep_clusters(trained, log):
 
     with pytest.raises(BinaryDeserializeException, match="holds a EventSynthesizer, not a TindrelSynthesizer"):
         TindrelSynthesizer.import_model(buffer)
+
+
+def test_a_given_row_of_gaps_is_kept_without_impute(trained):
+    given = pd.DataFrame({"action": [None, None, None], "amount": [np.nan, 7.5, np.nan]})
+    kept = trained.synthesize(3, df_overwrite=given)
+    assert kept["action"].isna().all() and kept["amount"].iloc[[0, 2]].isna().all()
+    assert kept["amount"].iloc[1] == pytest.approx(7.5, abs=1e-3)
+    imputed = trained.synthesize(3, df_overwrite=given, impute=True)
+    assert imputed["action"].notna().all()

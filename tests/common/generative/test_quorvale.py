@@ -135,7 +135,16 @@ class TestGeneration:
             )
             x = out["x"].numpy()
             assert x[[0, 2, 4]] == pytest.approx([1.0, 3.0, 5.0])
+            # The values fed back: a missing given cell continues from the generated value.
             assert np.isfinite(x).all()
+            z, y = engine.transition_loop(
+                n, engine.sample_id(), np.zeros((n, 1), np.float32), x_overwrite=given, mask=mask, impute=impute
+            )
+            y = y.numpy()[0]
+            assert y[[0, 2, 4], 0] == pytest.approx([1.0, 3.0, 5.0])
+            # Imputing generates the missing given cells; otherwise the emission keeps them missing.
+            assert np.isnan(y[[1, 3], 0]).all() != impute
+            assert np.isfinite(y[:, 1:]).all() and np.isfinite(z.numpy()).all()
 
     def test_initial_state_from_the_entity_inputs(self, engine):
         batch = _batch()
