@@ -361,3 +361,12 @@ def test_a_given_entity_code_takes_one_noise_value(trained):
     z = trained._entity_code("E001", pd.DataFrame({"sector": ["energy"]}), None)
     ratio = ((z - mu) / sigma).numpy().ravel()
     assert ratio == pytest.approx(np.full_like(ratio, ratio[0]), abs=1e-4)
+
+
+def test_gaps_come_out_at_their_training_share(large_minimum):
+    panel, synth = large_minimum
+    real = synth.df_processed["volume"].to_numpy()[synth._real_rows]
+    share = np.isnan(real.astype(float)).mean()
+    out = pd.concat([synth.synthesize(15, df_exogenous=_exogenous(panel)) for _ in range(24)])
+    assert out["volume"].isna().mean() == pytest.approx(share, abs=0.06)
+    assert out["value"].notna().all()

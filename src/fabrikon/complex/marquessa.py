@@ -306,13 +306,25 @@ class StateSpaceSynthesizer(Synthesizer):
             # Compiled once: a further learn continues with the same optimizer and traced step.
             self._engine.compile(self._engine.optimizer)
         manager = SimpleManager("total_loss", steps=steps_per_epoch * epochs, verbose=1)
-        return self._engine.fit(
+        history = self._engine.fit(
             data,
             epochs=epochs,
             steps_per_epoch=steps_per_epoch,
             verbose=0,
             callbacks=[manager, self._global_step_callback()],
         )
+        self._calibrate(examples, windows, steps)
+        return history
+
+    def _calibrate(self, examples: dict, windows: int, steps: int) -> None:
+        """Calibrate the engine's categorical draws on the exogenous inputs of up to 64 training windows."""
+        engine = self._engine
+        take = np.sort(self._rng.choice(windows, size=min(windows, 64), replace=False))
+        x_exog = None
+        if engine.df_value_exog.learned_input_size() > 0:
+            inputs = {c: examples[c][take] for c in self.df_transformer_exog.out_columns if c in examples}
+            x_exog = engine.df_value_exog.unify_inputs(inputs)
+        engine.calibrate(steps, x_exog, examples[REAL_STEPS][take])
 
     def _assign_frequencies(self, transformed: pd.DataFrame, real: np.ndarray) -> None:
         """Give the time-varying categorical values the shares of their codes among the real rows."""

@@ -30,7 +30,7 @@ from scipy.cluster import vq as cluster
 from fabrikon.common.generative.generative import Generative
 from fabrikon.common.optimizers import Optimizers
 from fabrikon.common.transformations import DenseTransformation, GaussianEncoder, ResnetTransformation
-from fabrikon.common.values import ContinuousValue, DataFrameValue
+from fabrikon.common.values import CategoricalValue, ContinuousValue, DataFrameValue
 from fabrikon.config import DeepStateConfig
 from fabrikon.util.typecheck import argument_type_error, argument_value_error, check_scalar, typechecked
 
@@ -185,6 +185,9 @@ class DeepStateSpaceModel(Generative):
         )
         self.built = False
         self.optimizer = Optimizers.optimizer("adam")(learning_rate=config.learning_rate, clipnorm=config.clipnorm)
+        #: Added to every generated emission: shifts of the categorical logits that make new
+        #: entities draw each class at its training share (set by :meth:`calibrate`; 0 until then).
+        self.output_offsets = tf.Variable(tf.zeros([self._ts_out], tf.float32), trainable=False, name="output_offsets")
 
     # --- state ---------------------------------------------------------------------------
 
@@ -518,7 +521,7 @@ class DeepStateSpaceModel(Generative):
 
         state_h, state_c = self._initial_state(z_id)
         mu_0, sigma_0 = self._gaussian(self.emission_network, z_id)
-        first, x_prev = self._convert(self._draw(mu_0, sigma_0), association_rules)
+        first, x_prev = self._convert(self._draw(mu_0, sigma_0) + self.output_offsets, association_rules)
         h, state_h, state_c = self.transition_rnn(step_input(x_prev, 0), initial_state=[state_h, state_c])
         warm_up = 0
         if x_sorrelind is not None:
@@ -531,7 +534,7 @@ class DeepStateSpaceModel(Generative):
         values = {name: tf.TensorArray(value.dtype, size=n) for name, value in first.items()}
         for k in tf.range(n):
             z_t = self._draw(*self._gaussian(self.transition_network, h))
-            y_t = self._draw(*self._gaussian(self.emission_network, z_t))
+            y_t = self._draw(*self._gaussian(self.emission_network, z_t)) + self.output_offsets
             fed = y_t
             if x_overwrite is not None:
                 given = tf.cast(x_overwrite[:, k : k + 1], tf.float32)
@@ -554,6 +557,49 @@ class DeepStateSpaceModel(Generative):
         z = tf.transpose(zs.stack(), (1, 0, 2))
         y = tf.transpose(ys.stack(), (1, 0, 2))
         return z, y, {name: tf.transpose(array.stack()) for name, array in values.items()}
+
+    @typechecked
+    def calibrate(self, n: int, x_exog: Any, real: Any, rounds: int = 2) -> None:
+        """Set :attr:`output_offsets` so that new entities draw each categorical class at its training share.
+
+        A model whose latent steps are inferred from the observed steps in training draws
+        rare classes (a missing-value indicator's gaps among them) less often when it rolls
+        its prior forward. Each round rolls out one new entity per row of ``x_exog`` for
+        ``n`` steps and shifts each time-varying categorical value's logits by the log ratio
+        of its training shares (its ``frequencies``) to the shares drawn on the real steps.
+
+        Args:
+            n: Steps of each roll-out.
+            x_exog: Exogenous inputs (entities, n, F) of training windows, or None.
+            real: (entities, n): 1 for the real steps of those windows, 0 for padded ones.
+            rounds: Rounds of roll-out and shift.
+
+        Raises:
+            TypeError: ``n`` or ``rounds`` is not exactly an ``int``.
+        """
+        slices, start = {}, 0
+        for name, value in self.df_value_sorrelind.items():
+            width = value.learned_output_size()
+            if isinstance(value, CategoricalValue):
+                slices[name] = (start, width)
+            start += width
+        real = np.asarray(real) > 0
+        if not slices or not real.any():
+            return
+        offsets = self.output_offsets.numpy()
+        for _ in range(rounds):
+            z_id = self.sample_id(bs=int(real.shape[0]))
+            _, _, values = self._rollout(n, z_id, x_exog, None, None, None, None)
+            for name, (begin, width) in slices.items():
+                codes = np.asarray(values[name]).reshape(real.shape)[real].astype(np.int64)
+                drawn = np.bincount(codes, minlength=width)[:width] / max(len(codes), 1)
+                target = np.asarray(self.df_value_sorrelind[name].frequencies.numpy(), np.float64)[:width]
+                # Only classes of the data are moved, by at most a factor e**2 per round.
+                seen = np.arange(width) > 0
+                seen &= target > 0
+                shift = np.log(np.maximum(target, 1e-6)) - np.log(np.maximum(drawn, 1e-3))
+                offsets[begin : begin + width] += np.where(seen, np.clip(shift, -2.0, 2.0), 0.0)
+            self.output_offsets.assign(offsets)
 
     @typechecked
     def transition_loop(
