@@ -413,7 +413,7 @@ class StateSpaceSynthesizer(Synthesizer):
                 f"Argument 'df_overwrite' holds columns that are not time-varying columns of the synthesizer; "
                 f"they are ignored: {[str(column) for column in unknown]}",
                 UserWarning,
-                stacklevel=4,
+                stacklevel=5,  # the caller of synthesize (through its argument check)
             )
         frame = df_overwrite.iloc[:n].reset_index(drop=True).copy()
         for column in transformer.in_columns:
