@@ -18,7 +18,7 @@ Measures, each for the synthesizer and the baseline against the training panel:
 
 The second ("trend") is a monthly panel of 40 entities x 60 months: "y" with a trend of
 0.30 per month, a yearly cycle and an AR(1) residual, and "volume", numbers of a large
-minimum (835,000 plus a log-normal part) of which 10% are missing. Its measures: the
+minimum (835,000 plus a log-normal part whose level differs by entity) of which 10% are missing. Its measures: the
 share of exact zeros among the generated volumes (training has none: the target is 0),
 the generated and the training share of missing volumes (target: within 2 points), the
 share of generated y and volume values outside their training range, the mean
@@ -143,7 +143,8 @@ def make_trend_panel(seed: int, entities: int = 40, months: int = 60) -> pd.Data
         for k in range(1, months):
             residual[k] = 0.6 * residual[k - 1] + rng.normal(0, 1.0)
         y = rng.normal(10, 2) + 0.30 * t + 2.0 * np.sin(2 * np.pi * t / 12) + residual
-        volume = 835_000.0 + np.exp(rng.normal(13, 0.6, months))
+        # Entities differ in size by far more than their months do: the column is skewed.
+        volume = 835_000.0 + np.exp(rng.normal(17, 1.2) + rng.normal(0, 0.3, months))
         volume[rng.random(months) < 0.10] = np.nan
         month = pd.date_range("2015-01-01", periods=months, freq="MS")
         frames.append(pd.DataFrame({"city": f"C{e:02d}", "month": month, "y": y, "volume": volume}))
