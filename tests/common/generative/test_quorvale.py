@@ -146,6 +146,20 @@ class TestGeneration:
             assert np.isnan(y[[1, 3], 0]).all() != impute
             assert np.isfinite(y[:, 1:]).all() and np.isfinite(z.numpy()).all()
 
+    def test_a_drawn_gap_is_fed_back_as_the_fill_the_engine_learned(self):
+        engine = DeepStateSpaceModel(
+            _group("id", [CategoricalValue("id", 3)]),
+            _group("const", []),
+            _group("sorrelind", [ContinuousValue("x"), CategoricalValue("x_nan", 2)]),
+            _group("exog", []),
+            DeepStateConfig(capacity=8, latent_size=4, id_capacity=8, batch_size=B, max_time_steps=T),
+        )
+        values = {"x": tf.constant([1.5, -2.0, 0.7]), "x_nan": tf.constant([1, 2, 2], tf.int64)}
+        learned = engine._as_learned(values)
+        assert learned["x"].numpy() == pytest.approx([1.5, 0.0, 0.0])
+        # What the caller gets keeps the drawn numbers.
+        assert values["x"].numpy() == pytest.approx([1.5, -2.0, 0.7])
+
     def test_initial_state_from_the_entity_inputs(self, engine):
         batch = _batch()
         states = engine.get_initial_state({"id": batch["id"], "sector": batch["sector"]})
