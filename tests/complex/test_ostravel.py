@@ -142,7 +142,8 @@ class TestLearning:
     def test_saved_variables(self, trained):
         variables = trained._get_variables()
         assert_plain_form(variables)
-        assert variables["window_length"] == 10 and variables["sample_cols"] is None
+        assert variables["sample_cols"] is None and type(variables["config"]) is dict
+        assert type(variables["engine"]["weights"]) is list
         with pytest.raises(TypeError):
             trained._set_variables([("name", "x")])
 
@@ -172,7 +173,8 @@ class TestSynthesis:
         assert out.columns.tolist() == ["id", "date", "value", "state", "sector", "holiday"]
         assert (out["id"] == "E001").all()
         assert out["state"].iloc[[0, 2, 4]].tolist() == ["hi", "lo", "hi"]
-        assert out["state"].notna().all()
+        # Given gaps stay gaps: this synthesizer keeps every given cell.
+        assert out["state"].iloc[[1, 3]].isna().all() and out["value"].notna().all()
         pd.testing.assert_frame_equal(given, original)
 
     def test_rules(self, trained, panel):
@@ -218,7 +220,7 @@ def test_export_and_import_generate_as_before(trained, panel, tmp_path):
     finally:
         tf.config.run_functions_eagerly(False)
     pd.testing.assert_frame_equal(runs[0], runs[1])
-    assert loaded.window_length == trained.window_length and loaded.columns.tolist() == trained.columns.tolist()
+    assert loaded.columns.tolist() == trained.columns.tolist()
     # The loaded synthesizer saves again.
     path = tmp_path / "again.bin"
     with open(path, "wb") as f:
@@ -272,3 +274,99 @@ def test_damaged_or_newer_files_are_refused_naming_the_file(trained, tmp_path):
             ModelBinary.from_model_dict(d).serialize(fp)
         with pytest.raises(error, match=message):
             TindrelSynthesizer.import_model(str(path))
+
+
+@pytest.fixture(scope="module")
+def large_minimum():
+    """The regular panel with "volume": numbers of a large minimum, about 10% of them missing."""
+    panel = regular_panel(16, seed=5)
+    rng = np.random.default_rng(5)
+    volume = 835_000.0 + np.exp(rng.normal(12.0, 1.0, len(panel)))
+    volume[rng.random(len(panel)) < 0.1] = np.nan
+    panel["volume"] = volume
+    tf.keras.utils.set_random_seed(5)
+    synth = TindrelSynthesizer(panel, "id", "date", ["value", "volume"], exog_cols=["holiday"], config=_config())
+    synth.learn(1, 10)
+    return panel, synth
+
+
+def test_generated_numbers_stay_within_the_training_range(large_minimum):
+    # A barely trained engine spreads its numbers wide; below 0 the scaler's inverse gave an exact 0.
+    panel, synth = large_minimum
+    out = pd.concat([synth.synthesize(15, False, df_exogenous=_exogenous(panel)) for _ in range(6)])
+    volume = out["volume"]
+    assert volume.notna().all() and (volume != 0).all()
+    assert volume.min() >= panel["volume"].min() and volume.max() <= panel["volume"].max()
+    # Folded in, not clipped: the ends are not piled up on.
+    assert (volume == panel["volume"].min()).mean() < 0.05
+
+
+class TestGivenValuesAndConstants:
+    def test_a_given_row_of_gaps_stays_missing(self, trained, panel):
+        given = pd.DataFrame({"value": [1.5, np.nan, np.nan], "state": ["hi", None, "lo"]})
+        out = trained.synthesize(3, df_exogenous=_exogenous(panel, 3), df_overwrite=given)
+        assert out["value"].iloc[0] == pytest.approx(1.5, abs=1e-4) and out["state"].iloc[[0, 2]].tolist() == [
+            "hi",
+            "lo",
+        ]
+        assert out[["value", "state"]].iloc[1].isna().all() and np.isnan(out["value"].iloc[2])
+
+    @pytest.mark.parametrize("rows", [0, 2])
+    def test_df_const_of_other_than_one_row_is_refused(self, trained, panel, rows):
+        const = pd.DataFrame({"sector": ["energy", "retail"][:rows]})
+        with pytest.raises(ValueError, match=f"Argument 'df_const' must hold the entity's one row, got {rows} rows"):
+            trained.synthesize(3, id="E001", df_const=const, df_exogenous=_exogenous(panel, 3))
+
+    def test_an_unknown_given_column_is_named_in_a_warning(self, trained, panel):
+        with pytest.warns(UserWarning, match=r"df_overwrite.*\['stat'\]"):
+            out = trained.synthesize(
+                3, df_exogenous=_exogenous(panel, 3), df_overwrite=pd.DataFrame({"stat": ["hi"] * 3})
+            )
+        assert out["state"].notna().all()
+
+    def test_a_missing_constant_stays_missing_without_a_warning(self, recwarn):
+        panel = regular_panel(8, seed=3)
+        panel.loc[panel["id"] < "E004", "sector"] = None
+        tf.keras.utils.set_random_seed(3)
+        synth = TindrelSynthesizer(panel, "id", "date", ["value"], ["sector"], ["holiday"], config=_config())
+        synth.learn(1, 2)
+        sectors = [synth.synthesize(4, df_exogenous=_exogenous(panel, 4))["sector"] for _ in range(12)]
+        assert any(sector.isna().all() for sector in sectors)
+        assert all(sector.nunique(dropna=False) == 1 for sector in sectors)
+        assert not [w for w in recwarn if issubclass(w.category, FutureWarning)]
+
+
+def test_the_default_export_title(trained):
+    buffer = io.BytesIO()
+    trained.export_model(buffer)
+    assert ModelBinary.from_file_or_path(io.BytesIO(buffer.getvalue())).title == "EventSynthesizer"
+    with pytest.raises(TypeError, match="'title'"):
+        trained.export_model(io.BytesIO(), title=None)
+
+
+def test_a_given_entity_code_takes_one_noise_value(trained):
+    # The entity's code deviates from its encoder's mean along its standard deviations, by one factor.
+    engine = trained._engine
+    frame = trained.df_transformer_id.transform(pd.DataFrame({"id": ["E001"]}))
+    x_id = tf.concat(
+        [
+            tf.cast(engine.df_value_id.unify_inputs(trained._columns_of(frame)), tf.float32),
+            engine.df_value_const.unify_inputs(
+                trained._columns_of(trained.df_transformer_const.transform(pd.DataFrame({"sector": ["energy"]})))
+            ),
+        ],
+        axis=-1,
+    )
+    mu, sigma = engine._gaussian(engine.id_encoder, tf.expand_dims(x_id, axis=1))
+    z = trained._entity_code("E001", pd.DataFrame({"sector": ["energy"]}), None)
+    ratio = ((z - mu) / sigma).numpy().ravel()
+    assert ratio == pytest.approx(np.full_like(ratio, ratio[0]), abs=1e-4)
+
+
+def test_gaps_come_out_at_their_training_share(large_minimum):
+    panel, synth = large_minimum
+    real = synth.df_processed["volume"].to_numpy()[synth._real_rows]
+    share = np.isnan(real.astype(float)).mean()
+    out = pd.concat([synth.synthesize(15, df_exogenous=_exogenous(panel)) for _ in range(24)])
+    assert out["volume"].isna().mean() == pytest.approx(share, abs=0.06)
+    assert out["value"].notna().all()

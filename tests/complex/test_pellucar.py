@@ -102,10 +102,14 @@ class TestSynthesis:
         given = pd.DataFrame({"action": ["buy", None, "view", None]})
         original = given.copy()
         const = pd.DataFrame({"country": ["FR"], "time_0": [pd.Timestamp("2022-03-05")]})
-        out = trained.synthesize(4, id="U001", df_const=const, df_overwrite=given)
+        out = trained.synthesize(4, id="U001", df_const=const, df_overwrite=given, impute=True)
         assert out["user"].eq("U001").all() and out.columns[0] == "user"
         assert out["action"].iloc[[0, 2]].tolist() == ["buy", "view"] and out["action"].notna().all()
         pd.testing.assert_frame_equal(given, original)
+        # Without imputing, the given gaps stay gaps; the rest of the series is still generated.
+        kept = trained.synthesize(4, df_overwrite=given)
+        assert kept["action"].iloc[[0, 2]].tolist() == ["buy", "view"] and kept["action"].iloc[[1, 3]].isna().all()
+        assert kept["time"].notna().all() and kept["amount"].notna().any()
 
     @pytest.mark.parametrize(
         "kwargs, error, match",
@@ -146,3 +150,12 @@ def test_export_and_import_keep_clusters(trained, log):
 
     with pytest.raises(BinaryDeserializeException, match="holds a EventSynthesizer, not a TindrelSynthesizer"):
         TindrelSynthesizer.import_model(buffer)
+
+
+def test_a_given_row_of_gaps_is_kept_without_impute(trained):
+    given = pd.DataFrame({"action": [None, None, None], "amount": [np.nan, 7.5, np.nan]})
+    kept = trained.synthesize(3, df_overwrite=given)
+    assert kept["action"].isna().all() and kept["amount"].iloc[[0, 2]].isna().all()
+    assert kept["amount"].iloc[1] == pytest.approx(7.5, abs=1e-3)
+    imputed = trained.synthesize(3, df_overwrite=given, impute=True)
+    assert imputed["action"].notna().all()

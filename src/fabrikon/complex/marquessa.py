@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import copy
 import dataclasses
+import warnings
 from collections.abc import Sequence
 from typing import Any, BinaryIO
 
@@ -29,7 +30,7 @@ from packaging.version import Version
 from fabrikon.common.ashvelle import SimpleManager
 from fabrikon.common.generative.quorvale import REAL_STEPS, Cluster, DeepStateSpaceModel
 from fabrikon.common.synthesizer import Synthesizer, check_saved_version
-from fabrikon.common.values import CategoricalValue, ValueExtractor
+from fabrikon.common.values import CategoricalValue, ContinuousValue, ValueExtractor
 from fabrikon.config import DeepStateConfig
 from fabrikon.metadata import DataFrameMeta
 from fabrikon.metadata.factory import MetaExtractor
@@ -271,6 +272,7 @@ class StateSpaceSynthesizer(Synthesizer):
             raise ValueError("This synthesizer holds no training panel (it was loaded from a file); it cannot learn.")
         df = self.df_processed
         max_workers = self._max_workers
+        self._ranges = None
         self.df_model.fit(df)
         for transformer in self._group_transformers():
             transformer.fit(df)
@@ -304,13 +306,25 @@ class StateSpaceSynthesizer(Synthesizer):
             # Compiled once: a further learn continues with the same optimizer and traced step.
             self._engine.compile(self._engine.optimizer)
         manager = SimpleManager("total_loss", steps=steps_per_epoch * epochs, verbose=1)
-        return self._engine.fit(
+        history = self._engine.fit(
             data,
             epochs=epochs,
             steps_per_epoch=steps_per_epoch,
             verbose=0,
             callbacks=[manager, self._global_step_callback()],
         )
+        self._calibrate(examples, windows, steps)
+        return history
+
+    def _calibrate(self, examples: dict, windows: int, steps: int) -> None:
+        """Calibrate the engine's categorical draws on the exogenous inputs of up to 64 training windows."""
+        engine = self._engine
+        take = np.sort(self._rng.choice(windows, size=min(windows, 64), replace=False))
+        x_exog = None
+        if engine.df_value_exog.learned_input_size() > 0:
+            inputs = {c: examples[c][take] for c in self.df_transformer_exog.out_columns if c in examples}
+            x_exog = engine.df_value_exog.unify_inputs(inputs)
+        engine.calibrate(steps, x_exog, examples[REAL_STEPS][take])
 
     def _assign_frequencies(self, transformed: pd.DataFrame, real: np.ndarray) -> None:
         """Give the time-varying categorical values the shares of their codes among the real rows."""
@@ -367,29 +381,41 @@ class StateSpaceSynthesizer(Synthesizer):
                     "df_const is None but df_value_const.learned_input_size != 0. Ensure that df_const is "
                     f"supplied with the column names {names}"
                 )
-            constants = self.df_transformer_const.transform(df_const.iloc[:1], max_workers=max_workers)
+            if len(df_const) != 1:
+                raise argument_value_error("df_const", "hold the entity's one row", shown=f"{len(df_const)} rows")
+            constants = self.df_transformer_const.transform(df_const, max_workers=max_workers)
             x_const = engine.df_value_const.unify_inputs(self._columns_of(constants))
             x_id = tf.concat([tf.cast(x_id, tf.float32), x_const], axis=-1)
         id_mu, id_sigma = engine._gaussian(engine.id_encoder, tf.expand_dims(x_id, axis=1))
-        return id_mu + id_sigma * tf.random.normal(shape=tf.shape(id_sigma))
+        # One noise value, shape (1, 1), scales every dimension of the code's deviation.
+        return id_mu + id_sigma * tf.random.normal(shape=tf.shape(id_mu)[:2])[..., tf.newaxis]
 
     def _given_values(
         self, df_overwrite: pd.DataFrame | None, n: int, max_workers: int | None
-    ) -> tuple[tf.Tensor | None, tf.Tensor | None]:
-        """The given emissions of the steps and the mask of the output cells they may replace.
+    ) -> tuple[tf.Tensor | None, tf.Tensor | None, dict[str, np.ndarray]]:
+        """The given emissions of the steps, the mask of the output cells they may replace and the given gaps.
 
-        Columns ``df_overwrite`` lacks are generated; missing cells of the given columns are
-        generated too. The caller's frame is not changed.
+        Columns ``df_overwrite`` lacks are generated. Missing cells of the given columns are
+        NaN in the given emissions, and the gaps name them: per given column, the steps
+        where its given cell is missing. The caller's frame is not changed.
         """
         if df_overwrite is None:
-            return None, None
+            return None, None, {}
         if len(df_overwrite) < n:
             raise argument_value_error(
                 "df_overwrite", f"hold a row for each of the {n} steps", shown=f"{len(df_overwrite)} rows"
             )
         given_labels = set(df_overwrite.columns)
-        frame = df_overwrite.iloc[:n].reset_index(drop=True).copy()
         transformer = self.df_transformer_sorrelind
+        unknown = [column for column in df_overwrite.columns if column not in transformer.in_columns]
+        if unknown:
+            warnings.warn(
+                f"Argument 'df_overwrite' holds columns that are not time-varying columns of the synthesizer; "
+                f"they are ignored: {[str(column) for column in unknown]}",
+                UserWarning,
+                stacklevel=5,  # the caller of synthesize (through its argument check)
+            )
+        frame = df_overwrite.iloc[:n].reset_index(drop=True).copy()
         for column in transformer.in_columns:
             if column not in frame.columns:
                 frame[column] = np.nan
@@ -398,9 +424,12 @@ class StateSpaceSynthesizer(Synthesizer):
         x_overwrite = values.pass_inputs_to_y(self._columns_of(transformed))
         generated: set[str] = set()
         given_cells = np.ones((n, 0), bool)
+        gaps: dict[str, np.ndarray] = {}
         for child in transformer:
             if not all(column in given_labels for column in child.in_columns):
                 generated.update(child.out_columns)
+            else:
+                gaps.update({column: frame[column].isna().to_numpy() for column in child.in_columns})
         mask, present = [], []
         for name, value in values.items():
             width = value.learned_output_size()
@@ -413,7 +442,7 @@ class StateSpaceSynthesizer(Synthesizer):
             present.append(np.repeat(cell[:, None], width, axis=1))
         given_cells = np.concatenate(present, axis=1) if present else given_cells
         x_overwrite = tf.where(tf.constant(given_cells), tf.cast(x_overwrite, tf.float32), np.nan)
-        return x_overwrite, tf.constant(mask, dtype=tf.bool)
+        return x_overwrite, tf.constant(mask, dtype=tf.bool), {c: gap for c, gap in gaps.items() if gap.any()}
 
     def _exogenous_inputs(
         self, df_exogenous: pd.DataFrame, max_workers: int | None, columns: list | None = None
@@ -438,9 +467,14 @@ class StateSpaceSynthesizer(Synthesizer):
         df_overwrite: pd.DataFrame | None,
         impute: bool,
         max_workers: int | None,
-    ) -> dict:
-        """The engine's outputs for ``n`` steps of one entity (given values of ``df_overwrite`` kept), as arrays."""
-        x_overwrite, mask = self._given_values(df_overwrite, n, max_workers)
+    ) -> tuple[dict, dict[str, np.ndarray]]:
+        """The engine's outputs for ``n`` steps of one entity (given values of ``df_overwrite`` kept), as arrays.
+
+        Returns:
+            The outputs by transformed column, and the given gaps to keep: per given column
+            the steps whose given cell is missing (none when ``impute``, which generates them).
+        """
+        x_overwrite, mask, gaps = self._given_values(df_overwrite, n, max_workers)
         data = self._engine.synthesize(
             n=n,
             z_id=z_id,
@@ -451,7 +485,16 @@ class StateSpaceSynthesizer(Synthesizer):
             impute=impute,
             association_rules=self.df_meta.associations,
         )
-        return {name: value.numpy() if isinstance(value, tf.Tensor) else value for name, value in data.items()}
+        data = {name: value.numpy() if isinstance(value, tf.Tensor) else value for name, value in data.items()}
+        return data, ({} if impute else gaps)
+
+    @staticmethod
+    def _with_given_gaps(df_synth: pd.DataFrame, gaps: dict[str, np.ndarray]) -> pd.DataFrame:
+        """``df_synth`` with the given gaps missing: a given missing cell stays missing."""
+        for column, gap in gaps.items():
+            if column in df_synth.columns:
+                df_synth[column] = df_synth[column].mask(gap)
+        return df_synth
 
     @staticmethod
     def _with_exogenous(df_synth: pd.DataFrame, df_exogenous: pd.DataFrame, n: int) -> pd.DataFrame:
@@ -459,11 +502,57 @@ class StateSpaceSynthesizer(Synthesizer):
         given = df_exogenous.iloc[:n].reset_index(drop=True)
         return df_synth.assign(**{column: given[column] for column in given.columns})
 
+    def _training_ranges(self) -> dict[str, tuple[float, float]]:
+        """Per number column of the time-varying group: its training minimum and maximum, transformed.
+
+        The ends of the column's range in the table meta go through the column's own
+        transformer, so they are on the scale the engine generates on.
+        """
+        ranges = self.__dict__.get("_ranges")
+        if ranges is not None:
+            return ranges
+        ranges = {}
+        values = self._engine.df_value_sorrelind
+        for child in self.df_transformer_sorrelind:
+            for column in child.in_columns:
+                if column not in child.out_columns or not isinstance(values.get(column), ContinuousValue):
+                    continue
+                meta = self.df_meta[column] if column in self.df_meta else None
+                ends = [getattr(meta, "min", None), getattr(meta, "max", None)]
+                if not all(_is_number(end) for end in ends):
+                    continue
+                scaled = child.transform(pd.DataFrame({column: ends}))[column].to_numpy(dtype=np.float64)
+                if np.isfinite(scaled).all():
+                    ranges[column] = (float(scaled.min()), float(scaled.max()))
+        self._ranges = ranges
+        return ranges
+
+    def _within_training_ranges(self, frame: pd.DataFrame) -> pd.DataFrame:
+        """``frame`` (transformed time-varying columns) with each number folded into its training range.
+
+        A generated number beyond an end of the range is mirrored at that end (and kept at
+        the other end should the mirror pass it): the columns never take values they never
+        held, such as the 0 a non-negative column's scaler gives for any number below 0,
+        nor pile up at the ends as a clip would make them.
+        """
+        for column, (low, high) in self._training_ranges().items():
+            if column not in frame.columns:
+                continue
+            x = frame[column].to_numpy(dtype=np.float64, copy=True)
+            x = np.where(x < low, 2.0 * low - x, x)
+            x = np.where(x > high, 2.0 * high - x, x)
+            frame[column] = np.clip(x, low, high)
+        return frame
+
     def _generated_frames(self, data: dict, produce_nans: bool, max_workers: int | None) -> pd.DataFrame:
-        """The time-varying columns (one row per step) with the constant columns in row 0."""
+        """The time-varying columns (one row per step) with the constant columns in row 0.
+
+        Generated numbers are kept within the ranges the columns held in training.
+        """
         sorrelind = pd.DataFrame(
             {name: np.asarray(data[name]) for name in self.df_transformer_sorrelind.out_columns if name in data}
         )
+        sorrelind = self._within_training_ranges(sorrelind)
         df_synth = self.df_transformer_sorrelind.inverse_transform(
             sorrelind, produce_nans=produce_nans, max_workers=max_workers
         )
@@ -481,8 +570,12 @@ class StateSpaceSynthesizer(Synthesizer):
     def _finish(self, df: pd.DataFrame, id: Any, expression_rules: list | None) -> pd.DataFrame:
         """Constants on every row, the id column when an id is given, the training columns' order, the rules."""
         for column in self.const_cols:
-            if column in df.columns and len(df):
-                df[column] = df[column].fillna(df[column].iloc[0])
+            if column not in df.columns or not len(df):
+                continue
+            first = df[column].iloc[0]
+            if not pd.isna(first):
+                # A missing first value leaves the column missing throughout: nothing to spread.
+                df[column] = df[column].where(df[column].notna(), first)
         if self.df_meta.columns is None:
             raise ValueError("The synthesizer's table meta records no columns; it cannot order its result.")
         if id is not None:
@@ -499,7 +592,6 @@ class StateSpaceSynthesizer(Synthesizer):
         """Everything synthesis needs, as plain values (with "name" and "global_step" of the base)."""
         variables = super()._get_variables()
         engine = self._engine.to_dict()
-        engine["config"]["window_length"] = self.window_length
         variables.update(
             synthesizer_class=type(self).__name__,
             id_idx=self.id_idx,
@@ -510,7 +602,6 @@ class StateSpaceSynthesizer(Synthesizer):
             sample_cols=list(self.sample_cols) or None,
             columns=[str(column) for column in self.columns],
             config=dataclasses.asdict(self.config),
-            window_length=self.window_length,
             df_meta=self.df_meta.to_dict(),
             df_model=self.df_model.to_dict(),
             df_transformer_id=self.df_transformer_id.to_dict(),
@@ -565,7 +656,8 @@ class StateSpaceSynthesizer(Synthesizer):
             setattr(synth, key, DataFrameTransformer.from_dict(variables[key]))
         synth._combine_transformers()
         synth._engine = DeepStateSpaceModel.from_dict(variables["engine"])
-        synth.window_length = variables["window_length"]
+        # Files of earlier versions carry the training window's length; it serves learning alone.
+        synth.window_length = variables.get("window_length", synth.config.max_time_steps)
         synth.bs = synth.config.batch_size
         synth.max_time_steps = synth.config.max_time_steps
         synth.constant_fill = synth.config.constant_fill
@@ -621,6 +713,11 @@ class StateSpaceSynthesizer(Synthesizer):
     @classmethod
     def _from_dict(cls, variables: dict) -> StateSpaceSynthesizer:
         return cls._restore(variables)
+
+
+def _is_number(x: Any) -> bool:
+    """Whether ``x`` is a real number (a bool is not)."""
+    return isinstance(x, int | float | np.integer | np.floating) and not isinstance(x, bool | np.bool_)
 
 
 def _numeric(series: pd.Series) -> np.ndarray:

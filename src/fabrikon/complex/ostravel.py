@@ -158,8 +158,8 @@ class TindrelSynthesizer(StateSpaceSynthesizer):
                 exogenous and the event columns; the series continues from them.
             df_exogenous: The time column and the exogenous columns of the steps, at least ``n`` rows.
             expression_rules: Rules applied to the result in order.
-            df_overwrite: Given values of event columns, a row per step; missing cells and absent
-                columns are generated.
+            df_overwrite: Given values of event columns, a row per step (at least ``n``); absent
+                columns are generated, the given ones kept as given, missing cells included.
 
         Returns:
             ``n`` rows labelled 0 to n - 1 in the training columns' order.
@@ -191,8 +191,8 @@ class TindrelSynthesizer(StateSpaceSynthesizer):
             warm_up = self.df_transformer_sorrelind.transform(df_sorrelind[self.event_cols], max_workers=max_workers)
             x_sorrelind = engine.df_value_sorrelind.unify_inputs(self._columns_of(warm_up))
         x_exog = self._exogenous_inputs(exogenous, max_workers, columns=exog_columns)
-        data = self._generate(n, z_id, x_exog, x_sorrelind, df_overwrite, impute=False, max_workers=max_workers)
-        df_synth = self._generated_frames(data, produce_nans, max_workers)
+        data, gaps = self._generate(n, z_id, x_exog, x_sorrelind, df_overwrite, impute=False, max_workers=max_workers)
+        df_synth = self._with_given_gaps(self._generated_frames(data, produce_nans, max_workers), gaps)
         df_synth = self._with_exogenous(df_synth, df_exogenous, n)
         return self._finish(df_synth, id, expression_rules)
 
@@ -202,11 +202,14 @@ class TindrelSynthesizer(StateSpaceSynthesizer):
     def export_model(
         self,
         fp: BinaryIO,
-        title: str = "TindrelSynthesizer",
+        title: str = "EventSynthesizer",
         description: str | None = None,
         author: str | None = None,
     ) -> None:
         """Save the synthesizer into a model container written to ``fp``.
+
+        The default title is "EventSynthesizer", the title every state-space synthesizer's
+        container has carried by default.
 
         Raises:
             TypeError: ``title`` is not a str, or ``description`` or ``author`` is neither a str nor None.

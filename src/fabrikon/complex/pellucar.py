@@ -182,9 +182,9 @@ class EventSynthesizer(StateSpaceSynthesizer):
             df_sorrelind: Not taken by this synthesizer (given event values go in ``df_overwrite``).
             df_exogenous: The exogenous columns, a row per event (at least ``n``).
             expression_rules: Rules applied to the result in order.
-            df_overwrite: Event values to keep, a row per event; absent columns and missing cells
-                are generated. The caller's frame is not changed.
-            impute: Kept for callers: missing given cells are always generated.
+            df_overwrite: Event values to keep, a row per event; absent columns are generated.
+                The caller's frame is not changed.
+            impute: Missing cells of the given columns are generated; without it they stay missing.
 
         Returns:
             ``n`` rows labelled 0 to n - 1 in the training columns' order; the times are the
@@ -212,12 +212,12 @@ class EventSynthesizer(StateSpaceSynthesizer):
             x_exog = self._exogenous_inputs(df_exogenous.reset_index(drop=True), max_workers)
         elif self.exog_cols:
             raise ValueError("Exogenous variables used to train the model must also be provided during synthesis.")
-        data = self._generate(n, z_id, x_exog, None, df_overwrite, impute=impute, max_workers=max_workers)
+        data, gaps = self._generate(n, z_id, x_exog, None, df_overwrite, impute=impute, max_workers=max_workers)
         indicator = self.delta_column + "_nan"
         if indicator in data:
             # Every event has a delta: a missing one would give the event no time.
             data[indicator] = np.ones_like(data[indicator])
-        df_synth = self._generated_frames(data, produce_nans, max_workers)
+        df_synth = self._with_given_gaps(self._generated_frames(data, produce_nans, max_workers), gaps)
         if df_exogenous is not None:
             df_synth = self._with_exogenous(df_synth, df_exogenous, n)
         df_synth[self.time_idx] = self._times(df_synth)

@@ -135,7 +135,30 @@ class TestGeneration:
             )
             x = out["x"].numpy()
             assert x[[0, 2, 4]] == pytest.approx([1.0, 3.0, 5.0])
+            # The values fed back: a missing given cell continues from the generated value.
             assert np.isfinite(x).all()
+            z, y = engine.transition_loop(
+                n, engine.sample_id(), np.zeros((n, 1), np.float32), x_overwrite=given, mask=mask, impute=impute
+            )
+            y = y.numpy()[0]
+            assert y[[0, 2, 4], 0] == pytest.approx([1.0, 3.0, 5.0])
+            # Imputing generates the missing given cells; otherwise the emission keeps them missing.
+            assert np.isnan(y[[1, 3], 0]).all() != impute
+            assert np.isfinite(y[:, 1:]).all() and np.isfinite(z.numpy()).all()
+
+    def test_a_drawn_gap_is_fed_back_as_the_fill_the_engine_learned(self):
+        engine = DeepStateSpaceModel(
+            _group("id", [CategoricalValue("id", 3)]),
+            _group("const", []),
+            _group("sorrelind", [ContinuousValue("x"), CategoricalValue("x_nan", 2)]),
+            _group("exog", []),
+            DeepStateConfig(capacity=8, latent_size=4, id_capacity=8, batch_size=B, max_time_steps=T),
+        )
+        values = {"x": tf.constant([1.5, -2.0, 0.7]), "x_nan": tf.constant([1, 2, 2], tf.int64)}
+        learned = engine._as_learned(values)
+        assert learned["x"].numpy() == pytest.approx([1.5, 0.0, 0.0])
+        # What the caller gets keeps the drawn numbers.
+        assert values["x"].numpy() == pytest.approx([1.5, -2.0, 0.7])
 
     def test_initial_state_from_the_entity_inputs(self, engine):
         batch = _batch()
@@ -165,27 +188,38 @@ class TestGeneration:
 
 
 class TestSavedForm:
-    def test_round_trip_restores_every_weight_by_path(self, engine):
+    def test_round_trip_restores_every_weight(self, engine):
         saved = engine.to_dict()
         assert_plain_form(saved)
+        assert type(saved["weights"]) is list and type(saved["config"]["engine_config"]) is dict
         rebuilt = DeepStateSpaceModel.from_dict(saved)
-        weights = rebuilt.named_weights()
-        assert set(weights) == set(saved["weights"])
-        for path, value in saved["weights"].items():
-            np.testing.assert_array_equal(weights[path].numpy(), value)
+        for mine, theirs in zip(rebuilt.get_weights(), saved["weights"], strict=True):
+            np.testing.assert_array_equal(mine, theirs)
         assert dataclasses.asdict(rebuilt.config) == dataclasses.asdict(engine.config)
         assert list(rebuilt.df_value_sorrelind) == ["x", "cat"]
 
-    @pytest.mark.parametrize("change", ["drop", "reshape", "extra"])
+    def test_weights_saved_by_path_still_load(self, engine):
+        # The layout of files written by earlier versions: the weights by their path in the engine.
+        saved = engine.to_dict()
+        saved["weights"] = {path: weight.numpy() for path, weight in engine.named_weights().items()}
+        rebuilt = DeepStateSpaceModel.from_dict(saved)
+        for mine, theirs in zip(rebuilt.get_weights(), engine.get_weights(), strict=True):
+            np.testing.assert_array_equal(mine, theirs)
+
+    @pytest.mark.parametrize("change", ["drop", "reshape", "extra", "drop by path", "reshape by path"])
     def test_weights_that_do_not_fit_are_refused(self, engine, change):
         saved = engine.to_dict()
-        path = "transition_rnn/0/kernel"
-        if change == "drop":
-            del saved["weights"][path]
-        elif change == "reshape":
-            saved["weights"][path] = np.zeros((1, 1), np.float32)
+        if change.endswith("by path"):
+            saved["weights"] = {path: weight.numpy() for path, weight in engine.named_weights().items()}
+            key = "transition_rnn/0/kernel"
         else:
-            saved["weights"]["emission_network/99/weight"] = np.zeros(1)
+            key = 3
+        if change.startswith("drop"):
+            del saved["weights"][key]
+        elif change.startswith("reshape"):
+            saved["weights"][key] = np.zeros((1, 1), np.float32)
+        else:
+            saved["weights"].append(np.zeros(1))
         with pytest.raises(ValueError, match="weight"):
             DeepStateSpaceModel.from_dict(saved)
 

@@ -11,9 +11,9 @@ generates by rolling the transition forward, step by step, for a batch of entiti
 :class:`Cluster` replaces the values of a key column by k-means cluster codes over
 per-value means of numeric features, and draws a real key value back from a code.
 
-Saved forms are plain values: the engine's weights are stored by their path in the
-engine (network or value layer, position and variable name) and restored by path and
-shape, never by position alone.
+Saved forms are plain values: the configuration record as its dict form and the
+engine's weights as the list of ``get_weights``, each checked against the rebuilt
+engine's shape when restored.
 """
 
 from __future__ import annotations
@@ -30,14 +30,17 @@ from scipy.cluster import vq as cluster
 from fabrikon.common.generative.generative import Generative
 from fabrikon.common.optimizers import Optimizers
 from fabrikon.common.transformations import DenseTransformation, GaussianEncoder, ResnetTransformation
-from fabrikon.common.values import DataFrameValue
+from fabrikon.common.values import CategoricalValue, ContinuousValue, DataFrameValue
 from fabrikon.config import DeepStateConfig
-from fabrikon.util.typecheck import argument_type_error, argument_value_error, check_scalar, check_type, typechecked
+from fabrikon.util.typecheck import argument_type_error, argument_value_error, check_scalar, typechecked
 
 __all__ = ["DeepStateSpaceModel", "Cluster", "REAL_STEPS"]
 
 #: Input key of the training batches that marks real (1.0) and padded (0.0) steps.
 REAL_STEPS = "__real_steps__"
+
+#: Code of a missing-value indicator that marks a missing cell (1 marks a present one).
+_MISSING_CODE = 2
 
 #: Smallest standard deviation the engine's Gaussians take, so that the divergences stay finite.
 STDDEV_FLOOR = 1e-3
@@ -182,6 +185,9 @@ class DeepStateSpaceModel(Generative):
         )
         self.built = False
         self.optimizer = Optimizers.optimizer("adam")(learning_rate=config.learning_rate, clipnorm=config.clipnorm)
+        #: Added to every generated emission: shifts of the categorical logits that make new
+        #: entities draw each class at its training share (set by :meth:`calibrate`; 0 until then).
+        self.output_offsets = tf.Variable(tf.zeros([self._ts_out], tf.float32), trainable=False, name="output_offsets")
 
     # --- state ---------------------------------------------------------------------------
 
@@ -296,8 +302,26 @@ class DeepStateSpaceModel(Generative):
         values = self.df_value_sorrelind.output_tensors(y, association_rules=association_rules or None)
         if self._ts_in == 0:
             return values, tf.zeros(tf.stack([rows, 1, 0]), dtype=tf.float32)
-        x = self.df_value_sorrelind.unify_inputs(dict(values))
+        x = self.df_value_sorrelind.unify_inputs(self._as_learned(values))
         return values, tf.expand_dims(x, axis=1)
+
+    def _as_learned(self, values: dict) -> dict:
+        """``values`` as the engine learned them: the number of a cell drawn missing is the transformers' fill.
+
+        In training a missing number comes in as 0 (its indicator "<name>_nan" saying
+        missing, code 2); the next step of a roll-out must see a drawn gap the same way,
+        else a gap reaches it as a number it never saw beside a gap. The values returned to
+        the caller keep the drawn numbers.
+        """
+        learned = dict(values)
+        for name in list(values):
+            indicator = values.get(f"{name}_nan")
+            if indicator is None or not isinstance(self.df_value_sorrelind.get(name), ContinuousValue):
+                continue
+            number = tf.convert_to_tensor(values[name])
+            missing = tf.reshape(tf.equal(tf.cast(indicator, tf.int64), _MISSING_CODE), tf.shape(number))
+            learned[name] = tf.where(missing, tf.zeros_like(number), number)
+        return learned
 
     @typechecked
     def loss_func(self, input_dict: dict) -> dict:
@@ -413,12 +437,14 @@ class DeepStateSpaceModel(Generative):
         association_rules: list | None,
         x_overwrite: Any,
         mask: Any,
+        impute: bool = False,
     ) -> tuple[tf.Tensor, tf.Tensor, dict]:
         """Roll the transition forward for the entities of ``z_id``; the latent states, emissions and values.
 
         The step that produced a row is fed the exogenous row of the step it precedes, as
         in training: the primer with row 0, warm-up row t with row t + 1, generated step k
-        with row T + k (T warm-up rows). Given cells that are missing are not written.
+        with row T + k (T warm-up rows). Given cells that are missing are written only
+        without ``impute``, and never fed back.
         Without association rules the loop runs compiled (``tf.function``), batched over the
         entities; each entity's draws and the order of the steps are those of the eager loop.
 
@@ -448,8 +474,8 @@ class DeepStateSpaceModel(Generative):
 
         if association_rules:
             # The joint draws of association rules read tensor values eagerly: the eager loop takes them.
-            return self._roll(tf.constant(n), z_id, x_exog, x_sorrelind, x_overwrite, mask, association_rules)
-        return self._compiled_roll()(tf.constant(n), z_id, x_exog, x_sorrelind, x_overwrite, mask)
+            return self._roll(tf.constant(n), z_id, x_exog, x_sorrelind, x_overwrite, mask, impute, association_rules)
+        return self._compiled_roll()(tf.constant(n), z_id, x_exog, x_sorrelind, x_overwrite, mask, impute)
 
     def _compiled_roll(self) -> Any:
         roll = self.__dict__.get("_roll_function")
@@ -466,8 +492,9 @@ class DeepStateSpaceModel(Generative):
         x_sorrelind: tf.Tensor | None,
         x_overwrite: tf.Tensor | None,
         mask: Any,
+        impute: bool,
     ) -> tuple[tf.Tensor, tf.Tensor, dict]:
-        return self._roll(n, z_id, x_exog, x_sorrelind, x_overwrite, mask, None)
+        return self._roll(n, z_id, x_exog, x_sorrelind, x_overwrite, mask, impute, None)
 
     def _roll(
         self,
@@ -477,6 +504,7 @@ class DeepStateSpaceModel(Generative):
         x_sorrelind: tf.Tensor | None,
         x_overwrite: tf.Tensor | None,
         mask: Any,
+        impute: bool,
         association_rules: list | None,
     ) -> tuple[tf.Tensor, tf.Tensor, dict]:
         """The roll-out itself, written for eager runs and for compilation alike (one step per iteration)."""
@@ -493,7 +521,7 @@ class DeepStateSpaceModel(Generative):
 
         state_h, state_c = self._initial_state(z_id)
         mu_0, sigma_0 = self._gaussian(self.emission_network, z_id)
-        first, x_prev = self._convert(self._draw(mu_0, sigma_0), association_rules)
+        first, x_prev = self._convert(self._draw(mu_0, sigma_0) + self.output_offsets, association_rules)
         h, state_h, state_c = self.transition_rnn(step_input(x_prev, 0), initial_state=[state_h, state_c])
         warm_up = 0
         if x_sorrelind is not None:
@@ -506,14 +534,22 @@ class DeepStateSpaceModel(Generative):
         values = {name: tf.TensorArray(value.dtype, size=n) for name, value in first.items()}
         for k in tf.range(n):
             z_t = self._draw(*self._gaussian(self.transition_network, h))
-            y_t = self._draw(*self._gaussian(self.emission_network, z_t))
+            y_t = self._draw(*self._gaussian(self.emission_network, z_t)) + self.output_offsets
+            fed = y_t
             if x_overwrite is not None:
                 given = tf.cast(x_overwrite[:, k : k + 1], tf.float32)
-                condition = tf.logical_and(tf.cast(mask, tf.bool), tf.logical_not(tf.math.is_nan(given)))
-                y_t = tf.where(condition, tf.where(tf.math.is_nan(given), 0.0, given), y_t)
+                present = tf.logical_not(tf.math.is_nan(given))
+                condition = tf.cast(mask, tf.bool)
+                if impute:
+                    condition = tf.logical_and(condition, present)
+                # Without imputing, a missing given cell is kept missing in the emission; the
+                # roll-out itself continues from the generated value there (a missing number
+                # would make every later step missing).
+                fed = tf.where(tf.logical_and(condition, present), given, y_t)
+                y_t = tf.where(condition, given, y_t)
             zs = zs.write(k, z_t[:, 0])
             ys = ys.write(k, y_t[:, 0])
-            step_values, x_prev = self._convert(y_t, association_rules)
+            step_values, x_prev = self._convert(fed, association_rules)
             values = {name: array.write(k, tf.reshape(step_values[name], (-1,))) for name, array in values.items()}
             h, state_h, state_c = self.transition_rnn(
                 step_input(x_prev, warm_up + k + 1), initial_state=[state_h, state_c]
@@ -521,6 +557,49 @@ class DeepStateSpaceModel(Generative):
         z = tf.transpose(zs.stack(), (1, 0, 2))
         y = tf.transpose(ys.stack(), (1, 0, 2))
         return z, y, {name: tf.transpose(array.stack()) for name, array in values.items()}
+
+    @typechecked
+    def calibrate(self, n: int, x_exog: Any, real: Any, rounds: int = 2) -> None:
+        """Set :attr:`output_offsets` so that new entities draw each categorical class at its training share.
+
+        A model whose latent steps are inferred from the observed steps in training draws
+        rare classes (a missing-value indicator's gaps among them) less often when it rolls
+        its prior forward. Each round rolls out one new entity per row of ``x_exog`` for
+        ``n`` steps and shifts each time-varying categorical value's logits by the log ratio
+        of its training shares (its ``frequencies``) to the shares drawn on the real steps.
+
+        Args:
+            n: Steps of each roll-out.
+            x_exog: Exogenous inputs (entities, n, F) of training windows, or None.
+            real: (entities, n): 1 for the real steps of those windows, 0 for padded ones.
+            rounds: Rounds of roll-out and shift.
+
+        Raises:
+            TypeError: ``n`` or ``rounds`` is not exactly an ``int``.
+        """
+        slices, start = {}, 0
+        for name, value in self.df_value_sorrelind.items():
+            width = value.learned_output_size()
+            if isinstance(value, CategoricalValue):
+                slices[name] = (start, width)
+            start += width
+        real = np.asarray(real) > 0
+        if not slices or not real.any():
+            return
+        offsets = self.output_offsets.numpy()
+        for _ in range(rounds):
+            z_id = self.sample_id(bs=int(real.shape[0]))
+            _, _, values = self._rollout(n, z_id, x_exog, None, None, None, None)
+            for name, (begin, width) in slices.items():
+                codes = np.asarray(values[name]).reshape(real.shape)[real].astype(np.int64)
+                drawn = np.bincount(codes, minlength=width)[:width] / max(len(codes), 1)
+                target = np.asarray(self.df_value_sorrelind[name].frequencies.numpy(), np.float64)[:width]
+                # Only classes of the data are moved, by at most a factor e**2 per round.
+                seen = np.arange(width) > 0
+                seen &= target > 0
+                shift = np.log(np.maximum(target, 1e-6)) - np.log(np.maximum(drawn, 1e-3))
+                offsets[begin : begin + width] += np.where(seen, np.clip(shift, -2.0, 2.0), 0.0)
+            self.output_offsets.assign(offsets)
 
     @typechecked
     def transition_loop(
@@ -545,7 +624,9 @@ class DeepStateSpaceModel(Generative):
             association_rules: Rules handed to the output conversion.
             x_overwrite: Given emissions, a row per generated step; missing (NaN) cells are not given.
             mask: Boolean, broadcastable to one emission: the cells given values may replace.
-            impute: Kept for callers; missing given cells never replace a generated value.
+            impute: Missing (NaN) given cells keep the generated value; without it every cell
+                the mask selects takes the given value, a missing one included (the roll-out
+                continues from the generated value there).
 
         Returns:
             z (entities, n, latent) and y (entities, n, output width): the emissions that were fed back.
@@ -555,7 +636,7 @@ class DeepStateSpaceModel(Generative):
             ValueError: ``n`` is below 1, the warm-up is empty, ``x_overwrite`` comes without
                 ``mask``, or ``x_exog`` has too few rows.
         """
-        z, y, _ = self._rollout(n, z_id, x_exog, x_sorrelind, association_rules, x_overwrite, mask)
+        z, y, _ = self._rollout(n, z_id, x_exog, x_sorrelind, association_rules, x_overwrite, mask, bool(impute))
         return z, y
 
     @typechecked
@@ -579,7 +660,7 @@ class DeepStateSpaceModel(Generative):
         Raises:
             TypeError, ValueError: as :meth:`transition_loop`.
         """
-        _, _, values = self._rollout(n, z_id, x_exog, x_sorrelind, association_rules, x_overwrite, mask)
+        _, _, values = self._rollout(n, z_id, x_exog, x_sorrelind, association_rules, x_overwrite, mask, bool(impute))
         result: dict[str, tf.Tensor] = {name: tf.reshape(value, (-1,)) for name, value in values.items()}
         if self.df_value_const.learned_output_size() != 0:
             z_id = tf.convert_to_tensor(z_id, dtype=tf.float32)
@@ -612,7 +693,10 @@ class DeepStateSpaceModel(Generative):
         return cls(engine_config=_config_object(engine_config), **groups)
 
     def named_weights(self) -> dict[str, tf.Variable]:
-        """Every weight of the engine under its path: "<network or group[/column]>/<position>/<name>"."""
+        """Every weight of the engine under its path: "<network or group[/column]>/<position>/<name>".
+
+        Saved forms of earlier versions of this package stored the weights by these paths.
+        """
         named: dict[str, tf.Variable] = {}
         for attribute in _NETWORKS:
             for i, weight in enumerate(getattr(self, attribute).weights):
@@ -624,34 +708,59 @@ class DeepStateSpaceModel(Generative):
         return named
 
     def to_dict(self) -> dict:
-        """The saved form, plain values: {"config": the configuration, its record as a dict; "weights": by path}."""
+        """The saved form, plain values: {"config": the configuration, its record as a dict; "weights": the list}.
+
+        The weights are those of ``get_weights``, in its order. The record is stored as its
+        dict form, as the model container's loader rebuilds no record object.
+        """
         config = self.get_config()
         config["engine_config"] = dataclasses.asdict(self.config)
-        weights = {path: weight.numpy() for path, weight in self.named_weights().items()}
-        return {"config": config, "weights": weights}
+        return {"config": config, "weights": self.get_weights()}
 
     @classmethod
     @typechecked
     def from_dict(cls, d: dict) -> DeepStateSpaceModel:
-        """Rebuild a trained engine: construct it, build it, restore every weight by path and shape.
+        """Rebuild a trained engine: construct it, build it and set the saved weights.
 
         Args:
-            d: {"config", "weights"} as :meth:`to_dict` writes it; "config" may carry a
-                "window_length" (the steps of a training window; else the record's ``max_time_steps``).
+            d: {"config", "weights"} as :meth:`to_dict` writes it: the weights a list in the
+                order of ``get_weights``, or (saved forms of earlier versions) a dict by the
+                paths of :meth:`named_weights`.
 
         Raises:
             TypeError: ``d`` is not exactly a ``dict``.
             KeyError: "config", "weights" or "engine_config" is missing.
-            ValueError: the saved weights lack a weight of the engine, hold one it does not
-                have, or one's shape differs.
+            ValueError: the saved weights are more or fewer than the engine's, lack a weight
+                of the engine or hold one it does not have, or one's shape differs.
         """
         config = d["config"]
         weights = d["weights"]
-        check_type(weights, "weights", dict)
+        if type(weights) not in (list, dict):
+            raise argument_type_error("weights", "list or dict", weights)
         engine = cls.from_config(config)
         record = _config_object(config["engine_config"])
         engine.build([record.batch_size, config.get("window_length", record.max_time_steps), None])
-        named = engine.named_weights()
+        if isinstance(weights, dict):
+            engine._set_named_weights(weights)
+            return engine
+        variables = engine.weights
+        if len(weights) != len(variables):
+            raise ValueError(
+                "The saved weights do not fit the rebuilt engine: %d saved, the engine has %d"
+                % (len(weights), len(variables))
+            )
+        for i, (value, variable) in enumerate(zip(weights, variables, strict=True)):
+            value = np.asarray(value)
+            if tuple(value.shape) != tuple(variable.shape):
+                raise ValueError(
+                    "The saved weight %d (%s) has shape %s; the engine's has %s"
+                    % (i, _leaf_name(variable), tuple(value.shape), tuple(variable.shape))
+                )
+        engine.set_weights(weights)
+        return engine
+
+    def _set_named_weights(self, weights: dict) -> None:
+        named = self.named_weights()
         missing = sorted(set(named) - set(weights))
         surplus = sorted(set(weights) - set(named))
         if missing or surplus:
@@ -667,7 +776,6 @@ class DeepStateSpaceModel(Generative):
                     % (path, tuple(value.shape), tuple(variable.shape))
                 )
             variable.assign(value)
-        return engine
 
 
 def _stable_seed(seed: Any) -> int:
