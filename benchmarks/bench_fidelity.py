@@ -38,7 +38,7 @@ DCR share <= 0.55 (median over seeds) on tables under 1,000 rows; with ``--basel
 column shapes and pair trends no lower than the earlier commit's, measured in the same
 run (a tolerance of ``--tolerance``, default 0.005, for run-to-run noise); on the flight
 tables the Spearman correlation within 0.03 of the training rows' and, with
-``--baseline``, Pearson and TSTR no lower than the earlier commit's. Every figure is the
+``--baseline``, Pearson as near the training rows' and TSTR as high as the earlier commit's. Every figure is the
 median over the seeds (class shares: the largest gap over them).
 
 ``--baseline COMMIT`` runs the earlier commit's code beside the current one: a git
@@ -958,8 +958,11 @@ def main(argv: list[str] | None = None) -> int:
         if len(load_split(table, args.seeds[0])[0]) / (1.0 - HOLDOUT) < 1000:
             checks["DCR share <= 0.55"] = ours["dcr"] <= 0.55
         if "baseline" in means:
-            for key in ("shapes", "trends") + (("pearson", "tstr") if table in PAIRS else ()):
+            for key in ("shapes", "trends") + (("tstr",) if table in PAIRS else ()):
                 checks[f"{key} >= baseline"] = ours[key] >= means["baseline"][key] - args.tolerance
+            if table in PAIRS:
+                gaps = [abs(means[method]["pearson"] - real[0]) for method in ("fabrikon", "baseline")]
+                checks["pearson as near the real as the baseline's"] = gaps[0] <= gaps[1] + args.tolerance
         failures.extend(f"{table}: {name}" for name, ok in checks.items() if not ok)
     print("class_gap: largest over seeds; the rest: medians over seeds; real: the training rows' pair")
     print("targets:", "all met" if not failures else "MISSED: " + "; ".join(failures))
