@@ -2,7 +2,9 @@
 
 Tables: three generated ones of realistic shape (mixed numeric, categorical columns
 with rare classes, dates, missing values, nonlinear and categorical-numeric
-dependencies; 10,000 to 50,000 rows) and five of scikit-learn's bundled tables
+dependencies; 10,000 to 50,000 rows), two generated flight tables whose departure and
+arrival delays are long-tailed and strongly related (positively, and negatively; a few
+rows above 1,000 carry the relation) and five of scikit-learn's bundled tables
 (wine, diabetes, breast cancer, digits, iris; no download). Each is split into a
 training part and a 20% holdout; fabrikon learns the training part and generates as
 many rows, independent per-column sampling and a Gaussian copula (numpy/SciPy) do the
@@ -25,14 +27,19 @@ same, and each synthetic table is scored:
 - DCR share: distances are Euclidean over training-standardised numbers (missing as 0
   plus an indicator) and one-hot categories; the share of synthetic rows nearer to
   their closest training row than the median holdout row is (0.5: as close as new real
-  rows; 1: copies).
+  rows; 1: copies);
+- pearson / spearman (flight tables): the correlations of departure and arrival delay
+  over the rows where both are present (the training rows' own are printed as "real").
 
 Targets on every table: column shapes >= 0.90; pair trends >= 0.90, at least 0.05
 above independent sampling and not more than 0.02 below the copula (generated tables);
 median std ratio within 0.95-1.05; digits class shares within 2 points for every seed;
 DCR share <= 0.55 (median over seeds) on tables under 1,000 rows; with ``--baseline``,
 column shapes and pair trends no lower than the earlier commit's, measured in the same
-run (a tolerance of ``--tolerance``, default 0.005, for run-to-run noise).
+run (a tolerance of ``--tolerance``, default 0.005, for run-to-run noise); on the flight
+tables the Spearman correlation within 0.03 of the training rows' and, with
+``--baseline``, Pearson as near the training rows' and TSTR as high as the earlier commit's. Every figure is the
+median over the seeds (class shares: the largest gap over them).
 
 ``--baseline COMMIT`` runs the earlier commit's code beside the current one: a git
 worktree of the commit (made under /tmp when missing, never committed) is imported in
@@ -212,10 +219,42 @@ def sensors(rng: np.random.Generator, n: int = 10_000) -> pd.DataFrame:
     )
 
 
+def _flights(rng: np.random.Generator, sign: float, n: int = 20_000) -> pd.DataFrame:
+    """Flights: long-tailed departure and arrival delays (most near 0, a few above 1,000), tied by ``sign``."""
+    late = rng.random(n) < 0.35
+    dep = np.where(late, rng.pareto(2.2, n) * 40, rng.normal(-4, 4, n)).round()
+    arr = (sign * dep - 6 + rng.normal(0, 14, n)).round()
+    dist = rng.choice([200, 500, 800, 1100, 1600, 2500], n)
+    df = pd.DataFrame(
+        {
+            "dep_delay": dep,
+            "arr_delay": arr,
+            "distance": dist,
+            "air_time": (dist / 7.5 + rng.normal(0, 8, n)).round(),
+            "carrier": rng.choice(list("ABCDEFGH"), n),
+            "hour": rng.integers(5, 23, n),
+        }
+    )
+    df.loc[rng.random(n) < 0.02, ["dep_delay", "arr_delay", "air_time"]] = np.nan
+    return df
+
+
+def flights(rng: np.random.Generator) -> pd.DataFrame:
+    """Flights whose arrival delay follows the departure delay (a strong relation carried by a few extreme rows)."""
+    return _flights(rng, 1.0)
+
+
+def flights_negative(rng: np.random.Generator) -> pd.DataFrame:
+    """Flights as ``flights``, the arrival delay falling with the departure delay (a negative long tail)."""
+    return _flights(rng, -1.0)
+
+
 TABLES: dict[str, Callable[[np.random.Generator], pd.DataFrame]] = {
     "customers": customers,
     "transactions": transactions,
     "sensors": sensors,
+    "flights": flights,
+    "flights_negative": flights_negative,
 }
 
 
@@ -239,13 +278,18 @@ TARGETS = {
     "customers": "churned",
     "transactions": "is_fraud",
     "sensors": "status",
+    "flights": "arr_delay",
+    "flights_negative": "arr_delay",
     "wine": "target",
     "diabetes": "target",
     "breast_cancer": "target",
     "digits": "target",
     "iris": "target",
 }
-REGRESSION_TARGETS = {"diabetes"}
+REGRESSION_TARGETS = {"diabetes", "flights", "flights_negative"}
+
+#: The pair of columns whose Pearson and Spearman correlations a table is scored on (over rows with both).
+PAIRS = {"flights": ("dep_delay", "arr_delay"), "flights_negative": ("dep_delay", "arr_delay")}
 HOLDOUT = 0.2
 
 
@@ -692,7 +736,19 @@ def _config(overrides: dict[str, Any]) -> VastmereConfig:
     return VastmereConfig(**dataclasses.asdict(config))
 
 
-SCORES = ("shapes", "trends", "std_ratio", "class_gap", "tstr", "trtr", "dcr", "seconds")
+SCORES = ("shapes", "trends", "std_ratio", "class_gap", "tstr", "trtr", "dcr", "pearson", "spearman", "seconds")
+
+
+def pair_correlations(df: pd.DataFrame, table: str) -> tuple[float, float]:
+    """(Pearson, Spearman) of the table's scored pair over the rows where both are present; NaN without one."""
+    if table not in PAIRS:
+        return float("nan"), float("nan")
+    a, b = PAIRS[table]
+    x, y = _numbers(df[a]), _numbers(df[b])
+    both = ~(np.isnan(x) | np.isnan(y))
+    if both.sum() < 3 or np.std(x[both]) == 0 or np.std(y[both]) == 0:
+        return 0.0, 0.0
+    return float(np.corrcoef(x[both], y[both])[0, 1]), float(stats.spearmanr(x[both], y[both])[0])
 
 
 def load_split(table: str, seed: int) -> tuple[pd.DataFrame, pd.DataFrame]:
@@ -720,6 +776,8 @@ def score(train: pd.DataFrame, holdout: pd.DataFrame, synth: pd.DataFrame, table
         "tstr": tstr,
         "trtr": trtr,
         "dcr": dcr_share(train, holdout, synth, kinds),
+        "pearson": pair_correlations(synth, table)[0],
+        "spearman": pair_correlations(synth, table)[1],
     }
 
 
@@ -804,10 +862,9 @@ def _summary(per_seed: dict[str, dict]) -> dict[str, float]:
     rows = list(per_seed.values())
 
     def values(key: str) -> np.ndarray:
-        return np.array([row[key] for row in rows], dtype=np.float64)
+        return np.array([row.get(key, np.nan) for row in rows], dtype=np.float64)
 
-    out = {key: float(np.nanmean(values(key))) if np.isfinite(values(key)).any() else float("nan") for key in SCORES}
-    out["dcr"] = float(np.median(values("dcr")))
+    out = {key: float(np.nanmedian(values(key))) if np.isfinite(values(key)).any() else float("nan") for key in SCORES}
     out["class_gap"] = float(np.nanmax(values("class_gap"))) if np.isfinite(values("class_gap")).any() else np.nan
     return out
 
@@ -887,6 +944,10 @@ def main(argv: list[str] | None = None) -> int:
             print(f"{table:<14}{method:<12}" + "".join(f"{row[key]:>10.3f}" for key in SCORES))
         ours = means["fabrikon"]
         checks = {"std ratio within 0.95-1.05": 0.95 <= ours["std_ratio"] <= 1.05}
+        if table in PAIRS:
+            real = np.median([pair_correlations(load_split(table, seed)[0], table) for seed in args.seeds], axis=0)
+            print(f"{table:<14}{'real':<12}" + " " * 10 * SCORES.index("pearson") + f"{real[0]:>10.3f}{real[1]:>10.3f}")
+            checks["spearman within 0.03 of the real"] = abs(ours["spearman"] - real[1]) <= 0.03
         if table in TABLES:
             checks["column shapes >= 0.90"] = ours["shapes"] >= 0.90
             checks["pair trends >= 0.90"] = ours["trends"] >= 0.90
@@ -897,10 +958,13 @@ def main(argv: list[str] | None = None) -> int:
         if len(load_split(table, args.seeds[0])[0]) / (1.0 - HOLDOUT) < 1000:
             checks["DCR share <= 0.55"] = ours["dcr"] <= 0.55
         if "baseline" in means:
-            for key in ("shapes", "trends"):
+            for key in ("shapes", "trends") + (("tstr",) if table in PAIRS else ()):
                 checks[f"{key} >= baseline"] = ours[key] >= means["baseline"][key] - args.tolerance
+            if table in PAIRS:
+                gaps = [abs(means[method]["pearson"] - real[0]) for method in ("fabrikon", "baseline")]
+                checks["pearson as near the real as the baseline's"] = gaps[0] <= gaps[1] + args.tolerance
         failures.extend(f"{table}: {name}" for name, ok in checks.items() if not ok)
-    print("class_gap: largest over seeds; dcr: median over seeds; the rest: means over seeds")
+    print("class_gap: largest over seeds; the rest: medians over seeds; real: the training rows' pair")
     print("targets:", "all met" if not failures else "MISSED: " + "; ".join(failures))
     return 0 if not failures else 1
 

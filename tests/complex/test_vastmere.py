@@ -271,7 +271,7 @@ def test_unfinished_learning_warning_counts_the_steps_of_each_call(tiny_frame, t
 
 
 @pytest.mark.parametrize(
-    ("rows", "rate"), [(1, 0.4), (1_000, 0.4), (3_162, 0.3), (10_000, 0.2), (10**7, 0.2)], ids=lambda v: str(v)
+    ("rows", "rate"), [(1, 0.4), (1_000, 0.4), (3_162, 0.2), (10_000, 0.0), (10**7, 0.0)], ids=lambda v: str(v)
 )
 def test_dropout_falls_from_small_tables_to_large_ones(rows, rate):
     assert vastmere.dropout_for_rows(rows) == pytest.approx(rate, abs=1e-4)
@@ -280,7 +280,7 @@ def test_dropout_falls_from_small_tables_to_large_ones(rows, rate):
 @pytest.mark.parametrize(
     ("rows", "crowding", "rate"),
     [(500, 0.0, 0.2), (500, 0.2, 0.2), (500, 0.275, 0.3), (500, 0.35, 0.4), (500, 0.9, 0.4)]
-    + [(3_162, 0.275, 0.25), (10**5, 0.0, 0.2)],
+    + [(3_162, 0.0, 0.2), (5_623, 0.0, 0.1), (5_623, 0.35, 0.1), (10**5, 0.0, 0.0)],
     ids=lambda v: str(v),
 )
 def test_crowded_rows_get_less_of_the_small_tables_dropout(rows, crowding, rate):

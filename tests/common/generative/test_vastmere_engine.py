@@ -265,15 +265,23 @@ def test_saved_form_rebuilds_an_engine_with_identical_deterministic_outputs(trai
     np.testing.assert_array_equal(loaded._calibrated(drawn).numpy(), engine._calibrated(drawn).numpy())
     assert np.any(engine.output_bias.numpy() != 0.0)
 
-    # Files of earlier versions: one saved before the engine kept any map loads with the
-    # identity; one of the version with an affine map per number (mean, variance, shift,
-    # gain and the flag) loads with that map.
+    # Files of earlier versions, all without the per-row gain of the noise scales (it loads
+    # as 0): one with the maps as now, one saved before the engine kept any map (the maps
+    # load as the identity), one of the version with an affine map per number (mean,
+    # variance, shift, gain and the flag: it loads with that map).
+    gain = next(i for i, v in enumerate(engine.weights) if v is engine.output_log_scale_gain)
+    assert np.any(saved["weights"][gain] != 0.0)
+    without_gain = saved["weights"][:gain] + saved["weights"][gain + 1 :]
+    loaded = VastmereEngine.from_dict(dict(saved, weights=without_gain))
+    assert not np.any(loaded.output_log_scale_gain.numpy())
+    np.testing.assert_array_equal(loaded._calibrated(drawn).numpy(), engine._calibrated(drawn).numpy())
+    earlier = [v for v in engine.weights if v is not engine.output_log_scale_gain]
     names = ["data_quantiles", "drawn_quantiles", "output_quantiles", "data_class_shares", "output_bias"]
-    maps = [i for i, v in enumerate(engine.weights) if any(v is getattr(engine, name) for name in names)]
+    maps = [i for i, v in enumerate(earlier) if any(v is getattr(engine, name) for name in names)]
     first, due = maps[0], maps[-1] + 1
-    assert maps == list(range(first, first + 5)) and engine.weights[due] is engine.calibration_due
-    before = saved["weights"][:first] + saved["weights"][due + 1 :]
-    affine = saved["weights"][:first] + [[0.1], [2.0], [0.5], [3.0], False] + saved["weights"][due + 1 :]
+    assert maps == list(range(first, first + 5)) and earlier[due] is engine.calibration_due
+    before = without_gain[:first] + without_gain[due + 1 :]
+    affine = without_gain[:first] + [[0.1], [2.0], [0.5], [3.0], False] + without_gain[due + 1 :]
     for weights, shift, gain in ((before, 0.0, 1.0), (affine, 0.5, 3.0)):
         loaded = VastmereEngine.from_dict(dict(saved, weights=weights))
         np.testing.assert_array_equal(
@@ -388,3 +396,22 @@ def test_config_defaults_name_a_registered_network_and_round_trip_through_their_
 def test_config_refuses_settings_it_cannot_run_with(settings, error, text):
     with pytest.raises(error, match=text):
         VastmereConfig(**settings)
+
+
+def test_rows_get_their_own_noise_scale():
+    # x lies tightly around its group's middle for a = 1 and 2, loosely for a = 3: one scale
+    # for the column would draw the tight groups as loosely as the loose one.
+    rng = np.random.default_rng(5)
+    table = _table(5)
+    a = table["a"]
+    table["x"] = np.where(a == 3, 1.0 + rng.normal(0.0, 1.0, ROWS), a - 2.0 + rng.normal(0.0, 0.05, ROWS))
+    table["x"] = table["x"].astype(np.float32)
+    table["x_nan"] = np.ones(ROWS, dtype=np.int64)
+    tf.keras.utils.set_random_seed(5)
+    engine = _engine(table, kl_warmup_steps=20)
+    engine.compile(optimizer=Optimizers.optimizer("adam")(name="optimizer", learning_rate=0.01, clipnorm=1.0))
+    engine.fit(_dataset(table, 64), steps_per_epoch=50, epochs=4, verbose=0)
+
+    codes = engine.encode(xs=_feed(table, ROWS))[0]
+    scales = np.exp(tf.reshape(engine._decode(codes, training=False)[1], (-1,)).numpy())
+    assert np.median(scales[a == 3]) > 2.0 * np.median(scales[a < 3])  # one scale for all: equal

@@ -125,3 +125,33 @@ def test_an_unfitted_transformer_needs_fit_unless_given_its_original_dtype():
     # The original dtype is all the way back needs.
     given = DTypeTransformer("n", "float64", orig_dtype="int64")
     assert given.inverse_transform(pd.DataFrame({"n": [1.4, 2.6]}))["n"].tolist() == [1, 3]
+
+
+@pytest.mark.parametrize(
+    ("dtype", "decimals", "orig", "given", "expected"),
+    [
+        ("int64", None, "float64", [1.4, np.nan, -2.6], [1.0, np.nan, -3.0]),  # whole numbers beside gaps
+        ("float64", 0, "float64", [1.4, 2.5], [1.0, 2.0]),
+        ("float64", 2, "float64", [1.23456, np.nan], [1.23, np.nan]),
+        ("float64", None, "float64", [1.23456], [1.23456]),  # computed numbers are left alone
+    ],
+)
+def test_the_dtype_step_restores_numbers_as_written(dtype, decimals, orig, given, expected):
+    t = DTypeTransformer("c", dtype, orig_dtype=orig, decimals=decimals)
+    back = t.inverse_transform(pd.DataFrame({"c": given}))["c"]
+    assert str(back.dtype) == orig
+    np.testing.assert_array_equal(back.to_numpy(), np.array(expected))
+
+
+def test_from_meta_takes_the_written_decimals_and_keeps_them_when_saved():
+    from fabrikon.metadata.value import Float, Integer
+    from fabrikon.transformer.base import Transformer
+
+    numbers = pd.DataFrame({"c": [1.25, 2.5, np.nan]})
+    t = DTypeTransformer.from_meta(Float("c").extract(numbers)).fit(numbers)
+    assert t.decimals == 2
+    loaded = Transformer.from_dict(t.to_dict())
+    assert loaded.inverse_transform(pd.DataFrame({"c": [1.2345]}))["c"].tolist() == [1.23]
+    assert DTypeTransformer.from_meta(Integer("c")).decimals is None
+    with pytest.raises(ValueError, match="Argument 'decimals' must not be negative, got -1"):
+        DTypeTransformer("c", "float64", decimals=-1)

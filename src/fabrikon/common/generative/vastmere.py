@@ -10,8 +10,10 @@ Tensors travel as (rows, 1, features): the networks normalise over a time axis t
 always 1 here. The loss of a row is the sum of the value layers' own per-column losses
 -- the cross-entropy of a categorical column, and the squared error of a scaled
 continuous column read as a Gaussian negative log-likelihood whose scale the engine
-learns per column (so that no column's fit is traded for the code at a fixed, guessed
-noise level) -- plus the KL divergence of the row's code from the standard normal
+learns per column and moves per row with the decoder's hidden units (so that no
+column's fit is traded for the code at a fixed, guessed noise level, and the few
+extreme rows of a long-tailed column, which lie close to their fellow columns' numbers,
+are not drawn as loosely as the bulk) -- plus the KL divergence of the row's code from the standard normal
 prior, weighted by ``beta`` and warmed up linearly over the first ``kl_warmup_steps``
 training steps, plus an optional caller-supplied loss and an L2 penalty on the weights.
 In training a share of the encoder's and of the decoder's output units is dropped in
@@ -109,11 +111,14 @@ _MAX_LOG_SCALE = float(np.log(10.0))
 DEFAULT_DROPOUT = 0.2
 
 #: The dropout rate for a table of at most ``_SMALL_TABLE_ROWS`` rows, and for one of at least ``_LARGE_TABLE_ROWS``.
-_SMALL_TABLE_DROPOUT, _LARGE_TABLE_DROPOUT = 0.4, DEFAULT_DROPOUT
+_SMALL_TABLE_DROPOUT, _LARGE_TABLE_DROPOUT = 0.4, 0.0
 _SMALL_TABLE_ROWS, _LARGE_TABLE_ROWS = 1_000, 10_000
 
+#: The dropout rate of a table whose rows crowd each other, at most (a small table's).
+_CROWDED_DROPOUT = DEFAULT_DROPOUT
+
 #: Rows whose crowding (see :func:`row_crowding`) is at most the first get none of the
-#: dropout added for a small table, at least the second all of it, in proportion between.
+#: dropout added for spread-out rows, at least the second all of it, in proportion between.
 _CROWDED_ROWS, _SPREAD_ROWS = 0.2, 0.35
 
 #: Rows whose distances :func:`row_crowding` measures, at most (a random sample of them beyond).
@@ -127,12 +132,14 @@ def dropout_for_rows(rows: int, crowding: float = 1.0) -> float:
     Training runs a number of steps of a fixed batch size whatever the table's size, so the
     fewer the rows, the more often every row is seen and the closer the networks come to
     reproducing it: a table of a few hundred rows is dropped at 0.4, one of ten thousand
-    rows or more at the default 0.2 (stronger dropout there costs pair trends for no gain
-    in closeness), and the rate falls with the logarithm of the rows in between. Where the
-    rows crowd each other, new real rows lie as close to the training rows as a synthetic
-    row drawn near them would, and the dropout added for a small table costs pair trends
-    for nothing: a ``crowding`` of 0.2 or less gets none of it, one of 0.35 or more all of
-    it, one between a share in proportion.
+    rows or more not at all, and the rate falls with the logarithm of the rows in between.
+    Dropout costs a large table its strong relations: dropped units blur the codes of the
+    few extreme rows of long-tailed columns, whose numbers then come apart (for no gain in
+    closeness where every row is seen seldom). Where the rows crowd each other, new real
+    rows lie as close to the training rows as a synthetic row drawn near them would, and
+    the rate above 0.2 costs pair trends for nothing: a ``crowding`` of 0.2 or less is
+    dropped at 0.2 at most, one of 0.35 or more at the full rate, one between at a share
+    in proportion.
 
     Args:
         rows: the training rows, at least 0.
@@ -151,8 +158,9 @@ def dropout_for_rows(rows: int, crowding: float = 1.0) -> float:
     else:
         position = np.log(rows / _SMALL_TABLE_ROWS) / np.log(_LARGE_TABLE_ROWS / _SMALL_TABLE_ROWS)
         rate = _SMALL_TABLE_DROPOUT + position * (_LARGE_TABLE_DROPOUT - _SMALL_TABLE_DROPOUT)
+    crowded = min(rate, _CROWDED_DROPOUT)
     share = min(1.0, max(0.0, (crowding - _CROWDED_ROWS) / (_SPREAD_ROWS - _CROWDED_ROWS)))
-    return float(_LARGE_TABLE_DROPOUT + share * (rate - _LARGE_TABLE_DROPOUT))
+    return float(crowded + share * (rate - crowded))
 
 
 def row_crowding(numbers: np.ndarray, rng: np.random.Generator) -> float:
@@ -303,7 +311,8 @@ class VastmereEngine(Generative):
         encoding: the Gaussian head from the encoder's output to the code's mean and
             standard deviation.
         output_log_scale: the learned log noise scales of the continuous values, in value
-            order (kept between log 0.01 and log 10).
+            order; a row's log scales add the decoder's hidden units times
+            ``output_log_scale_gain`` (hidden units by values), kept between log 0.01 and log 10.
         data_quantiles: every continuous value's present training numbers' quantiles at
             ``_QUANTILE_LEVELS`` on their scaled form (moving averages over the training
             steps), values by levels.
@@ -393,6 +402,23 @@ class VastmereEngine(Generative):
             initializer="zeros",
             trainable=True,
         )
+        # Each row's own noise scale around those: a long-tailed number lies close to its
+        # fellow columns' at the few extreme rows and loosely in the bulk, and one scale per
+        # column would spread the extreme rows' numbers as widely as the bulk's (the pairs'
+        # relation lost where it shows most). The decoder's hidden units move every
+        # continuous value's log scale by a learned linear amount; 0 at first (and for a file
+        # saved before), the column's scale alone.
+        self.output_log_scale_gain = self.add_weight(
+            name="output_log_scale_gain",
+            shape=(decoder_output, len(scaled)),
+            dtype=tf.float32,
+            initializer="zeros",
+            trainable=True,
+        )
+        positions = self._output_positions()
+        placement = np.zeros((len(scaled), df_value.learned_output_size()), dtype=np.float32)
+        placement[np.arange(len(scaled)), [positions[key] for key, _ in scaled]] = 1.0
+        object.__setattr__(self, "_scale_placement", placement)
         # What synthesis corrects after training, measured on a large draw ("calibration_due"):
         # codes drawn between the codes of the training rows decode to numbers pulled toward
         # the middle of their column, and to class shares a little off the data's. Every
@@ -455,21 +481,17 @@ class VastmereEngine(Generative):
     def _value_weight(self, value: Any) -> float:
         return float(value.date.weight if isinstance(value, DateValue) else value.weight)
 
-    def _output_scales(self) -> tf.Tensor:
-        """The noise scale of every position of the network output: the learned scale or 0."""
-        scales = tf.exp(tf.clip_by_value(self.output_log_scale, _MIN_LOG_SCALE, _MAX_LOG_SCALE))
-        pieces = []
-        for key, value in self.df_value.items():
-            if key in self._scaled_keys:
-                pieces.append(scales[self._scaled_keys.index(key)][None])
-            else:
-                pieces.append(tf.zeros((value.learned_output_size(),), dtype=tf.float32))
-        return tf.concat(pieces, axis=0) if pieces else tf.zeros((0,), dtype=tf.float32)
+    def _log_scales(self, hidden: tf.Tensor) -> tf.Tensor:
+        """Every row's log noise scale of every continuous value (rows, 1, values), from the decoder's ``hidden``."""
+        moved = tf.tensordot(hidden, self.output_log_scale_gain, axes=1)
+        return tf.clip_by_value(self.output_log_scale + moved, _MIN_LOG_SCALE, _MAX_LOG_SCALE)
 
-    def _with_noise(self, y: tf.Tensor) -> tf.Tensor:
+    def _with_noise(self, y: tf.Tensor, log_scales: tf.Tensor) -> tf.Tensor:
+        """``y`` with every continuous value's number drawn around it at the row's scale."""
         if not self._scaled_keys:
             return y
-        return y + self._output_scales() * tf.random.normal(shape=tf.shape(y), dtype=tf.float32)
+        scales = tf.tensordot(tf.exp(log_scales), tf.constant(self._scale_placement), axes=1)
+        return y + scales * tf.random.normal(shape=tf.shape(y), dtype=tf.float32)
 
     # Losses.
 
@@ -536,7 +558,16 @@ class VastmereEngine(Generative):
         return mean, stddev
 
     def _decode_logits(self, z: tf.Tensor, training: bool) -> tf.Tensor:
-        return self.output_projection(self._dropped(self.decoder(z, training=training), training), training=training)
+        return self._decode(z, training)[0]
+
+    def _decode(self, z: tf.Tensor, training: bool) -> tuple[tf.Tensor, tf.Tensor]:
+        """The network outputs of codes ``z`` and every row's log noise scales of the continuous values."""
+        hidden = self._dropped(self.decoder(z, training=training), training)
+        return self.output_projection(hidden, training=training), self._log_scales(hidden)
+
+    def _sampled(self, z: tf.Tensor) -> tf.Tensor:
+        """The network outputs of codes ``z`` with the continuous values' noise (inference)."""
+        return self._with_noise(*self._decode(z, training=False))
 
     def _dropped(self, hidden: tf.Tensor, training: bool) -> tf.Tensor:
         """``hidden`` with a ``dropout`` share of its units dropped in training (the rest scaled up)."""
@@ -709,7 +740,9 @@ class VastmereEngine(Generative):
         codes = tf.math.ndtri(tf.clip_by_value(uniform, _UNIFORM_FLOOR, 1.0 - _UNIFORM_FLOOR))
         return tf.reshape(codes, tf.stack([rows, 1, self.latent_size]))
 
-    def _loss_matrix(self, losses: dict, masks: dict, rows: tf.Tensor) -> tuple[list[str], tf.Tensor]:
+    def _loss_matrix(
+        self, losses: dict, masks: dict, rows: tf.Tensor, log_scales: tf.Tensor
+    ) -> tuple[list[str], tf.Tensor]:
         """The values' losses side by side: their names, and a (rows, values) matrix of per-row losses.
 
         A value's loss comes per row (rows, 1), with more numbers per row (summed), or, from
@@ -733,10 +766,11 @@ class VastmereEngine(Generative):
         scaled = [key in self._scaled_keys for key in keys]
         if any(scaled):
             # weight * squared error -> weight * Gaussian negative log-likelihood of the learned scale.
-            log_scales = tf.clip_by_value(self.output_log_scale, _MIN_LOG_SCALE, _MAX_LOG_SCALE)
+            log_scales = tf.reshape(log_scales, (rows, len(self._scaled_keys)))
             unscaled = len(self._scaled_keys)  # the index of a log scale of 0 for the other columns
             index = [self._scaled_keys.index(key) if is_scaled else unscaled for key, is_scaled in zip(keys, scaled)]
-            log_scale = tf.gather(tf.concat([log_scales, tf.zeros((1,), dtype=tf.float32)], axis=0), index)
+            padded = tf.concat([log_scales, tf.zeros((rows, 1), dtype=tf.float32)], axis=1)
+            log_scale = tf.gather(padded, index, axis=1)
             weights = [
                 self._value_weight(self.df_value[key]) if is_scaled else 0.0 for key, is_scaled in zip(keys, scaled)
             ]
@@ -756,10 +790,10 @@ class VastmereEngine(Generative):
         if training and not _is_private(self.optimizer):
             self._track_data(xs, masks)
         z = mean + stddev * self._noise(tf.shape(stddev), training)
-        y = self._decode_logits(z, training=training)
+        y, log_scales = self._decode(z, training=training)
         rows = tf.shape(mean)[0]
 
-        names, losses = self._loss_matrix(self.df_value.loss(y=y, inputs=xs), masks, rows)
+        names, losses = self._loss_matrix(self.df_value.loss(y=y, inputs=xs), masks, rows, log_scales)
         named: dict[str, tf.Tensor] = dict(zip(names, tf.unstack(tf.reduce_mean(losses, axis=0), num=len(names))))
         reconstruction = tf.reduce_sum(losses, axis=1)
 
@@ -921,16 +955,16 @@ class VastmereEngine(Generative):
         cleaned, _ = self._clean_inputs(self._as_tensors(inputs))
         mean, stddev = self._encode(cleaned, training=False)
         z = mean if deterministic else mean + stddev * tf.random.normal(shape=tf.shape(stddev))
-        y = self._decode_logits(z, training=False)
+        y, log_scales = self._decode(z, training=False)
         if not deterministic:
-            y = self._with_noise(y)
+            y = self._with_noise(y, log_scales)
         return self.df_value.output_tensors(y, sample=not deterministic)
 
     def _compiled_decode(self) -> Callable[[tf.Tensor], tf.Tensor]:
         """The compiled draw of network outputs for codes: decoded, with the continuous values' noise."""
         if self._decode_fn is None:
             function = tf.function(
-                lambda z: self._with_noise(self._decode_logits(z, training=False)),
+                self._sampled,
                 input_signature=[tf.TensorSpec(shape=(None, 1, self.latent_size), dtype=tf.float32)],
             )
             object.__setattr__(self, "_decode_fn", _traced_once_per_engine(function))
@@ -941,7 +975,7 @@ class VastmereEngine(Generative):
 
             def generate(n: tf.Tensor) -> dict:
                 z = self._draw_codes(n)
-                y = self._calibrated(self._with_noise(self._decode_logits(z, training=False)))
+                y = self._calibrated(self._sampled(z))
                 return self.df_value.output_tensors(y, sample=True)
 
             function = tf.function(generate, input_signature=[tf.TensorSpec(shape=(), dtype=tf.int64)])
@@ -1052,8 +1086,19 @@ class VastmereEngine(Generative):
         The synthesis maps sit together among the weights. Files saved before the engine kept
         any hold none of them: the maps stay the identity. Files of the version that mapped
         every continuous column's draws affinely (mean, variance, shift and gain per column,
-        then the flag) get the same affine map as knots and no class biases.
+        then the flag) get the same affine map as knots and no class biases. Files saved
+        before the noise scales moved per row hold no gain of them: the gain is 0, every
+        row gets its column's scale.
         """
+        if len(weights) == len(self.weights):
+            return weights
+        gain = next(index for index, variable in enumerate(self.weights) if variable is self.output_log_scale_gain)
+        earlier = [variable for variable in self.weights if variable is not self.output_log_scale_gain]
+        layout = self._layout_without_scale_gain(weights, earlier)
+        return layout[:gain] + [np.zeros(self.output_log_scale_gain.shape, np.float32)] + layout[gain:]
+
+    def _layout_without_scale_gain(self, weights: list[np.ndarray], variables: list[tf.Variable]) -> list[np.ndarray]:
+        """Saved weights of a file without the scale gain, in the order of ``variables`` (this engine's others)."""
         maps = [
             self.data_quantiles,
             self.drawn_quantiles,
@@ -1061,11 +1106,11 @@ class VastmereEngine(Generative):
             self.data_class_shares,
             self.output_bias,
         ]
-        first = next(index for index, variable in enumerate(self.weights) if variable is maps[0])
+        first = next(index for index, variable in enumerate(variables) if variable is maps[0])
         current = [variable.numpy() for variable in maps]
-        if len(weights) == len(self.weights) - len(maps) - 1:
+        if len(weights) == len(variables) - len(maps) - 1:
             return weights[:first] + current + [np.array(False)] + weights[first:]
-        if len(weights) == len(self.weights) - 1 and weights[first].shape == (len(self._scaled_keys),):
+        if len(weights) == len(variables) - 1 and weights[first].shape == (len(self._scaled_keys),):
             shift, gain = weights[first + 2], weights[first + 3]
             drawn = np.tile(_IDENTITY_KNOTS, (len(shift), 1)).astype(np.float32)
             current[1], current[2] = drawn, shift[:, None] + gain[:, None] * drawn

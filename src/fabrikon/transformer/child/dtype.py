@@ -26,7 +26,7 @@ from fabrikon.metadata.value.datetime import to_naive_utc
 from fabrikon.transformer.base import Transformer
 from fabrikon.transformer.child._dates import as_datetimes, format_dates, read_dates, reads_back
 from fabrikon.transformer.exceptions import TransformerNotFitError
-from fabrikon.util.typecheck import typechecked
+from fabrikon.util.typecheck import check_scalar, typechecked
 
 __all__ = ["DTypeTransformer", "check_dtype"]
 
@@ -81,10 +81,14 @@ class DTypeTransformer(Transformer):
         dtype: The target dtype name, taken from the column's meta.
         orig_dtype: The original dtype name; None until the first ``fit`` records it.
         date_format: The format of the column's date texts (for the target "datetime64[ns]").
+        decimals: The decimals the column's numbers are written with (0: whole numbers),
+            for a numeric target; None leaves restored numbers as the model gives them.
 
     Raises:
-        TypeError: ``name`` or ``dtype`` is not exactly a ``str``, or ``orig_dtype`` or
-            ``date_format`` neither a ``str`` nor None.
+        TypeError: ``name`` or ``dtype`` is not exactly a ``str``, ``orig_dtype`` or
+            ``date_format`` neither a ``str`` nor None, or ``decimals`` neither an ``int``
+            nor None.
+        ValueError: ``decimals`` is negative.
 
     A column of plain objects is recorded as "object" unless its target dtype or its
     values say more (see ``infer_original_dtype``); an object column comes back as an
@@ -94,14 +98,28 @@ class DTypeTransformer(Transformer):
     resolution of the column (the coarsest unit of time, from days to microseconds, of
     which every value is a multiple); the restored values are rounded to it, so that the
     imprecision of the model's numbers does not show as stray fractions of a second.
+
+    Numbers come back written as the column's were: whole for a whole-number target
+    ("int64", whichever dtype the column had, such as float64 beside missing values), and
+    rounded to ``decimals`` for a float target that knows them.
     """
 
     @typechecked
-    def __init__(self, name: str, dtype: str, orig_dtype: str | None = None, date_format: str | None = None) -> None:
+    def __init__(
+        self,
+        name: str,
+        dtype: str,
+        orig_dtype: str | None = None,
+        date_format: str | None = None,
+        decimals: int | None = None,
+    ) -> None:
         super().__init__(name=name)
+        if decimals is not None:
+            check_scalar(decimals, "decimals", min_value=0)
         self.dtype = dtype
         self.orig_dtype = orig_dtype
         self.date_format = date_format
+        self.decimals = decimals
         self.resolution: str | None = None
 
     def __repr__(self) -> str:
@@ -180,7 +198,9 @@ class DTypeTransformer(Transformer):
             numbers = pd.to_numeric(column, errors="coerce")
             df[self.name] = numbers.round().astype("Int64" if numbers.hasnans else orig)
         elif is_float_dtype(orig):
-            df[self.name] = pd.to_numeric(column, errors="coerce").astype(orig)
+            numbers = pd.to_numeric(column, errors="coerce").astype(orig)
+            decimals = self._written_decimals()
+            df[self.name] = numbers if decimals is None else numbers.round(decimals)
         elif orig.startswith("timedelta64["):
             df[self.name] = self._rounded(pd.to_timedelta(column, errors="coerce")).astype(orig)
         elif orig.startswith("datetime64[") and "," not in orig:
@@ -193,6 +213,12 @@ class DTypeTransformer(Transformer):
         else:
             df = self._inverse_string(df)
         return df
+
+    def _written_decimals(self) -> int | None:
+        """The decimals restored numbers are rounded to: 0 for a whole-number target, else ``decimals``."""
+        if is_integer_dtype(self.dtype):
+            return 0
+        return self.decimals if is_float_dtype(self.dtype) else None
 
     @typechecked
     def restores_dates_as_written(self, date_format: str | None) -> bool:
@@ -257,19 +283,28 @@ class DTypeTransformer(Transformer):
 
     @classmethod
     def from_meta(cls, meta: Any) -> DTypeTransformer:
-        """A transformer for the column of ``meta``: its ``name``, ``dtype`` and, for dates, ``date_format``."""
+        """The transformer of the column of ``meta``: its name, dtype, date format (dates) and decimals (numbers)."""
         if meta.dtype == "datetime64[ns]":
             return cls(meta.name, "datetime64[ns]", date_format=getattr(meta, "date_format", None))
+        if is_float_dtype(meta.dtype):
+            return cls(meta.name, meta.dtype, decimals=getattr(meta, "decimals", None))
         return cls(meta.name, meta.dtype)
 
     def to_dict(self) -> dict[str, Any]:
-        """The base dict form plus "dtype", "orig_dtype" and "date_format"."""
+        """The base dict form plus "dtype", "orig_dtype", "date_format", "resolution" and "decimals"."""
         d = super().to_dict()
         d.update(dtype=self.dtype, orig_dtype=self.orig_dtype, date_format=self.date_format, resolution=self.resolution)
+        d.update(decimals=self.decimals)
         return d
 
     @classmethod
     def _from_state(cls, d: dict[str, Any]) -> DTypeTransformer:
-        transformer = cls(d["name"], d["dtype"], orig_dtype=d.get("orig_dtype"), date_format=d.get("date_format"))
+        transformer = cls(
+            d["name"],
+            d["dtype"],
+            orig_dtype=d.get("orig_dtype"),
+            date_format=d.get("date_format"),
+            decimals=d.get("decimals"),
+        )
         transformer.resolution = d.get("resolution")
         return transformer
