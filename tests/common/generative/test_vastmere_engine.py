@@ -398,9 +398,11 @@ def test_config_refuses_settings_it_cannot_run_with(settings, error, text):
         VastmereConfig(**settings)
 
 
-def test_rows_get_their_own_noise_scale():
+@pytest.mark.parametrize("dropout", [0.0, 0.2])
+def test_rows_get_their_own_noise_scale_where_no_units_are_dropped(dropout):
     # x lies tightly around its group's middle for a = 1 and 2, loosely for a = 3: one scale
-    # for the column would draw the tight groups as loosely as the loose one.
+    # for the column would draw the tight groups as loosely as the loose one. Where units
+    # are dropped (smaller tables) every row keeps the column's scale.
     rng = np.random.default_rng(5)
     table = _table(5)
     a = table["a"]
@@ -408,10 +410,14 @@ def test_rows_get_their_own_noise_scale():
     table["x"] = table["x"].astype(np.float32)
     table["x_nan"] = np.ones(ROWS, dtype=np.int64)
     tf.keras.utils.set_random_seed(5)
-    engine = _engine(table, kl_warmup_steps=20)
+    engine = _engine(table, kl_warmup_steps=20, dropout=dropout)
     engine.compile(optimizer=Optimizers.optimizer("adam")(name="optimizer", learning_rate=0.01, clipnorm=1.0))
     engine.fit(_dataset(table, 64), steps_per_epoch=50, epochs=4, verbose=0)
 
     codes = engine.encode(xs=_feed(table, ROWS))[0]
     scales = np.exp(tf.reshape(engine._decode(codes, training=False)[1], (-1,)).numpy())
-    assert np.median(scales[a == 3]) > 2.0 * np.median(scales[a < 3])  # one scale for all: equal
+    if dropout == 0.0:
+        assert np.median(scales[a == 3]) > 2.0 * np.median(scales[a < 3])  # one scale for all: equal
+    else:
+        assert not np.any(engine.output_log_scale_gain.numpy())
+        np.testing.assert_allclose(scales, scales[0], rtol=1e-6)

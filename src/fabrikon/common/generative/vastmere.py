@@ -10,12 +10,13 @@ Tensors travel as (rows, 1, features): the networks normalise over a time axis t
 always 1 here. The loss of a row is the sum of the value layers' own per-column losses
 -- the cross-entropy of a categorical column, and the squared error of a scaled
 continuous column read as a Gaussian negative log-likelihood whose scale the engine
-learns per column and moves per row with the decoder's hidden units (so that no
-column's fit is traded for the code at a fixed, guessed noise level, and the few
-extreme rows of a long-tailed column, which lie close to their fellow columns' numbers,
-are not drawn as loosely as the bulk) -- plus the KL divergence of the row's code from the standard normal
-prior, weighted by ``beta`` and warmed up linearly over the first ``kl_warmup_steps``
-training steps, plus an optional caller-supplied loss and an L2 penalty on the weights.
+learns per column and, where no units are dropped, moves per row with the decoder's
+hidden units (so that no column's fit is traded for the code at a fixed, guessed noise
+level, and the few extreme rows of a long-tailed column, which lie close to their fellow
+columns' numbers, are not drawn as loosely as the bulk) -- plus the KL divergence of the
+row's code from the standard normal prior, weighted by ``beta`` and warmed up linearly
+over the first ``kl_warmup_steps`` training steps, plus an optional caller-supplied loss
+and an L2 penalty on the weights.
 In training a share of the encoder's and of the decoder's output units is dropped in
 every step (``dropout``): on a table of a few hundred rows the networks otherwise learn
 to reconstruct every training row from a narrow code of its own, and the synthetic rows
@@ -312,7 +313,8 @@ class VastmereEngine(Generative):
             standard deviation.
         output_log_scale: the learned log noise scales of the continuous values, in value
             order; a row's log scales add the decoder's hidden units times
-            ``output_log_scale_gain`` (hidden units by values), kept between log 0.01 and log 10.
+            ``output_log_scale_gain`` (hidden units by values; learned only while ``dropout``
+            is 0), kept between log 0.01 and log 10.
         data_quantiles: every continuous value's present training numbers' quantiles at
             ``_QUANTILE_LEVELS`` on their scaled form (moving averages over the training
             steps), values by levels.
@@ -481,9 +483,16 @@ class VastmereEngine(Generative):
     def _value_weight(self, value: Any) -> float:
         return float(value.date.weight if isinstance(value, DateValue) else value.weight)
 
-    def _log_scales(self, hidden: tf.Tensor) -> tf.Tensor:
+    def _log_scales(self, hidden: tf.Tensor, training: bool = False) -> tf.Tensor:
         """Every row's log noise scale of every continuous value (rows, 1, values), from the decoder's ``hidden``."""
-        moved = tf.tensordot(hidden, self.output_log_scale_gain, axes=1)
+        gain = self.output_log_scale_gain
+        if training and self.dropout > 0.0:
+            # Where units are dropped (tables of fewer than ten thousand rows) every row keeps
+            # its column's scale: on a small table a scale of its own lets a row be drawn
+            # tightly around its decoded numbers, and the synthetic rows come closer to the
+            # training rows than new real rows lie. The gain is held where it is (a gradient of 0).
+            gain = tf.stop_gradient(gain) + 0.0 * gain
+        moved = tf.tensordot(hidden, gain, axes=1)
         return tf.clip_by_value(self.output_log_scale + moved, _MIN_LOG_SCALE, _MAX_LOG_SCALE)
 
     def _with_noise(self, y: tf.Tensor, log_scales: tf.Tensor) -> tf.Tensor:
@@ -563,7 +572,7 @@ class VastmereEngine(Generative):
     def _decode(self, z: tf.Tensor, training: bool) -> tuple[tf.Tensor, tf.Tensor]:
         """The network outputs of codes ``z`` and every row's log noise scales of the continuous values."""
         hidden = self._dropped(self.decoder(z, training=training), training)
-        return self.output_projection(hidden, training=training), self._log_scales(hidden)
+        return self.output_projection(hidden, training=training), self._log_scales(hidden, training)
 
     def _sampled(self, z: tf.Tensor) -> tf.Tensor:
         """The network outputs of codes ``z`` with the continuous values' noise (inference)."""
