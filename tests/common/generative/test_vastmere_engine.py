@@ -311,6 +311,10 @@ def test_saved_form_rebuilds_an_engine_with_identical_deterministic_outputs(trai
     assert loaded.dropout == engine.dropout > 0
     old = dict(saved, config={k: v for k, v in saved["config"].items() if k != "dropout"})
     assert VastmereEngine.from_dict(old).dropout == 0.0
+    # Weights of no layout known (a file cut short): refused, not read into the wrong variables.
+    for cut in (3, 4):
+        with pytest.raises(ValueError, match="weight"):
+            VastmereEngine.from_dict(dict(saved, weights=saved["weights"][:-cut]))
 
     saved["config"]["decoder"]["class_name"] = "os.system"
     with pytest.raises(UnknownNetworkClassError, match="os.system"):

@@ -1162,6 +1162,8 @@ class VastmereEngine(Generative):
             earlier = [variable for variable in kept if variable is not self.output_log_scale_gain]
             layout = self._layout_without_scale_gain(weights, earlier)
             weights = layout[:gain] + [np.zeros(self.output_log_scale_gain.shape, np.float32)] + layout[gain:]
+            if len(weights) != len(kept):
+                return weights  # of no layout known here: set_weights says they do not fit
         position = {id(variable): index for index, variable in enumerate(kept)}
         knots = [weights[position[id(variable)]] for variable in (self.drawn_quantiles, self.output_quantiles)]
         filled = {
