@@ -814,6 +814,9 @@ def run_fabrikon(args: argparse.Namespace) -> dict:
                     _, columns = column_shapes(train, synth, kinds, detail=True)
                     weakest = sorted(columns.items(), key=lambda item: item[1])[:6]
                     print(f"  {table}/{seed} weakest columns: " + ", ".join(f"{k}={v:.3f}" for k, v in weakest))
+                    _, pairs = pair_trends(train, synth, kinds, detail=True)
+                    weakest = sorted(pairs.items(), key=lambda item: item[1])[:6]
+                    print(f"  {table}/{seed} weakest pairs: " + ", ".join(f"{a}~{b}={v:.3f}" for (a, b), v in weakest))
                 print(f"  {table}/{seed}: " + " ".join(f"{k}={v:.3f}" for k, v in scores.items()), flush=True)
                 results.setdefault(table, {})[str(seed)] = scores
     return results
@@ -881,7 +884,7 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--seeds", type=int, nargs="*", default=[0, 1, 2])
     parser.add_argument("--set", action="append", default=[], metavar="FIELD=VALUE")
     parser.add_argument("--engine", action="append", default=[], metavar="KEYWORD=VALUE")
-    parser.add_argument("--detail", action="store_true", help="print fabrikon's weakest columns")
+    parser.add_argument("--detail", action="store_true", help="print fabrikon's weakest columns and pairs")
     parser.add_argument("--threads", type=int, default=2, help="threads of each fabrikon process")
     parser.add_argument("--baseline", metavar="COMMIT", help="run this commit's code beside the current one")
     parser.add_argument("--worktree", default=None, help="where the baseline's worktree lives (/tmp/...)")

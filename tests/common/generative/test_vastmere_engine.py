@@ -265,17 +265,30 @@ def test_saved_form_rebuilds_an_engine_with_identical_deterministic_outputs(trai
     np.testing.assert_array_equal(loaded._calibrated(drawn).numpy(), engine._calibrated(drawn).numpy())
     assert np.any(engine.output_bias.numpy() != 0.0)
 
-    # Files of earlier versions, all without the per-row gain of the noise scales (it loads
-    # as 0): one with the maps as now, one saved before the engine kept any map (the maps
-    # load as the identity), one of the version with an affine map per number (mean,
+    # A file of the version before the tails were measured: the map's slopes past the outer
+    # knots are those of its outer pieces, as it drew with; no distance past them measured.
+    tails = [i for i, v in enumerate(engine.weights) if v is engine.data_tail_excess or v is engine.output_tail_slopes]
+    without_tails = [w for i, w in enumerate(saved["weights"]) if i not in tails]
+    untailed = VastmereEngine.from_dict(dict(saved, weights=without_tails))
+    assert np.all(untailed.data_tail_excess.numpy() == -1.0)
+    drawn_knots, data_knots = engine.drawn_quantiles.numpy(), engine.output_quantiles.numpy()
+    outer = [
+        (data_knots[:, 1] - data_knots[:, 0]) / (drawn_knots[:, 1] - drawn_knots[:, 0]),
+        (data_knots[:, -1] - data_knots[:, -2]) / (drawn_knots[:, -1] - drawn_knots[:, -2]),
+    ]
+    np.testing.assert_allclose(untailed.output_tail_slopes.numpy(), np.stack(outer, axis=1), rtol=1e-5)
+
+    # Files of earlier versions still, without the per-row gain of the noise scales too (it
+    # loads as 0): one with the maps as now, one saved before the engine kept any map (the
+    # maps load as the identity), one of the version with an affine map per number (mean,
     # variance, shift, gain and the flag: it loads with that map).
     gain = next(i for i, v in enumerate(engine.weights) if v is engine.output_log_scale_gain)
-    assert np.any(saved["weights"][gain] != 0.0)
-    without_gain = saved["weights"][:gain] + saved["weights"][gain + 1 :]
+    learned = [np.full_like(w, 0.01) if i == gain else w for i, w in enumerate(saved["weights"])]
+    without_gain = [w for i, w in enumerate(learned) if i != gain and i not in tails]
     loaded = VastmereEngine.from_dict(dict(saved, weights=without_gain))
     assert not np.any(loaded.output_log_scale_gain.numpy())
-    np.testing.assert_array_equal(loaded._calibrated(drawn).numpy(), engine._calibrated(drawn).numpy())
-    earlier = [v for v in engine.weights if v is not engine.output_log_scale_gain]
+    np.testing.assert_array_equal(loaded._calibrated(drawn).numpy(), untailed._calibrated(drawn).numpy())
+    earlier = [v for i, v in enumerate(engine.weights) if i != gain and i not in tails]
     names = ["data_quantiles", "drawn_quantiles", "output_quantiles", "data_class_shares", "output_bias"]
     maps = [i for i, v in enumerate(earlier) if any(v is getattr(engine, name) for name in names)]
     first, due = maps[0], maps[-1] + 1
@@ -298,6 +311,10 @@ def test_saved_form_rebuilds_an_engine_with_identical_deterministic_outputs(trai
     assert loaded.dropout == engine.dropout > 0
     old = dict(saved, config={k: v for k, v in saved["config"].items() if k != "dropout"})
     assert VastmereEngine.from_dict(old).dropout == 0.0
+    # Weights of no layout known (a file cut short): refused, not read into the wrong variables.
+    for cut in (3, 4):
+        with pytest.raises(ValueError, match="weight"):
+            VastmereEngine.from_dict(dict(saved, weights=saved["weights"][:-cut]))
 
     saved["config"]["decoder"]["class_name"] = "os.system"
     with pytest.raises(UnknownNetworkClassError, match="os.system"):
@@ -398,9 +415,11 @@ def test_config_refuses_settings_it_cannot_run_with(settings, error, text):
         VastmereConfig(**settings)
 
 
-def test_rows_get_their_own_noise_scale():
+@pytest.mark.parametrize("dropout", [0.0, 0.2])
+def test_rows_get_their_own_noise_scale_where_no_units_are_dropped(dropout):
     # x lies tightly around its group's middle for a = 1 and 2, loosely for a = 3: one scale
-    # for the column would draw the tight groups as loosely as the loose one.
+    # for the column would draw the tight groups as loosely as the loose one. Where units
+    # are dropped (smaller tables) every row keeps the column's scale.
     rng = np.random.default_rng(5)
     table = _table(5)
     a = table["a"]
@@ -408,10 +427,41 @@ def test_rows_get_their_own_noise_scale():
     table["x"] = table["x"].astype(np.float32)
     table["x_nan"] = np.ones(ROWS, dtype=np.int64)
     tf.keras.utils.set_random_seed(5)
-    engine = _engine(table, kl_warmup_steps=20)
+    engine = _engine(table, kl_warmup_steps=20, dropout=dropout)
     engine.compile(optimizer=Optimizers.optimizer("adam")(name="optimizer", learning_rate=0.01, clipnorm=1.0))
     engine.fit(_dataset(table, 64), steps_per_epoch=50, epochs=4, verbose=0)
 
     codes = engine.encode(xs=_feed(table, ROWS))[0]
     scales = np.exp(tf.reshape(engine._decode(codes, training=False)[1], (-1,)).numpy())
-    assert np.median(scales[a == 3]) > 2.0 * np.median(scales[a < 3])  # one scale for all: equal
+    if dropout == 0.0:
+        assert np.median(scales[a == 3]) > 2.0 * np.median(scales[a < 3])  # one scale for all: equal
+    else:
+        assert not np.any(engine.output_log_scale_gain.numpy())
+        np.testing.assert_allclose(scales, scales[0], rtol=1e-6)
+
+
+def test_draws_past_the_outer_quantiles_lie_as_far_out_as_the_training_numbers():
+    # A column with heavy tails (Student's t, three degrees of freedom): past the map's outer
+    # knots (1.6% and 98.4%) the draws go on straight, with slopes that take them as far
+    # past the knots, on average, as the training numbers lie past the same quantiles.
+    rows = 4096
+    rng = np.random.default_rng(11)
+    table = {"x": rng.standard_t(3, rows).astype(np.float32)}
+    network = {"name": "encoder", "input_size": 16, "layer_sizes": [16], "corrander": False}
+    encoder = module_registry["mlp"](**network)
+    network.update(name="decoder", input_size=LATENT)
+    engine = VastmereEngine(
+        name="vae",
+        df_value=DataFrameValue("df_value", {"x": ContinuousValue("x")}),
+        encoder=encoder,
+        decoder=module_registry["mlp"](**network),
+    )
+    tf.keras.utils.set_random_seed(11)
+    engine.compile(optimizer=Optimizers.optimizer("adam")(name="optimizer", learning_rate=0.01))
+    dataset = tf.data.Dataset.from_tensor_slices(table).shuffle(rows, seed=1).repeat().batch(1).batch(256)
+    engine.fit(dataset, steps_per_epoch=50, epochs=4, verbose=0)
+
+    drawn = engine.synthesize(tf.constant(50_000, dtype=tf.int64))["x"].numpy()
+    low, high = np.quantile(table["x"], [1 / 64, 63 / 64])
+    for name, past in (("below", lambda v: np.maximum(low - v, 0.0)), ("above", lambda v: np.maximum(v - high, 0.0))):
+        assert np.mean(past(drawn)) == pytest.approx(np.mean(past(table["x"])), rel=0.2), name

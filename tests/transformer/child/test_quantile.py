@@ -5,6 +5,7 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 import pytest
+from scipy.special import ndtri
 
 from fabrikon.config import QuantileTransformerConfig
 from fabrikon.transformer.child.quantile import QuantileTransformer
@@ -35,3 +36,16 @@ def test_settings_are_checked():
         QuantileTransformer(name="a", config=QuantileTransformerConfig(output_distribution="beta"))
     with pytest.raises(ValueError, match="n_quantiles"):
         QuantileTransformer(name="a", config=QuantileTransformerConfig(n_quantiles=0))
+
+
+def test_a_long_tail_comes_back_with_its_spread():
+    # 20,000 values, a few of them far out: evenly spread positions on the normal scale map
+    # back to the column's spread. With evenly spaced quantiles only, the last thousandth
+    # (from the last quantile up to the largest value) was filled evenly: spread +29%.
+    values = np.round(np.random.default_rng(3).pareto(2.2, 20_000) * 40)
+    t = QuantileTransformer(name="a").fit(pd.DataFrame({"a": values}))
+    assert len(t.references) <= t.n_quantiles
+    positions = ndtri((np.arange(len(values)) + 0.5) / len(values))
+    back = t.inverse_transform(pd.DataFrame({"a": positions}))["a"].to_numpy()
+    assert back.std() / values.std() == pytest.approx(1.0, abs=0.05)
+    assert back.max() <= values.max() and back.mean() / values.mean() == pytest.approx(1.0, abs=0.01)

@@ -10,12 +10,13 @@ Tensors travel as (rows, 1, features): the networks normalise over a time axis t
 always 1 here. The loss of a row is the sum of the value layers' own per-column losses
 -- the cross-entropy of a categorical column, and the squared error of a scaled
 continuous column read as a Gaussian negative log-likelihood whose scale the engine
-learns per column and moves per row with the decoder's hidden units (so that no
-column's fit is traded for the code at a fixed, guessed noise level, and the few
-extreme rows of a long-tailed column, which lie close to their fellow columns' numbers,
-are not drawn as loosely as the bulk) -- plus the KL divergence of the row's code from the standard normal
-prior, weighted by ``beta`` and warmed up linearly over the first ``kl_warmup_steps``
-training steps, plus an optional caller-supplied loss and an L2 penalty on the weights.
+learns per column and, where no units are dropped, moves per row with the decoder's
+hidden units (so that no column's fit is traded for the code at a fixed, guessed noise
+level, and the few extreme rows of a long-tailed column, which lie close to their fellow
+columns' numbers, are not drawn as loosely as the bulk) -- plus the KL divergence of the
+row's code from the standard normal prior, weighted by ``beta`` and warmed up linearly
+over the first ``kl_warmup_steps`` training steps, plus an optional caller-supplied loss
+and an L2 penalty on the weights.
 In training a share of the encoder's and of the decoder's output units is dropped in
 every step (``dropout``): on a table of a few hundred rows the networks otherwise learn
 to reconstruct every training row from a narrow code of its own, and the synthetic rows
@@ -40,9 +41,10 @@ by association rules. Codes drawn between the codes of the training rows decode 
 numbers pulled toward the middle of their column and to class shares a little off the
 data's, so the draws are mapped back to the training rows' figures: every continuous
 number through a monotone map that gives its column the training numbers' quantiles (on
-the scaled form), every categorical column's logits with a bias per class that gives it
-the training rows' class shares. The training figures are moving averages over the
-training steps, the draws' are measured on a large draw after training; nothing is
+the scaled form) and, beyond the outer ones, their mean distance past them, every
+categorical column's logits with a bias per class that gives it the training rows' class
+shares. The training figures are moving averages over the training steps, the draws' are
+measured on a large draw after training; nothing is
 mapped after private training or while a custom loss steers the outputs. The saved form
 is ``{"config", "weights"}``: the engine settings, the table value's config, and the
 encoder's and decoder's class names (found again among the classes of the network
@@ -81,7 +83,8 @@ _CALIBRATION_DRAWS = 20_000
 #: The levels at which a continuous column's draws are mapped to the training numbers'
 #: quantiles: the middles of 32 equal slices (1.6% to 98.4%; knots further out would
 #: follow the few extreme rows of a small table); beyond the outer ones the map goes on
-#: straight with the slope of its outer piece.
+#: straight, with the slope that moves the draws past an outer knot as far past it, on
+#: average, as the training numbers lie past theirs.
 _QUANTILE_LEVELS = (np.arange(32) + 0.5) / 32
 
 #: The knots of the identity map (the map of an engine that measured nothing).
@@ -213,6 +216,14 @@ def _quantile_knots(values: np.ndarray) -> np.ndarray:
     return np.quantile(values, _QUANTILE_LEVELS, axis=0).T
 
 
+def _outer_slopes(drawn: np.ndarray, data: np.ndarray) -> np.ndarray:
+    """The slopes of the map of knots ``drawn`` to ``data`` (the last axis) at its lowest and at its highest piece."""
+    drawn, data = np.asarray(drawn, dtype=np.float64), np.asarray(data, dtype=np.float64)
+    lowest = (data[..., 1] - data[..., 0]) / (drawn[..., 1] - drawn[..., 0])
+    highest = (data[..., -1] - data[..., -2]) / (drawn[..., -1] - drawn[..., -2])
+    return np.stack([lowest, highest], axis=-1)
+
+
 def _is_private(optimizer: Any) -> bool:
     # TensorFlow Privacy's Keras optimizers are classes made on the fly around a Keras
     # optimizer; what they share is the DP query they clip and noise gradients with.
@@ -312,7 +323,8 @@ class VastmereEngine(Generative):
             standard deviation.
         output_log_scale: the learned log noise scales of the continuous values, in value
             order; a row's log scales add the decoder's hidden units times
-            ``output_log_scale_gain`` (hidden units by values), kept between log 0.01 and log 10.
+            ``output_log_scale_gain`` (hidden units by values; learned only while ``dropout``
+            is 0), kept between log 0.01 and log 10.
         data_quantiles: every continuous value's present training numbers' quantiles at
             ``_QUANTILE_LEVELS`` on their scaled form (moving averages over the training
             steps), values by levels.
@@ -320,6 +332,11 @@ class VastmereEngine(Generative):
             value, from the synthetic draws' quantiles to the training numbers'; the identity
             until measured after training (and with a private optimizer, whose training
             releases no such figures).
+        data_tail_excess: every continuous value's present training numbers' mean distance
+            below its lowest and above its highest tracked quantile (a number within them
+            counts 0; moving averages), values by 2; negative where nothing was measured yet.
+        output_tail_slopes: the slopes of the map below its lowest and above its highest
+            knot, values by 2.
         data_class_shares: the training rows' class shares of every categorical value, one
             after the other (moving averages; 0 until trained).
         output_bias: added to the network output before sampling: per class of a categorical
@@ -453,6 +470,21 @@ class VastmereEngine(Generative):
             trainable=False,
         )
         self.calibration_due = tf.Variable(False, dtype=tf.bool, trainable=False, name="calibration_due")
+        # Beyond the outer knots the draws go on straight. With the slope of the outer piece,
+        # draws of a tail heavier than the data's (a mix of rows of different noise scales
+        # is) lie too far out, and a long-tailed column, read back through its quantiles,
+        # takes up to a fifth too much spread. The training numbers' mean distance past
+        # their outer quantiles (negative: not measured yet) sets the slopes instead.
+        self.data_tail_excess = self.add_weight(
+            name="data_tail_excess",
+            shape=(num_scaled, 2),
+            dtype=tf.float32,
+            initializer=tf.constant_initializer(-1.0),
+            trainable=False,
+        )
+        self.output_tail_slopes = self.add_weight(
+            name="output_tail_slopes", shape=(num_scaled, 2), dtype=tf.float32, initializer="ones", trainable=False
+        )
         # Training steps taken, for the KL warm-up; saved with the weights, so a loaded
         # engine continues where it stopped.
         self.training_steps = tf.Variable(0, dtype=tf.int64, trainable=False, name="training_steps")
@@ -481,9 +513,16 @@ class VastmereEngine(Generative):
     def _value_weight(self, value: Any) -> float:
         return float(value.date.weight if isinstance(value, DateValue) else value.weight)
 
-    def _log_scales(self, hidden: tf.Tensor) -> tf.Tensor:
+    def _log_scales(self, hidden: tf.Tensor, training: bool = False) -> tf.Tensor:
         """Every row's log noise scale of every continuous value (rows, 1, values), from the decoder's ``hidden``."""
-        moved = tf.tensordot(hidden, self.output_log_scale_gain, axes=1)
+        gain = self.output_log_scale_gain
+        if training and self.dropout > 0.0:
+            # Where units are dropped (tables of fewer than ten thousand rows) every row keeps
+            # its column's scale: on a small table a scale of its own lets a row be drawn
+            # tightly around its decoded numbers, and the synthetic rows come closer to the
+            # training rows than new real rows lie. The gain is held where it is (a gradient of 0).
+            gain = tf.stop_gradient(gain) + 0.0 * gain
+        moved = tf.tensordot(hidden, gain, axes=1)
         return tf.clip_by_value(self.output_log_scale + moved, _MIN_LOG_SCALE, _MAX_LOG_SCALE)
 
     def _with_noise(self, y: tf.Tensor, log_scales: tf.Tensor) -> tf.Tensor:
@@ -563,7 +602,7 @@ class VastmereEngine(Generative):
     def _decode(self, z: tf.Tensor, training: bool) -> tuple[tf.Tensor, tf.Tensor]:
         """The network outputs of codes ``z`` and every row's log noise scales of the continuous values."""
         hidden = self._dropped(self.decoder(z, training=training), training)
-        return self.output_projection(hidden, training=training), self._log_scales(hidden)
+        return self.output_projection(hidden, training=training), self._log_scales(hidden, training)
 
     def _sampled(self, z: tf.Tensor) -> tf.Tensor:
         """The network outputs of codes ``z`` with the continuous values' noise (inference)."""
@@ -617,6 +656,15 @@ class VastmereEngine(Generative):
             quantiles = upper + (position - below) * (lower - upper)
             weight = tf.where(count > 1.0, step, 0.0)[:, None]
             self.data_quantiles.assign_add(weight * (tf.stop_gradient(quantiles) - self.data_quantiles))
+            # The mean distance past the outer quantiles (as tracked now); the first measure
+            # replaces the mark of none.
+            lowest, highest = self.data_quantiles[:, :1], self.data_quantiles[:, -1:]
+            number = tf.maximum(count, 1.0)
+            below = tf.reduce_sum(present * tf.nn.relu(lowest - x), axis=1) / number
+            above = tf.reduce_sum(present * tf.nn.relu(x - highest), axis=1) / number
+            excess = tf.stop_gradient(tf.stack([below, above], axis=1))
+            weight = tf.where(self.data_tail_excess < 0.0, tf.where(weight > 0.0, 1.0, 0.0), weight)
+            self.data_tail_excess.assign_add(weight * (excess - self.data_tail_excess))
         if self._class_keys:
             # One count over every categorical column: each column's classes after the ones before.
             indices = tf.concat([_as_column(xs[key], tf.int64) for key in self._class_keys], axis=1)
@@ -643,7 +691,9 @@ class VastmereEngine(Generative):
         positions = self._output_positions()
         drawn_knots = np.tile(_IDENTITY_KNOTS, (len(self._scaled_keys), 1))
         data_knots = drawn_knots.copy()
+        slopes = np.ones((len(self._scaled_keys), 2))
         tracked = self.data_quantiles.numpy().astype(np.float64)
+        tail_excess = self.data_tail_excess.numpy().astype(np.float64)
         for index, key in enumerate(self._scaled_keys):
             if not isinstance(self.df_value[key], ContinuousValue):
                 continue  # a date keeps its draws as decoded
@@ -652,6 +702,12 @@ class VastmereEngine(Generative):
             spacing = 1e-6 * max(float(knots[-1] - knots[0]), 1e-6)
             drawn_knots[index] = np.maximum.accumulate(knots) + spacing * np.arange(len(knots))
             data_knots[index] = np.maximum.accumulate(tracked[index])
+            column, drawn = y[:, positions[key]], drawn_knots[index]
+            drawn_excess = (np.mean(np.maximum(drawn[0] - column, 0.0)), np.mean(np.maximum(column - drawn[-1], 0.0)))
+            slopes[index] = _outer_slopes(drawn, data_knots[index])
+            for side in (0, 1):
+                if tail_excess[index, side] >= 0.0 and drawn_excess[side] > 1e-9:
+                    slopes[index, side] = tail_excess[index, side] / drawn_excess[side]
         bias = np.zeros(y.shape[1])
         shares, start = self.data_class_shares.numpy().astype(np.float64), 0
         for key in self._class_keys:
@@ -677,6 +733,7 @@ class VastmereEngine(Generative):
             bias[positions[key] + 1 : positions[key] + width] = value.temperature * shift
         self.drawn_quantiles.assign(drawn_knots)
         self.output_quantiles.assign(data_knots)
+        self.output_tail_slopes.assign(slopes)
         self.output_bias.assign(bias)
         self.calibration_due.assign(False)
 
@@ -684,6 +741,7 @@ class VastmereEngine(Generative):
         knots = np.tile(_IDENTITY_KNOTS, (len(self._scaled_keys), 1))
         self.drawn_quantiles.assign(knots)
         self.output_quantiles.assign(knots)
+        self.output_tail_slopes.assign(tf.ones_like(self.output_tail_slopes))
         self.output_bias.assign(tf.zeros_like(self.output_bias))
 
     def _output_positions(self) -> dict:
@@ -708,6 +766,9 @@ class VastmereEngine(Generative):
         x0, x1 = tf.gather(drawn, upper - 1, batch_dims=1), tf.gather(drawn, upper, batch_dims=1)
         y0, y1 = tf.gather(data, upper - 1, batch_dims=1), tf.gather(data, upper, batch_dims=1)
         mapped = y0 + (numbers - x0) * (y1 - y0) / (x1 - x0)
+        slopes = self.output_tail_slopes
+        mapped = tf.where(numbers < drawn[:, :1], data[:, :1] - (drawn[:, :1] - numbers) * slopes[:, :1], mapped)
+        mapped = tf.where(numbers > drawn[:, -1:], data[:, -1:] + (numbers - drawn[:, -1:]) * slopes[:, 1:], mapped)
         # Back into place: the other positions keep their outputs.
         placement = np.zeros((len(columns), width), dtype=np.float32)
         placement[np.arange(len(columns)), columns] = 1.0
@@ -1088,14 +1149,33 @@ class VastmereEngine(Generative):
         every continuous column's draws affinely (mean, variance, shift and gain per column,
         then the flag) get the same affine map as knots and no class biases. Files saved
         before the noise scales moved per row hold no gain of them: the gain is 0, every
-        row gets its column's scale.
+        row gets its column's scale. Files saved before the tails were measured hold neither
+        the training numbers' distances past the outer quantiles (none measured) nor the
+        map's slopes past the outer knots: those of the outer pieces, the map they drew with.
         """
         if len(weights) == len(self.weights):
             return weights
-        gain = next(index for index, variable in enumerate(self.weights) if variable is self.output_log_scale_gain)
-        earlier = [variable for variable in self.weights if variable is not self.output_log_scale_gain]
-        layout = self._layout_without_scale_gain(weights, earlier)
-        return layout[:gain] + [np.zeros(self.output_log_scale_gain.shape, np.float32)] + layout[gain:]
+        tails = (self.data_tail_excess, self.output_tail_slopes)
+        kept = [variable for variable in self.weights if not any(variable is tail for tail in tails)]
+        if len(weights) != len(kept):
+            gain = next(index for index, variable in enumerate(kept) if variable is self.output_log_scale_gain)
+            earlier = [variable for variable in kept if variable is not self.output_log_scale_gain]
+            layout = self._layout_without_scale_gain(weights, earlier)
+            weights = layout[:gain] + [np.zeros(self.output_log_scale_gain.shape, np.float32)] + layout[gain:]
+            if len(weights) != len(kept):
+                return weights  # of no layout known here: set_weights says they do not fit
+        position = {id(variable): index for index, variable in enumerate(kept)}
+        knots = [weights[position[id(variable)]] for variable in (self.drawn_quantiles, self.output_quantiles)]
+        filled = {
+            id(self.data_tail_excess): np.full(self.data_tail_excess.shape, -1.0, np.float32),
+            id(self.output_tail_slopes): _outer_slopes(*knots)
+            .astype(np.float32)
+            .reshape(self.output_tail_slopes.shape),
+        }
+        return [
+            filled[id(variable)] if id(variable) in filled else weights[position[id(variable)]]
+            for variable in self.weights
+        ]
 
     def _layout_without_scale_gain(self, weights: list[np.ndarray], variables: list[tf.Variable]) -> list[np.ndarray]:
         """Saved weights of a file without the scale gain, in the order of ``variables`` (this engine's others)."""

@@ -4,6 +4,13 @@ The transformer learns up to ``n_quantiles`` quantiles of the column; a value is
 to its position in the empirical distribution (0 to 1, interpolated between the learned
 quantiles) and, for the "normal" output, on to the standard normal scale. The inverse
 runs the same maps backwards, so that it returns values within the fitted range.
+
+A column of more values than quantiles gets most of its quantiles at evenly spaced
+levels and a few at levels that halve the distance to either end, down to about one
+value's share. The inverse interpolates linearly between quantiles, and with even
+levels only, the outermost slice of a long-tailed column (a thousandth of the values,
+from the last even quantile up to the largest value) would be filled evenly up to that
+value: the synthetic column's spread grows by a half where a few values reach far out.
 """
 
 from __future__ import annotations
@@ -24,6 +31,22 @@ __all__ = ["QuantileTransformer"]
 # Positions at the very ends map to infinities on the normal scale; keep them inside.
 _CLIP = 1e-7
 _DISTRIBUTIONS = ("normal", "uniform")
+
+
+def _levels(count: int, most: int) -> np.ndarray:
+    """The levels (0 to 1, rising) at which the quantiles of ``count`` values are learned, at most ``most`` of them.
+
+    Up to ``most`` values: one level per value. Beyond: the levels 2^-j and 1 - 2^-j
+    finer than the even spacing, down to the last before one value's share, taken from
+    the budget (at most half of it); the rest spaced evenly from 0 to 1.
+    """
+    if count <= most:
+        return np.linspace(0.0, 1.0, count if count > 1 else 2)
+    finest = int(np.floor(np.log2(count - 1)))
+    tails = 2.0 ** -np.arange(int(np.floor(np.log2(max(most - 1, 1)))) + 1, finest + 1)
+    tails = tails[: max(0, (most - 2) // 4)]  # at most half the budget over both ends
+    even = np.linspace(0.0, 1.0, max(most - 2 * len(tails), min(most, 2)))
+    return np.unique(np.concatenate([even, tails, 1.0 - tails]))
 
 
 class QuantileTransformer(Transformer):
@@ -71,7 +94,7 @@ class QuantileTransformer(Transformer):
         if len(values) == 0:
             self.references, self.quantiles = np.array([0.5]), np.array([0.0])
         else:
-            self.references = np.linspace(0.0, 1.0, min(self.n_quantiles, len(values)) if len(values) > 1 else 2)
+            self.references = _levels(len(values), self.n_quantiles)
             self.quantiles = np.quantile(values, self.references)
 
     def _check(self) -> tuple[np.ndarray, np.ndarray]:
