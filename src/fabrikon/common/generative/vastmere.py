@@ -614,10 +614,6 @@ class VastmereEngine(Generative):
             return hidden
         return tf.nn.dropout(hidden, rate=self.dropout)
 
-    def _noise(self, shape: tf.Tensor, training: bool) -> tf.Tensor:
-        """Standard normal numbers of ``shape``: the codes' noise."""
-        return tf.random.normal(shape=shape, dtype=tf.float32)
-
     def _outputs_by_value(self, y: tf.Tensor) -> dict:
         sizes = [value.learned_output_size() for value in self.df_value.values()]
         return dict(zip(self.df_value.keys(), tf.split(y, num_or_size_splits=sizes, axis=-1)))
@@ -850,7 +846,7 @@ class VastmereEngine(Generative):
         mean, stddev = self._encode(xs, training=training)
         if training and not _is_private(self.optimizer):
             self._track_data(xs, masks)
-        z = mean + stddev * self._noise(tf.shape(stddev), training)
+        z = mean + stddev * tf.random.normal(shape=tf.shape(stddev), dtype=tf.float32)
         y, log_scales = self._decode(z, training=training)
         rows = tf.shape(mean)[0]
 
