@@ -293,8 +293,13 @@ class DTypeTransformer(Transformer):
     def to_dict(self) -> dict[str, Any]:
         """The base dict form plus "dtype", "orig_dtype", "date_format", "resolution" and "decimals"."""
         d = super().to_dict()
-        d.update(dtype=self.dtype, orig_dtype=self.orig_dtype, date_format=self.date_format, resolution=self.resolution)
-        d.update(decimals=self.decimals)
+        d.update(
+            dtype=self.dtype,
+            orig_dtype=self.orig_dtype,
+            date_format=self.date_format,
+            resolution=self.resolution,
+            decimals=self.decimals,
+        )
         return d
 
     @classmethod
