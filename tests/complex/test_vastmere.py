@@ -516,12 +516,13 @@ def gapped_kinds() -> pd.DataFrame:
             "postcode": holed([f"{a}{b} {c}XY" for a, b, c in zip(rng.choice(list("LMN"), n), range(n), range(n))]),
             "many_texts": holed([f"w{i % 40}" for i in range(n)]),
             "ident": pd.array(np.where(gap, None, np.arange(n)), dtype="Int64"),
+            "nothing": [None] * n,
         }
     )
 
 
 @pytest.mark.parametrize(
-    "column, override, sampled_by",
+    "column, override, refusal",
     [
         # Learned by the network, with a missing-value indicator the rule binds.
         ("number", None, None),
@@ -531,29 +532,32 @@ def gapped_kinds() -> pd.DataFrame:
         ("flag", None, None),
         ("many_texts", DeepCategorical, None),
         # Sampled directly: the network learns nothing of where the column is missing.
-        ("postcode", None, "FormattedStringModel"),
-        ("many_texts", None, "Histogram"),
-        ("ident", Enumeration, "Enumeration"),
-        ("postcode", SequentialFormattedString, "SequentialFormattedString"),
+        ("postcode", None, "the column is sampled directly by FormattedStringModel, "),
+        ("many_texts", None, "the column is sampled directly by Histogram, "),
+        ("ident", Enumeration, "the column is sampled directly by Enumeration, "),
+        ("postcode", SequentialFormattedString, "the column is sampled directly by SequentialFormattedString, "),
+        # Nothing to learn: every value is missing.
+        ("nothing", None, "the column holds no value at all. Leave 'nothing' out of nan_associations."),
     ],
 )
 def test_nan_associations_bind_learned_columns_and_refuse_sampled_ones(
-    gapped_kinds, tiny_config, column, override, sampled_by
+    gapped_kinds, tiny_config, column, override, refusal
 ):
     df = gapped_kinds[["country", "city", column]]
     rule = Association(associations=["country", "city"], nan_associations=[column])
     df_meta = MetaExtractor.extract(df, associations=[rule])
     overrides = None if override is None else [override(df_meta[column])]
-    if sampled_by is not None:
+    if refusal is not None:
         with pytest.raises(ValueError) as caught:
             VastmereSynthesizer(df_meta, config=tiny_config(), type_overrides=overrides)
         message = str(caught.value)
         assert message.startswith(
             f"Association rule '{rule}' binds the missing values of column '{column}' (nan_associations), but the "
-            f"network does not learn where '{column}' is missing: the column is sampled directly by {sampled_by}, "
+            f"network does not learn where '{column}' is missing: {refusal}"
         )
         # Only a column sampled for its many categories can be learned instead.
-        assert ("type_overrides=[DeepCategorical(df_meta['many_texts'])]" in message) == (sampled_by == "Histogram")
+        learnable = column == "many_texts" and override is None
+        assert ("type_overrides=[DeepCategorical(df_meta['many_texts'])]" in message) == learnable
         return
     tf.keras.utils.set_random_seed(4)
     synth = VastmereSynthesizer(df_meta, config=tiny_config(), type_overrides=overrides)

@@ -315,7 +315,7 @@ class VastmereSynthesizer(Synthesizer):
             ValueError: ``num_iterations`` is negative; ``df_train`` holds no row, lacks a
                 column of the meta or holds other values in a number column; or an
                 association rule binds a column not modelled as categorical, or the missing
-                values of a column the engine does not learn them of.
+                values of a column whose missing values the engine does not learn.
         """
         if not isinstance(df_train, pd.DataFrame):
             raise argument_type_error("df_train", "DataFrame", df_train)
@@ -582,7 +582,7 @@ class VastmereSynthesizer(Synthesizer):
             ValueError: ``num_rows`` is below 1, or so large that the table cannot fit in the
                 memory available (checked before anything is generated); a rule binds a
                 column that is modelled as continuous or by no model, or the missing values
-                of a column the engine does not learn them of; ``synthesis_batch_size``
+                of a column whose missing values the engine does not learn; ``synthesis_batch_size``
                 is below 1.
             AssociatedRuleOverlap: a column occurs in two association rules.
             TransformerNotFitError: the synthesizer has not learned yet.
