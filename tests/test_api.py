@@ -218,6 +218,14 @@ def no_learning(monkeypatch):
             "rules.association.0.associations.1: no column 'town'",
         ),
         (
+            {
+                "annotations": {"person": [{"name": "customer", "labels": {"firstname": "first_name"}}]},
+                "rules": {"association": [{"associations": ["country"], "nan_associations": ["first_name"]}]},
+            },
+            "rules.association.0.nan_associations.0: column 'first_name' belongs to the annotation 'customer', "
+            "which generates it",
+        ),
+        (
             {"meta": {"Integer": [{"name": "country"}]}},
             "meta.Integer.0: 60 of the 60 values of 'country' are no Integer",
         ),
@@ -253,6 +261,43 @@ def test_a_rule_over_a_continuous_column_is_refused_before_learning(customers, m
         "rules.association.0.associations.1: column 'amount' is modelled as continuous (KernelDensityEstimate)"
     )
     assert '"Histogram: [{name: amount}]" to the "model" section' in problem
+
+
+@pytest.mark.parametrize(
+    "section, problems",
+    [
+        # Ages are learned by the network, with their gaps; codes have none, so the rule drops them.
+        ({}, []),
+        # As a histogram of more categories than the square root of the rows, ages are sampled directly.
+        (
+            {"model": {"Histogram": [{"name": "age"}]}},
+            [
+                "rules.association.0.nan_associations.0: the rule binds the missing values of column 'age' "
+                "(nan_associations), but the network does not learn where 'age' is missing: the column is sampled "
+                "directly by Histogram, ",
+                'Or add "DeepCategorical: [{name: age}]" to the "model" section.',
+            ],
+        ),
+        ({"model": {"DeepCategorical": [{"name": "age"}]}}, []),
+    ],
+)
+def test_nan_associations_over_columns_sampled_directly_are_refused_before_learning(
+    customers, monkeypatch, section, problems
+):
+    def stop(*args, **kwargs):
+        raise RuntimeError("learning")
+
+    monkeypatch.setattr(VastmereSynthesizer, "learn", stop)
+    rules = {"association": [{"associations": ["country", "city"], "nan_associations": ["age", "code"]}]}
+    config = {**section, "rules": rules}
+    if not problems:
+        with pytest.raises(RuntimeError, match="learning"):
+            api.synthesize(customers, config, verbosity=0)
+        return
+    with pytest.raises(api.ConfigurationError) as caught:
+        api.synthesize(customers, config, verbosity=0)
+    (problem,) = caught.value.problems
+    assert problem.startswith(problems[0]) and problem.endswith(problems[1])
 
 
 def test_synthesize_checks_its_arguments(customers, no_learning):

@@ -376,9 +376,14 @@ def validate_config(config: Any) -> None:
 
 
 def _table_problems(df: pd.DataFrame, config: dict) -> list[str]:
-    """Every column named by the configuration that the table lacks, and annotations that would replace a column."""
+    """Columns named by the configuration that the table lacks or that cannot stand where they are named.
+
+    These are: missing columns, annotations that would replace a column, and nan associations
+    over a column of an annotation group.
+    """
     columns = set(df.columns)
     problems: list[str] = []
+    group_of: dict[str, str] = {}
 
     def check(path: str, column: Any) -> None:
         if column not in columns:
@@ -387,6 +392,7 @@ def _table_problems(df: pd.DataFrame, config: dict) -> list[str]:
     for path, annotation in _annotations(config):
         for label, column in annotation.params.items():
             check(f"{path}.labels.{label}", column)
+            group_of.setdefault(column, annotation.name)
         if annotation.name in columns and annotation.name not in annotation.column_keys:
             problems.append(
                 f"{path}.name: {annotation.name!r} is a column of the table outside the group; "
@@ -399,6 +405,13 @@ def _table_problems(df: pd.DataFrame, config: dict) -> list[str]:
         for key in ("associations", "nan_associations"):
             for index, column in enumerate(entry.get(key) or []):
                 check(_path("rules", "association", position, key, index), column)
+        for index, column in enumerate(entry.get("nan_associations") or []):
+            if column in group_of:
+                problems.append(
+                    f"{_path('rules', 'association', position, 'nan_associations', index)}: column {column!r} "
+                    f"belongs to the annotation {group_of[column]!r}, which generates it; nan_associations binds "
+                    "only the missing values of columns outside annotation groups"
+                )
     return problems
 
 
@@ -498,10 +511,16 @@ def _model_overrides(df_meta: DataFrameMeta, config: dict, builder: ModelBuilder
     return overrides
 
 
-def _rule_model_problems(synthesizer: Any, config: dict) -> list[str]:
-    """Columns of association rules that the synthesizer models as other than categorical."""
+def _rule_model_problems(synthesizer: Any, config: dict, rules: list[Association]) -> list[str]:
+    """Columns of association rules that the synthesizer cannot bind as the rules ask.
+
+    These are: associated columns modelled as other than categorical, and nan associations over
+    columns whose missing values the synthesizer does not learn. ``rules`` are the extracted
+    rules of the configuration's entries, in their order.
+    """
     problems: list[str] = []
-    for position, entry in enumerate((config.get("rules") or {}).get("association") or []):
+    entries = (config.get("rules") or {}).get("association") or []
+    for position, (entry, rule) in enumerate(zip(entries, rules, strict=True)):
         for index, column in enumerate(entry.get("associations") or []):
             model = synthesizer._model_of_column(column)
             if model is not None and not isinstance(model, DiscreteModel):
@@ -510,6 +529,14 @@ def _rule_model_problems(synthesizer: Any, config: dict) -> list[str]:
                     f"modelled as continuous ({type(model).__name__}), and a rule binds categories; add "
                     f'"Histogram: [{{name: {column}}}]" to the "model" section, or leave it out of the rule'
                 )
+        for index, column in enumerate(entry.get("nan_associations") or []):
+            # Extracting the rule dropped the columns without missing values: nothing to bind there.
+            problem = synthesizer._nan_association_problem(column) if column in rule.nan_associations else None
+            if problem is None:
+                continue
+            if synthesizer._learnable_by_override(column):
+                problem += f' Or add "DeepCategorical: [{{name: {column}}}]" to the "model" section.'
+            problems.append(f"{_path('rules', 'association', position, 'nan_associations', index)}: the rule {problem}")
     return problems
 
 
@@ -575,8 +602,12 @@ def synthesize(df: pd.DataFrame, params: dict, verbosity: int = 1) -> pd.DataFra
 
     from fabrikon.complex.vastmere import VastmereSynthesizer
 
+    # The synthesizer would refuse the first rule it cannot apply; built without the rules, it
+    # lets every such problem be reported below with its path in the document.
+    rules, df_meta.associations = df_meta.associations, []
     synthesizer = VastmereSynthesizer(df_meta, config=synth_config, type_overrides=overrides or None)
-    problems = _rule_model_problems(synthesizer, config)
+    df_meta.associations = rules
+    problems = _rule_model_problems(synthesizer, config, rules)
     if problems:
         raise ConfigurationError(problems)
     synthesizer.learn(df_train, num_iterations=learn.get("num_steps"), verbose=verbosity)

@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import io
 import pickle
+import re
 import types
 import warnings
 
@@ -25,6 +26,8 @@ from fabrikon.model import ModelBuilderConfig
 from fabrikon.model.models import Histogram
 from fabrikon.model.models.address import Address
 from fabrikon.model.models.deep_categorical import DeepCategorical
+from fabrikon.model.models.enumeration import Enumeration
+from fabrikon.model.models.string import SequentialFormattedString
 from saved_forms import assert_plain_form
 
 # --- the proving scenario -------------------------------------------------------------------
@@ -484,6 +487,101 @@ def test_rules_on_columns_not_modelled_as_categorical_are_refused(trained, monke
 
     monkeypatch.setattr(trained.df_meta, "associations", [Association(associations=["colour", "missing"])])
     with pytest.raises(ValueError, match="column 'missing' that is not a column of the table"):
+        trained.synthesize(5)
+
+
+@pytest.fixture(scope="module")
+def gapped_kinds() -> pd.DataFrame:
+    """100 rows (square root 10): a country and its cities, and columns of every kind missing in French rows only."""
+    rng = np.random.default_rng(3)
+    n = 100
+    country = np.array(["UK", "FR"] * (n // 2))
+    gap = (country == "FR") & (np.arange(n) % 4 < 2)
+
+    def holed(values) -> pd.Series:
+        column = pd.Series(values, dtype=object)
+        column[gap] = None
+        return column
+
+    days = pd.Timestamp("2020-01-01") + pd.to_timedelta(rng.integers(0, 700, n), unit="D")
+    return pd.DataFrame(
+        {
+            "country": country,
+            "city": np.where(country == "UK", rng.choice(["London", "Leeds"], n), rng.choice(["Paris", "Lyon"], n)),
+            "number": np.where(gap, np.nan, rng.normal(size=n)),
+            "whole": pd.array(np.where(gap, None, rng.integers(0, 1000, n)), dtype="Int64"),
+            "few_texts": holed(rng.choice(["a", "b", "c"], n)),
+            "day": holed(days.strftime("%Y-%m-%d")),
+            "flag": holed(rng.random(n) < 0.3),
+            "postcode": holed([f"{a}{b} {c}XY" for a, b, c in zip(rng.choice(list("LMN"), n), range(n), range(n))]),
+            "many_texts": holed([f"w{i % 40}" for i in range(n)]),
+            "ident": pd.array(np.where(gap, None, np.arange(n)), dtype="Int64"),
+            "nothing": [None] * n,
+        }
+    )
+
+
+@pytest.mark.parametrize(
+    "column, override, refusal",
+    [
+        # Learned by the network, with a missing-value indicator the rule binds.
+        ("number", None, None),
+        ("whole", None, None),
+        ("few_texts", None, None),
+        ("day", None, None),
+        ("flag", None, None),
+        ("many_texts", DeepCategorical, None),
+        # Sampled directly: the network learns nothing of where the column is missing.
+        ("postcode", None, "the column is sampled directly by FormattedStringModel, "),
+        ("many_texts", None, "the column is sampled directly by Histogram, "),
+        ("ident", Enumeration, "the column is sampled directly by Enumeration, "),
+        ("postcode", SequentialFormattedString, "the column is sampled directly by SequentialFormattedString, "),
+        # Nothing to learn: every value is missing.
+        ("nothing", None, "the column holds no value at all. Leave 'nothing' out of nan_associations."),
+    ],
+)
+def test_nan_associations_bind_learned_columns_and_refuse_sampled_ones(
+    gapped_kinds, tiny_config, column, override, refusal
+):
+    df = gapped_kinds[["country", "city", column]]
+    rule = Association(associations=["country", "city"], nan_associations=[column])
+    df_meta = MetaExtractor.extract(df, associations=[rule])
+    overrides = None if override is None else [override(df_meta[column])]
+    if refusal is not None:
+        with pytest.raises(ValueError) as caught:
+            VastmereSynthesizer(df_meta, config=tiny_config(), type_overrides=overrides)
+        message = str(caught.value)
+        assert message.startswith(
+            f"Association rule '{rule}' binds the missing values of column '{column}' (nan_associations), but the "
+            f"network does not learn where '{column}' is missing: {refusal}"
+        )
+        # Only a column sampled for its many categories can be learned instead.
+        learnable = column == "many_texts" and override is None
+        assert ("type_overrides=[DeepCategorical(df_meta['many_texts'])]" in message) == learnable
+        return
+    tf.keras.utils.set_random_seed(4)
+    synth = VastmereSynthesizer(df_meta, config=tiny_config(), type_overrides=overrides)
+    synth.learn(df, num_iterations=1, verbose=0)
+    out = synth.synthesize(400)
+    # The column is missing in French rows only, as in training.
+    assert out[column].isna().any()
+    assert out.loc[out[column].isna(), "country"].eq("FR").all()
+
+
+def test_nan_associations_are_checked_again_before_learning_and_synthesis(trained, scenario_frame, monkeypatch):
+    # A rule set after construction ("word" is sampled for its 300 categories).
+    rule = Association(associations=["colour", "shade"], nan_associations=["word"])
+    monkeypatch.setattr(trained.df_meta, "associations", [rule])
+    expected = "binds the missing values of column 'word' (nan_associations), but the network does not learn"
+    with pytest.raises(ValueError, match=re.escape(expected)):
+        trained.synthesize(5)
+    steps = int(trained.optimizer.iterations.numpy())
+    with pytest.raises(ValueError, match=re.escape(expected)):
+        trained.learn(scenario_frame, num_iterations=1, verbose=0)
+    assert int(trained.optimizer.iterations.numpy()) == steps
+
+    monkeypatch.setattr(trained.df_meta, "associations", [Association(["colour"], nan_associations=["ghost"])])
+    with pytest.raises(ValueError, match="nan association 'ghost' that is not a column of the table"):
         trained.synthesize(5)
 
 

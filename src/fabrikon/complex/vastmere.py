@@ -54,6 +54,7 @@ from fabrikon.metadata.rules.association import Association
 from fabrikon.metadata.rules.placeholders import fill_missing, placeholders_of_meta, restore_placeholders
 from fabrikon.metadata.value import Float, Integer
 from fabrikon.model import ContinuousModel, DataFrameModel, DiscreteModel, Model, ModelFactory
+from fabrikon.model.models.histogram import Histogram
 from fabrikon.transformer import DataFrameTransformer
 from fabrikon.transformer.exceptions import TransformerNotFitError
 from fabrikon.transformer.factory import is_constant_model
@@ -125,7 +126,10 @@ class VastmereSynthesizer(Synthesizer):
         ValueError: the meta was not extracted from a table of at least one row.
         KeyError: ``config.network`` names no network of the registry.
         ValueError: an override names a column the table lacks, the optimizer name is
-            unknown, or differential privacy is asked for without TensorFlow Privacy.
+            unknown, or differential privacy is asked for without TensorFlow Privacy; or an
+            association rule binds the missing values of a column whose missing values the
+            engine does not learn (a column sampled directly, such as formatted text, an
+            identifier or a categorical column of many categories).
     """
 
     _MIN_COMPATIBLE_VERSION = Version("2.8")
@@ -147,6 +151,7 @@ class VastmereSynthesizer(Synthesizer):
         self._solvenny: bool = config.solvenny
         self._privacy_config: Any = None
         self._init_engine(df_meta, type_overrides)
+        self._check_nan_associations(list(df_meta.associations))
         self._losses: dict[str, Any] = {}
         self._steps_per_epoch: int | None = None
         self._training_rows: int | None = None
@@ -309,7 +314,8 @@ class VastmereSynthesizer(Synthesizer):
             TypeError: an argument is of the wrong type.
             ValueError: ``num_iterations`` is negative; ``df_train`` holds no row, lacks a
                 column of the meta or holds other values in a number column; or an
-                association rule binds a column not modelled as categorical.
+                association rule binds a column not modelled as categorical, or the missing
+                values of a column whose missing values the engine does not learn.
         """
         if not isinstance(df_train, pd.DataFrame):
             raise argument_type_error("df_train", "DataFrame", df_train)
@@ -575,7 +581,8 @@ class VastmereSynthesizer(Synthesizer):
             TypeError: ``num_rows`` is not an int.
             ValueError: ``num_rows`` is below 1, or so large that the table cannot fit in the
                 memory available (checked before anything is generated); a rule binds a
-                column that is modelled as continuous or by no model; ``synthesis_batch_size``
+                column that is modelled as continuous or by no model, or the missing values
+                of a column whose missing values the engine does not learn; ``synthesis_batch_size``
                 is below 1.
             AssociatedRuleOverlap: a column occurs in two association rules.
             TransformerNotFitError: the synthesizer has not learned yet.
@@ -670,7 +677,10 @@ class VastmereSynthesizer(Synthesizer):
         return {name: tf.concat(tensors, axis=0) for name, tensors in collected.items()}
 
     def _check_association_models(self, rules: list) -> None:
-        """Refuse a rule that binds a column not modelled as categorical (naming the rule and the column)."""
+        """Refuse a rule that binds a column not modelled as categorical, or missing values the engine does not learn.
+
+        The rule and the column are named.
+        """
         for rule in rules:
             for column in rule.associations:
                 model = self._model_of_column(column)
@@ -689,6 +699,62 @@ class VastmereSynthesizer(Synthesizer):
                         f"...     type_overrides=[Histogram(df_meta['{column}'])]\n"
                         "... )"
                     )
+        self._check_nan_associations(rules)
+
+    def _check_nan_associations(self, rules: list) -> None:
+        """Refuse a rule whose nan associations the engine cannot bind (naming the rule, the column and why).
+
+        The engine binds a column's missing values through the column's missing-value
+        indicator, one of its outputs; a column sampled directly has none.
+        """
+        for rule in rules:
+            for column in rule.nan_associations:
+                problem = self._nan_association_problem(column)
+                if problem is None:
+                    continue
+                if self._learnable_by_override(column):
+                    problem += (
+                        " Or let the network learn the column:\n\n"
+                        ">>> VastmereSynthesizer(\n"
+                        "...     df_meta=df_meta,\n"
+                        f"...     type_overrides=[DeepCategorical(df_meta['{column}'])]\n"
+                        "... )"
+                    )
+                raise ValueError(f"Association rule '{rule}' {problem}")
+
+    def _nan_association_problem(self, column: str) -> str | None:
+        """Why the engine cannot bind the missing values of ``column`` (a sentence to follow the rule), or None."""
+        df_value = self._engine.df_value
+        lead = (
+            f"binds the missing values of column '{column}' (nan_associations), but the network does not learn "
+            f"where '{column}' is missing: "
+        )
+        leave = f" Leave '{column}' out of nan_associations."
+        if column in self._df_model_deep:
+            model = self._df_model_deep[column]
+            if not (model.nan_freq or 0.0) > 0.0:
+                return (
+                    lead + "the column has no missing values in the table the meta was extracted from (extracting "
+                    "the rule drops such a column)." + leave
+                )
+            if column not in df_value or f"{column}_nan" not in df_value:
+                return lead + "the column holds no value at all." + leave
+            return None
+        model = self._model_of_column(column)
+        if model is None:
+            return (
+                f"contains a nan association '{column}' that is not a column of the table or has no model in this "
+                "synthesizer."
+            )
+        return (
+            lead + f"the column is sampled directly by {type(model).__name__}, as are formatted texts, identifiers, "
+            "enumerations, fake identities and categorical columns of more categories than the square root of the "
+            "row count." + leave
+        )
+
+    def _learnable_by_override(self, column: str) -> bool:
+        """Whether ``column`` is sampled directly for its many categories only (a ``DeepCategorical`` is learned)."""
+        return column in self._df_model_shallow and isinstance(self._df_model_shallow[column], Histogram)
 
     def _model_of_column(self, column: str) -> Model[Any] | None:
         if column in self._df_model_deep:

@@ -86,8 +86,11 @@ def test_nested_meta_found_and_errors(worked):
     parent = Nominal("pair", children=[meta.pop("size")])
     meta["pair"] = parent
     assert Association(["size"]).extract(df, df_meta=meta).binding_mask.shape == (3,)
-    with pytest.raises(KeyError):
+    # Missing values are bound for the table's own columns only, not for one grouped under another meta.
+    with pytest.raises(KeyError, match="nan association 'size' .* grouped under 'pair' \\(Nominal\\)"):
         Association(["colour"], ["size"]).extract(df, df_meta=meta)
+    with pytest.raises(KeyError, match="nan association 'ghost' .* is not a column of the table meta"):
+        Association(["colour"], ["ghost"]).extract(df.assign(ghost=None), df_meta=meta)
     with pytest.raises(ValueError, match="No meta describes the column 'ghost'"):
         Association(["ghost"]).extract(df.assign(ghost=1), df_meta=meta)
 

@@ -251,7 +251,14 @@ class Association:
 
     @typechecked
     def _get_allowable_nan_associations(self, df_meta: Meta) -> list:
-        """The names of ``nan_associations`` whose column has missing values; the others are reported and dropped."""
+        """The names of ``nan_associations`` whose column has missing values; the others are reported and dropped.
+
+        Raises:
+            KeyError: a name is not a column of the table meta itself (one grouped under an
+                annotation included), saying so.
+        """
+        for name in self.nan_associations:
+            self._check_nan_association_column(df_meta, name)
         allowed = [name for name in self.nan_associations if df_meta[name].nan_freq > 0]
         if len(allowed) < len(self.nan_associations):
             dropped = [name for name in self.nan_associations if name not in allowed]
@@ -260,6 +267,21 @@ class Association:
                 + str(dropped)
             )
         return list(allowed)
+
+    def _check_nan_association_column(self, df_meta: Meta, name: str) -> None:
+        # The synthesizer learns the missing values of the table's own columns; a column grouped
+        # under an annotation (a person, an address ...) is generated with its group.
+        if name in df_meta:
+            return
+        group = next((child for child in df_meta.children if _find_meta(child, name) is not None), None)
+        if group is not None:
+            raise KeyError(
+                f"The nan association '{name}' of {self!r} is a column grouped under '{group.name}' "
+                f"({type(group).__name__}), not a column of the table itself: nan_associations binds only the "
+                "missing values of the table's own columns, and an annotation (a person, an address ...) generates "
+                "its columns together"
+            )
+        raise KeyError(f"The nan association '{name}' of {self!r} is not a column of the table meta '{df_meta.name}'")
 
     # --- sampling one column within the rule ------------------------------------------------
 
