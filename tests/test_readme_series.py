@@ -19,6 +19,7 @@ import numpy as np
 import pandas as pd
 import pytest
 
+from fabrikon import EventSynthesizer
 from linked_tables import linked_tables
 from readme_examples import block, lowered, run
 
@@ -198,8 +199,6 @@ def test_event_log(panel_example, tmp_path):
     with pytest.raises(ValueError, match="a row for each of the 12 steps"):
         events.synthesize(12, df_overwrite=given.head(1))
     # Sample columns are clustered by complete float64 columns: a log without one is refused.
-    from fabrikon import EventSynthesizer
-
     with pytest.raises(ValueError, match="no complete float64 feature column"):
         EventSynthesizer(log.drop(columns="amount"), "user", "time", event_cols=["action"], sample_cols=["merchant"])
     # "EventSynthesizer.import_model alike"
