@@ -163,10 +163,18 @@ class TestGeneration:
             _group("exog", []),
             DeepStateConfig(capacity=8, latent_size=4, id_capacity=8, batch_size=B, max_time_steps=T),
         )
+        engine.build([B, T, None])
         values = {"x": drawn, "x_nan": tf.constant([1, 2, 2], tf.int64)}
         assert engine._as_learned(values)["x"].numpy() == pytest.approx(learned)
         # What the caller gets keeps the drawn values.
         assert values["x"].numpy() == pytest.approx(drawn.numpy())
+        # Saved and loaded, the engine feeds gaps back alike; a saved form without the entry (its offsets
+        # calibrated on roll-outs that fed a drawn category back as drawn) goes on feeding categories as drawn.
+        saved = engine.to_dict()
+        assert DeepStateSpaceModel.from_dict(saved)._as_learned(values)["x"].numpy() == pytest.approx(learned)
+        del saved["config"]["categorical_gaps_as_learned"]
+        earlier = learned if isinstance(value, ContinuousValue) else drawn.numpy()
+        assert DeepStateSpaceModel.from_dict(saved)._as_learned(values)["x"].numpy() == pytest.approx(earlier)
 
     def test_calibration_meets_the_share_of_gaps_that_come_in_runs(self, monkeypatch):
         # Entities whose code makes them report late miss the first half of their steps whatever the

@@ -192,6 +192,11 @@ class DeepStateSpaceModel(Generative):
         #: Added to every generated emission: shifts of the categorical logits that make new
         #: entities draw each class at its training share (set by :meth:`calibrate`; 0 until then).
         self.output_offsets = tf.Variable(tf.zeros([self._ts_out], tf.float32), trainable=False, name="output_offsets")
+        #: Whether a roll-out feeds a gap drawn in a categorical column back as its missing
+        #: class, as training showed it. Engines saved before this was done were calibrated on
+        #: roll-outs that fed back the drawn class; they keep doing so, or their calibrated
+        #: offsets would give a different missing share from the one they were saved with.
+        self.categorical_gaps_as_learned = True
 
     # --- state ---------------------------------------------------------------------------
 
@@ -322,9 +327,8 @@ class DeepStateSpaceModel(Generative):
         learned = dict(values)
         for name in list(values):
             indicator = values.get(f"{name}_nan")
-            if indicator is None or not isinstance(
-                self.df_value_sorrelind.get(name), ContinuousValue | CategoricalValue
-            ):
+            kinds = (ContinuousValue, CategoricalValue) if self.categorical_gaps_as_learned else (ContinuousValue,)
+            if indicator is None or not isinstance(self.df_value_sorrelind.get(name), kinds):
                 continue
             cell = tf.convert_to_tensor(values[name])
             missing = tf.reshape(tf.equal(tf.cast(indicator, tf.int64), _MISSING_CODE), tf.shape(cell))
@@ -735,6 +739,7 @@ class DeepStateSpaceModel(Generative):
         """
         config = self.get_config()
         config["engine_config"] = dataclasses.asdict(self.config)
+        config["categorical_gaps_as_learned"] = self.categorical_gaps_as_learned
         return {"config": config, "weights": self.get_weights()}
 
     @classmethod
@@ -758,6 +763,8 @@ class DeepStateSpaceModel(Generative):
         if type(weights) not in (list, dict):
             raise argument_type_error("weights", "list or dict", weights)
         engine = cls.from_config(config)
+        # Saved forms without the entry come from engines that fed a drawn categorical gap back as its class.
+        engine.categorical_gaps_as_learned = bool(config.get("categorical_gaps_as_learned", False))
         record = _config_object(config["engine_config"])
         engine.build([record.batch_size, config.get("window_length", record.max_time_steps), None])
         if isinstance(weights, dict):
