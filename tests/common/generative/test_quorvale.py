@@ -146,19 +146,62 @@ class TestGeneration:
             assert np.isnan(y[[1, 3], 0]).all() != impute
             assert np.isfinite(y[:, 1:]).all() and np.isfinite(z.numpy()).all()
 
-    def test_a_drawn_gap_is_fed_back_as_the_fill_the_engine_learned(self):
+    @pytest.mark.parametrize(
+        "value, drawn, learned",
+        [
+            # A missing number comes in as 0 in training.
+            (ContinuousValue("x"), tf.constant([1.5, -2.0, 0.7]), [1.5, 0.0, 0.0]),
+            # A missing category as its missing class 0: a drawn class beside a drawn gap broke runs of gaps off.
+            (CategoricalValue("x", 3), tf.constant([3, 1, 2], tf.int64), [3, 0, 0]),
+        ],
+    )
+    def test_a_drawn_gap_is_fed_back_as_the_fill_the_engine_learned(self, value, drawn, learned):
+        engine = DeepStateSpaceModel(
+            _group("id", [CategoricalValue("id", 3)]),
+            _group("const", []),
+            _group("sorrelind", [value, CategoricalValue("x_nan", 2)]),
+            _group("exog", []),
+            DeepStateConfig(capacity=8, latent_size=4, id_capacity=8, batch_size=B, max_time_steps=T),
+        )
+        engine.build([B, T, None])
+        values = {"x": drawn, "x_nan": tf.constant([1, 2, 2], tf.int64)}
+        assert engine._as_learned(values)["x"].numpy() == pytest.approx(learned)
+        # What the caller gets keeps the drawn values.
+        assert values["x"].numpy() == pytest.approx(drawn.numpy())
+        # Saved and loaded, the engine feeds gaps back alike; a saved form without the entry (its offsets
+        # calibrated on roll-outs that fed a drawn category back as drawn) goes on feeding categories as drawn.
+        saved = engine.to_dict()
+        assert DeepStateSpaceModel.from_dict(saved)._as_learned(values)["x"].numpy() == pytest.approx(learned)
+        del saved["config"]["categorical_gaps_as_learned"]
+        earlier = learned if isinstance(value, ContinuousValue) else drawn.numpy()
+        assert DeepStateSpaceModel.from_dict(saved)._as_learned(values)["x"].numpy() == pytest.approx(earlier)
+
+    def test_calibration_meets_the_share_of_gaps_that_come_in_runs(self, monkeypatch):
+        # Entities whose code makes them report late miss the first half of their steps whatever the
+        # logits' shift; the other gaps come one by one. Such a share moves by a fraction of a shift's
+        # log ratio, and each late entity is a large part of it: a few windows and two rounds fell short.
+        tf.keras.utils.set_random_seed(3)
         engine = DeepStateSpaceModel(
             _group("id", [CategoricalValue("id", 3)]),
             _group("const", []),
             _group("sorrelind", [ContinuousValue("x"), CategoricalValue("x_nan", 2)]),
             _group("exog", []),
-            DeepStateConfig(capacity=8, latent_size=4, id_capacity=8, batch_size=B, max_time_steps=T),
+            DeepStateConfig(capacity=8, latent_size=4, id_capacity=8, batch_size=B, max_time_steps=12),
         )
-        values = {"x": tf.constant([1.5, -2.0, 0.7]), "x_nan": tf.constant([1, 2, 2], tf.int64)}
-        learned = engine._as_learned(values)
-        assert learned["x"].numpy() == pytest.approx([1.5, 0.0, 0.0])
-        # What the caller gets keeps the drawn numbers.
-        assert values["x"].numpy() == pytest.approx([1.5, -2.0, 0.7])
+        engine.df_value_sorrelind["x_nan"].frequencies.assign([0.0, 0.8, 0.2])
+        rng = np.random.default_rng(3)
+
+        def rollout(n, z_id, *args):
+            offsets = engine.output_offsets.numpy()[1:]  # the classes of x_nan: missing, present, gap
+            single = 1.0 / (1.0 + np.exp(4.5 - (offsets[2] - offsets[1])))
+            gaps = rng.random((int(z_id.shape[0]), n)) < single
+            gaps[z_id.numpy()[:, 0, 0] > 1.0, : n // 2] = True
+            return None, None, {"x": np.zeros(gaps.shape, np.float32), "x_nan": np.where(gaps, 2, 1)}
+
+        monkeypatch.setattr(engine, "_rollout", rollout)
+        engine.calibrate(12, None, np.ones((8, 12)))
+        _, _, values = engine._rollout(12, engine.sample_id(bs=4000))
+        assert (values["x_nan"] == 2).mean() == pytest.approx(0.2, abs=0.025)
 
     def test_initial_state_from_the_entity_inputs(self, engine):
         batch = _batch()

@@ -42,6 +42,10 @@ REAL_STEPS = "__real_steps__"
 #: Code of a missing-value indicator that marks a missing cell (1 marks a present one).
 _MISSING_CODE = 2
 
+#: Rounds of the calibration of the categorical draws, and the fewest new entities each round rolls out.
+_CALIBRATION_ROUNDS = 8
+_CALIBRATION_ENTITIES = 512
+
 #: Smallest standard deviation the engine's Gaussians take, so that the divergences stay finite.
 STDDEV_FLOOR = 1e-3
 
@@ -188,6 +192,11 @@ class DeepStateSpaceModel(Generative):
         #: Added to every generated emission: shifts of the categorical logits that make new
         #: entities draw each class at its training share (set by :meth:`calibrate`; 0 until then).
         self.output_offsets = tf.Variable(tf.zeros([self._ts_out], tf.float32), trainable=False, name="output_offsets")
+        #: Whether a roll-out feeds a gap drawn in a categorical column back as its missing
+        #: class, as training showed it. Engines saved before this was done were calibrated on
+        #: roll-outs that fed back the drawn class; they keep doing so, or their calibrated
+        #: offsets would give a different missing share from the one they were saved with.
+        self.categorical_gaps_as_learned = True
 
     # --- state ---------------------------------------------------------------------------
 
@@ -306,21 +315,24 @@ class DeepStateSpaceModel(Generative):
         return values, tf.expand_dims(x, axis=1)
 
     def _as_learned(self, values: dict) -> dict:
-        """``values`` as the engine learned them: the number of a cell drawn missing is the transformers' fill.
+        """``values`` as the engine learned them: a cell drawn missing holds what the transformers give a gap.
 
-        In training a missing number comes in as 0 (its indicator "<name>_nan" saying
-        missing, code 2); the next step of a roll-out must see a drawn gap the same way,
-        else a gap reaches it as a number it never saw beside a gap. The values returned to
-        the caller keep the drawn numbers.
+        In training a missing cell comes in as 0 (its indicator "<name>_nan" saying
+        missing, code 2): a number as 0, a category as its missing class 0. The next step
+        of a roll-out must see a drawn gap the same way, else a gap reaches it as a number
+        or a class it never saw beside a gap (and a run of gaps, such as the first steps of
+        an entity that reports late, breaks off). The values returned to the caller keep
+        the drawn numbers and classes.
         """
         learned = dict(values)
         for name in list(values):
             indicator = values.get(f"{name}_nan")
-            if indicator is None or not isinstance(self.df_value_sorrelind.get(name), ContinuousValue):
+            kinds = (ContinuousValue, CategoricalValue) if self.categorical_gaps_as_learned else (ContinuousValue,)
+            if indicator is None or not isinstance(self.df_value_sorrelind.get(name), kinds):
                 continue
-            number = tf.convert_to_tensor(values[name])
-            missing = tf.reshape(tf.equal(tf.cast(indicator, tf.int64), _MISSING_CODE), tf.shape(number))
-            learned[name] = tf.where(missing, tf.zeros_like(number), number)
+            cell = tf.convert_to_tensor(values[name])
+            missing = tf.reshape(tf.equal(tf.cast(indicator, tf.int64), _MISSING_CODE), tf.shape(cell))
+            learned[name] = tf.where(missing, tf.zeros_like(cell), cell)
         return learned
 
     @typechecked
@@ -559,14 +571,22 @@ class DeepStateSpaceModel(Generative):
         return z, y, {name: tf.transpose(array.stack()) for name, array in values.items()}
 
     @typechecked
-    def calibrate(self, n: int, x_exog: Any, real: Any, rounds: int = 2) -> None:
+    def calibrate(self, n: int, x_exog: Any, real: Any, rounds: int = _CALIBRATION_ROUNDS) -> None:
         """Set :attr:`output_offsets` so that new entities draw each categorical class at its training share.
 
         A model whose latent steps are inferred from the observed steps in training draws
         rare classes (a missing-value indicator's gaps among them) less often when it rolls
-        its prior forward. Each round rolls out one new entity per row of ``x_exog`` for
-        ``n`` steps and shifts each time-varying categorical value's logits by the log ratio
-        of its training shares (its ``frequencies``) to the shares drawn on the real steps.
+        its prior forward. Each round rolls out new entities over the rows of ``x_exog``
+        (each row repeated, so that a round draws at least :data:`_CALIBRATION_ENTITIES`
+        entities) for ``n`` steps and shifts each time-varying categorical value's logits by
+        the log ratio of its training shares (its ``frequencies``) to the shares drawn on the
+        real steps.
+
+        A shift of a class's logit moves its share by that ratio only where the class is
+        drawn rarely and step by step on its own. Gaps that come in runs (the first steps
+        of entities that report late) follow the state of their entity, and their share
+        moves by a fraction of the ratio; and one entity's run is a large part of the share
+        drawn. Hence the many entities of a round and the several rounds.
 
         Args:
             n: Steps of each roll-out.
@@ -586,6 +606,10 @@ class DeepStateSpaceModel(Generative):
         real = np.asarray(real) > 0
         if not slices or not real.any():
             return
+        repeat = -(-_CALIBRATION_ENTITIES // real.shape[0])
+        real = np.repeat(real, repeat, axis=0)
+        if x_exog is not None:
+            x_exog = tf.repeat(tf.convert_to_tensor(x_exog), repeat, axis=0)
         offsets = self.output_offsets.numpy()
         for _ in range(rounds):
             z_id = self.sample_id(bs=int(real.shape[0]))
@@ -715,6 +739,7 @@ class DeepStateSpaceModel(Generative):
         """
         config = self.get_config()
         config["engine_config"] = dataclasses.asdict(self.config)
+        config["categorical_gaps_as_learned"] = self.categorical_gaps_as_learned
         return {"config": config, "weights": self.get_weights()}
 
     @classmethod
@@ -738,6 +763,8 @@ class DeepStateSpaceModel(Generative):
         if type(weights) not in (list, dict):
             raise argument_type_error("weights", "list or dict", weights)
         engine = cls.from_config(config)
+        # Saved forms without the entry come from engines that fed a drawn categorical gap back as its class.
+        engine.categorical_gaps_as_learned = bool(config.get("categorical_gaps_as_learned", False))
         record = _config_object(config["engine_config"])
         engine.build([record.batch_size, config.get("window_length", record.max_time_steps), None])
         if isinstance(weights, dict):
