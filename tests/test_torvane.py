@@ -8,6 +8,7 @@ import re
 import stat
 import subprocess
 import sys
+from decimal import Decimal
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -377,6 +378,16 @@ def test_generated_file_drives_a_real_run(monkeypatch, capsys, tmp_path, no_term
     assert synthetic.shape == (20, 5) and list(synthetic.columns) == list(pd.read_csv(data).columns)
     printed = capsys.readouterr().out
     assert "Training Step 50 of 50" in printed and "Synthesizing 100%" in printed
+
+
+def test_real_numbers_come_back_with_the_decimals_of_the_input_file(monkeypatch, tmp_path, no_terminal):
+    data, out = tmp_path / "data.csv", tmp_path / "out.csv"
+    get_brixhollow().to_csv(data, index=False)  # some values written as 0.12187620099999999
+    run(monkeypatch, str(data), "-n", "40", "-s", "20", "-o", str(out))
+    synthetic = pd.read_csv(out, dtype=str)
+    for column in ("RevolvingUtilizationOfUnsecuredLines", "DebtRatio"):
+        decimals = [-Decimal(text).as_tuple().exponent for text in synthetic[column].dropna()]
+        assert decimals and max(decimals) <= 9, (column, synthetic[column].tolist())
 
 
 def test_console_script_piped(tmp_path):

@@ -3,6 +3,8 @@
 from __future__ import annotations
 
 import io
+import re
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -90,6 +92,39 @@ class TestPreparation:
         df, synth = _small([6], config=_config(max_time_steps=5), random_windows=40)
         starts = synth.df_processed["x"].to_numpy().reshape(40, 5)[:, 0]
         assert set(starts) == {0.0, 1.0}
+
+    @pytest.mark.parametrize(
+        "lengths, max_time_steps, random_windows, message",
+        [
+            (
+                [3, 5, 8],
+                5,
+                0,
+                re.escape(
+                    "TindrelSynthesizer learns each entity's first 5 rows (max_time_steps): 3 of 16 rows are left out. "
+                    "DeepStateConfig(max_time_steps=8), the longest entity's length, keeps them all; "
+                    "TindrelSynthesizer(random_windows=k) learns k windows drawn at random from each entity instead."
+                ),
+            ),
+            ([9, 12, 2], 4, 0, r".* first 4 rows \(max_time_steps\): 13 of 23 rows are left out\. .*=12\), .*"),
+            ([12, 3], 5, 1, r".* 1 window of 5 rows .* drawn at random .*: 7 of 15 rows are left out\. .*=12\), [^;]*"),
+            ([3, 5], 5, 0, None),  # no entity longer than the window
+            ([3, 4], 10, 0, None),
+            ([6], 5, 40, None),  # the windows cover every row
+        ],
+    )
+    def test_rows_left_out_by_the_cut_are_told_once(self, lengths, max_time_steps, random_windows, message):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            _, synth = _small(lengths, config=_config(max_time_steps=max_time_steps), random_windows=random_windows)
+        told = [w for w in caught if "max_time_steps" in str(w.message)]
+        assert len(synth.df_processed) == len(lengths) * min(max(lengths), max_time_steps) * max(1, random_windows)
+        if message is None:
+            assert told == []
+        else:
+            assert len(told) == 1 and told[0].category is UserWarning
+            assert re.fullmatch(message, str(told[0].message))
+            assert told[0].filename == __file__  # names the caller, not the package
 
     def test_without_padding_and_callers_frame_kept(self):
         df, synth = _small([3, 5])

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import io
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -75,6 +76,42 @@ class TestPreparation:
         assert pd.isna(padded["time_diff"])
         assert synth._real_rows.tolist() == [True] * 5 + [False]
         pd.testing.assert_frame_equal(df, original)
+
+    @pytest.mark.parametrize(
+        "lengths, max_time_steps, message",
+        [
+            (
+                [2, 4, 6],
+                3,
+                "EventSynthesizer learns each entity's first 3 events (max_time_steps): 4 of 12 rows are left out. "
+                "DeepStateConfig(max_time_steps=6), the longest entity's length, keeps them all.",
+            ),
+            (
+                [5, 1],
+                4,
+                "EventSynthesizer learns each entity's first 4 events (max_time_steps): 1 of 6 rows are left out. "
+                "DeepStateConfig(max_time_steps=5), the longest entity's length, keeps them all.",
+            ),
+            ([2, 4, 6], 6, None),  # no entity longer than the window
+            ([2, 4], 100, None),
+        ],
+    )
+    def test_events_left_out_by_the_cut_are_told_once(self, lengths, max_time_steps, message):
+        rows = [
+            (f"u{user}", pd.Timestamp("2020-01-01") + pd.Timedelta(hours=event), "x", 1.0)
+            for user, n in enumerate(lengths)
+            for event in range(n)
+        ]
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            _, synth = _events(rows, config=_config(max_time_steps=max_time_steps))
+        told = [w for w in caught if "max_time_steps" in str(w.message)]
+        assert len(synth.df_processed) == len(lengths) * min(max(lengths), max_time_steps)
+        if message is None:
+            assert told == []
+        else:
+            assert [str(w.message) for w in told] == [message] and told[0].category is UserWarning
+            assert told[0].filename == __file__  # names the caller, not the package
 
     def test_groups_and_sample_column_codes(self, trained):
         assert list(trained.df_model_const) == ["country", "time_0"]

@@ -18,6 +18,8 @@ from __future__ import annotations
 
 import copy
 import dataclasses
+import os
+import sys
 import warnings
 from collections.abc import Sequence
 from typing import Any, BinaryIO
@@ -44,6 +46,22 @@ __all__ = ["StateSpaceSynthesizer", "cut_or_pad", "gather_panel"]
 _MIN_COMPATIBLE_VERSION = Version("2.8")
 
 _GROUPS = ("id", "const", "sorrelind", "exog")
+
+#: The package's own source folder: warnings name the first caller outside it.
+_PACKAGE_FOLDER = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
+
+
+def _outside_stacklevel() -> int:
+    """The ``stacklevel`` by which a warning issued by the calling function names the first caller outside the package.
+
+    The constructors reach the preparation through the argument checks and the base
+    constructor, and a subclass may add frames of its own; counting them keeps the
+    warning on the line of the user's code.
+    """
+    level, frame = 1, sys._getframe(1)
+    while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(_PACKAGE_FOLDER):
+        level, frame = level + 1, frame.f_back
+    return level
 
 
 @typechecked
@@ -185,6 +203,21 @@ class StateSpaceSynthesizer(Synthesizer):
     def _type_overrides(self) -> list:
         """Column models that replace the model builder's choice (none here)."""
         return []
+
+    def _warn_rows_left_out(self, learned: str, kept: int, total: int, longest: int, hint: str = "") -> None:
+        """Warn, naming the caller, that preparing the panel left ``total - kept`` of its ``total`` rows out.
+
+        ``learned`` says which rows are learned; ``longest`` is the longest entity's row count,
+        the ``max_time_steps`` that keeps every row; ``hint`` follows the message.
+        """
+        if kept >= total:
+            return
+        warnings.warn(
+            f"{type(self).__name__} learns {learned}: {total - kept} of {total} rows are left out. "
+            f"DeepStateConfig(max_time_steps={longest}), the longest entity's length, keeps them all{hint}.",
+            UserWarning,
+            stacklevel=_outside_stacklevel(),
+        )
 
     @staticmethod
     def _group_model(name: str, df_model: DataFrameModel, columns: Sequence[str]) -> DataFrameModel:

@@ -87,6 +87,8 @@ class TindrelSynthesizer(StateSpaceSynthesizer):
         T is the configured ``max_time_steps``, or the longest entity's row count when every
         entity is shorter; it becomes ``window_length``. An entity's rows keep their order.
         With ``pad`` false every entity keeps all its rows. Rows without an id are left out.
+        When the cut (or the drawn windows) leaves rows of longer entities out, a ``UserWarning``
+        tells how many and the ``max_time_steps`` that keeps them all.
 
         Returns:
             A new frame with the input's columns, indexed by the id and "_step".
@@ -98,14 +100,27 @@ class TindrelSynthesizer(StateSpaceSynthesizer):
         longest = max(len(positions) for positions in entities.values())
         steps = min(self.max_time_steps, longest)
         takes = []
+        kept = 0  # rows that reach the panel at least once
         for entity, positions in entities.items():
             if not pad:
                 takes.append((entity, positions))
             elif self.random_windows == 0:
                 takes.append((entity, cut_or_pad(positions, steps)))
+                kept += min(len(positions), steps)
             else:
-                windows = [self._draw_window(positions, steps) for _ in range(self.random_windows)]
-                takes.append((entity, np.concatenate(windows)))
+                windows = np.concatenate([self._draw_window(positions, steps) for _ in range(self.random_windows)])
+                takes.append((entity, windows))
+                kept += len(np.unique(windows[windows >= 0]))
+        if pad and self.random_windows == 0:
+            learned = f"each entity's first {steps} rows (max_time_steps)"
+            hint = (
+                f"; {type(self).__name__}(random_windows=k) learns k windows drawn at random from each entity instead"
+            )
+            self._warn_rows_left_out(learned, kept, len(df), longest, hint)
+        elif pad:
+            windows_text = f"{self.random_windows} window{'s' if self.random_windows > 1 else ''}"
+            learned = f"{windows_text} of {steps} rows (max_time_steps) drawn at random from each entity"
+            self._warn_rows_left_out(learned, kept, len(df), longest)
         fill = self.const_cols if self.constant_fill else []
         panel, real, step = gather_panel(df, self.id_idx, takes, fill_columns=fill)
         if pad:

@@ -92,6 +92,8 @@ class EventSynthesizer(StateSpaceSynthesizer):
         count when all are shorter (``window_length``); with ``pad`` false each keeps its rows.
         The time column is replaced by the start and delta columns; the sample columns hold
         cluster codes. Rows without an id are left out; an entity's rows keep their order.
+        When the cut leaves events of longer entities out, a ``UserWarning`` tells how many and
+        the ``max_time_steps`` that keeps them all.
 
         Raises:
             ValueError: no row has an id, or the times cannot be read as times.
@@ -122,8 +124,12 @@ class EventSynthesizer(StateSpaceSynthesizer):
         entities = by_entity.indices
         if not entities:
             raise ValueError(f"Argument 'df' holds no row with an id in column '{self.id_idx}'.")
-        steps = min(self.max_time_steps, max(len(positions) for positions in entities.values()))
+        longest = max(len(positions) for positions in entities.values())
+        steps = min(self.max_time_steps, longest)
         takes = [(entity, cut_or_pad(positions, steps) if pad else positions) for entity, positions in entities.items()]
+        if pad:
+            kept = sum(min(len(positions), steps) for positions in entities.values())
+            self._warn_rows_left_out(f"each entity's first {steps} events (max_time_steps)", kept, len(df), longest)
         fill = [*self.const_cols, start] if self.constant_fill else []
         panel, real, step = gather_panel(df, self.id_idx, takes, fill_columns=fill)
         if pad:

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import io
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -9,6 +11,7 @@ import pytest
 from fabrikon.metadata.base import Ring, Scale
 from fabrikon.metadata.factory import MetaExtractor
 from fabrikon.metadata.value.continuous import Float, Integer, written_decimals
+from fabrikon.util.brixhollow import get_brixhollow
 from saved_forms import assert_plain_form
 
 
@@ -93,6 +96,50 @@ def test_update_reads_numbers_and_round_trips(cls):
 )
 def test_decimals_the_numbers_are_written_with(values, decimals):
     assert written_decimals(np.array(values)) == decimals
+
+
+def _read_csv_column(texts: list[str]) -> np.ndarray:
+    """The numbers of a one-column CSV text, read by pandas' default parser."""
+    return pd.read_csv(io.StringIO("x\n" + "\n".join(texts)))["x"].to_numpy()
+
+
+@pytest.mark.parametrize(
+    ("texts", "decimals"),
+    [
+        # float arithmetic's noise written out in full, then read a few units off by the parser
+        (["0.12187620099999999", "0.8029821290000001", "40.0", "7941.0"], 9),
+        (["0.30000000000000004", "2.5"], 1),
+        (["0.9999998999999999", "0.0"], 7),
+        (["123456.789", "-0.001", "5e-05"], 5),
+        # numbers that truly carry many decimals are left as they are
+        (["0.3333333333333333", "1.5"], None),
+        (["0.12345678901234", "3.0"], None),
+        (["0.00011501540156019998"], None),
+        (["1.6e-19", "2.5e-19"], None),  # tiny numbers are not rounded away to 0
+        (["5.551115123125783e-17", "0.5"], None),
+    ],
+)
+def test_decimals_of_numbers_read_from_csv_text(texts, decimals):
+    assert written_decimals(_read_csv_column(texts)) == decimals
+
+
+@pytest.mark.parametrize("scale", [0.01, 1.0, 1000.0])
+@pytest.mark.parametrize("decimals", [1, 4, 9, 10])
+def test_sums_of_written_numbers_keep_their_decimals_through_csv(decimals, scale):
+    rng = np.random.default_rng(decimals)
+    a, b = (rng.integers(1, max(2, int(scale * 10**decimals)), 200) / 10**decimals for _ in range(2))
+    text = pd.DataFrame({"x": a + b}).to_csv(index=False)  # written as float arithmetic left them
+    assert written_decimals(pd.read_csv(io.StringIO(text))["x"].to_numpy()) == decimals
+
+
+def test_the_example_table_keeps_its_decimals_when_read_from_its_csv():
+    df = get_brixhollow()
+    read = pd.read_csv(io.StringIO(df.to_csv(index=False)))
+    metas, read_metas = MetaExtractor.extract(df), MetaExtractor.extract(read)
+    floats = [name for name in df.columns if isinstance(metas[name], Float)]
+    assert "DebtRatio" in floats
+    assert {name: read_metas[name].decimals for name in floats} == {name: metas[name].decimals for name in floats}
+    assert read_metas["DebtRatio"].decimals == 9
 
 
 def test_float_meta_learns_its_decimals_and_keeps_them_in_its_dict():

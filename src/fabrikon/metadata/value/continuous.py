@@ -88,17 +88,24 @@ def written_decimals(values: np.ndarray) -> int | None:
     """The fewest decimals (0 for whole numbers) that write every finite value of ``values``.
 
     A value counts as written with d decimals when rounding it to d decimals changes it by
-    no more than the float error of its last digits. None when there is no finite value or
-    some value needs more than ten decimals (numbers that were computed rather than written).
+    no more than the float error of its last digits: 4 units in the last place of the value,
+    or of 1 for values below 1. The latter covers parsers that keep a long decimal fraction
+    only to about its 16th place: pandas' default CSV parser reads the text
+    ``0.12187620099999999`` 7 units in the last place away from 0.121876201. A nonzero
+    value never counts as written with decimals that round it to 0. None when there is no
+    finite value or some value needs more than ten decimals (numbers that were computed
+    rather than written).
     """
     remaining = np.asarray(values, dtype=np.float64)
     remaining = remaining[np.isfinite(remaining)]
     if len(remaining) == 0:
         return None
     with np.errstate(over="ignore", invalid="ignore"):
+        allowance = 4 * np.spacing(np.maximum(np.abs(remaining), 1.0))
         for decimals in range(_MAX_DECIMALS + 1):
-            changed = ~(np.abs(np.round(remaining, decimals) - remaining) <= 4 * np.spacing(np.abs(remaining)))
-            remaining = remaining[changed]
+            rounded = np.round(remaining, decimals)
+            written = (np.abs(rounded - remaining) <= allowance) & ((rounded != 0) | (remaining == 0))
+            remaining, allowance = remaining[~written], allowance[~written]
             if len(remaining) == 0:
                 return decimals
     return None
