@@ -428,14 +428,14 @@ def _report(sides: dict[str, dict], seeds: list[int], panels: list[str]) -> None
     for panel in panels:
         measures = PANELS[panel]
         print(f"\n{panel} panel")
-        print("  %-22s" % "measure" + "".join("%-48s" % name for name in names))
+        print("  %-22s" % "measure" + "".join("%-56s" % name for name in names))
         for measure in measures:
             cells = []
             for name in names:
                 values = [sides[name][str(seed)][panel][measure] for seed in seeds]
                 per_seed = " ".join(_format(v) for v in values)
                 median, spread = statistics.median(values), max(values) - min(values)
-                cells.append("%-48s" % f"{per_seed} | med {_format(median)} spr {_format(spread)}")
+                cells.append("%-55s " % f"{per_seed} | med {_format(median)} spr {_format(spread)}")
             print("  %-22s" % measure + "".join(cells))
     if "regular" not in panels:
         return
