@@ -24,15 +24,33 @@ the generated and the training share of missing volumes (target: within 2 points
 share of generated y and volume values outside their training range, the mean
 per-entity slope of y (training: about 0.30) and 1 - KS of y and of volume.
 
+Two panels of cities by month come from one generator: each city has a level drawn
+log-normally (sd 1.3 around 300,000: city means span two orders of magnitude), a trend,
+a yearly cycle and an AR(1) part; "volume" is the level's product, "sales" volume over a
+price (at least 6), "region" a constant; 4% of the months are missing and six cities
+report late (missing for their first 6 to 23 months). The third ("late") has 30 cities x
+36 months, a small engine and 10 x 100 steps; its measures: the generated and the training
+share of missing sales and volume, overall and on the first 24 months, and the standard
+deviation of the generated city means over the training one (sales, volume). The fourth
+("long") has 46 cities x 187 months, the default engine with ``max_time_steps=187`` and
+10 x 200 steps; its measures: the standard deviation of the city means generated over
+training for sales and volume, on the plain and on the log scale, the smallest and the
+largest generated and training city mean, and the mean correlation between two cities'
+series (generated, training). Each generates as many cities as it trained on, over the
+training months. ``--steps`` given changes every panel's training: the first two train
+that many steps, the city panels 10 epochs of a tenth of it.
+
 Every measure is given per seed, with its median and its spread (largest minus smallest)
-over the seeds. ``--baseline COMMIT`` runs an earlier commit's code beside the current
-one in the same run: a git worktree of the commit (made under /tmp when missing, never
-committed; ``_baseline.py``) is imported in place of the editable install in a process
-of its own; the two sides run one after the other, each with ``--threads`` threads, and
+over the seeds. ``--panels`` limits a run to some of the panels. ``--baseline COMMIT``
+runs an earlier commit's code beside the current one in the same run: a git worktree of
+the commit (made under /tmp when missing, never committed; ``_baseline.py``) is imported
+in place of the editable install in a process of its own; the two sides run one after
+the other (at the same time with ``--parallel``), each with ``--threads`` threads, and
 are shown side by side.
 
     python benchmarks/bench_statespace_fidelity.py --baseline a21f274 --steps 500
     python benchmarks/bench_statespace_fidelity.py --seeds 0 --steps 300
+    python benchmarks/bench_statespace_fidelity.py --panels late long --baseline d3fc0fa
 """
 
 from __future__ import annotations
@@ -68,7 +86,33 @@ TREND = (
     "y_score",
     "volume_score",
 )
+LATE = (
+    "missing",
+    "missing_train",
+    "missing_first24",
+    "missing_first24_train",
+    "sales_spread",
+    "volume_spread",
+)
+LONG = (
+    "sales_spread",
+    "volume_spread",
+    "sales_log_spread",
+    "volume_log_spread",
+    "sales_mean_min",
+    "sales_mean_max",
+    "sales_mean_min_train",
+    "sales_mean_max_train",
+    "volume_mean_min",
+    "volume_mean_max",
+    "volume_mean_min_train",
+    "volume_mean_max_train",
+    "correlation",
+    "correlation_train",
+)
+PANELS = {"regular": TEMPORAL + MARGINAL, "trend": TREND, "late": LATE, "long": LONG}
 DEFAULT_BASELINE = "a21f274"
+DEFAULT_STEPS = 1500
 
 
 def make_panel(seed: int, entities: int = 200, min_len: int = 40, max_len: int = 80) -> pd.DataFrame:
@@ -216,48 +260,185 @@ def run_seed(seed: int, steps: int, capacity: int) -> tuple[dict, dict]:
     return _compare(truth, _summary(generated)), _compare(truth, _summary(baseline))
 
 
+def make_city_panel(seed: int, months: int, cities: int) -> tuple[pd.DataFrame, pd.DatetimeIndex]:
+    """Cities by month: levels spread log-normally, trend, yearly cycle, AR(1); 4% gaps and six late reporters."""
+    rng = np.random.default_rng(seed)
+    grid = pd.date_range("2016-01-01", periods=months, freq="MS")
+    t = np.arange(months)
+    season = 1 + 0.25 * np.sin(2 * np.pi * (grid.month.to_numpy() - 3) / 12)
+    parts = []
+    for e in range(cities):
+        level = np.exp(rng.normal(np.log(3e5), 1.3))
+        ar, eps = np.zeros(months), rng.normal(0, 0.08, months)
+        for i in range(1, months):
+            ar[i] = 0.7 * ar[i - 1] + eps[i]
+        volume = level * (1 + 0.01 * t) * season * np.exp(ar)
+        price = rng.uniform(90e3, 250e3) * (1 + 0.004 * t) * np.exp(rng.normal(0, 0.03, months))
+        parts.append(
+            pd.DataFrame(
+                {
+                    "city": f"c{e:02d}",
+                    "date": grid,
+                    "sales": np.maximum(6, np.round(volume / price)),
+                    "volume": np.maximum(volume, 1000).round(0),
+                    "region": ["N", "S", "E"][e % 3],
+                }
+            )
+        )
+    df = pd.concat(parts, ignore_index=True)
+    gap = rng.random(len(df)) < 0.04
+    step = df.groupby("city").cumcount().to_numpy()
+    late = {f"c{e:02d}": int(rng.integers(6, 24)) for e in rng.choice(cities, 6, replace=False)}
+    gap |= step < df["city"].map(late).fillna(0).to_numpy()
+    df.loc[gap, ["sales", "volume"]] = np.nan
+    return df, grid
+
+
+def _city_means(frames: list[pd.DataFrame], column: str) -> np.ndarray:
+    means = np.array([frame[column].astype(float).mean() for frame in frames])
+    return means[np.isfinite(means)]
+
+
+def _mean_correlation(frames: list[pd.DataFrame], column: str) -> float:
+    """The mean correlation of two cities' series over the months both hold a value."""
+    series = pd.DataFrame({i: frame[column].astype(float).to_numpy() for i, frame in enumerate(frames)})
+    matrix = series.corr(min_periods=5).to_numpy()
+    return float(np.nanmean(matrix[np.triu_indices(len(frames), 1)]))
+
+
+def _spread(generated: list[pd.DataFrame], real: list[pd.DataFrame], column: str, log: bool = False) -> float:
+    """The standard deviation of the generated city means over that of the training ones."""
+    g, r = _city_means(generated, column), _city_means(real, column)
+    if log:
+        g, r = np.log(g[g > 0]), np.log(r[r > 0])
+    return float(np.std(g) / np.std(r))
+
+
+def _missing(frames: list[pd.DataFrame], head: int | None = None) -> float:
+    cells = pd.concat([frame[["sales", "volume"]].iloc[:head] for frame in frames])
+    return float(cells.isna().to_numpy().mean())
+
+
+def _city_run(seed: int, months: int, cities: int, config: dict, epochs: int, steps: int) -> tuple[list, list]:
+    """The training cities and as many generated ones, each over the training months."""
+    import tensorflow as tf
+
+    from fabrikon import TindrelSynthesizer
+    from fabrikon.config import DeepStateConfig
+
+    tf.keras.utils.set_random_seed(seed)
+    panel, grid = make_city_panel(seed, months, cities)
+    config = DeepStateConfig(max_time_steps=months, seed=seed, **config)
+    synth = TindrelSynthesizer(panel, "city", "date", ["sales", "volume"], ["region"], config=config)
+    synth.learn(epochs, steps)
+    real = [frame.reset_index(drop=True) for _, frame in panel.groupby("city")]
+    exogenous = pd.DataFrame({"date": grid})
+    generated = [synth.synthesize(months, df_exogenous=exogenous) for _ in real]
+    return real, generated
+
+
+def _city_steps(steps: int | None, default: int) -> tuple[int, int]:
+    return (10, default) if steps is None else (10, max(1, steps // 10))
+
+
+def run_late_seed(seed: int, steps: int | None) -> dict:
+    small = dict(
+        batch_size=16,
+        capacity=32,
+        latent_size=8,
+        id_capacity=32,
+        num_id_layers=1,
+        num_time_layers=1,
+        learning_rate=3e-3,
+    )
+    real, generated = _city_run(seed, 36, 30, small, *_city_steps(steps, 100))
+    return {
+        "missing": _missing(generated),
+        "missing_train": _missing(real),
+        "missing_first24": _missing(generated, 24),
+        "missing_first24_train": _missing(real, 24),
+        "sales_spread": _spread(generated, real, "sales"),
+        "volume_spread": _spread(generated, real, "volume"),
+    }
+
+
+def run_long_seed(seed: int, steps: int | None) -> dict:
+    real, generated = _city_run(seed, 187, 46, {}, *_city_steps(steps, 200))
+    result = {}
+    for column in ("sales", "volume"):
+        result[f"{column}_spread"] = _spread(generated, real, column)
+        result[f"{column}_log_spread"] = _spread(generated, real, column, log=True)
+        for side, frames in (("", generated), ("_train", real)):
+            means = _city_means(frames, column)
+            result[f"{column}_mean_min{side}"] = float(means.min())
+            result[f"{column}_mean_max{side}"] = float(means.max())
+    result["correlation"] = _mean_correlation(generated, "volume")
+    result["correlation_train"] = _mean_correlation(real, "volume")
+    return result
+
+
 def _run_side(args: argparse.Namespace) -> dict:
     """Every measure of this process's fabrikon (the checkout, or the worktree when activated), per seed."""
     import tensorflow as tf
 
     tf.config.threading.set_intra_op_parallelism_threads(args.threads)
     tf.config.threading.set_inter_op_parallelism_threads(args.threads)
+    steps = args.steps if args.steps is not None else DEFAULT_STEPS
     results = {}
     for seed in args.seeds:
-        ours, independent = run_seed(seed, args.steps, args.capacity)
-        results[str(seed)] = {
-            "regular": {k: float(v) for k, v in ours.items()},
-            "independent": {k: float(v) for k, v in independent.items()},
-            "trend": run_trend_seed(seed, args.steps, args.capacity),
-        }
+        result: dict = {}
+        if "regular" in args.panels:
+            ours, independent = run_seed(seed, steps, args.capacity)
+            result["regular"] = {k: float(v) for k, v in ours.items()}
+            result["independent"] = {k: float(v) for k, v in independent.items()}
+        if "trend" in args.panels:
+            result["trend"] = run_trend_seed(seed, steps, args.capacity)
+        if "late" in args.panels:
+            result["late"] = run_late_seed(seed, args.steps)
+        if "long" in args.panels:
+            result["long"] = run_long_seed(seed, args.steps)
+        results[str(seed)] = result
     return results
 
 
-def _side(args: argparse.Namespace, out: str, activate: str | None) -> dict:
+def _start_side(args: argparse.Namespace, out: str, activate: str | None) -> subprocess.Popen:
     command = [sys.executable, os.path.abspath(__file__), "--out", out, "--threads", str(args.threads)]
-    command += ["--steps", str(args.steps), "--capacity", str(args.capacity), "--seeds", *map(str, args.seeds)]
+    command += ["--capacity", str(args.capacity), "--seeds", *map(str, args.seeds), "--panels", *args.panels]
+    if args.steps is not None:
+        command += ["--steps", str(args.steps)]
     if activate:
         command += ["--activate", activate]
     env = dict(os.environ, OMP_NUM_THREADS=str(args.threads), TF_CPP_MIN_LOG_LEVEL="2")
-    subprocess.run(command, env=env, check=True, stdout=subprocess.DEVNULL)
+    return subprocess.Popen(command, env=env, stdout=subprocess.DEVNULL)
+
+
+def _finish_side(process: subprocess.Popen, out: str) -> dict:
+    if process.wait() != 0:
+        raise SystemExit(f"a side of the benchmark failed: {process.args}")
     with open(out) as f:
         return json.load(f)
 
 
-def _report(sides: dict[str, dict], seeds: list[int]) -> None:
+def _format(value: float) -> str:
+    return "%.3g" % value if abs(value) >= 1000 else "%.3f" % value
+
+
+def _report(sides: dict[str, dict], seeds: list[int], panels: list[str]) -> None:
     names = list(sides)
-    for panel, measures in (("regular", TEMPORAL + MARGINAL), ("trend", TREND)):
+    for panel in panels:
+        measures = PANELS[panel]
         print(f"\n{panel} panel")
-        print("  %-15s" % "measure" + "".join("%-40s" % name for name in names))
+        print("  %-22s" % "measure" + "".join("%-56s" % name for name in names))
         for measure in measures:
             cells = []
             for name in names:
                 values = [sides[name][str(seed)][panel][measure] for seed in seeds]
-                per_seed = " ".join("%.3f" % v for v in values)
-                cells.append(
-                    "%-40s" % f"{per_seed} | med {statistics.median(values):.3f} spr {max(values) - min(values):.3f}"
-                )
-            print("  %-15s" % measure + "".join(cells))
+                per_seed = " ".join(_format(v) for v in values)
+                median, spread = statistics.median(values), max(values) - min(values)
+                cells.append("%-55s " % f"{per_seed} | med {_format(median)} spr {_format(spread)}")
+            print("  %-22s" % measure + "".join(cells))
+    if "regular" not in panels:
+        return
     first = names[0]
     print("\nregular panel, independent draws per step (the floor to beat)")
     for measure in TEMPORAL + MARGINAL:
@@ -268,9 +449,16 @@ def _report(sides: dict[str, dict], seeds: list[int]) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--seeds", type=int, nargs="+", default=[0, 1, 2])
-    parser.add_argument("--steps", type=int, default=1500, help="training steps")
+    parser.add_argument(
+        "--steps",
+        type=int,
+        default=None,
+        help=f"training steps (default {DEFAULT_STEPS}; the city panels 10 x 100 and 10 x 200)",
+    )
+    parser.add_argument("--panels", nargs="+", choices=list(PANELS), default=list(PANELS), help="panels to run")
     parser.add_argument("--capacity", type=int, default=64)
     parser.add_argument("--threads", type=int, default=2, help="threads of each side's process")
+    parser.add_argument("--parallel", action="store_true", help="run the two sides at the same time")
     parser.add_argument("--baseline", metavar="COMMIT", help="run this commit's code beside the current one")
     parser.add_argument("--worktree", default=None, help="where the baseline's worktree lives (/tmp/...)")
     parser.add_argument("--out", help=argparse.SUPPRESS)
@@ -282,14 +470,24 @@ def main() -> None:
         with open(args.out, "w") as f:
             json.dump(_run_side(args), f)
         return
+    runs = [("current", None)]
+    if args.baseline:
+        worktree = _baseline.prepare(args.baseline, args.worktree or f"/tmp/fabrikon-ss-base-{args.baseline}")
+        runs.append((f"baseline {args.baseline}", worktree))
     sides = {}
     with tempfile.TemporaryDirectory() as tmp:
-        sides["current"] = _side(args, os.path.join(tmp, "current.json"), None)
-        if args.baseline:
-            worktree = _baseline.prepare(args.baseline, args.worktree or f"/tmp/fabrikon-ss-base-{args.baseline}")
-            sides[f"baseline {args.baseline}"] = _side(args, os.path.join(tmp, "baseline.json"), worktree)
-    print(f"seeds {args.seeds}, {args.steps} training steps, capacity {args.capacity}, {args.threads} threads per side")
-    _report(sides, args.seeds)
+        started = []
+        for i, (name, activate) in enumerate(runs):
+            out = os.path.join(tmp, f"side{i}.json")
+            started.append((name, out, _start_side(args, out, activate)))
+            if not args.parallel:
+                sides[name] = _finish_side(started[-1][2], out)
+        for name, out, process in started:
+            if name not in sides:
+                sides[name] = _finish_side(process, out)
+    steps = "default" if args.steps is None else args.steps
+    print(f"seeds {args.seeds}, {steps} training steps, capacity {args.capacity}, {args.threads} threads per side")
+    _report(sides, args.seeds, args.panels)
 
 
 if __name__ == "__main__":
