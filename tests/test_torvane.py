@@ -18,6 +18,7 @@ import yaml
 
 import fabrikon
 from fabrikon import api, torvane
+from fabrikon.complex.vastmere import VastmereSynthesizer
 from fabrikon.config import VastmereConfig
 from fabrikon.util.brixhollow import get_brixhollow
 
@@ -347,6 +348,31 @@ def test_a_failed_run_leaves_no_output(monkeypatch, capsys, table, no_terminal):
             run(monkeypatch, str(table), "-o", str(out))
     assert sorted(path.name for path in table.parent.iterdir()) == ["data.csv", "old.csv"]
     assert existing.read_text() == "keep me\n"
+
+
+def test_a_nan_association_the_network_cannot_bind_is_refused_before_learning(monkeypatch, tmp_path, no_terminal):
+    # Postcodes of many values are sampled directly: the network has no output for their gaps.
+    def learn(*args, **kwargs):
+        raise AssertionError("learning started")
+
+    monkeypatch.setattr(VastmereSynthesizer, "learn", learn)
+    n = 120
+    data, config, out = tmp_path / "data.csv", tmp_path / "cfg.yaml", tmp_path / "out.csv"
+    pd.DataFrame(
+        {
+            "country": ["UK", "FR"] * (n // 2),
+            "city": ["London", "Paris", "Leeds", "Lyon"] * (n // 4),
+            "postcode": [None if i % 7 == 0 else f"AB{i} {i % 9}XY" for i in range(n)],
+        }
+    ).to_csv(data, index=False)
+    rule = {"associations": ["country", "city"], "nan_associations": ["postcode"]}
+    config.write_text(yaml.safe_dump({"rules": {"association": [rule]}}))
+    with pytest.raises(api.ConfigurationError) as caught:
+        run(monkeypatch, str(data), "-c", str(config), "-s", "50", "-o", str(out))
+    (problem,) = caught.value.problems
+    assert problem.startswith("rules.association.0.nan_associations.0: ") and "'postcode'" in problem
+    assert "sampled directly" in problem
+    assert not out.exists()
 
 
 def test_write_failure_removes_the_temporary_file(tmp_path):
