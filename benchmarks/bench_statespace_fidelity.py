@@ -31,7 +31,8 @@ price (at least 6), "region" a constant; 4% of the months are missing and six ci
 report late (missing for their first 6 to 23 months). The third ("late") has 30 cities x
 36 months, a small engine and 10 x 100 steps; its measures: the generated and the training
 share of missing sales and volume, overall and on the first 24 months, and the standard
-deviation of the generated city means over the training one (sales, volume). The fourth
+deviation of the generated city means over the training one (sales, volume), on ten
+generated cities per training city. The fourth
 ("long") has 46 cities x 187 months, the default engine with ``max_time_steps=187`` and
 10 x 200 steps; its measures: the standard deviation of the city means generated over
 training for sales and volume, on the plain and on the log scale, the smallest and the
@@ -113,6 +114,8 @@ LONG = (
 PANELS = {"regular": TEMPORAL + MARGINAL, "trend": TREND, "late": LATE, "long": LONG}
 DEFAULT_BASELINE = "a21f274"
 DEFAULT_STEPS = 1500
+#: New cities generated per training city on the late panel.
+LATE_DRAWS = 10
 
 
 def make_panel(seed: int, entities: int = 200, min_len: int = 40, max_len: int = 80) -> pd.DataFrame:
@@ -319,8 +322,10 @@ def _missing(frames: list[pd.DataFrame], head: int | None = None) -> float:
     return float(cells.isna().to_numpy().mean())
 
 
-def _city_run(seed: int, months: int, cities: int, config: dict, epochs: int, steps: int) -> tuple[list, list]:
-    """The training cities and as many generated ones, each over the training months."""
+def _city_run(
+    seed: int, months: int, cities: int, config: dict, epochs: int, steps: int, draws: int = 1
+) -> tuple[list, list]:
+    """The training cities and ``draws`` times as many generated ones, each over the training months."""
     import tensorflow as tf
 
     from fabrikon import TindrelSynthesizer
@@ -333,7 +338,7 @@ def _city_run(seed: int, months: int, cities: int, config: dict, epochs: int, st
     synth.learn(epochs, steps)
     real = [frame.reset_index(drop=True) for _, frame in panel.groupby("city")]
     exogenous = pd.DataFrame({"date": grid})
-    generated = [synth.synthesize(months, df_exogenous=exogenous) for _ in real]
+    generated = [synth.synthesize(months, df_exogenous=exogenous) for _ in range(draws * len(real))]
     return real, generated
 
 
@@ -351,7 +356,8 @@ def run_late_seed(seed: int, steps: int | None) -> dict:
         num_time_layers=1,
         learning_rate=3e-3,
     )
-    real, generated = _city_run(seed, 36, 30, small, *_city_steps(steps, 100))
+    # Ten new cities per training city: with thirty, one late reporter more or less moves the share by 1-2 points.
+    real, generated = _city_run(seed, 36, 30, small, *_city_steps(steps, 100), draws=LATE_DRAWS)
     return {
         "missing": _missing(generated),
         "missing_train": _missing(real),
