@@ -605,8 +605,10 @@ def synthesize(df: pd.DataFrame, params: dict, verbosity: int = 1) -> pd.DataFra
     # The synthesizer would refuse the first rule it cannot apply; built without the rules, it
     # lets every such problem be reported below with its path in the document.
     rules, df_meta.associations = df_meta.associations, []
-    synthesizer = VastmereSynthesizer(df_meta, config=synth_config, type_overrides=overrides or None)
-    df_meta.associations = rules
+    try:
+        synthesizer = VastmereSynthesizer(df_meta, config=synth_config, type_overrides=overrides or None)
+    finally:
+        df_meta.associations = rules
     problems = _rule_model_problems(synthesizer, config, rules)
     if problems:
         raise ConfigurationError(problems)
