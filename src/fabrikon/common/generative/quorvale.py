@@ -325,9 +325,9 @@ class DeepStateSpaceModel(Generative):
         the drawn numbers and classes.
         """
         learned = dict(values)
+        kinds = (ContinuousValue, CategoricalValue) if self.categorical_gaps_as_learned else (ContinuousValue,)
         for name in list(values):
             indicator = values.get(f"{name}_nan")
-            kinds = (ContinuousValue, CategoricalValue) if self.categorical_gaps_as_learned else (ContinuousValue,)
             if indicator is None or not isinstance(self.df_value_sorrelind.get(name), kinds):
                 continue
             cell = tf.convert_to_tensor(values[name])
