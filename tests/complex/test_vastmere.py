@@ -172,6 +172,41 @@ def test_missing_categories_are_learned_through_their_indicator(tiny_frame, tiny
 # --- learning ---------------------------------------------------------------------------
 
 
+@pytest.mark.parametrize(
+    "countries, with_postcode",
+    [(["DE", "FR", "GB"], False), (["Germany", "France", "United Kingdom"], True)],
+    ids=["codes", "names-with-learned-postcodes"],
+)
+def test_address_countries_keep_their_values_and_shares(tiny_config, countries, with_postcode):
+    tf.keras.utils.set_random_seed(5)
+    rng = np.random.default_rng(5)
+    n = 300
+    land = rng.choice(countries, n, p=[0.4, 0.3, 0.3])
+    postcodes = {countries[0]: ["10115", "80331"], countries[1]: ["75001", "13001"], countries[2]: ["LS1 4AP"]}
+    df = pd.DataFrame(
+        {
+            "x": rng.normal(size=n),
+            "city": "Springfield",
+            "postcode": [postcodes[c][rng.integers(len(postcodes[c]))] for c in land],
+            "country": land,
+        }
+    )
+    labels = AddressLabels(city="city", postcode="postcode" if with_postcode else None, country="country")
+    if not with_postcode:
+        df = df.drop(columns=["postcode"])
+    meta = MetaExtractor.extract(df, annotations=[Address("address", labels=labels)])
+    synth = VastmereSynthesizer(meta, config=tiny_config())
+    assert ("postcode" in synth._df_model_deep) is with_postcode and "country" not in synth._df_model_deep
+    synth.learn(df, num_iterations=50, verbose=0)
+    out = synth.synthesize(2000)
+    shares = out["country"].value_counts(normalize=True)
+    assert set(shares.index) == set(countries)
+    for country, share in df["country"].value_counts(normalize=True).items():
+        assert abs(shares[country] - share) < 0.05, country
+    if with_postcode:
+        assert all(postcode in postcodes[country] for postcode, country in zip(out["postcode"], out["country"]))
+
+
 def test_learning_runs_whole_epochs_and_a_second_call_continues(tiny_frame, tiny_config):
     tf.keras.utils.set_random_seed(1)
     synth = VastmereSynthesizer.from_df(tiny_frame, config=tiny_config())

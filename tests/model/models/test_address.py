@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -60,6 +62,7 @@ def test_meta_and_model_saved_forms(addresses, model):
 
 
 def test_sampled_addresses(addresses, model):
+    model.set_seed(2)
     n = 3000
     sample = model.sample(n)
     present = sample.dropna(subset=["street", "city", "pc", "full"])
@@ -87,3 +90,127 @@ def test_associations_may_bind_the_learned_columns_only(model):
     address.check_associations([Association(associations=["pc", "land", "id"])])
     with pytest.raises(ValueError, match="column: street which is generated as new"):
         address.check_associations([Association(associations=["street"])])
+
+
+# --- learned countries ------------------------------------------------------------------------
+
+# Per country as a code and as a name: the postcodes of the training rows and the pattern
+# of the postcodes the country's own address generator makes.
+COUNTRIES = {
+    "DE": ("Germany", 0.4, ["10115", "80331"], r"\d{5}"),
+    "FR": ("France", 0.3, ["75001", "13001"], r"\d{5}"),
+    "GB": ("United Kingdom", 0.3, ["LS1 4AP", "M1 1AE"], r"[A-Z]{1,2}\d[A-Z\d]? ?\d[A-Z]{2}"),
+}
+
+
+def _countries_frame(written: str, n: int = 400, seed: int = 8) -> pd.DataFrame:
+    """``n`` addresses of DE/FR/GB at 40/30/30 (``written`` "code" or "name"), with postcodes of the country."""
+    rng = np.random.default_rng(seed)
+    codes = rng.choice(list(COUNTRIES), n, p=[share for _, share, _, _ in COUNTRIES.values()])
+    postcodes = [COUNTRIES[code][2][rng.integers(2)] for code in codes]
+    df = pd.DataFrame(
+        {
+            "street": "1 Main Street",
+            "city": "Springfield",
+            "pc": postcodes,
+            "land": codes if written == "code" else [COUNTRIES[code][0] for code in codes],
+            "full": "1 Main Street, Springfield",
+        }
+    )
+    df.loc[rng.random(n) < 0.05, "land"] = np.nan
+    return df
+
+
+def _by_code(written: str) -> dict[str, str]:
+    return {code if written == "code" else name: code for code, (name, _, _, _) in COUNTRIES.items()}
+
+
+@pytest.mark.parametrize("written", ["code", "name"])
+@pytest.mark.parametrize("with_postcode", [False, True])
+def test_countries_are_learned_as_written_at_their_shares(written, with_postcode):
+    df = _countries_frame(written)
+    labels = AddressLabels(
+        street="street", city="city", postcode="pc" if with_postcode else None, country="land", full_address="full"
+    )
+    if not with_postcode:
+        df = df.drop(columns=["pc"])
+    meta = MetaExtractor.extract(df, annotations=[Address("address", labels=labels)])
+    model = DataFrameModel(meta).fit(df)
+    model.set_seed(5)
+    sample = model.sample(3000)
+    by_code = _by_code(written)
+    training = df["land"].value_counts(normalize=True)
+    shares = sample["land"].value_counts(normalize=True)
+    assert set(shares.index) == set(by_code)
+    for country, share in training.items():
+        assert abs(shares[country] - share) < 0.04, country
+    assert abs(sample["land"].isna().mean() - df["land"].isna().mean()) < 0.03
+    present = sample.dropna(subset=["land", "pc" if with_postcode else "full"])
+    for country, code in by_code.items():
+        rows = present[present["land"] == country]
+        if with_postcode:
+            # Learned postcodes keep their country.
+            assert set(rows["pc"]) <= set(COUNTRIES[code][2]), country
+        else:
+            # Each row's address is made for its own country: the postcode closing the full address shows it.
+            assert rows["full"].str.fullmatch(r"(?s).*, " + COUNTRIES[code][3]).all(), country
+
+
+def test_given_postcodes_choose_the_country_seen_with_them():
+    df = _countries_frame("name")
+    df.loc[df["land"] == "France", "pc"] = np.nan  # a missing postcode counts as a postcode of its own
+    meta = MetaExtractor.extract(df, annotations=[Address("address", labels=LABELS)])
+    address = DataFrameModel(meta).fit(df)["address"]
+    conditions = pd.DataFrame({"pc": ["80331", None, "LS1 4AP", "00000"] * 200})
+    sample = address.sample(conditions=conditions, produce_nans=False)
+    meta["address"].convert_df_for_children(sample)
+    assert (sample["land"].iloc[0::4] == "Germany").all()
+    assert (sample["land"].iloc[1::4] == "France").all()
+    assert (sample["land"].iloc[2::4] == "United Kingdom").all()
+    # A postcode never seen draws at the overall shares.
+    assert sample["land"].iloc[3::4].nunique() == 3
+
+
+def test_association_rules_binding_the_country_are_kept():
+    df = _countries_frame("code").drop(columns=["pc"])
+    df.insert(0, "region", np.where(df["land"] == "DE", "east", "west"))
+    labels = AddressLabels(street="street", city="city", country="land")
+    meta = MetaExtractor.extract(
+        df.drop(columns=["full"]),
+        annotations=[Address("address", labels=labels)],
+        associations=[Association(["region", "land"])],
+    )
+    model = DataFrameModel(meta).fit(df.drop(columns=["full"]))
+    sample = model.sample(1000, produce_nans=False, associations=list(meta.associations))
+    assert (sample["land"] == "DE").equals(sample["region"] == "east")
+    assert set(sample["land"]) == {"DE", "FR", "GB"}
+
+
+def test_saved_forms_with_and_without_learned_countries():
+    df = _countries_frame("code")
+    meta = MetaExtractor.extract(df, annotations=[Address("address", labels=LABELS)])
+    model = DataFrameModel(meta).fit(df)
+    d = model.to_dict()
+    assert_plain_form(d)
+    rebuilt = DataFrameModel.from_dict(d)
+    model.set_seed(4)
+    rebuilt.set_seed(4)
+    pd.testing.assert_frame_equal(rebuilt.sample(300), model.sample(300))
+
+    # A form saved before the model learned countries loads and gives the rows its locales' country.
+    address_form = dict(d["children"]["address"])
+    del address_form["country_model"], address_form["postcode_countries"]
+    assert_plain_form(address_form)
+    old = AddressModel.from_dict(address_form)
+    sample = old.sample(200, produce_nans=False)
+    old.meta.convert_df_for_children(sample)
+    assert set(sample["land"]) == {"United Kingdom"}
+    assert set(sample["pc"]) <= {pc for _, _, postcodes, _ in COUNTRIES.values() for pc in postcodes}
+
+    for key, bad, name in [
+        ("country_model", [1], "country_model"),
+        ("postcode_countries", [("10115", "DE")], "postcode_countries"),
+        ("postcode_countries", {"10115": "DE"}, "postcode_countries['10115']"),
+    ]:
+        with pytest.raises(TypeError, match=re.escape(f"Argument '{name}'")):
+            AddressModel.from_dict({**d["children"]["address"], key: bad})
