@@ -31,6 +31,7 @@ from __future__ import annotations
 
 import functools
 import importlib.resources
+import re
 from collections.abc import Callable, Iterator
 from typing import Any
 
@@ -106,6 +107,15 @@ class ConfigurationError(ValueError):
 def _schema() -> yamale.schema.Schema:
     text = importlib.resources.files("fabrikon").joinpath(_SCHEMA_FILE).read_text(encoding="utf-8")
     return yamale.make_schema(content=text)
+
+
+# The schema library ends a problem of type with "is not a <type name>" whatever the name's first sound.
+_NOT_A_TYPE = re.compile(r" is not a (?=(?:[aeiou]\w*)\.?$)")
+
+
+def _schema_problem(error: str) -> str:
+    """A problem found by the schema, as the other problems read: "path: problem", with "an" before a vowel."""
+    return _NOT_A_TYPE.sub(" is not an ", error.replace(" : ", ": ", 1))
 
 
 def _path(*parts: object) -> str:
@@ -342,7 +352,7 @@ def _config_problems(config: Any) -> list[str]:
             f"({', '.join(SECTIONS)}), given {type(config).__name__}"
         ]
     result = _schema().validate(config, "configuration", True)
-    problems = [error.replace(" : ", ": ", 1) for error in result.errors]
+    problems = [_schema_problem(error) for error in result.errors]
     problems += _annotation_problems(config.get("annotations"))
     problems += _meta_problems(config.get("meta"))
     problems += _model_problems(config.get("model"))
