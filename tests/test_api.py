@@ -118,7 +118,10 @@ def test_a_valid_configuration_passes():
         ({"colour": "red"}, "colour: Unexpected element"),
         ({"learn": {"num_steps": 0}}, "learn.num_steps: 0 is less than 1"),
         ({"learn": {"num_step": 10}}, "learn.num_step: Unexpected element"),
-        ({"synthesize": {"num_rows": True}}, "synthesize.num_rows: 'True' is not a int"),
+        ({"synthesize": {"num_rows": True}}, "synthesize.num_rows: 'True' is not an int."),
+        ({"learn": {"batch_size": "abc"}}, "learn.batch_size: 'abc' is not an int."),
+        ({"synthesize": {"produce_nans": "yes"}}, "synthesize.produce_nans: 'yes' is not a bool."),
+        ({"out_file": 3}, "out_file: '3' is not a str."),
         ({"synthesize": {"num_rows": -3}}, "synthesize.num_rows: -3 is less than 1"),
         ({"synthesize": {"rebalance": ["a"]}}, "synthesize.rebalance: rebalancing is not supported"),
         ({"meta": {"Integr": [{"name": "a"}]}}, "meta.Integr: unknown column meta class 'Integr'"),
@@ -238,7 +241,25 @@ def no_learning(monkeypatch):
                 "annotations": {"bank": [{"name": "b", "labels": {"bic": "bic"}}]},
                 "model": {"KernelDensityEstimate": [{"name": "bic"}]},
             },
-            "model.KernelDensityEstimate.0: column 'bic' belongs to the annotation 'b'",
+            "model.KernelDensityEstimate.0: column 'bic' belongs to the annotation 'b', which generates it; its model "
+            "cannot be changed to KernelDensityEstimate (its own model is Histogram)",
+        ),
+        # Account numbers of one format are generated as such; a histogram would draw the accounts seen.
+        (
+            {
+                "annotations": {"bank": [{"name": "b", "labels": {"account": "account"}}]},
+                "model": {"Histogram": [{"name": "account"}]},
+            },
+            "model.Histogram.0: column 'account' belongs to the annotation 'b', which generates it; its model cannot "
+            "be changed to Histogram (its own model is FormattedStringModel)",
+        ),
+        (
+            {
+                "annotations": {"person": [{"name": "customer", "labels": {"firstname": "first_name"}}]},
+                "model": {"DeepCategorical": [{"name": "first_name"}]},
+            },
+            "model.DeepCategorical.0: column 'first_name' belongs to the annotation 'customer', which generates it; "
+            "its model cannot be changed to DeepCategorical (its own model is Histogram)",
         ),
     ],
 )
@@ -246,6 +267,47 @@ def test_synthesize_refuses_before_learning(customers, no_learning, config, prob
     with pytest.raises(api.ConfigurationError) as caught:
         api.synthesize(customers, config, verbosity=0)
     assert any(reported.startswith(problem) for reported in caught.value.problems), caught.value.problems
+
+
+@pytest.mark.parametrize(
+    "config, problems",
+    [
+        # A column that cannot be read as the "meta" section asks, and a model for a column of text.
+        (
+            {"meta": {"Integer": [{"name": "country"}]}, "model": {"KernelDensityEstimate": [{"name": "city"}]}},
+            [
+                "meta.Integer.0: 60 of the 60 values of 'country' are no Integer",
+                "model.KernelDensityEstimate.0: column 'city' is described as String",
+            ],
+        ),
+        # An unknown meta class, and a model for a column the table lacks.
+        (
+            {"meta": {"Integr": [{"name": "age"}]}, "model": {"Histogram": [{"name": "agee"}]}},
+            [
+                "meta.Integr: unknown column meta class 'Integr'",
+                "model.Histogram.0.name: no column 'agee' in the table",
+            ],
+        ),
+        (
+            {
+                "annotations": {"person": [{"name": "customer", "labels": {"firstname": "first_name"}}]},
+                "meta": {"Integer": [{"name": "country"}]},
+                "model": {"DeepCategorical": [{"name": "first_name"}], "KernelDensityEstimate": [{"name": "country"}]},
+            },
+            [
+                "meta.Integer.0: 60 of the 60 values of 'country' are no Integer",
+                "model.DeepCategorical.0: column 'first_name' belongs to the annotation 'customer'",
+            ],
+        ),
+    ],
+)
+def test_problems_of_the_meta_and_the_model_sections_are_reported_together(customers, no_learning, config, problems):
+    with pytest.raises(api.ConfigurationError) as caught:
+        api.synthesize(customers, config, verbosity=0)
+    reported = caught.value.problems
+    assert len(reported) == len(problems), reported
+    for problem in problems:
+        assert any(line.startswith(problem) for line in reported), reported
 
 
 def test_a_rule_over_a_continuous_column_is_refused_before_learning(customers, monkeypatch):
@@ -325,7 +387,12 @@ def test_restated_choices_are_no_overrides(customers, monkeypatch):
         "meta": {"String": [{"name": "country"}, {"name": "bic"}], "Float": [{"name": "amount"}]},
         "model": {"KernelDensityEstimate": [{"name": "amount"}], "Histogram": [{"name": "bic"}]},
     }
-    with pytest.raises(RuntimeError, match="stop"):
+    # The bank group generates "bic": its entry, the column's own model, is ignored with a notice.
+    with pytest.warns(UserWarning) as notices, pytest.raises(RuntimeError, match="stop"):
         api.synthesize(customers, config, verbosity=0)
+    assert [str(notice.message) for notice in notices] == [
+        "model.Histogram.0: column 'bic' belongs to the annotation 'b', which generates it; the entry (Histogram, the "
+        "column's own model) is ignored"
+    ]
     assert built["type_overrides"] is None
     assert type(built["df_meta"]["country"]).__name__ == "String"

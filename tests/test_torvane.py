@@ -406,6 +406,37 @@ def test_generated_file_drives_a_real_run(monkeypatch, capsys, tmp_path, no_term
     assert "Training Step 50 of 50" in printed and "Synthesizing 100%" in printed
 
 
+def test_a_generated_file_given_a_person_group_runs_and_says_the_group_generates_its_columns(
+    monkeypatch, tmp_path, no_terminal
+):
+    n = 40
+    data, config, out = tmp_path / "data.csv", tmp_path / "cfg.yaml", tmp_path / "out.csv"
+    pd.DataFrame(
+        {
+            "first_name": ["Ann", "Bob", "Cid", "Dee"] * (n // 4),
+            "gender": ["F", "M"] * (n // 2),
+            "amount": [float(i % 7) * 1.5 + i / 10 for i in range(n)],
+        }
+    ).to_csv(data, index=False)
+    run(monkeypatch, str(data), "-g", str(config))
+    generated = yaml.safe_load(config.read_text())
+    assert generated["model"]["Histogram"] == [{"name": "first_name"}, {"name": "gender"}]
+    labels = {"firstname": "first_name", "gender": "gender"}
+    generated["annotations"] = {"person": [{"name": "customer", "labels": labels, "locales": ["en_GB"]}]}
+    config.write_text(yaml.safe_dump(generated))
+
+    with pytest.warns(UserWarning, match="which generates it") as notices:
+        run(monkeypatch, str(data), "-c", str(config), "-n", "12", "-s", "1", "-o", str(out))
+    ignored = sorted(str(notice.message) for notice in notices if "which generates it" in str(notice.message))
+    assert ignored == [
+        f"model.Histogram.{position}: column {column!r} belongs to the annotation 'customer', which generates it; "
+        "the entry (Histogram, the column's own model) is ignored"
+        for position, column in enumerate(["first_name", "gender"])
+    ]
+    synthetic = pd.read_csv(out)
+    assert synthetic.shape == (12, 3) and synthetic["first_name"].notna().all()
+
+
 def test_real_numbers_come_back_with_the_decimals_of_the_input_file(monkeypatch, tmp_path, no_terminal):
     data, out = tmp_path / "data.csv", tmp_path / "out.csv"
     get_brixhollow().to_csv(data, index=False)  # some values written as 0.12187620099999999

@@ -98,6 +98,36 @@ def test_null_mask_leaves_no_information_not_even_the_gaps(column):
     assert list(NanMask("c").transform(pd.DataFrame({"c": []})).columns) == ["c"]
 
 
+@pytest.mark.filterwarnings("error::pandas.errors.SettingWithCopyWarning")
+@pytest.mark.parametrize(("build", "values"), [case[1:] for case in CASES], ids=IDS)
+def test_a_slice_of_a_frame_is_masked_quietly_and_alone(build, values):
+    """Masks write into the frame they are given, also a slice of a larger one, and into nothing else."""
+    parent = pd.concat([_frame(values), _frame(values)], ignore_index=True)
+    before = parent.copy()
+    rows = parent[parent.index >= len(values)]
+    original = rows["c"].tolist()
+    mask = build()
+    out = mask.fit(rows).transform(rows)
+    assert out is rows
+    assert out["c"].tolist() != original
+    pd.testing.assert_frame_equal(parent, before)
+    try:
+        restored = mask.inverse_transform(out)
+    except NonInvertibleTransformError:
+        return
+    assert restored is rows
+    pd.testing.assert_frame_equal(parent, before)
+
+
+def test_the_null_mask_adds_its_column_to_a_slice_quietly():
+    parent = pd.DataFrame({"keep": range(4)})
+    rows = parent[parent["keep"] > 0]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", pd.errors.SettingWithCopyWarning)
+        assert NanMask("c").transform(rows)["c"].tolist() == ["", "", ""]
+    assert list(parent.columns) == ["keep"]
+
+
 @pytest.mark.parametrize(("build", "values"), [case[1:] for case in CASES], ids=IDS)
 def test_no_mask_touches_the_process_wide_generators(build, values):
     python_state = random.getstate()

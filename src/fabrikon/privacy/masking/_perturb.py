@@ -86,5 +86,5 @@ class PerturbationMask(Mask, abstract=True):
         changed = [self._change(values[row]) for row in rows]
         result = self._writable(column)
         result.iloc[rows] = changed
-        df[self.name] = result
+        self._put_column(df, result)
         return df

@@ -101,7 +101,7 @@ class ReplacementMask(Mask, abstract=True):
             ValueError: the mask can make no further replacement (a format with too few texts).
         """
         column = self._column(df)
-        df[self.name] = column.map(self._replacement_of, na_action="ignore")
+        self._put_column(df, column.map(self._replacement_of, na_action="ignore"))
         return df
 
     def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
@@ -124,7 +124,7 @@ class ReplacementMask(Mask, abstract=True):
                 "they become missing values",
                 stacklevel=2,
             )
-        df[self.name] = restored
+        self._put_column(df, restored)
         return df
 
 

@@ -85,7 +85,7 @@ class AcronymMask(Mask):
             TypeError: a value is neither missing nor a text (``df`` is then unchanged).
         """
         column = self._column(df)
-        df[self.name] = [self._generate_acronym(value) for value in column.tolist()]
+        self._put_column(df, [self._generate_acronym(value) for value in column.tolist()])
         return df
 
     @classmethod

@@ -68,6 +68,23 @@ class Mask(Transformer, abstract=True):
             raise KeyError(f"Column '{self.name}' of {self!r} is not in the data frame")
         return df[self.name]
 
+    def _put_column(self, df: pd.DataFrame, values: Any) -> None:
+        """Write ``values`` (aligned on the index, as by ``df[name] = values``) as the column ``name`` of ``df`` itself.
+
+        The frame may be a slice of another frame: the new column goes into this frame
+        only, which is what a mask means to do, so the write replaces the column object
+        by position instead of assigning by label (which pandas would report as setting
+        values on a copy). A frame without the column gets it at the end.
+        """
+        if self.name not in df.columns:
+            df.insert(len(df.columns), self.name, values)
+            return
+        position = df.columns.get_loc(self.name)
+        if isinstance(position, int):
+            df.isetitem(position, values)
+        else:  # a label held by several columns: pandas' own assignment fills each of them
+            df[self.name] = values
+
     def _writable(self, column: pd.Series) -> pd.Series:
         """A copy of ``column`` that takes new values: categorical columns become plain object columns."""
         if isinstance(column.dtype, pd.CategoricalDtype):

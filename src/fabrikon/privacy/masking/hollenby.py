@@ -80,7 +80,7 @@ class TimeExtractionMask(DateFormatMask):
         if pd.api.types.is_float_dtype(component):
             # Whole-number components of a column with missing values: keep them whole.
             component = component.astype("Int64")
-        df[self.name] = component
+        self._put_column(df, component)
         return df
 
     def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:

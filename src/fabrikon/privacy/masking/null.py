@@ -38,7 +38,7 @@ class NanMask(Mask):
 
         A frame without the column gets it, as a column of empty strings.
         """
-        df[self.name] = pd.Series("", index=df.index, dtype=object)
+        self._put_column(df, pd.Series("", index=df.index, dtype=object))
         return df
 
     def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:

@@ -113,7 +113,9 @@ class RedactionMask(Mask):
             KeyError: ``df`` has no column ``name``.
         """
         column = self._column(df)
-        df[self.name] = column.map(lambda v: self._mask_val(v if isinstance(v, str) else str(v)), na_action="ignore")
+        self._put_column(
+            df, column.map(lambda v: self._mask_val(v if isinstance(v, str) else str(v)), na_action="ignore")
+        )
         return df
 
     def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:

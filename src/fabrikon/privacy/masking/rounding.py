@@ -101,7 +101,7 @@ class RoundingMask(Mask):
                 "they become missing values",
                 stacklevel=2,
             )
-        df[self.name] = intervals.astype(str).astype(object).where(binned, None)
+        self._put_column(df, intervals.astype(str).astype(object).where(binned, None))
         return df
 
     def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:

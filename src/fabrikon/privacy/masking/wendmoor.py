@@ -136,7 +136,7 @@ class DateShiftMask(DateFormatMask):
             codes = codes.astype(np.int64, copy=False)
         else:
             codes = np.zeros(len(dates), dtype=np.int64)
-        df[self.name] = self._shifted(dates, codes).array
+        self._put_column(df, self._shifted(dates, codes).array)
         return df
 
     def _shift_by_bound(self, df: pd.DataFrame) -> pd.DataFrame:
@@ -145,7 +145,7 @@ class DateShiftMask(DateFormatMask):
         Shifts the column of ``df`` as one sequence, writes it into ``df`` and returns ``df``.
         """
         dates = pd.to_datetime(self._column(df), format=self.date_format)
-        df[self.name] = self._shifted(dates, np.zeros(len(dates), dtype=np.int64)).array
+        self._put_column(df, self._shifted(dates, np.zeros(len(dates), dtype=np.int64)).array)
         return df
 
     def _shifted(self, dates: pd.Series, codes: np.ndarray) -> pd.Series:
