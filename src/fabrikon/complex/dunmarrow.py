@@ -7,12 +7,15 @@ second-table rows refer to each of its rows; the second table is learned without
 foreign-key column. Synthesis generates the first table, then as many second-table rows
 as its counts add up to, in one call, and gives every parent's rows its key. The
 distribution of children per parent is thus kept; the second table's rows do not depend
-on the kind of parent they belong to.
+on the kind of parent they belong to. Both tables are described afresh from the frames
+learned, with the annotations (persons, addresses ...) and association rules of the
+given metas.
 """
 
 from __future__ import annotations
 
 from collections.abc import Callable, Sequence
+from functools import partial
 from typing import Any
 
 import numpy as np
@@ -21,8 +24,9 @@ import pandas as pd
 from fabrikon.common.synthesizer import Synthesizer
 from fabrikon.complex.brandolin import Link, check_links, unique_keys
 from fabrikon.complex.vastmere import VastmereSynthesizer
-from fabrikon.metadata import DataFrameMeta
+from fabrikon.metadata import DataFrameMeta, Meta
 from fabrikon.metadata.factory import MetaExtractor
+from fabrikon.metadata.rules import Association
 from fabrikon.util.typecheck import argument_value_error, check_type, typechecked
 
 __all__ = ["TwoTableSynthesizer"]
@@ -60,6 +64,62 @@ def _join_foreign_key_count(df: pd.DataFrame, key: str, fk_count: pd.Series) -> 
     return joined
 
 
+def _grouped_columns(annotation: Any) -> list[str]:
+    """The columns that an annotation meta groups: its children's names, or the columns its labels name."""
+    return [child.name for child in annotation.children] or list(getattr(annotation, "column_keys", []))
+
+
+def _refuse_rules_over(df_meta: DataFrameMeta, table: str, problem: Callable[[str], str | None]) -> None:
+    """Refuse the first annotation or association rule of ``df_meta`` over a column that ``problem`` finds fault with.
+
+    ``problem`` gives, for a column name, why the column cannot be learned (a clause that
+    follows the column's name), or None.
+
+    Raises:
+        ValueError: "Annotation '<name>' of <table> groups the column '<column>', <problem>: ..." or
+            "Association rule '<rule>' of <table> binds the column '<column>', <problem>: ...".
+    """
+    for name in df_meta.annotations:
+        for column in _grouped_columns(df_meta[name]):
+            reason = problem(column)
+            if reason is not None:
+                raise ValueError(
+                    f"Annotation '{name}' of {table} groups the column '{column}', {reason}: leave '{column}' out "
+                    "of the annotation."
+                )
+    for rule in df_meta.associations:
+        for column in [*rule.associations, *rule.nan_associations]:
+            reason = problem(column)
+            if reason is not None:
+                raise ValueError(
+                    f"Association rule '{rule}' of {table} binds the column '{column}', {reason}: leave '{column}' "
+                    "out of the rule."
+                )
+
+
+def _fresh_annotation(annotation: Any) -> Any:
+    """A copy of an annotation meta with its class and settings and nothing learned; the original is not changed."""
+    form = annotation.to_dict()
+    form.update(num_rows=None, nan_freq=None, categories=None)
+    return Meta.from_name_and_dict(form["class_name"], form)
+
+
+def _fresh_rule(rule: Association) -> Association:
+    """A copy of an association rule over the same columns and memory budget, its combinations not yet learned."""
+    fresh = Association(associations=list(rule.associations), nan_associations=list(rule.nan_associations))
+    fresh.allocated_memory = rule.allocated_memory
+    return fresh
+
+
+def _described(df: pd.DataFrame, df_meta: DataFrameMeta) -> DataFrameMeta:
+    """The extracted meta of ``df`` with copies of the annotations and association rules of ``df_meta``."""
+    return MetaExtractor.extract(
+        df,
+        annotations=[_fresh_annotation(df_meta[name]) for name in df_meta.annotations],
+        associations=[_fresh_rule(rule) for rule in df_meta.associations],
+    )
+
+
 def _pair(value: Any, name: str) -> tuple[Any, Any]:
     check_type(value, name, tuple)
     if len(value) != 2:
@@ -93,7 +153,8 @@ class TwoTableSynthesizer(Synthesizer):
             nor exactly a dict.
         ValueError: not two metas or two keys; ``relation`` does not hold exactly one pair whose
             key is the first key; a key or relation column is not a column of its table
-            ("<name> is not a valid column name.").
+            ("<name> is not a valid column name."); an annotation or association rule of the
+            second meta names its foreign-key column, which the second table is learned without.
     """
 
     @typechecked
@@ -113,14 +174,16 @@ class TwoTableSynthesizer(Synthesizer):
                 "map the first key %.200r to the foreign-key column of the second table" % (first_key,),
                 relation,
             )
+        self.df_metas = df_metas
+        self.keys = keys
+        self.relation = relation
+        # First, so that a foreign-key column grouped under an annotation is named as such.
+        self._refuse_lost_rules()
         for column, key, meta in ((first_key, first_key, first_meta), (relation[first_key], second_key, second_meta)):
             if column not in meta:
                 raise ValueError(f"{column} is not a valid column name.")
             if key is not None and key not in meta:
                 raise ValueError(f"{key} is not a valid column name.")
-        self.df_metas = df_metas
-        self.keys = keys
-        self.relation = relation
         self._synthesizers = [VastmereSynthesizer(meta) for meta in df_metas]
         self._learned = False
 
@@ -130,6 +193,31 @@ class TwoTableSynthesizer(Synthesizer):
     @property
     def _foreign_key(self) -> Any:
         return self.relation[self.keys[0]]
+
+    def _refuse_lost_rules(self, frames: tuple[pd.DataFrame, pd.DataFrame] | None = None) -> None:
+        """Refuse an annotation or association rule of the given metas over a column that is not learned.
+
+        The second table is learned without its foreign-key column; with the training
+        ``frames``, neither table learns a column its frame lacks.
+
+        Raises:
+            ValueError: naming the table, the annotation or rule, and the column.
+        """
+        foreign_key = self._foreign_key
+
+        def problem(column: str, df: pd.DataFrame | None, second: bool) -> str | None:
+            if second and column == foreign_key:
+                return (
+                    "its foreign key to the first table, which the second table is learned without (the first "
+                    "table learns the number of children of each of its rows instead)"
+                )
+            if df is not None and column not in df.columns:
+                return "which its training frame lacks"
+            return None
+
+        for position, (meta, table) in enumerate(zip(self.df_metas, ("the first table", "the second table"))):
+            df = None if frames is None else frames[position]
+            _refuse_rules_over(meta, table, partial(problem, df=df, second=position == 1))
 
     def _build_relation(self, df: tuple[pd.DataFrame, pd.DataFrame]) -> tuple[pd.DataFrame, pd.DataFrame]:
         """(first table with its key first and "fk_count" last, second table without its foreign-key column).
@@ -153,6 +241,10 @@ class TwoTableSynthesizer(Synthesizer):
     ) -> None:
         """Learn both tables afresh: the first with the number of children of every row, the second without its key.
 
+        Each table is described anew from its frame, with copies of the annotations and
+        association rules of its given meta (the given metas are not changed); the rules'
+        combinations are learned from the frames.
+
         Args:
             df_train: (first table, second table); neither is changed.
             num_iterations: Training steps of each table; None trains until the loss stops improving.
@@ -164,8 +256,10 @@ class TwoTableSynthesizer(Synthesizer):
                 exactly an int, ``verbose`` not exactly an int.
             ValueError: ``df_train`` does not hold two frames, or the first has a column "fk_count";
                 the key column or the foreign-key column is missing from its frame, the key column
-                holds missing values, or one of the two holds text where the other holds numbers.
-                All checked before anything is learned.
+                holds missing values, or one of the two holds text where the other holds numbers;
+                an annotation or association rule names a column its frame lacks, or a rule cannot
+                bind its columns as they are modelled (a column learned as continuous, or missing
+                values of a column sampled directly). All checked before anything is learned.
 
         Warns:
             UserWarning: the first table repeats keys, or second-table rows hold foreign keys that
@@ -187,9 +281,16 @@ class TwoTableSynthesizer(Synthesizer):
                 )
             ]
         )
+        self._refuse_lost_rules((df_first, df_second))
         prepared = self._build_relation(df_train)
+        metas = [_described(df, meta) for df, meta in zip(prepared, self.df_metas, strict=True)]
+        self._learned = False
+        for synth, meta in zip(self._synthesizers, metas, strict=True):
+            synth._init_engine(meta, type_overrides=synth.type_overrides)
+        # Both tables' rules are checked against their column models before either table learns.
+        for synth in self._synthesizers:
+            synth._check_association_models(list(synth.df_meta.associations))
         for synth, df in zip(self._synthesizers, prepared, strict=True):
-            synth._init_engine(MetaExtractor.extract(df), type_overrides=synth.type_overrides)
             synth.learn(df, num_iterations=num_iterations, callbacks=callbacks, verbose=verbose)
         self._learned = True
 
