@@ -19,6 +19,7 @@ from fabrikon.metadata.rules import Association
 from fabrikon.metadata.value import Bank, Company
 from fabrikon.model import DataFrameModel
 from fabrikon.transformer.exceptions import TransformerNotFitError
+from saved_forms import assert_plain_form
 
 
 @pytest.fixture
@@ -105,6 +106,49 @@ def test_numbers_keep_their_decimals_and_infinities_come_back_missing(tiny_confi
     assert (present == present.round(2)).all() and np.isfinite(present).all()
     assert 0.02 < out["ratio"].isna().mean() < 0.4  # the infinities' share comes back as missing values
     assert (out["spread"] != out["spread"].round(6)).mean() > 0.9
+
+
+# Categorical columns by the path they take: (dtype, sampled directly).
+CATEGORICALS = {
+    "size": (pd.CategoricalDtype(["S", "M", "L"], ordered=True), False),
+    # More categories than the square root of the 120 rows; one of them unused.
+    "code": (pd.CategoricalDtype([f"k{i:02d}" for i in range(30, 0, -1)], ordered=True), True),
+    # A declared order that is not sorted, and a category no value uses.
+    "kind": (pd.CategoricalDtype(["z", "a", "m", "unused"]), False),
+    "level": (pd.CategoricalDtype([30, 10, 20], ordered=True), False),
+}
+
+
+def test_categorical_columns_keep_their_categories_and_order_through_a_saved_model(tiny_config):
+    rng = np.random.default_rng(6)
+    df = pd.DataFrame(
+        {
+            "size": pd.Categorical(rng.choice(["S", "M", "L"], 120), dtype=CATEGORICALS["size"][0]),
+            "code": pd.Categorical(rng.choice([f"k{i:02d}" for i in range(1, 30)], 120), dtype=CATEGORICALS["code"][0]),
+            "kind": pd.Categorical(rng.choice(["z", "a", "m", None], 120), dtype=CATEGORICALS["kind"][0]),
+            "level": pd.Categorical(rng.choice([30, 10, 20], 120), dtype=CATEGORICALS["level"][0]),
+            "value": rng.normal(size=120),
+        }
+    )
+    tf.keras.utils.set_random_seed(6)
+    synth = VastmereSynthesizer.from_df(df, config=tiny_config())
+    synth.learn(df, num_iterations=50, verbose=0)
+    stream = io.BytesIO()
+    synth.export_model(stream)
+    stream.seek(0)
+    loaded = VastmereSynthesizer.import_model(stream)
+    out = loaded.synthesize(200)
+    for name, (dtype, sampled) in CATEGORICALS.items():
+        assert (name in loaded._df_model_shallow) == sampled, name
+        # Equal dtypes of unordered categoricals may list their categories in another order.
+        assert out[name].dtype == dtype and out[name].cat.categories.equals(dtype.categories), name
+        assert out[name].notna().any() and set(out[name].dropna()) <= set(df[name].dropna()), name
+    assert_plain_form(loaded._get_variables())
+
+    # A model saved before the dtypes of directly sampled columns were kept samples them as before.
+    variables = loaded._get_variables()
+    del variables["shallow_dtypes"]
+    assert VastmereSynthesizer._from_dict(variables).synthesize(20)["code"].dtype == object
 
 
 @pytest.mark.parametrize(

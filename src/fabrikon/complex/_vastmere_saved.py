@@ -1,7 +1,8 @@
 """The saved form of the single-table synthesizer: its parts as plain values, and the synthesizer rebuilt from them.
 
 ``saved_parts`` turns every part of a ``VastmereSynthesizer`` (configuration, table
-meta, the three table models, the transformer, the engine) into its plain saved form;
+meta, the three table models, the transformer, the dtype steps of the categorical
+columns sampled directly, the engine) into its plain saved form;
 ``restore`` fills a bare synthesizer from a model dict. The three table models of a
 loaded synthesizer share their column models, as in a built one: the whole-table model
 is rebuilt first, and both sides and the type overrides take its models (and the
@@ -19,6 +20,8 @@ from fabrikon.config import VastmereConfig
 from fabrikon.metadata import DataFrameMeta
 from fabrikon.model import DataFrameModel, Model
 from fabrikon.transformer import DataFrameTransformer
+from fabrikon.transformer.base import Transformer
+from fabrikon.transformer.child.dtype import DTypeTransformer
 from fabrikon.util.typecheck import check_type
 
 __all__ = ["saved_parts", "restore"]
@@ -37,6 +40,7 @@ def saved_parts(synth: Any) -> dict[str, Any]:
         "df_model_shallow": synth._df_model_shallow.to_dict(),
         "df_model_deep": synth._df_model_deep.to_dict(),
         "df_transformer": synth._df_transformer.to_dict(),
+        "shallow_dtypes": {name: t.to_dict() for name, t in synth._shallow_dtypes.items()},
         "engine": synth._engine.to_dict(),
     }
 
@@ -66,12 +70,31 @@ def restore(synth: Any, variables: dict) -> None:
     synth._df_transformer = DataFrameTransformer.from_dict(variables["df_transformer"])
     # As in a built synthesizer, the transformer works over the deep side's meta.
     synth._df_transformer.meta = synth._df_model_deep.meta
+    synth._shallow_dtypes = _shallow_dtypes_from_dict(variables.get("shallow_dtypes"))
     synth._engine = VastmereEngine.from_dict(variables["engine"])
     synth._engine.epsilon = variables.get("epsilon")
     synth._set_variables(variables)
     synth._losses = {}
     synth._steps_per_epoch = None
     synth._training_rows = None
+
+
+def _shallow_dtypes_from_dict(saved: Any) -> dict[str, DTypeTransformer]:
+    """The dtype steps of the shallow categorical columns; none in a form saved before they were kept."""
+    if saved is None:
+        return {}
+    check_type(saved, "shallow_dtypes", dict)
+    steps = {}
+    for name, entry in saved.items():
+        check_type(entry, "shallow_dtypes entry", dict)
+        step = Transformer.from_dict(entry)
+        if not isinstance(step, DTypeTransformer):
+            raise TypeError(
+                "Expected the shallow_dtypes entry of column %.200r to be a DTypeTransformer, got %.200s"
+                % (name, type(step).__name__)
+            )
+        steps[name] = step
+    return steps
 
 
 def _models_by_name(df_model: DataFrameModel) -> dict[str, Model[Any]]:

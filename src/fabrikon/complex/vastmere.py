@@ -56,6 +56,7 @@ from fabrikon.metadata.value import Float, Integer
 from fabrikon.model import ContinuousModel, DataFrameModel, DiscreteModel, Model, ModelFactory
 from fabrikon.model.models.histogram import Histogram
 from fabrikon.transformer import DataFrameTransformer
+from fabrikon.transformer.child.dtype import DTypeTransformer
 from fabrikon.transformer.exceptions import TransformerNotFitError
 from fabrikon.transformer.factory import is_constant_model
 from fabrikon.util.memory import MIN_BYTES_PER_VALUE, check_rows_fit
@@ -193,6 +194,9 @@ class VastmereSynthesizer(Synthesizer):
         self._df_transformer = DataFrameTransformer.from_meta(
             self._df_model_deep, config=config.meta_transformer_config
         )
+        # The dtype steps of pandas categorical columns that the shallow models sample: the
+        # transformer restores the dtype of the deep columns only. Made when learning.
+        self._shallow_dtypes: dict[str, DTypeTransformer] = {}
 
         # Batch normalisation mixes the rows of a batch, which per-row private gradients cannot allow.
         corrander = config.corrander and not self._solvenny
@@ -387,6 +391,25 @@ class VastmereSynthesizer(Synthesizer):
         if self.df_meta.num_rows is None:
             self.df_meta.extract(df_train)
         self._df_model_shallow.fit(df=df_train)
+        self._fit_shallow_dtypes(df_train)
+
+    def _fit_shallow_dtypes(self, df_train: pd.DataFrame) -> None:
+        """Record the categorical dtypes (categories and order) of the columns the shallow models sample.
+
+        A dtype recorded by an earlier learning run is kept, as the transformer keeps its own.
+        """
+        for name in [] if self.df_meta.columns is None else list(self.df_meta.columns):
+            if name in self._df_model_deep or name not in df_train.columns:
+                continue
+            if not isinstance(df_train[name].dtype, pd.CategoricalDtype):
+                continue
+            transformer = self._shallow_dtypes.get(name)
+            if transformer is None:
+                # A column of an annotation (a person's, an address's) has no meta of its own here.
+                meta = self.df_meta[name] if name in self.df_meta else None
+                transformer = DTypeTransformer(name, "object") if meta is None else DTypeTransformer.from_meta(meta)
+                self._shallow_dtypes[name] = transformer
+            transformer.fit(df_train.loc[:, [name]])
 
     def _fit_transform_df(self, df_train: pd.DataFrame) -> pd.DataFrame:
         self._df_transformer.fit(df_train)
@@ -822,6 +845,9 @@ class VastmereSynthesizer(Synthesizer):
             n=len(df_fabrikon), produce_nans=produce_nans, conditions=df_fabrikon, associations=non_engine_rules
         )
         sampled = sampled.reset_index(drop=True)
+        for name, transformer in self._shallow_dtypes.items():
+            if name in sampled.columns:
+                sampled = transformer.inverse_transform(sampled)
         kept = df_fabrikon.drop(columns=[column for column in df_fabrikon.columns if column in sampled.columns])
         df = pd.concat([kept, sampled], axis=1)
         return df.loc[:, list(self.df_meta.columns)]

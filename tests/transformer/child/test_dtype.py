@@ -9,8 +9,10 @@ import pandas as pd
 import pytest
 
 from fabrikon.metadata.value import DateTime, String
+from fabrikon.transformer.base import Transformer
 from fabrikon.transformer.child.dtype import DTypeTransformer, check_dtype
 from fabrikon.transformer.exceptions import TransformerNotFitError
+from saved_forms import assert_plain_form
 
 TS = pd.Timestamp("2024-01-06 10:30")
 
@@ -155,3 +157,59 @@ def test_from_meta_takes_the_written_decimals_and_keeps_them_when_saved():
     assert DTypeTransformer.from_meta(Integer("c")).decimals is None
     with pytest.raises(ValueError, match="Argument 'decimals' must not be negative, got -1"):
         DTypeTransformer("c", "float64", decimals=-1)
+
+
+SIZES = pd.CategoricalDtype(["S", "M", "L"], ordered=True)
+
+
+@pytest.mark.parametrize(
+    ("target", "column"),
+    [
+        ("object", pd.Series(["L", "S", None, "S"], dtype=SIZES)),
+        # A declared order that is not sorted, and a category no value uses.
+        ("object", pd.Series(["z", None, "a"], dtype=pd.CategoricalDtype(["z", "a", "m", "unused"]))),
+        ("int64", pd.Series([30, 10, None], dtype=pd.CategoricalDtype([30, 10, 20], ordered=True))),
+        ("bool", pd.Series([True, False], dtype=pd.CategoricalDtype([True, False]))),
+        (
+            "datetime64[ns]",
+            pd.Series(pd.to_datetime(["2024-01-06", "2023-05-01"]), dtype="category").cat.reorder_categories(
+                pd.to_datetime(["2024-01-06", "2023-05-01"]), ordered=True
+            ),
+        ),
+    ],
+    ids=["ordered texts", "declared order", "whole numbers", "booleans", "dates"],
+)
+def test_a_categorical_comes_back_with_its_categories_and_order_also_when_saved(target, column):
+    df = column.to_frame("c")
+    t = DTypeTransformer("c", target).fit(df)
+    saved = t.to_dict()
+    assert_plain_form(saved)
+    assert (saved["orig_dtype"], saved["ordered"]) == ("category", column.cat.ordered)
+    assert saved["categories"] == column.cat.categories.to_list()
+    for transformer in (t, Transformer.from_dict(saved)):
+        out = transformer.transform(df.copy())
+        # The model hands values back in the column's target form: numbers as floats, texts as objects.
+        back = transformer.inverse_transform(out.astype({"c": object}) if target == "object" else out)["c"]
+        assert back.dtype == column.dtype and back.cat.categories.equals(column.cat.categories)
+        assert back.astype(object).tolist() == column.astype(object).tolist()
+
+
+def test_a_categorical_keeps_values_outside_its_categories_and_old_saved_forms_keep_their_result():
+    t = DTypeTransformer("c", "object").fit(pd.Series(["M"], dtype=SIZES).to_frame("c"))
+    back = t.inverse_transform(pd.DataFrame({"c": ["XL", "S", None, "A"]}))["c"]
+    assert back.cat.categories.tolist() == ["S", "M", "L", "A", "XL"] and back.cat.ordered
+    assert back.astype(object).tolist() == ["XL", "S", np.nan, "A"]
+
+    # Saved before the categories were kept: a categorical of the values given, sorted, unordered.
+    old = {key: value for key, value in t.to_dict().items() if key not in ("categories", "ordered")}
+    back = Transformer.from_dict(old).inverse_transform(pd.DataFrame({"c": ["M", "S", None]}))["c"]
+    assert back.dtype == pd.CategoricalDtype(["M", "S"]) and back.cat.categories.tolist() == ["M", "S"]
+
+    # Categories a saved form cannot hold exactly are not kept.
+    zoned = pd.Series(pd.date_range("2024-01-01", periods=2, tz="Europe/Paris"), dtype="category")
+    t = DTypeTransformer("c", "datetime64[ns]").fit(zoned.to_frame("c"))
+    assert (t.orig_dtype, t.categories) == ("category", None)
+    with pytest.raises(
+        ValueError, match=r"^Argument 'categories' must hold distinct values and no missing one, got \['a', 'a'\]$"
+    ):
+        DTypeTransformer("c", "object", categories=["a", "a"])

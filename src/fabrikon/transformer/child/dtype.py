@@ -4,8 +4,9 @@
 the column is modelled, and restores the dtype the column had in the learned data (the
 original dtype, recorded at fit) on the way back: whole numbers (nullable where
 values are missing), booleans, time differences, datetimes with or without a time zone,
-dates written as text in their format, and text. Readings of numbers, durations and
-dates coerce: what cannot be read becomes a missing value.
+dates written as text in their format, text, and pandas categoricals with their declared
+categories and order. Readings of numbers, durations and dates coerce: what cannot be
+read becomes a missing value.
 
 Dtypes are handled as pandas dtype names ("int64", "Int64", "float64", "bool",
 "boolean", "datetime64[ns]", "datetime64[ns, <zone>]", "timedelta64[ns]", "string",
@@ -26,7 +27,7 @@ from fabrikon.metadata.value.datetime import to_naive_utc
 from fabrikon.transformer.base import Transformer
 from fabrikon.transformer.child._dates import as_datetimes, format_dates, read_dates, reads_back
 from fabrikon.transformer.exceptions import TransformerNotFitError
-from fabrikon.util.typecheck import check_scalar, typechecked
+from fabrikon.util.typecheck import argument_value_error, check_scalar, check_type, typechecked
 
 __all__ = ["DTypeTransformer", "check_dtype"]
 
@@ -36,6 +37,20 @@ _TIME_UNITS = ("D", "h", "min", "s", "ms", "us")
 # Booleans and their texts; anything else reads as missing.
 _BOOL_VALUES = {"True": True, "False": False, True: True, False: False}
 _TEXT_DTYPES = ("object", "string")
+
+# Categories a saved form holds exactly, by their exact type (numpy scalars besides).
+# Zoned timestamps, periods, intervals and other objects are not kept.
+_PLAIN_CATEGORY_TYPES = (
+    str,
+    bytes,
+    int,
+    float,
+    bool,
+    datetime.datetime,
+    datetime.date,
+    datetime.time,
+    datetime.timedelta,
+)
 
 
 def check_dtype(sr: pd.Series, func: Callable[[Any], bool]) -> bool:
@@ -67,6 +82,36 @@ def time_resolution(sr: pd.Series) -> str | None:
     return None
 
 
+def _plain_categories(dtype: pd.CategoricalDtype) -> list[Any] | None:
+    """The categories of ``dtype`` in their order as plain values; None when a saved form cannot hold them exactly."""
+    values = list(dtype.categories.to_numpy())
+    for value in values:
+        if isinstance(value, np.generic) and not isinstance(value, np.object_):
+            continue
+        if type(value) not in _PLAIN_CATEGORY_TYPES:
+            return None
+    return values
+
+
+def _categorical_dtype(categories: list[Any], ordered: bool) -> pd.CategoricalDtype:
+    """The categorical dtype of ``categories`` (in their order); pandas refuses repeated or missing ones."""
+    return pd.CategoricalDtype(pd.Index(categories), ordered=ordered)
+
+
+def _as_categories(sr: pd.Series, dtype: pd.CategoricalDtype) -> pd.Series:
+    """``sr`` as a categorical of ``dtype``; values outside its categories are kept, as categories after them."""
+    known = dtype.categories
+    present = pd.Index(sr.dropna().unique())
+    outside = present[known.get_indexer(present) < 0] if len(present) else present
+    if len(outside):
+        try:
+            outside = outside.sort_values()
+        except TypeError:  # values that do not compare: in the order met
+            pass
+        dtype = pd.CategoricalDtype(known.append(outside), ordered=dtype.ordered)
+    return sr.astype(dtype)
+
+
 def _as_text(sr: pd.Series, dtype: str) -> pd.Series:
     """The non-missing values of ``sr`` as texts (missing values kept), cast to ``dtype``."""
     texts = sr.astype(str).astype(object).where(sr.notna(), np.nan)
@@ -83,12 +128,17 @@ class DTypeTransformer(Transformer):
         date_format: The format of the column's date texts (for the target "datetime64[ns]").
         decimals: The decimals the column's numbers are written with (0: whole numbers),
             for a numeric target; None leaves restored numbers as the model gives them.
+        categories: For the original dtype "category": the categories in their declared
+            order; None until ``fit`` records them from a categorical column (without
+            them, the column comes back as a categorical of the values it holds).
+        ordered: Whether the categories are ordered (with ``categories``).
 
     Raises:
         TypeError: ``name`` or ``dtype`` is not exactly a ``str``, ``orig_dtype`` or
-            ``date_format`` neither a ``str`` nor None, or ``decimals`` neither an ``int``
-            nor None.
-        ValueError: ``decimals`` is negative.
+            ``date_format`` neither a ``str`` nor None, ``decimals`` neither an ``int``
+            nor None, ``categories`` neither a ``list`` nor None, or ``ordered`` not a ``bool``.
+        ValueError: ``decimals`` is negative, or ``categories`` repeats a value or holds
+            a missing one.
 
     A column of plain objects is recorded as "object" unless its target dtype or its
     values say more (see ``infer_original_dtype``); an object column comes back as an
@@ -102,6 +152,13 @@ class DTypeTransformer(Transformer):
     Numbers come back written as the column's were: whole for a whole-number target
     ("int64", whichever dtype the column had, such as float64 beside missing values), and
     rounded to ``decimals`` for a float target that knows them.
+
+    A pandas categorical column is recorded as "category", with its categories (unused
+    ones included) and whether they are ordered beside it, and comes back with that very
+    dtype: its values are first restored in the categories' own dtype (numbers, booleans,
+    dates, text), then cast. A value outside the categories, which only a model that
+    makes new values gives, is kept as a further category after them. Categories a saved
+    form cannot hold exactly (zoned timestamps, periods, intervals) are not recorded.
     """
 
     @typechecked
@@ -112,25 +169,40 @@ class DTypeTransformer(Transformer):
         orig_dtype: str | None = None,
         date_format: str | None = None,
         decimals: int | None = None,
+        categories: list | None = None,
+        ordered: bool = False,
     ) -> None:
         super().__init__(name=name)
         if decimals is not None:
             check_scalar(decimals, "decimals", min_value=0)
+        check_type(ordered, "ordered", bool)
+        if categories is not None:
+            try:
+                _categorical_dtype(categories, ordered)
+            except (ValueError, TypeError) as error:
+                raise argument_value_error(
+                    "categories", "hold distinct values and no missing one", categories
+                ) from error
         self.dtype = dtype
         self.orig_dtype = orig_dtype
         self.date_format = date_format
         self.decimals = decimals
+        self.categories = categories
+        self.ordered = ordered
         self.resolution: str | None = None
 
     def __repr__(self) -> str:
         return f"{type(self).__name__}(name={self.name}, dtype={self.dtype})"
 
     def _fit(self, df: pd.DataFrame) -> None:
-        """Record the column's original dtype (once; a given or recorded one is kept)."""
+        """Record the column's original dtype, a categorical's categories with it (once; a given one is kept)."""
         if self.orig_dtype is None:
             column = df[self.name]
             dtype_name = str(column.dtype)
             self.orig_dtype = self.infer_original_dtype(column) if dtype_name == "object" else dtype_name
+            if isinstance(column.dtype, pd.CategoricalDtype):
+                self.categories = _plain_categories(column.dtype)
+                self.ordered = bool(column.dtype.ordered)
         if self.dtype == "datetime64[ns]":
             self.resolution = time_resolution(to_naive_utc(read_dates(df[self.name], self.date_format)))
         elif self.dtype == "timedelta64[ns]":
@@ -193,6 +265,15 @@ class DTypeTransformer(Transformer):
         if orig is None:
             # Fitted with its flag set directly: there is no original dtype to restore.
             return df
+        if orig == "category" and self.categories is not None:
+            categorical = _categorical_dtype(self.categories, self.ordered)
+            df = self._restore(df, str(categorical.categories.dtype))
+            df[self.name] = _as_categories(df[self.name], categorical)
+            return df
+        return self._restore(df, orig)
+
+    def _restore(self, df: pd.DataFrame, orig: str) -> pd.DataFrame:
+        """Give the column of ``df`` the dtype ``orig`` (the original dtype, or a categorical's categories' dtype)."""
         column = df[self.name]
         if is_integer_dtype(orig):
             numbers = pd.to_numeric(column, errors="coerce")
@@ -211,7 +292,7 @@ class DTypeTransformer(Transformer):
         elif orig in ("bool", "boolean"):
             df = self._inverse_bool(df)
         else:
-            df = self._inverse_string(df)
+            df = self._inverse_string(df, orig)
         return df
 
     def _written_decimals(self) -> int | None:
@@ -266,10 +347,14 @@ class DTypeTransformer(Transformer):
         df[self.name] = column
         return df
 
-    def _inverse_string(self, df: pd.DataFrame) -> pd.DataFrame:
-        """Restore a column of text or objects; dates are written in ``date_format``, durations as text."""
+    def _inverse_string(self, df: pd.DataFrame, orig: str | None = None) -> pd.DataFrame:
+        """Restore a column of text or objects (as ``orig``, by default the original dtype).
+
+        Dates are written in ``date_format``, durations as text.
+        """
         column = df[self.name]
-        orig = self.orig_dtype
+        if orig is None:
+            orig = self.orig_dtype
         if self.dtype == "datetime64[ns]":
             if str(column.dtype) in _TEXT_DTYPES:
                 column = to_naive_utc(read_dates(column, self.date_format))
@@ -291,7 +376,11 @@ class DTypeTransformer(Transformer):
         return cls(meta.name, meta.dtype)
 
     def to_dict(self) -> dict[str, Any]:
-        """The base dict form plus "dtype", "orig_dtype", "date_format", "resolution" and "decimals"."""
+        """The base dict form plus "dtype", "orig_dtype", "date_format", "resolution", "decimals" and the categories.
+
+        The categories are "categories" (a list in their order, or None) and "ordered" (a bool).
+        A form without "categories" and "ordered" (saved before they were kept) loads without them.
+        """
         d = super().to_dict()
         d.update(
             dtype=self.dtype,
@@ -299,6 +388,8 @@ class DTypeTransformer(Transformer):
             date_format=self.date_format,
             resolution=self.resolution,
             decimals=self.decimals,
+            categories=None if self.categories is None else list(self.categories),
+            ordered=self.ordered,
         )
         return d
 
@@ -310,6 +401,8 @@ class DTypeTransformer(Transformer):
             orig_dtype=d.get("orig_dtype"),
             date_format=d.get("date_format"),
             decimals=d.get("decimals"),
+            categories=d.get("categories"),
+            ordered=d.get("ordered", False),
         )
         transformer.resolution = d.get("resolution")
         return transformer
