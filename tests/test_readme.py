@@ -221,6 +221,7 @@ def test_yaml_configuration(tmp_path, monkeypatch):
     assert out.shape == (50, table.shape[1]) and list(out.columns) == list(table.columns)
     assert out["customer_id"].str.fullmatch(r"[0-9a-f]{64}").all()  # hashed before learning
     assert not out["customer_id"].isin(table["customer_id"]).any()
+    assert out["customer_id"].is_unique  # generated from the hashes' format, not drawn from them
     incomes = out["income"].dropna()
     assert incomes.str.fullmatch(INTERVAL).all() and incomes.nunique() <= 5  # rounded into 5 bins
     assert set(out["region_code"]) <= set(table["region_code"])  # codes read as categories

@@ -255,6 +255,7 @@ def test_generated_tables_keep_unique_keys_that_all_join(learned, tables):
         assert out[parent][key].is_unique
         assert out[child][key].isin(out[parent][key]).all()
         assert out[child][key].dtype == out[parent][key].dtype == tables[parent][key].dtype
+    assert out["shops"]["shop_id"].str.startswith("S").all()  # codes "S000", ... keep their letter
 
 
 def test_children_per_parent_follow_the_parent_kind(learned, tables):

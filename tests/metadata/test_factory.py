@@ -2,9 +2,11 @@
 
 from __future__ import annotations
 
+import hashlib
 import inspect
 import itertools
 import json
+import uuid
 
 import numpy as np
 import pandas as pd
@@ -78,7 +80,7 @@ def test_each_column_kind_gets_its_meta(mixed):
     assert meta["date_text"].date_format == "%d/%m/%Y" and meta["zoned"].date_format is None
     assert meta["zoned"].min == np.datetime64("2021-03-01T05:00", "ns")  # held as naive UTC
     assert meta["int_nan"].nan_freq == 0.25 and meta["int_nan"].unit_meta.precision == 1
-    assert meta["code"].pattern == r"[A-Z]{2}\-[0-9]{4}"
+    assert meta["code"].pattern == r"AB\-[0-9]{4}"  # the constant letters stay as they are
     assert [type(c) for c in meta["payload"].children] == [Integer, String]
     assert meta["grade"].categories == ["lo", "mid", "hi"] and meta["constant"].categories == [7]
     assert meta["flag"].categories == [0, 1] and meta["category"].categories == ["blue", "green", "red"]
@@ -120,6 +122,33 @@ def test_the_frame_is_left_alone(mixed):
 def test_column_rules(values, meta_class):
     meta = MetaExtractor.extract(pd.DataFrame({"c": values}))
     assert type(meta["c"]) is meta_class
+
+
+def test_hexadecimal_ids_are_formatted_texts_and_look_alikes_are_not():
+    rng = np.random.default_rng(2)
+    n = 40
+    words = ["".join(rng.choice(list("abcdef"), rng.integers(3, 7))) for _ in range(n)]
+    frame = pd.DataFrame(
+        {
+            "hashed": [hashlib.sha256(f"customer {i}".encode()).hexdigest() for i in range(n)],
+            "uuid": [str(uuid.UUID(int=int(rng.integers(2**63)) << 64 | int(rng.integers(2**63)))) for _ in range(n)],
+            "words": words,  # words of the letters a-f only
+            "words_and_numbers": [w if i % 2 else str(rng.integers(1000, 9999)) for i, w in enumerate(words)],
+            "unpadded": [f"{x:x}" for x in rng.choice(5000, n, replace=False)],  # hex numbers of varying width
+            "house_numbers": [f"{i}{'ab'[i % 2] if i % 3 else ''}" for i in range(1, n + 1)],
+        }
+    )
+    meta = MetaExtractor.extract(frame)
+    assert {name: type(child) for name, child in meta.items()} == {
+        "hashed": FormattedString,
+        "uuid": FormattedString,
+        "words": String,
+        "words_and_numbers": String,
+        "unpadded": String,
+        "house_numbers": String,
+    }
+    assert meta["hashed"].pattern == "[0-9a-f]{64}"
+    assert frame["uuid"].str.fullmatch(meta["uuid"].pattern).all() and meta["uuid"].pattern.count("[0-9a-f]") == 5
 
 
 def test_class_and_instance_calls_agree_and_signature(mixed):

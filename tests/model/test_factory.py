@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import hashlib
 import re
 import subprocess
 import sys
@@ -220,6 +221,35 @@ def test_mixed_table_fits_samples_and_round_trips(mixed_frame):
     model.set_seed(12)
     rebuilt.set_seed(12)
     pd.testing.assert_frame_equal(rebuilt.sample(500), model.sample(500))
+
+
+@pytest.mark.parametrize(
+    ("values", "shape"),
+    [
+        ([f"C{i:04d}" for i in range(1, 201)], r"C(\d{4})"),
+        ([f"INV-{x:05d}" for x in np.random.default_rng(3).choice(10**5, 60, replace=False)], r"INV-(\d{5})"),
+        ([f"C{i:03d}" for i in range(1, 81)], r"C(\d{3})"),  # keys of a parent table
+    ],
+)
+def test_formatted_codes_keep_their_constant_characters(values, shape):
+    df = pd.DataFrame({"code": values})
+    model = ModelFactory()(MetaExtractor.extract(df))
+    model.fit(df)
+    model.set_seed(4)
+    codes = model.sample(300)["code"]
+    assert codes.str.fullmatch(shape).all()
+    assert codes.str.extract(shape)[0].nunique() > 150  # the digits vary over their whole range
+
+
+def test_hashed_ids_are_generated_anew_not_drawn_from_the_training_ids():
+    ids = [hashlib.sha256(f"customer {i}".encode()).hexdigest() for i in range(120)]
+    df = pd.DataFrame({"customer_id": ids})
+    model = ModelFactory()(MetaExtractor.extract(df))
+    model.fit(df)
+    model.set_seed(4)
+    out = model.sample(300)["customer_id"]
+    assert out.str.fullmatch("[0-9a-f]{64}").all()
+    assert out.is_unique and not out.isin(ids).any()
 
 
 _IDENTITY_MODULE = """

@@ -52,7 +52,8 @@ class MetaExtractor:
         - at most 10 distinct texts, or at most one distinct text per two values
           (categorical text): ``String``;
         - mostly distinct texts that all follow one pattern containing digits (codes,
-          identifiers, phone numbers): ``FormattedString`` with that ``pattern``;
+          identifiers, phone numbers, hexadecimal hashes as a hashing mask leaves them):
+          ``FormattedString`` with that ``pattern``, generated anew from it;
         - other (free) text: ``String``.
     - Anything else (mixed objects, bytes): ``Nominal``.
 
@@ -178,7 +179,8 @@ class MetaExtractor:
         if n_distinct <= CATEGORICAL_MAX_DISTINCT or n_distinct <= len(values) / 2:
             return String(name)
         pattern = infer_pattern(values.unique().tolist())
-        if pattern is not None and "[0-9]" in pattern:
+        # A class of digits, decimal or hexadecimal; an inferred pattern never holds a digit as such.
+        if pattern is not None and "[0-9" in pattern:
             return FormattedString(name, pattern=pattern)
         return String(name)
 

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import hashlib
 import re
 
 import pandas as pd
@@ -16,6 +17,19 @@ from fabrikon.metadata.value.categorical import infer_pattern
     [
         (["AB-1234", "XY-0001"], r"[A-Z]{2}\-[0-9]{4}"),
         (["a1", "b22", "c333"], "[a-z][0-9]{1,3}"),
+        # Letters that are the same in every value stay as they are; digits stay classes even when constant.
+        ([f"C{i:04d}" for i in range(1, 201)], "C[0-9]{4}"),
+        (["INV-12345", "INV-00017", "INV-99001"], r"INV\-[0-9]{5}"),
+        (["X-00-123", "X-00-456"], r"X\-[0-9]{2}\-[0-9]{3}"),
+        (["Ab7", "Ab12"], "Ab[0-9]{1,2}"),
+        # Hexadecimal texts: digests, UUIDs, either case, with runs that are decimal or constant letters.
+        ([hashlib.sha256(bytes([i])).hexdigest() for i in range(20)], "[0-9a-f]{64}"),
+        (
+            ["123e4567-e89b-12d3-a456-426614174000", "9f1c0b2e-7d4a-4c3b-8e2f-0a1b2c3d4e5f"],
+            r"[0-9a-f]{8}\-[0-9a-f]{4}\-[0-9a-f]{4}\-[0-9a-f]{4}\-[0-9a-f]{12}",
+        ),
+        (["1234-AB3F", "5678-00C1", "9999-FE12"], r"[0-9]{4}\-[0-9A-F]{4}"),
+        (["cafe-ab3f", "cafe-00c1"], r"cafe\-[0-9a-f]{4}"),
         (["AB-1", "AB 1"], None),
         (["Ab", "ab"], None),
         ([], None),
