@@ -228,6 +228,13 @@ class TestSynthesis:
             ({"id": "E001"}, ValueError, r"supplied with the column names \['sector'\]"),
             ({"n": 50}, ValueError, "df_exogenous"),
             ({"df_sorrelind": pd.DataFrame(columns=["date", "holiday", "value", "state"])}, ValueError, "warm-up"),
+            ({"df_exogenous": pd.DataFrame({"date": [0], "holiday": [0]})}, ValueError, "3 steps, got 1 row$"),
+            ({"df_overwrite": pd.DataFrame({"state": ["hi"]})}, ValueError, "'df_overwrite' .* 3 steps, got 1 row$"),
+            (
+                {"id": "E001", "df_const": pd.DataFrame({"region": ["north"]})},
+                KeyError,
+                re.escape("Argument 'df_const' lacks the column 'sector': it holds the entity's constant columns"),
+            ),
         ],
     )
     def test_refused(self, trained, panel, kwargs, error, match):

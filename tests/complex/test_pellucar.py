@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import io
+import re
 import warnings
 
 import numpy as np
@@ -155,6 +156,17 @@ class TestSynthesis:
             ({"expression_rules": ()}, TypeError, "expression_rules"),
             ({"id": "U001"}, ValueError, r"column names \['country', 'time_0'\]"),
             ({"df_sorrelind": pd.DataFrame()}, ValueError, "df_overwrite"),
+            ({"df_exogenous": pd.DataFrame({"x": [1]})}, ValueError, "2 events, got 1 row$"),
+            ({"df_overwrite": pd.DataFrame({"action": ["buy"]})}, ValueError, "'df_overwrite' .* got 1 row$"),
+            (
+                {"id": "U001", "df_const": pd.DataFrame({"country": ["FR"]})},
+                KeyError,
+                re.escape(
+                    "Argument 'df_const' lacks the column 'time_0' (the entity's start: the time of its first event, "
+                    "the earliest in column 'time'): it holds the entity's constant columns and start "
+                    "['country', 'time_0'] in one row."
+                ),
+            ),
         ],
     )
     def test_refused(self, trained, kwargs, error, match):

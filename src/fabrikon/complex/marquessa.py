@@ -18,8 +18,6 @@ from __future__ import annotations
 
 import copy
 import dataclasses
-import os
-import sys
 import warnings
 from collections.abc import Sequence
 from typing import Any, BinaryIO
@@ -33,11 +31,18 @@ from fabrikon.common.ashvelle import SimpleManager
 from fabrikon.common.generative.quorvale import REAL_STEPS, Cluster, DeepStateSpaceModel
 from fabrikon.common.synthesizer import Synthesizer, check_saved_version
 from fabrikon.common.values import CategoricalValue, ContinuousValue, ValueExtractor
+from fabrikon.complex._association_checks import (
+    learned_nan_association_problem,
+    sampled_directly,
+    unlearned_missing_values,
+)
 from fabrikon.config import DeepStateConfig
 from fabrikon.metadata import DataFrameMeta
 from fabrikon.metadata.factory import MetaExtractor
 from fabrikon.model import DataFrameModel, ModelFactory
+from fabrikon.model.kinds import is_self_generating_model
 from fabrikon.transformer import DataFrameTransformer
+from fabrikon.util.long_tables import outside_stacklevel
 from fabrikon.util.typecheck import argument_type_error, argument_value_error, check_scalar, check_type, typechecked
 
 __all__ = ["StateSpaceSynthesizer", "cut_or_pad", "gather_panel"]
@@ -47,21 +52,13 @@ _MIN_COMPATIBLE_VERSION = Version("2.8")
 
 _GROUPS = ("id", "const", "sorrelind", "exog")
 
-#: The package's own source folder: warnings name the first caller outside it.
-_PACKAGE_FOLDER = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
+#: The kinds of column a model generates by itself, which no network learns.
+_SELF_GENERATED = "formatted texts, identifiers, enumerations and fake identities"
 
 
-def _outside_stacklevel() -> int:
-    """The ``stacklevel`` by which a warning issued by the calling function names the first caller outside the package.
-
-    The constructors reach the preparation through the argument checks and the base
-    constructor, and a subclass may add frames of its own; counting them keeps the
-    warning on the line of the user's code.
-    """
-    level, frame = 1, sys._getframe(1)
-    while frame is not None and os.path.abspath(frame.f_code.co_filename).startswith(_PACKAGE_FOLDER):
-        level, frame = level + 1, frame.f_back
-    return level
+def _rows(count: int) -> str:
+    """``count`` rows, in words ("1 row", "3 rows")."""
+    return f"{count} row" if count == 1 else f"{count} rows"
 
 
 @typechecked
@@ -123,12 +120,18 @@ class StateSpaceSynthesizer(Synthesizer):
         sample_cols: Columns the event synthesizer replaces by cluster codes.
         config: The configuration; None for the defaults.
         continuous_only_time_idx: False sets the time meta's row count to the prepared rows per entity.
-        associations: Association rules of categorical columns.
+        associations: Association rules over categorical time-varying columns (and the
+            missing values of time-varying columns) that the network learns.
+
+    Warns:
+        UserWarning: rows without an id are left out (their count).
 
     Raises:
         TypeError: ``id_idx`` or ``time_idx`` is not exactly a ``str``, a list argument not
             exactly a ``list`` or None, ``df`` no DataFrame or ``config`` no ``DeepStateConfig``.
-        ValueError: ``df`` holds no row.
+        ValueError: ``df`` holds no row; or an association rule binds a column the engine
+            cannot draw within it: a constant, exogenous or id column, a column of no group, one
+            the network learns as numbers or does not learn (naming the rule, column and why).
         KeyError: a named column is not in ``df``.
         NotImplementedError: the base itself has no preparation.
     """
@@ -164,6 +167,7 @@ class StateSpaceSynthesizer(Synthesizer):
         self._check_columns(df)
         if len(df) == 0:
             raise argument_value_error("df", "hold at least one row", shown="0 rows")
+        self._check_association_rules(self.associations)
         self.config = config
         self.bs = config.batch_size
         self.max_time_steps = config.max_time_steps
@@ -176,6 +180,7 @@ class StateSpaceSynthesizer(Synthesizer):
         self.df_processed = self.preprocess_df(df, pad=True)
         self.continuous_only_time_idx = continuous_only_time_idx
         self._init_engine()
+        self._check_association_rules()
 
     def _check_columns(self, df: pd.DataFrame) -> None:
         named = [("id_idx", [self.id_idx]), ("time_idx", [self.time_idx])]
@@ -200,6 +205,18 @@ class StateSpaceSynthesizer(Synthesizer):
         """The group models (id, const, sorrelind, exogenous) of ``df_model``; subclasses implement it."""
         raise NotImplementedError
 
+    def _column_groups(self) -> tuple[list[str], list[str], list[str], list[str]]:
+        """The columns of the groups id, const, sorrelind and exogenous; subclasses implement it."""
+        raise NotImplementedError
+
+    def _group_models(self, df_model: DataFrameModel) -> tuple[DataFrameModel, ...]:
+        """The group models, named "id", "const", "sorrelind" and "exogenous", of the columns of ``_column_groups``."""
+        names = ("id", "const", "sorrelind", "exogenous")
+        return tuple(
+            self._group_model(name, df_model, columns)
+            for name, columns in zip(names, self._column_groups(), strict=True)
+        )
+
     def _type_overrides(self) -> list:
         """Column models that replace the model builder's choice (none here)."""
         return []
@@ -216,7 +233,7 @@ class StateSpaceSynthesizer(Synthesizer):
             f"{type(self).__name__} learns {learned}: {total - kept} of {total} rows are left out. "
             f"DeepStateConfig(max_time_steps={longest}), the longest entity's length, keeps them all{hint}.",
             UserWarning,
-            stacklevel=_outside_stacklevel(),
+            stacklevel=outside_stacklevel(),
         )
 
     @staticmethod
@@ -275,6 +292,92 @@ class StateSpaceSynthesizer(Synthesizer):
             + self.df_transformer_exog
         )
 
+    # --- association rules ---------------------------------------------------------------
+
+    def _check_association_rules(self, rules: list | None = None) -> None:
+        """Refuse an association rule that the engine cannot apply, naming the rule, the column and why.
+
+        The engine draws a rule's columns jointly among the time-varying outputs it
+        generates: each column of ``associations`` must be a categorical column of the
+        time-varying group that the network learns, each column of ``nan_associations`` one
+        whose missing values it learns. Constant columns are generated once per entity,
+        without rules, and exogenous columns are given, never generated.
+
+        Args:
+            rules: The rules; None for those of the table meta. Before the engine is built
+                only the groups of the columns of ``associations`` are checked: extracting a
+                rule drops the nan associations over columns without missing values.
+
+        Raises:
+            ValueError: a rule binds such a column.
+        """
+        built = "_engine" in self.__dict__
+        for rule in self.df_meta.associations if rules is None else rules:
+            for column in rule.associations:
+                problem = self._association_problem(column, built)
+                if problem is not None:
+                    raise ValueError(
+                        f"Association rule '{rule}' binds column '{column}', which the synthesizer cannot draw within "
+                        f"the rule: {problem} Leave '{column}' out of associations."
+                    )
+            for column in rule.nan_associations if built else []:
+                problem = self._nan_association_problem(column)
+                if problem is not None:
+                    raise ValueError(f"Association rule '{rule}' {problem}")
+
+    def _not_generated(self, column: str) -> str | None:
+        """Why ``column`` is not among the generated time-varying columns (a sentence), or None when it is."""
+        ids, const, sorrelind, exog = self._column_groups()
+        if column in sorrelind:
+            return None
+        if column in ids:
+            return "the column is the entity id, which is given or left out, never generated."
+        if column in const:
+            return (
+                "the column is constant per entity: the synthesizer generates an entity's constant columns once, "
+                "without association rules."
+            )
+        if column in exog:
+            return "the column is exogenous: its values are given to synthesize, never generated."
+        if column == self.time_idx:
+            return "the column is the time column: an entity's times follow from its start and the time between events."
+        if column in self.columns:
+            return (
+                "the column is in none of event_cols, const_cols and exog_cols: the synthesizer does not generate it."
+            )
+        return "the column is not in the table."
+
+    def _association_problem(self, column: str, built: bool = True) -> str | None:
+        """Why a rule cannot bind the categories of ``column`` (a sentence), or None when it can.
+
+        Without the engine (``built`` false) only the column's group is looked at.
+        """
+        problem = self._not_generated(column)
+        if problem is not None or not built:
+            return problem
+        model = self.df_model_sorrelind[column]
+        value = self._engine.df_value_sorrelind.get(column)
+        if isinstance(value, CategoricalValue):
+            return None
+        if is_self_generating_model(model):
+            return sampled_directly(model, _SELF_GENERATED)
+        if value is None:
+            return "the column holds a single value or none, which the network does not learn."
+        return f"the network learns the column as numbers ({type(value).__name__}), not as categories."
+
+    def _nan_association_problem(self, column: str) -> str | None:
+        """Why a rule cannot bind the missing values of ``column`` (to follow the rule), or None when it can."""
+        problem = self._not_generated(column)
+        if problem is not None:
+            return (
+                f"binds the missing values of column '{column}' (nan_associations), which the synthesizer cannot draw "
+                f"within the rule: {problem} Leave '{column}' out of nan_associations."
+            )
+        model = self.df_model_sorrelind[column]
+        if is_self_generating_model(model):
+            return unlearned_missing_values(column, sampled_directly(model, _SELF_GENERATED))
+        return learned_nan_association_problem(column, model, self._engine.df_value_sorrelind)
+
     def _group_transformers(self) -> list[DataFrameTransformer]:
         return [getattr(self, f"df_transformer_{group}") for group in _GROUPS]
 
@@ -296,13 +399,15 @@ class StateSpaceSynthesizer(Synthesizer):
 
         Raises:
             TypeError: ``epochs`` or ``steps_per_epoch`` is not exactly an ``int``.
-            ValueError: one of them is below 1, or the synthesizer was loaded from a file and
-                holds no training panel.
+            ValueError: one of them is below 1, the synthesizer was loaded from a file and
+                holds no training panel, or an association rule of the table meta binds a
+                column the engine cannot draw within it (see the constructor).
         """
         check_scalar(epochs, "epochs", min_value=1)
         check_scalar(steps_per_epoch, "steps_per_epoch", min_value=1)
         if getattr(self, "df_processed", None) is None:
             raise ValueError("This synthesizer holds no training panel (it was loaded from a file); it cannot learn.")
+        self._check_association_rules()
         df = self.df_processed
         max_workers = self._max_workers
         self._ranges = None
@@ -385,11 +490,13 @@ class StateSpaceSynthesizer(Synthesizer):
         """Generate the series of one entity; subclasses implement it."""
         raise NotImplementedError
 
-    @staticmethod
-    def _check_synthesis_arguments(n: Any, expression_rules: Any) -> None:
+    def _check_synthesis_arguments(self, n: Any, expression_rules: Any) -> None:
+        """Refuse a wrong ``n`` or ``expression_rules``, then an association rule the engine cannot apply."""
         check_type(n, "n", int)
         check_type(expression_rules, "expression_rules", list, optional=True)
         check_scalar(n, "n", min_value=1)
+        # A saved model may hold a rule that the constructor would refuse.
+        self._check_association_rules()
 
     @staticmethod
     def _columns_of(df: pd.DataFrame) -> dict:
@@ -398,6 +505,13 @@ class StateSpaceSynthesizer(Synthesizer):
     def _id_value(self, id: Any) -> Any:
         """The value of the id column that stands for ``id`` in the transformed panel."""
         return id
+
+    #: What the constant group's columns are, as ``df_const`` must hold them.
+    _const_columns_kind = "constant columns"
+
+    def _const_column_note(self, column: str) -> str:
+        """What ``column`` of the constant group holds, to follow its name where it is named missing, or ""."""
+        return ""
 
     def _entity_code(self, id: Any, df_const: pd.DataFrame | None, max_workers: int | None) -> tf.Tensor:
         """The entity code (1, 1, latent): from the prior without ``id``, else from the entity encoder."""
@@ -415,7 +529,16 @@ class StateSpaceSynthesizer(Synthesizer):
                     f"supplied with the column names {names}"
                 )
             if len(df_const) != 1:
-                raise argument_value_error("df_const", "hold the entity's one row", shown=f"{len(df_const)} rows")
+                raise argument_value_error("df_const", "hold the entity's one row", shown=_rows(len(df_const)))
+            # The columns the code is encoded from (a constant dropped by its transformer is not read).
+            needed = [column for child in self.df_transformer_const if child.out_columns for column in child.in_columns]
+            missing = [column for column in needed if column not in df_const.columns]
+            if missing:
+                lacking = ", ".join(f"'{column}'{self._const_column_note(column)}" for column in missing)
+                raise KeyError(
+                    f"Argument 'df_const' lacks the column{'s' if len(missing) > 1 else ''} {lacking}: it holds the "
+                    f"entity's {self._const_columns_kind} {needed} in one row."
+                )
             constants = self.df_transformer_const.transform(df_const, max_workers=max_workers)
             x_const = engine.df_value_const.unify_inputs(self._columns_of(constants))
             x_id = tf.concat([tf.cast(x_id, tf.float32), x_const], axis=-1)
@@ -436,7 +559,7 @@ class StateSpaceSynthesizer(Synthesizer):
             return None, None, {}
         if len(df_overwrite) < n:
             raise argument_value_error(
-                "df_overwrite", f"hold a row for each of the {n} steps", shown=f"{len(df_overwrite)} rows"
+                "df_overwrite", f"hold a row for each of the {n} steps", shown=_rows(len(df_overwrite))
             )
         given_labels = set(df_overwrite.columns)
         transformer = self.df_transformer_sorrelind

@@ -15,9 +15,10 @@ from typing import Any, BinaryIO
 import numpy as np
 import pandas as pd
 
-from fabrikon.complex.marquessa import StateSpaceSynthesizer, cut_or_pad, gather_panel
+from fabrikon.complex.marquessa import StateSpaceSynthesizer, _rows, cut_or_pad, gather_panel
 from fabrikon.config import DeepStateConfig
 from fabrikon.model import DataFrameModel
+from fabrikon.util.long_tables import without_missing_ids
 from fabrikon.util.typecheck import argument_value_error, check_scalar, check_type, typechecked
 
 __all__ = ["TindrelSynthesizer"]
@@ -43,11 +44,16 @@ class TindrelSynthesizer(StateSpaceSynthesizer):
         random_windows: Windows drawn at random from each entity's rows (with the
             synthesizer's own generator); 0 takes one window per entity, its first rows,
             padded when the entity is shorter.
-        associations: Association rules of categorical columns.
+        associations: Association rules over the event columns the network learns (see the base).
+
+    Warns:
+        UserWarning: rows without an id are left out, or the cut to ``max_time_steps`` leaves
+            rows out (their count).
 
     Raises:
         TypeError: an argument is not of its exact type (see the base).
-        ValueError: ``random_windows`` is negative, or ``df`` holds no row.
+        ValueError: ``random_windows`` is negative, ``df`` holds no row, or an association rule
+            binds a column the engine cannot draw within it (see the base).
     """
 
     @typechecked
@@ -86,14 +92,14 @@ class TindrelSynthesizer(StateSpaceSynthesizer):
 
         T is the configured ``max_time_steps``, or the longest entity's row count when every
         entity is shorter; it becomes ``window_length``. An entity's rows keep their order.
-        With ``pad`` false every entity keeps all its rows. Rows without an id are left out.
-        When the cut (or the drawn windows) leaves rows of longer entities out, a ``UserWarning``
-        tells how many and the ``max_time_steps`` that keeps them all.
+        With ``pad`` false every entity keeps all its rows. Rows without an id are left out, and a
+        ``UserWarning`` tells how many. When the cut (or the drawn windows) leaves rows of longer
+        entities out, a ``UserWarning`` tells how many and the ``max_time_steps`` that keeps them all.
 
         Returns:
             A new frame with the input's columns, indexed by the id and "_step".
         """
-        df = df[df[self.id_idx].notna()].reset_index(drop=True)
+        df = without_missing_ids(df, self.id_idx, type(self).__name__)
         entities = df.groupby(self.id_idx, sort=True).indices
         if not entities:
             raise ValueError(f"Argument 'df' holds no row with an id in column '{self.id_idx}'.")
@@ -138,15 +144,14 @@ class TindrelSynthesizer(StateSpaceSynthesizer):
             return positions[offset : offset + steps]
         return cut_or_pad(positions, steps)
 
-    def _split_df_model(self, df_model: DataFrameModel) -> tuple[DataFrameModel, ...]:
+    def _column_groups(self) -> tuple[list[str], list[str], list[str], list[str]]:
         """The groups: the id column; the constant columns; the event columns; the exogenous columns and the time."""
         exog = list(dict.fromkeys([*self.exog_cols, self.time_idx]))
-        return (
-            self._group_model("id", df_model, [self.id_idx]),
-            self._group_model("const", df_model, self.const_cols),
-            self._group_model("sorrelind", df_model, self.event_cols),
-            self._group_model("exogenous", df_model, exog),
-        )
+        return [self.id_idx], list(self.const_cols), list(self.event_cols), exog
+
+    def _split_df_model(self, df_model: DataFrameModel) -> tuple[DataFrameModel, ...]:
+        """The group models of the columns of ``_column_groups``."""
+        return self._group_models(df_model)
 
     # --- synthesis -----------------------------------------------------------------------
 
@@ -182,7 +187,9 @@ class TindrelSynthesizer(StateSpaceSynthesizer):
         Raises:
             TypeError: ``n`` is not exactly an ``int`` or ``expression_rules`` not a list or None.
             ValueError: ``n`` is below 1, ``df_const`` is missing for a given id, ``df_exogenous``
-                is missing or shorter than ``n``, or the warm-up has no row.
+                is missing or shorter than ``n``, the warm-up has no row, or an association rule
+                binds a column the engine cannot draw within it (a saved model may hold one).
+            KeyError: ``df_const`` lacks a constant column.
         """
         self._check_synthesis_arguments(n, expression_rules)
         max_workers = self._max_workers
@@ -191,7 +198,7 @@ class TindrelSynthesizer(StateSpaceSynthesizer):
             raise ValueError(_EXOGENOUS_MESSAGE)
         if len(df_exogenous) < n:
             raise argument_value_error(
-                "df_exogenous", f"hold a row for each of the {n} steps", shown=f"{len(df_exogenous)} rows"
+                "df_exogenous", f"hold a row for each of the {n} steps", shown=_rows(len(df_exogenous))
             )
         engine = self._engine
         exog_columns = list(dict.fromkeys([self.time_idx, *self.exog_cols]))

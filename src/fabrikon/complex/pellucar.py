@@ -17,10 +17,11 @@ import numpy as np
 import pandas as pd
 
 from fabrikon.common.generative.quorvale import Cluster
-from fabrikon.complex.marquessa import StateSpaceSynthesizer, cut_or_pad, gather_panel
+from fabrikon.complex.marquessa import StateSpaceSynthesizer, _rows, cut_or_pad, gather_panel
 from fabrikon.config import DeepStateConfig
 from fabrikon.model import DataFrameModel
 from fabrikon.model.models.histogram import Histogram
+from fabrikon.util.long_tables import without_missing_ids
 from fabrikon.util.typecheck import argument_value_error, check_type, typechecked
 
 __all__ = ["EventSynthesizer"]
@@ -40,12 +41,17 @@ class EventSynthesizer(StateSpaceSynthesizer):
             means of the complete float64 columns per value) and drawn back as real values;
             the id column may be one of them.
         config: The configuration; None for the defaults.
-        associations: Association rules of categorical columns.
+        associations: Association rules over the event columns the network learns (see the base).
+
+    Warns:
+        UserWarning: events without an id are left out, or the cut to ``max_time_steps``
+            leaves events out (their count).
 
     Raises:
         TypeError: an argument is not of its exact type (see the base).
-        ValueError: ``df`` holds no event with an id, its times cannot be read as times, or a
-            sample column has no feature to be clustered by.
+        ValueError: ``df`` holds no event with an id, its times cannot be read as times, a
+            sample column has no feature to be clustered by, or an association rule binds a
+            column the engine cannot draw within it (see the base).
     """
 
     @typechecked
@@ -91,9 +97,9 @@ class EventSynthesizer(StateSpaceSynthesizer):
         Every entity gets L rows: the configured ``max_time_steps``, or the longest entity's
         count when all are shorter (``window_length``); with ``pad`` false each keeps its rows.
         The time column is replaced by the start and delta columns; the sample columns hold
-        cluster codes. Rows without an id are left out; an entity's rows keep their order.
-        When the cut leaves events of longer entities out, a ``UserWarning`` tells how many and
-        the ``max_time_steps`` that keeps them all.
+        cluster codes. Rows without an id are left out, and a ``UserWarning`` tells how many; an
+        entity's rows keep their order. When the cut leaves events of longer entities out, a
+        ``UserWarning`` tells how many and the ``max_time_steps`` that keeps them all.
 
         Raises:
             ValueError: no row has an id, or the times cannot be read as times.
@@ -105,7 +111,7 @@ class EventSynthesizer(StateSpaceSynthesizer):
         for cluster in self.clusters.values():
             cluster.fit(df)
 
-        df = df[df[self.id_idx].notna()].reset_index(drop=True)
+        df = without_missing_ids(df, self.id_idx, type(self).__name__)
         time, start, delta = self.time_idx, self.start_column, self.delta_column
         times = df[time]
         if not pd.api.types.is_numeric_dtype(times.dtype) or pd.api.types.is_bool_dtype(times.dtype):
@@ -145,16 +151,23 @@ class EventSynthesizer(StateSpaceSynthesizer):
         # Cluster codes name clusters: they are learned as categories, never as numbers.
         return [Histogram(self.df_meta[column]) for column in self.clusters if column in self.df_meta]
 
-    def _split_df_model(self, df_model: DataFrameModel) -> tuple[DataFrameModel, ...]:
+    def _column_groups(self) -> tuple[list[str], list[str], list[str], list[str]]:
         """The groups: the id; the constants and the start; the events and the delta; the exogenous columns."""
-        return (
-            self._group_model("id", df_model, [self.id_idx]),
-            self._group_model("const", df_model, [*self.const_cols, self.start_column]),
-            self._group_model("sorrelind", df_model, [*self.event_cols, self.delta_column]),
-            self._group_model("exogenous", df_model, self.exog_cols),
-        )
+        const = [*self.const_cols, self.start_column]
+        return [self.id_idx], const, [*self.event_cols, self.delta_column], list(self.exog_cols)
+
+    def _split_df_model(self, df_model: DataFrameModel) -> tuple[DataFrameModel, ...]:
+        """The group models of the columns of ``_column_groups``."""
+        return self._group_models(df_model)
 
     # --- synthesis -----------------------------------------------------------------------
+
+    _const_columns_kind = "constant columns and start"
+
+    def _const_column_note(self, column: str) -> str:
+        if column == self.start_column:
+            return f" (the entity's start: the time of its first event, the earliest in column '{self.time_idx}')"
+        return ""
 
     def _id_value(self, id: Any) -> Any:
         if self.id_idx in self.clusters:
@@ -199,8 +212,10 @@ class EventSynthesizer(StateSpaceSynthesizer):
         Raises:
             TypeError: ``n`` is not exactly an ``int`` or ``expression_rules`` not a list or None.
             ValueError: ``n`` is below 1, ``df_sorrelind`` is given, ``df_const`` is missing for
-                a given id, or ``df_exogenous`` is missing or shorter than ``n``.
-            KeyError: the id is clustered and names no learned entity.
+                a given id, ``df_exogenous`` is missing or shorter than ``n``, or an association
+                rule binds a column the engine cannot draw within it (a saved model may hold one).
+            KeyError: the id is clustered and names no learned entity, or ``df_const`` lacks a
+                constant column or the start.
         """
         self._check_synthesis_arguments(n, expression_rules)
         if df_sorrelind is not None:
@@ -213,7 +228,7 @@ class EventSynthesizer(StateSpaceSynthesizer):
         if df_exogenous is not None:
             if len(df_exogenous) < n:
                 raise argument_value_error(
-                    "df_exogenous", f"hold a row for each of the {n} events", shown=f"{len(df_exogenous)} rows"
+                    "df_exogenous", f"hold a row for each of the {n} events", shown=_rows(len(df_exogenous))
                 )
             x_exog = self._exogenous_inputs(df_exogenous.reset_index(drop=True), max_workers)
         elif self.exog_cols:

@@ -124,6 +124,10 @@ class TindrelDifferenceSynthesizer(Synthesizer):
             columns_to_cast_to_tindrel_datatypes: Columns converted to date-times first.
             **kwargs: Keywords for ``extract`` and ``learn`` (``config``, ``num_iterations`` ...).
 
+        Warns:
+            UserWarning: rows without an id are left out of the derived tables (their count), as
+                are difference rows with a missing value.
+
         Raises:
             TypeError: an argument is of the wrong type.
             AssertionError: a named column is missing, or no entity has several rows.

@@ -46,6 +46,11 @@ from fabrikon.common.optimizers import Optimizers
 from fabrikon.common.solvenny import DifferentialPrivacyCallback
 from fabrikon.common.synthesizer import IncompatibleSynthesizerVersion, Synthesizer, check_saved_version
 from fabrikon.common.values import CategoricalValue, ValueExtractor
+from fabrikon.complex._association_checks import (
+    learned_nan_association_problem,
+    sampled_directly,
+    unlearned_missing_values,
+)
 from fabrikon.complex._vastmere_saved import restore, saved_parts
 from fabrikon.config import VastmereConfig
 from fabrikon.metadata import DataFrameMeta
@@ -747,32 +752,21 @@ class VastmereSynthesizer(Synthesizer):
 
     def _nan_association_problem(self, column: str) -> str | None:
         """Why the engine cannot bind the missing values of ``column`` (a sentence to follow the rule), or None."""
-        df_value = self._engine.df_value
-        lead = (
-            f"binds the missing values of column '{column}' (nan_associations), but the network does not learn "
-            f"where '{column}' is missing: "
-        )
-        leave = f" Leave '{column}' out of nan_associations."
         if column in self._df_model_deep:
-            model = self._df_model_deep[column]
-            if not (model.nan_freq or 0.0) > 0.0:
-                return (
-                    lead + "the column has no missing values in the table the meta was extracted from (extracting "
-                    "the rule drops such a column)." + leave
-                )
-            if column not in df_value or f"{column}_nan" not in df_value:
-                return lead + "the column holds no value at all." + leave
-            return None
+            return learned_nan_association_problem(column, self._df_model_deep[column], self._engine.df_value)
         model = self._model_of_column(column)
         if model is None:
             return (
                 f"contains a nan association '{column}' that is not a column of the table or has no model in this "
                 "synthesizer."
             )
-        return (
-            lead + f"the column is sampled directly by {type(model).__name__}, as are formatted texts, identifiers, "
-            "enumerations, fake identities and categorical columns of more categories than the square root of the "
-            "row count." + leave
+        return unlearned_missing_values(
+            column,
+            sampled_directly(
+                model,
+                "formatted texts, identifiers, enumerations, fake identities and categorical columns of more "
+                "categories than the square root of the row count",
+            ),
         )
 
     def _learnable_by_override(self, column: str) -> bool:

@@ -28,6 +28,7 @@ import numpy as np
 import pandas as pd
 
 from fabrikon.transformer.child.dtype import time_resolution
+from fabrikon.util.long_tables import without_missing_ids
 from fabrikon.util.typecheck import typechecked
 
 __all__ = ["TindrelDifferenceTransformer"]
@@ -159,7 +160,8 @@ class TindrelDifferenceTransformer:
         continuous_columns_to_diff_map / categorical_columns_to_diff_map: Each column to the
             name of its difference or transition column (its name followed by "_diff", or a free variant).
         diff_col_names: The difference column names, then the transition column names.
-        df_augmented: The table sorted by id and time, with the row-count column; rows 0 to n - 1.
+        df_augmented: The rows of the table that have an id, sorted by id and time, with the
+            row-count column; rows 0 to n - 1.
         df_1_entry_per_group: The rows of the one-row entities, in the columns of ``df``.
         df_multi_entry_per_group_diff: The difference rows of the other entities: the columns
             not differenced, the row-count column, the difference and transition columns.
@@ -169,8 +171,9 @@ class TindrelDifferenceTransformer:
         category_counts: Row count (2 or more) to the number of entities with that many rows.
 
     Warns:
-        UserWarning: difference rows are left out for a missing value (their count per
-            column, an entity, and the row counts left without any row).
+        UserWarning: rows without an id are left out of the derived tables (their count);
+            difference rows are left out for a missing value (their count per column, an
+            entity, and the row counts left without any row).
 
     Raises:
         TypeError: a name argument is not exactly a str, or a column list not exactly a list.
@@ -267,7 +270,9 @@ class TindrelDifferenceTransformer:
         return {column: self.get_safe_column_name(self.df, column + "_diff") for column in columns_to_diff}
 
     def _add_groupings_defined_by_number_of_entries(self) -> tuple[pd.DataFrame, pd.DataFrame]:
-        df_sorted = self.df.sort_values([self.primary_id_column, self.primary_tindrel_column])
+        # Rows without an id belong to no entity: they are left out of every derived table.
+        df = without_missing_ids(self.df, self.primary_id_column, type(self).__name__)
+        df_sorted = df.sort_values([self.primary_id_column, self.primary_tindrel_column])
         group_counts = (
             df_sorted.groupby(self.primary_id_column, observed=True).size().to_frame(self.category_column).reset_index()
         )
