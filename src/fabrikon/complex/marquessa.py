@@ -42,7 +42,7 @@ from fabrikon.metadata.factory import MetaExtractor
 from fabrikon.model import DataFrameModel, ModelFactory
 from fabrikon.model.kinds import is_self_generating_model
 from fabrikon.transformer import DataFrameTransformer
-from fabrikon.util.long_tables import outside_stacklevel
+from fabrikon.util.long_tables import outside_stacklevel, rows_text
 from fabrikon.util.typecheck import argument_type_error, argument_value_error, check_scalar, check_type, typechecked
 
 __all__ = ["StateSpaceSynthesizer", "cut_or_pad", "gather_panel"]
@@ -54,11 +54,6 @@ _GROUPS = ("id", "const", "sorrelind", "exog")
 
 #: The kinds of column a model generates by itself, which no network learns.
 _SELF_GENERATED = "formatted texts, identifiers, enumerations and fake identities"
-
-
-def _rows(count: int) -> str:
-    """``count`` rows, in words ("1 row", "3 rows")."""
-    return f"{count} row" if count == 1 else f"{count} rows"
 
 
 @typechecked
@@ -529,7 +524,7 @@ class StateSpaceSynthesizer(Synthesizer):
                     f"supplied with the column names {names}"
                 )
             if len(df_const) != 1:
-                raise argument_value_error("df_const", "hold the entity's one row", shown=_rows(len(df_const)))
+                raise argument_value_error("df_const", "hold the entity's one row", shown=rows_text(len(df_const)))
             # The columns the code is encoded from (a constant dropped by its transformer is not read).
             needed = [column for child in self.df_transformer_const if child.out_columns for column in child.in_columns]
             missing = [column for column in needed if column not in df_const.columns]
@@ -559,7 +554,7 @@ class StateSpaceSynthesizer(Synthesizer):
             return None, None, {}
         if len(df_overwrite) < n:
             raise argument_value_error(
-                "df_overwrite", f"hold a row for each of the {n} steps", shown=_rows(len(df_overwrite))
+                "df_overwrite", f"hold a row for each of the {n} steps", shown=rows_text(len(df_overwrite))
             )
         given_labels = set(df_overwrite.columns)
         transformer = self.df_transformer_sorrelind

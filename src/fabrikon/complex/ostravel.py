@@ -15,10 +15,10 @@ from typing import Any, BinaryIO
 import numpy as np
 import pandas as pd
 
-from fabrikon.complex.marquessa import StateSpaceSynthesizer, _rows, cut_or_pad, gather_panel
+from fabrikon.complex.marquessa import StateSpaceSynthesizer, cut_or_pad, gather_panel
 from fabrikon.config import DeepStateConfig
 from fabrikon.model import DataFrameModel
-from fabrikon.util.long_tables import without_missing_ids
+from fabrikon.util.long_tables import rows_text, without_missing_ids
 from fabrikon.util.typecheck import argument_value_error, check_scalar, check_type, typechecked
 
 __all__ = ["TindrelSynthesizer"]
@@ -198,7 +198,7 @@ class TindrelSynthesizer(StateSpaceSynthesizer):
             raise ValueError(_EXOGENOUS_MESSAGE)
         if len(df_exogenous) < n:
             raise argument_value_error(
-                "df_exogenous", f"hold a row for each of the {n} steps", shown=_rows(len(df_exogenous))
+                "df_exogenous", f"hold a row for each of the {n} steps", shown=rows_text(len(df_exogenous))
             )
         engine = self._engine
         exog_columns = list(dict.fromkeys([self.time_idx, *self.exog_cols]))

@@ -17,11 +17,11 @@ import numpy as np
 import pandas as pd
 
 from fabrikon.common.generative.quorvale import Cluster
-from fabrikon.complex.marquessa import StateSpaceSynthesizer, _rows, cut_or_pad, gather_panel
+from fabrikon.complex.marquessa import StateSpaceSynthesizer, cut_or_pad, gather_panel
 from fabrikon.config import DeepStateConfig
 from fabrikon.model import DataFrameModel
 from fabrikon.model.models.histogram import Histogram
-from fabrikon.util.long_tables import without_missing_ids
+from fabrikon.util.long_tables import rows_text, without_missing_ids
 from fabrikon.util.typecheck import argument_value_error, check_type, typechecked
 
 __all__ = ["EventSynthesizer"]
@@ -228,7 +228,7 @@ class EventSynthesizer(StateSpaceSynthesizer):
         if df_exogenous is not None:
             if len(df_exogenous) < n:
                 raise argument_value_error(
-                    "df_exogenous", f"hold a row for each of the {n} events", shown=_rows(len(df_exogenous))
+                    "df_exogenous", f"hold a row for each of the {n} events", shown=rows_text(len(df_exogenous))
                 )
             x_exog = self._exogenous_inputs(df_exogenous.reset_index(drop=True), max_workers)
         elif self.exog_cols:

@@ -17,7 +17,7 @@ import pandas as pd
 
 from fabrikon.util.typecheck import typechecked
 
-__all__ = ["outside_stacklevel", "without_missing_ids"]
+__all__ = ["outside_stacklevel", "rows_text", "without_missing_ids"]
 
 #: The package's own source folder: warnings name the first caller outside it.
 _PACKAGE_FOLDER = os.path.dirname(os.path.dirname(os.path.abspath(__file__))) + os.sep
@@ -37,6 +37,12 @@ def outside_stacklevel() -> int:
 
 
 @typechecked
+def rows_text(count: int) -> str:
+    """``count`` rows, in words ("1 row", "3 rows")."""
+    return f"{count} row" if count == 1 else f"{count} rows"
+
+
+@typechecked
 def without_missing_ids(df: pd.DataFrame, id_column: str, owner: str) -> pd.DataFrame:
     """The rows of ``df`` that have an id, labelled 0 to n - 1; a ``UserWarning`` tells how many had none.
 
@@ -53,7 +59,7 @@ def without_missing_ids(df: pd.DataFrame, id_column: str, owner: str) -> pd.Data
     missing = int((~has_id).sum())
     if missing:
         warnings.warn(
-            f"{owner} leaves out the rows without an id: {missing} of {len(df)} row{'s' if len(df) != 1 else ''} "
+            f"{owner} leaves out the rows without an id: {missing} of {rows_text(len(df))} "
             f"{'have' if missing != 1 else 'has'} no value in column '{id_column}'.",
             UserWarning,
             stacklevel=outside_stacklevel(),
