@@ -124,7 +124,11 @@ def test_using_it(using_it, df):
 
 def test_masking_example():
     _, example = blocks("Using it")  # the first example, then the masks'
-    namespace = run(example, {})
+    # Two bins over three incomes: the upper one holds a single income, which the rounding mask warns of.
+    with pytest.warns(UserWarning, match=re.escape("Column 'income': 1 of the 2 intervals")) as caught:
+        namespace = run(example, {})
+    (warned,) = [str(w.message) for w in caught if "Column 'income'" in str(w.message)]
+    assert "(2975.25, inf]" in warned and "(-inf, 2975.25]" not in warned
     people, masked = namespace["people"], namespace["masked"]
     assert list(masked.columns) == list(people.columns)
     assert masked["email"].str.fullmatch(r"[0-9a-f]{64}").all() and masked["email"].nunique() == 3

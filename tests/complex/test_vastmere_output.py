@@ -85,7 +85,7 @@ def test_zoned_datetimes_keep_their_values_and_zones(tiny_config):
     assert out["hourly"].min() >= df["hourly"].min() - pd.Timedelta("1h")
 
 
-def test_numbers_keep_their_decimals_and_infinities_come_back_missing(tiny_config):
+def test_numbers_keep_their_decimals_and_dtype_and_infinities_come_back_missing(tiny_config):
     rng = np.random.default_rng(4)
     ratio = np.round(rng.exponential(1.0, 200), 2)
     ratio[:30] = np.inf
@@ -94,6 +94,7 @@ def test_numbers_keep_their_decimals_and_infinities_come_back_missing(tiny_confi
             "whole": rng.integers(70, 160, 200).astype(float),  # whole numbers read as floats
             "ratio": ratio,  # two decimals, and infinities
             "spread": rng.normal(size=200),  # computed numbers: not rounded
+            "temp": np.round(rng.normal(25.0, 3.0, 200), 1).astype("float32"),  # one decimal, held as float32
         }
     )
     tf.keras.utils.set_random_seed(3)
@@ -106,6 +107,7 @@ def test_numbers_keep_their_decimals_and_infinities_come_back_missing(tiny_confi
     assert (present == present.round(2)).all() and np.isfinite(present).all()
     assert 0.02 < out["ratio"].isna().mean() < 0.4  # the infinities' share comes back as missing values
     assert (out["spread"] != out["spread"].round(6)).mean() > 0.9
+    assert out["temp"].dtype == "float32" and (out["temp"] == out["temp"].round(1)).all()
 
 
 # Categorical columns by the path they take: (dtype, sampled directly).

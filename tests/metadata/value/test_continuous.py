@@ -98,6 +98,36 @@ def test_decimals_the_numbers_are_written_with(values, decimals):
     assert written_decimals(np.array(values)) == decimals
 
 
+@pytest.mark.parametrize(
+    ("values", "dtype", "decimals"),
+    [
+        ([26.4, 19.9, 30.0], "float32", 1),  # 26.4 as float32 is 26.399999618530273 as float64
+        ([0.3, 0.25, 1e-5], "float32", 5),
+        ([123456.7, 0.5], "float32", 1),
+        ([1.5, 2.25, 100.0], "float16", 2),
+        ([1e-6 / 3, 1.0], "float32", None),  # computed, beyond ten decimals even in float32
+        ([26.4, 19.9], "float64", 1),
+    ],
+)
+def test_decimals_are_found_in_the_values_own_precision(values, dtype, decimals):
+    assert written_decimals(np.array(values, dtype=dtype)) == decimals
+
+
+@pytest.mark.parametrize(
+    "column",
+    [
+        pd.Series([26.4, 19.9, 31.2], dtype="float32"),
+        pd.Series([26.4, None, 31.2], dtype="Float32"),
+    ],
+    ids=["float32", "nullable-Float32"],
+)
+def test_a_float32_column_keeps_its_decimals_in_the_meta(column):
+    meta = Float("t").extract(column.to_frame("t"))
+    assert meta.decimals == 1
+    meta.update_meta(pd.Series([7.25], dtype="float32").to_frame("t"))
+    assert meta.decimals == 2
+
+
 def _read_csv_column(texts: list[str]) -> np.ndarray:
     """The numbers of a one-column CSV text, read by pandas' default parser."""
     return pd.read_csv(io.StringIO("x\n" + "\n".join(texts)))["x"].to_numpy()

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import io
 import random
 import warnings
 
@@ -267,3 +268,33 @@ def test_id_columns_mask_alike_however_they_were_read(build, fitted, given):
     assert second[0] == first[0] and second[2] == first[2] and second.notna().all()
     # The inverse is exact for a value that is the only original of its mask.
     assert mask.inverse_transform(pd.DataFrame({"id": [second[1]]}))["id"].tolist() == [given[1]]
+
+
+# One id column as pandas may hold it: as integers, as floats beside a gap (so a CSV file
+# with an empty cell reads it), as nullable integers, as float32 and as text.
+ID_READS = {
+    "integers": pd.Series([100017, 100018, 100019]),
+    "floats-from-csv": pd.read_csv(io.StringIO("id\n100017\n100018\n\n"), skip_blank_lines=False)["id"],
+    "nullable": pd.Series([100017, 100018, None], dtype="Int64"),
+    "float32": pd.Series([100017, 100018, np.nan], dtype="float32"),
+    "texts": pd.Series(["100017", "100018", "100019"]),
+}
+
+
+@pytest.mark.parametrize(
+    "build",
+    [lambda: HashingMask("id", seed="k"), lambda: FormatPreservingMask("id", r"\d{6}", seed=7)],
+    ids=["hashing", "format-preserving"],
+)
+def test_an_id_column_masks_alike_however_it_was_read(build):
+    masked, restored = {}, {}
+    for read, column in ID_READS.items():
+        df = pd.DataFrame({"id": column.copy()})
+        mask = build()
+        out = mask.fit(df).transform(df.copy())
+        masked[read] = out["id"].tolist()[:2]
+        restored[read] = mask.inverse_transform(out)["id"]
+    assert all(values == masked["integers"] for values in masked.values()), masked
+    assert masked["integers"][0] != masked["integers"][1]
+    for read, column in ID_READS.items():
+        pd.testing.assert_series_equal(restored[read], column, check_names=False, check_dtype=False)

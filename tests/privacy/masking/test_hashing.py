@@ -45,6 +45,23 @@ def test_an_integer_column_comes_back_as_integers():
     pd.testing.assert_series_equal(restored["id"], df["id"])
 
 
+@pytest.mark.parametrize(
+    ("value", "text"),
+    [
+        (100017.0, "100017"),
+        (np.float32(26.0), "26"),
+        (-0.0, "0"),
+        (1e16, "10000000000000000"),
+        (2.5, "2.5"),
+        (np.inf, "inf"),
+        (7, "7"),
+        ("007", "007"),
+    ],
+)
+def test_a_value_hashes_as_its_text_and_a_whole_number_as_its_integer_text(value, text):
+    assert HashingMask("c", seed="k")._generate_hash(value) == _hmac("k", text)
+
+
 def test_a_supplied_mapping_is_used_as_it_stands_and_filled():
     mapping = {"known": "f" * 64}
     mask = HashingMask("c", seed="k", mapping=mapping)
@@ -52,6 +69,10 @@ def test_a_supplied_mapping_is_used_as_it_stands_and_filled():
     assert out["c"].tolist() == ["f" * 64, _hmac("k", "new")]
     assert mask.mapping is mapping and mask.to_dict()["mapping"] is mapping
     assert mapping == {"known": "f" * 64, "new": _hmac("k", "new")}
+    # An entry made for an id read as a float stands for that number however it is read now.
+    float_keyed = HashingMask("id", seed="k", mapping={100017.0: "e" * 64})
+    out = float_keyed.transform(pd.DataFrame({"id": [100017, 100018]}))
+    assert out["id"].tolist() == ["e" * 64, _hmac("k", "100018")]
 
 
 def test_the_inverse_gives_back_the_last_original_of_a_shared_hash_and_drops_unknown_ones():

@@ -3,7 +3,10 @@
 from __future__ import annotations
 
 import math
+import re
+import warnings
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -25,9 +28,44 @@ def test_learned_bins_hide_the_extremes_and_take_numbers_outside_them():
 
 def test_a_constant_column_gets_one_bin_not_missing_values():
     mask = RoundingMask("c", bins=5)
-    out = mask.fit_transform(pd.DataFrame({"c": [7.0, 7.0, 7.0]}))
+    with pytest.warns(UserWarning, match=re.escape("1 of the 1 intervals")):
+        out = mask.fit_transform(pd.DataFrame({"c": [7.0, 7.0, 7.0]}))
     assert out["c"].tolist() == ["(-inf, inf]"] * 3
     assert mask.n_bins == 5
+
+
+# Counts 0-5 in 1,000 rows: 20 quantile bins merge into five intervals, four of them one count each.
+COUNTS = np.arange(1000) % 6
+
+
+@pytest.mark.parametrize(
+    ("values", "bins", "named", "unnamed"),
+    [
+        (COUNTS, None, ["4 of the 5", "(1.0, 2.0], (2.0, 3.0], (3.0, 4.0], (4.0, inf]", "(67% of"], ["(-inf, 1.0]"]),
+        # The README's example: (-inf, 2975.25] ends at a value of the column but holds two.
+        ([2150.0, 3890.5, 2975.25], 2, ["1 of the 2", ": (2975.25, inf] (33% of"], ["(-inf, 2975.25]"]),
+        (np.arange(50), 100, ["50 of the 50", "(8.82, 9.31] and 40 more (100% of"], ["(9.8, "]),
+        (np.arange(60), 3, None, []),  # every interval holds many values
+        (COUNTS, [-1, 2, 5], None, []),  # edges of the caller's: nothing is learned, nothing warns
+    ],
+    ids=["counts", "readme-example", "many-intervals", "spread-values", "given-edges"],
+)
+def test_learned_intervals_of_a_single_value_are_warned_of_and_kept(values, bins, named, unnamed):
+    df = pd.DataFrame({"visits": values})
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        mask = RoundingMask("visits", bins=bins).fit(df)
+        masked = mask.transform(df.copy())
+    messages = [str(w.message) for w in caught if w.category is UserWarning]
+    if named is None:
+        assert messages == []
+        return
+    assert len(messages) == 1 and messages[0].startswith("Column 'visits': ")
+    assert all(text in messages[0] for text in named) and not any(text in messages[0] for text in unnamed)
+    # The bins stay as learned, and the masked column holds their texts.
+    _, edges = pd.qcut(df["visits"], q=mask.n_bins, retbins=True, duplicates="drop")
+    assert mask.bins == [-math.inf, *edges[1:-1].tolist(), math.inf]
+    assert masked["visits"].notna().all()
 
 
 def test_given_edges_are_used_as_they_are_without_fit():

@@ -95,13 +95,25 @@ def written_decimals(values: np.ndarray) -> int | None:
     value never counts as written with decimals that round it to 0. None when there is no
     finite value or some value needs more than ten decimals (numbers that were computed
     rather than written).
+
+    The last place is that of the values' own precision: values of a narrower float dtype
+    than float64 (float32, float16) are judged by their own spacing, so a float32 26.4
+    (26.399999618530273 as a float64) is written with one decimal. Their allowance is 4
+    units in the last place of the value itself: such a value holds the nearest number of
+    its precision to the one written, which no parser's error comes close to.
     """
-    remaining = np.asarray(values, dtype=np.float64)
-    remaining = remaining[np.isfinite(remaining)]
+    values = np.asarray(values)
+    narrow = values.dtype.kind == "f" and values.dtype.itemsize < 8
+    remaining = values.astype(np.float64)
+    finite = np.isfinite(remaining)
+    remaining = remaining[finite]
     if len(remaining) == 0:
         return None
     with np.errstate(over="ignore", invalid="ignore"):
-        allowance = 4 * np.spacing(np.maximum(np.abs(remaining), 1.0))
+        if narrow:
+            allowance = 4 * np.spacing(np.abs(values[finite])).astype(np.float64)
+        else:
+            allowance = 4 * np.spacing(np.maximum(np.abs(remaining), 1.0))
         for decimals in range(_MAX_DECIMALS + 1):
             rounded = np.round(remaining, decimals)
             written = (np.abs(rounded - remaining) <= allowance) & ((rounded != 0) | (remaining == 0))
@@ -109,6 +121,15 @@ def written_decimals(values: np.ndarray) -> int | None:
             if len(remaining) == 0:
                 return decimals
     return None
+
+
+def _own_numbers(sr: pd.Series) -> np.ndarray:
+    """``sr`` read as numbers, in its own float dtype when that is narrower than float64 (missing: nan)."""
+    numbers = pd.to_numeric(sr, errors="coerce")
+    dtype = np.dtype(getattr(numbers.dtype, "numpy_dtype", numbers.dtype))
+    if dtype.kind == "f" and dtype.itemsize < 8:
+        return numbers.to_numpy(dtype=dtype, na_value=np.nan)
+    return numbers.to_numpy(dtype=np.float64)
 
 
 class Float(ColumnConversion, Ring[np.float64]):
@@ -122,7 +143,8 @@ class Float(ColumnConversion, Ring[np.float64]):
         num_rows: The number of rows seen, if known.
         unit_meta: The meta of the gaps between neighbouring values, if already known.
         decimals: How many decimals the column's numbers are written with (0: whole
-            numbers), learned when extracted (``written_decimals``); None for numbers
+            numbers), learned when extracted (``written_decimals``, in the column's own
+            precision: a float32 column is judged as float32); None for numbers
             written with more than ten decimals, or before extraction. Synthetic values
             are rounded to it.
 
@@ -158,7 +180,7 @@ class Float(ColumnConversion, Ring[np.float64]):
     def extract(self, df: pd.DataFrame) -> Float:
         """Extract as a ring from the column read as numbers, and learn its ``decimals``; returns the meta."""
         super().extract(df)
-        self.decimals = written_decimals(pd.to_numeric(df[self.name], errors="coerce").to_numpy(dtype=np.float64))
+        self.decimals = written_decimals(_own_numbers(df[self.name]))
         return self
 
     def update_meta(self, df: pd.DataFrame) -> Float:
@@ -166,7 +188,7 @@ class Float(ColumnConversion, Ring[np.float64]):
         extracted, before = self._nan_freq is not None, self.decimals
         super().update_meta(df)
         if extracted:  # otherwise the rows were extracted from, which learned the decimals
-            numbers = pd.to_numeric(df[self.name], errors="coerce").to_numpy(dtype=np.float64)
+            numbers = _own_numbers(df[self.name])
             if np.isfinite(numbers).any():
                 found = written_decimals(numbers)
                 self.decimals = None if before is None or found is None else max(before, found)

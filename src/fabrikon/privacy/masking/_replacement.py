@@ -3,8 +3,9 @@
 The hashing and format-preserving masks replace every distinct value of their column
 by a text and keep the mapping from original to replacement so that ``inverse_transform``
 can put the originals back. A replacement follows the value's text form: values with
-one text get one replacement, whatever their type, so an ID column masks alike whether
-it was read as whole numbers, as floats (because of a gap) or as text:
+one text get one replacement, whatever their type. A whole number's text is its integer
+text also when it is held as a float (``100017.0`` is "100017"), so an ID column masks
+alike whether it was read as whole numbers, as floats (because of a gap) or as text:
 
 - values that compare equal (``1``, ``1.0`` and ``True``) share one dict entry, so they
   share the replacement of the one met first;
@@ -74,15 +75,15 @@ class ReplacementMask(Mask, abstract=True):
         text = _text_of(key)
         replacement = self._by_text.get(text)
         if replacement is None:
-            replacement = self._new_replacement(key)
+            replacement = self._new_replacement(text)
             self._by_text[text] = replacement
         self.mapping[key] = replacement
         self._owners[replacement] = key
         self._indexed += 1
         return replacement
 
-    def _new_replacement(self, key: Any) -> str:
-        """A replacement for the new value ``key`` that no other original holds; defined by each mask."""
+    def _new_replacement(self, text: str) -> str:
+        """A replacement for a new value of text ``text`` that no other original holds; defined by each mask."""
         raise NotImplementedError
 
     def _fit_values(self, df: pd.DataFrame) -> None:
@@ -129,5 +130,9 @@ class ReplacementMask(Mask, abstract=True):
 
 
 def _text_of(value: Any) -> str:
-    """The text form that a replacement follows."""
-    return value if isinstance(value, str) else str(value)
+    """The text form that a replacement follows: a whole number's integer text, for floats too."""
+    if isinstance(value, str):
+        return value
+    if isinstance(value, float) and value.is_integer():
+        return str(int(value))
+    return str(value)

@@ -30,7 +30,9 @@ class HashingMask(ReplacementMask):
 
     The hash of a value is the HMAC (RFC 2104) with SHA-256 of the UTF-8 bytes of its
     text, keyed with the UTF-8 bytes of the key text ``seed``, written as 64 lowercase
-    hexadecimal characters. Missing values stay missing.
+    hexadecimal characters. A whole number's text is its integer text, also when it is
+    held as a float (``100017.0`` hashes as "100017"), so ids read as floats beside a gap
+    hash as they do when read as integers or as text. Missing values stay missing.
 
     The key and the mapping from original values to hashes are secrets: they are never
     shown in the mask's text form or in messages, but the saved form (``to_dict``) holds
@@ -73,8 +75,7 @@ class HashingMask(ReplacementMask):
         """The hash of ``val``, computed and stored in ``mapping`` when ``val`` is new."""
         return self._replacement_of(val)
 
-    def _new_replacement(self, key: Any) -> str:
-        text = key if isinstance(key, str) else str(key)
+    def _new_replacement(self, text: str) -> str:
         return hmac.new(self._seed.encode("utf-8"), text.encode("utf-8"), hashlib.sha256).hexdigest()
 
     @classmethod

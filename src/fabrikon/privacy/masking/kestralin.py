@@ -1,10 +1,11 @@
 """The format-preserving mask: every distinct value of a column becomes a random text matching a pattern.
 
 The replacement of a value is drawn by the rstr library from a private generator seeded
-with the HMAC-SHA256 of the value's text under the mask's seed, so it depends on the
-seed, the value and the pattern alone, never on the order in which values arrive. The
-mask keeps the mapping from original to replacement, which lets ``inverse_transform``
-put the originals back; replacements are kept distinct, so the inverse is exact.
+with the HMAC-SHA256 of the value's text (a whole number's integer text, for floats too)
+under the mask's seed, so it depends on the seed, the value and the pattern alone, never
+on the order in which values arrive. The mask keeps the mapping from original to
+replacement, which lets ``inverse_transform`` put the originals back; replacements are
+kept distinct, so the inverse is exact.
 """
 
 from __future__ import annotations
@@ -92,8 +93,7 @@ class FormatPreservingMask(ReplacementMask):
             raise argument_type_error("val", "str", val)
         return self._replacement_of(val)
 
-    def _new_replacement(self, key: Any) -> str:
-        text = key if isinstance(key, str) else str(key)
+    def _new_replacement(self, text: str) -> str:
         digest = hmac.new(str(self._seed).encode("ascii"), text.encode("utf-8"), hashlib.sha256).digest()
         generator = rstr.Xeger(random.Random(int.from_bytes(digest, "big")))
         for _ in range(_MAX_DRAWS):

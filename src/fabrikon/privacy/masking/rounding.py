@@ -4,7 +4,8 @@ The bin edges are learned when the mask is fitted, as quantile edges (each bin t
 holds about the same number of rows), or given by the caller as a list. Learned outer
 edges are opened to minus and plus infinity, so the labels never show the column's exact
 smallest and largest values and numbers of other data outside the learned range still
-find a bin.
+find a bin. A learned interval that holds a single distinct value of the fitted column
+gives that value away, so ``fit`` warns of such intervals (and keeps them).
 """
 
 from __future__ import annotations
@@ -23,6 +24,8 @@ from fabrikon.util.typecheck import argument_value_error, check_scalar, typechec
 __all__ = ["RoundingMask"]
 
 _DEFAULT_BINS = 20
+# Intervals named one by one in the warning of one-value intervals; further ones are counted.
+_SHOWN_INTERVALS = 10
 
 
 class RoundingMask(Mask):
@@ -32,6 +35,12 @@ class RoundingMask(Mask):
     values stay missing; a value that is no number (or lies outside edges given by the
     caller) becomes missing too, with a warning that counts such values. The masking
     cannot be undone.
+
+    Learning the edges warns (``UserWarning``) when a learned interval holds a single
+    distinct value of the column (a column of few distinct values, such as counts, cut
+    into more bins than it has values), naming the column, those intervals and their share
+    of the column's numbers; the bins are kept as learned. An edge that equals a value of
+    the column does not warn by itself: quantile edges often do.
 
     Args:
         name: The column to mask.
@@ -77,6 +86,26 @@ class RoundingMask(Mask):
             _, edges = pd.qcut(numbers, q=self.n_bins, retbins=True, duplicates="drop")
             inner = [float(edge) for edge in edges[1:-1]]
             self.bins = [-math.inf, *inner, math.inf]
+            self._warn_of_one_value_intervals(numbers.dropna())
+
+    def _warn_of_one_value_intervals(self, numbers: pd.Series) -> None:
+        """Warn when a learned interval holds a single distinct value of ``numbers`` (the fitted column)."""
+        intervals = pd.cut(numbers, bins=self.bins, include_lowest=True)
+        distinct = numbers.groupby(intervals, observed=True).nunique()
+        single = distinct.index[distinct.to_numpy() == 1]
+        if len(single) == 0:
+            return
+        share = float(intervals.isin(single).mean())
+        labels = [str(interval) for interval in single]
+        shown = ", ".join(labels[:_SHOWN_INTERVALS])
+        if len(labels) > _SHOWN_INTERVALS:
+            shown += f" and {len(labels) - _SHOWN_INTERVALS} more"
+        warnings.warn(
+            f"Column '{self.name}': {len(labels)} of the {len(distinct)} intervals learned by {self!r} hold a "
+            f"single distinct value each, so a row masked into one of them gives its exact value away: {shown} "
+            f"({share:.0%} of the column's numbers); fewer bins, or edges of your own, avoid that",
+            stacklevel=4,  # the caller of fit
+        )
 
     def _check_ready(self) -> None:
         # Edges given to the constructor are all the mask needs.
