@@ -294,8 +294,12 @@ def _step_shares(df: pd.DataFrame, id_column: str) -> pd.Series:
     return steps.dt.days.value_counts(normalize=True)
 
 
-@pytest.mark.parametrize(("freq", "periods"), [("MS", 30), ("B", 40)], ids=["monthly", "business-days"])
-def test_date_steps_are_learned_as_the_categories_they_are(freq, periods, caplog):
+@pytest.mark.parametrize(
+    ("freq", "periods", "on_grid"),
+    [("MS", 30, lambda t: t.dt.day == 1), ("B", 40, lambda t: t == t.dt.normalize())],
+    ids=["monthly", "business-days"],
+)
+def test_date_steps_are_learned_as_the_categories_they_are(freq, periods, on_grid, caplog):
     df = _calendar_panel(freq, periods)
     tf.keras.utils.set_random_seed(0)
     with caplog.at_level("WARNING"):
@@ -306,6 +310,9 @@ def test_date_steps_are_learned_as_the_categories_they_are(freq, periods, caplog
     # Every step reaches the engine as one of its categories: none is encoded as missing.
     assert "not among its categories" not in caplog.text
     out = synth.synthesize()
+    # On the training calendar: month starts, a new month at every row; whole days.
+    assert on_grid(out["date"]).all()
+    assert (out.groupby("UNIQUE_ID")["date"].nunique() == out.groupby("UNIQUE_ID").size()).all()
     training, generated = _step_shares(df, "entity"), _step_shares(out, "UNIQUE_ID")
     assert set(generated.index) <= set(training.index)
     training, generated = training.align(generated, fill_value=0.0)
