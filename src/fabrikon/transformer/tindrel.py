@@ -338,7 +338,8 @@ class TindrelDifferenceTransformer:
     Warns:
         UserWarning: rows without an id are left out of the derived tables (their count);
             difference rows are left out for a missing value (their count per column, an
-            entity, and the row counts left without any row).
+            entity, the row counts left without any row, and the columns not differenced
+            whose missing values lie on those rows and go with them).
 
     Raises:
         TypeError: a name argument is not exactly a str, or a column list not exactly a list.
@@ -527,7 +528,56 @@ class TindrelDifferenceTransformer:
                 " No difference row is left of the entities of %s rows: such entities cannot be generated."
                 % ", ".join(str(int(k)) for k in emptied)
             )
+        others = self._columns_not_differenced()
+        gone = df.loc[dropped, others].isna().sum()
+        gone = gone[gone > 0]
+        if len(gone):
+            totals = df[others].isna().sum()
+            message += (
+                " The missing values of columns not differenced on those rows go with them and are not generated: "
+                + ", ".join("%.200r: %d of its %d" % (column, gone[column], totals[column]) for column in gone.index)
+                + "."
+            )
         warnings.warn(message, UserWarning, stacklevel=4)
+
+    def _columns_not_differenced(self) -> list[Any]:
+        """The columns of the table that are neither differenced nor the id column, in the table's order."""
+        return [c for c in self.df.columns if c not in self.columns_to_diff and c != self.primary_id_column]
+
+    def _first_row_gaps(self) -> pd.DataFrame:
+        """Where the training entities of several rows miss a value on their first row, in columns not differenced.
+
+        One row per such entity, one column per column not differenced that misses a value
+        on some first row (none when no continuous column is differenced: first rows are
+        then learned as difference rows).
+        """
+        if not self.continuous_columns_to_diff_map:
+            return pd.DataFrame()
+        rows = self.df_augmented[self.df_augmented[self.category_column] >= 2]
+        firsts = rows.loc[self._get_indexes_of_first_row_of_each_unique_id(rows, self.primary_id_column)]
+        gaps = firsts[self._columns_not_differenced()].isna()
+        return gaps.loc[:, gaps.any()].reset_index(drop=True)
+
+    def _put_first_row_gaps(self, df_sequences: pd.DataFrame, rng: np.random.Generator) -> pd.DataFrame:
+        """``df_sequences`` with missing values on entities' first rows, as training entities' first rows have them.
+
+        Entities' first rows leave the difference rows learned (they have no difference),
+        and with them their missing values in columns not differenced. Every rebuilt
+        entity's first row takes the gaps of a training entity's first row, drawn with
+        ``rng``; a column keeps its share of missing first rows and the gaps they share.
+        """
+        gaps = self._first_row_gaps()
+        if gaps.shape[1] == 0 or len(df_sequences) == 0:
+            return df_sequences
+        ids = df_sequences[self.unique_id_column].to_numpy()
+        firsts = np.flatnonzero(np.r_[True, ids[1:] != ids[:-1]])
+        drawn = gaps.iloc[rng.integers(0, len(gaps), len(firsts))].to_numpy()
+        df = df_sequences.copy()
+        for position, column in enumerate(gaps.columns):
+            missing = np.zeros(len(df), dtype=bool)
+            missing[firsts] = drawn[:, position]
+            df[column] = df[column].mask(missing)
+        return df
 
     @typechecked
     def _get_indexes_of_first_row_of_each_unique_id(self, df: pd.DataFrame, id_column_name: str) -> pd.Index:
