@@ -79,6 +79,7 @@ def test_long_tables(tmp_path, monkeypatch):
     sizes = new.groupby("UNIQUE_ID").size()
     assert sizes.value_counts().to_dict() == {1: 10, 2: 5, 3: 4}
     assert (new["patient_id"] == new["UNIQUE_ID"]).all()
+    assert list(new.columns) == ["UNIQUE_ID", "patient_id", "ward", "visit_time", "cost"]
 
     training_sizes = df.groupby("patient_id")["patient_id"].transform("size")
     sequences = new[new["UNIQUE_ID"].map(sizes) > 1]

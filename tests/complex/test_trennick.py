@@ -294,8 +294,12 @@ def _step_shares(df: pd.DataFrame, id_column: str) -> pd.Series:
     return steps.dt.days.value_counts(normalize=True)
 
 
-@pytest.mark.parametrize(("freq", "periods"), [("MS", 30), ("B", 40)], ids=["monthly", "business-days"])
-def test_date_steps_are_learned_as_the_categories_they_are(freq, periods, caplog):
+@pytest.mark.parametrize(
+    ("freq", "periods", "on_grid"),
+    [("MS", 30, lambda t: t.dt.day == 1), ("B", 40, lambda t: t == t.dt.normalize())],
+    ids=["monthly", "business-days"],
+)
+def test_date_steps_are_learned_as_the_categories_they_are(freq, periods, on_grid, caplog):
     df = _calendar_panel(freq, periods)
     tf.keras.utils.set_random_seed(0)
     with caplog.at_level("WARNING"):
@@ -306,8 +310,43 @@ def test_date_steps_are_learned_as_the_categories_they_are(freq, periods, caplog
     # Every step reaches the engine as one of its categories: none is encoded as missing.
     assert "not among its categories" not in caplog.text
     out = synth.synthesize()
+    # On the training calendar: month starts, a new month at every row; whole days.
+    assert on_grid(out["date"]).all()
+    assert (out.groupby("UNIQUE_ID")["date"].nunique() == out.groupby("UNIQUE_ID").size()).all()
     training, generated = _step_shares(df, "entity"), _step_shares(out, "UNIQUE_ID")
     assert set(generated.index) <= set(training.index)
     training, generated = training.align(generated, fill_value=0.0)
     # Drawn as if uniform over the step sizes, the distance would be 0.3 (business days) or 0.4 (months).
     assert 0.5 * (training - generated).abs().sum() < 0.15
+
+
+# --- gaps of the columns not differenced -------------------------------------------------------------------
+
+
+def test_columns_not_differenced_keep_their_gaps_on_first_rows_and_name_those_that_go():
+    rng = np.random.default_rng(4)
+    frames = []
+    for entity in range(60):
+        n = int(rng.integers(3, 6))
+        x, level = rng.normal(size=n).round(2), rng.normal(size=n).round(1)
+        note = np.array(["seen"] * n, dtype=object)
+        if entity % 2 == 0:
+            note[0] = None  # half the entities have no note on their first row
+        if entity % 5 == 0:
+            x[2] = level[2] = np.nan  # level goes missing with x: those rows are not learned
+        frames.append(pd.DataFrame({"id": entity, "t": np.arange(n), "x": x, "level": level, "note": note}))
+    df = pd.concat(frames, ignore_index=True)
+    named = "The missing values of columns not differenced on those rows go with them and are not generated: "
+    with pytest.warns(UserWarning, match=re.escape(named + "'level': 12 of its 12.")):
+        transformer = TindrelDifferenceTransformer(df, "id", "t", ["t", "x"])
+    synth = TindrelDifferenceSynthesizer(transformer)
+    synth.synth_multi_row = _StubSynthesizer(synth.df_multi_row_diff, transformer.category_column, rare=0, keep_share=1)
+    synth._rng = np.random.default_rng(0)
+    counts = {3: 100, 4: 100, 5: 100}
+    out = synth.synthesize(multi_row_category_counts=counts)
+    firsts = out.groupby("UNIQUE_ID").head(1)
+    # Half the first rows miss their note, as in training; later rows keep theirs.
+    assert firsts["note"].isna().mean() == pytest.approx(0.5, abs=0.1)
+    assert out.drop(firsts.index)["note"].notna().all()
+    assert out.loc[firsts.index, "level"].notna().all()
+    assert synth.synthesize(multi_row_category_counts=counts, produce_nans=False)["note"].notna().all()

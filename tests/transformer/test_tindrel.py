@@ -168,10 +168,11 @@ def test_rebuilt_entities_start_from_the_mean_of_their_length_and_sum_their_diff
     assert out.index.tolist() == list(range(9)) and out["UNIQUE_ID"].tolist() == [1, 1, 1, 2, 2, 2, 3, 3, 3]
     # The only training entity of three rows holds x 0, 1, 3 and the dates 2020-03-01, -02 and -09: the
     # start values are their means, 4/3 and 2020-03-04. Nothing is drawn, so every entity starts there.
+    # x is written in whole numbers, and comes back so.
     x_diffs = df_synth.loc[df_synth["NUM_GROUP_ENTRIES"] == 3, "x_diff"].tolist()
     for entity, block in enumerate(np.split(np.array(x_diffs[:12]), 3)):
         rows = out[out["UNIQUE_ID"] == entity + 1]
-        np.testing.assert_allclose(rows["x"], [4 / 3, 4 / 3 + block[2], 4 / 3 + block[2] + block[3]])
+        np.testing.assert_allclose(rows["x"], np.round([4 / 3, 4 / 3 + block[2], 4 / 3 + block[2] + block[3]]))
         assert rows["t"].tolist() == [pd.Timestamp("2020-03-04") + pd.Timedelta(days=d) for d in (0, 1, 2)]
         # Every row, the first included, takes the category its transition leads to.
         assert rows["w"].tolist() == ["b", "b", "b"]
@@ -253,7 +254,7 @@ def test_exact_supply_is_enough_and_every_row_is_used(visits):
     out = visits.postprocess_tindrel_difference_method(df_synth, {3: 2})
     assert out.groupby("UNIQUE_ID").size().tolist() == [3, 3]
     # Each entity uses rows 2 and 3 of its block of four: differences 3, 4 and 7, 8.
-    np.testing.assert_allclose(out["x"], np.array([0.0, 3.0, 7.0, 0.0, 7.0, 15.0]) + 4 / 3)
+    np.testing.assert_allclose(out["x"], np.round(np.array([0.0, 3.0, 7.0, 0.0, 7.0, 15.0]) + 4 / 3))
 
 
 def test_missing_difference_and_unseen_transition(visits):
@@ -264,7 +265,7 @@ def test_missing_difference_and_unseen_transition(visits):
         texts=["('a', 'b')", "('a', 'b')", "('z', 'q')", "('b', 'c')"],
     )
     out = visits.postprocess_tindrel_difference_method(df_synth, {3: 1})
-    np.testing.assert_allclose(out["x"], [4 / 3, np.nan, 4 / 3 + 2.0])
+    np.testing.assert_allclose(out["x"], np.round([4 / 3, np.nan, 4 / 3 + 2.0]))
     assert out["w"].tolist()[0] == "b" and pd.isna(out["w"].iloc[1]) and out["w"].iloc[2] == "c"
     assert out["t"].notna().all()
 
@@ -407,3 +408,127 @@ def test_tables_of_categories_only_rebuild_without_missing_categories():
     df_synth = pd.concat([transformer.df_multi_entry_per_group_diff] * 3, ignore_index=True)
     out = transformer.postprocess_tindrel_difference_method(df_synth, {2: 2, 3: 1})
     assert out["s"].notna().all() and out["s"].dtype == df["s"].dtype
+
+
+# --- the time grid, decimals and gaps --------------------------------------------------------------------
+
+
+def _month_index(times: pd.Series) -> pd.Series:
+    clock = times.dt.tz_localize(None) if times.dt.tz is not None else times
+    return clock.dt.year * 12 + clock.dt.month - 1
+
+
+def _panel_on(times_of, entities: int = 12, seed: int = 0) -> pd.DataFrame:
+    """Entities of 3 to 8 rows whose times ``times_of(rng, n)`` gives, and a value."""
+    rng = np.random.default_rng(seed)
+    frames = []
+    for entity in range(entities):
+        n = int(rng.integers(3, 9))
+        frames.append(pd.DataFrame({"id": entity, "t": times_of(rng, n), "v": rng.normal(size=n)}))
+    return pd.concat(frames, ignore_index=True)
+
+
+def _drawn_again(transformer: TDT, row_counts: list[int], seed: int = 0) -> pd.DataFrame:
+    """600 training difference rows drawn with replacement, their row counts taken in turn from ``row_counts``."""
+    df = transformer.df_multi_entry_per_group_diff.sample(n=600, replace=True, random_state=seed)
+    df["NUM_GROUP_ENTRIES"] = np.resize(row_counts, len(df))
+    return df.reset_index(drop=True)
+
+
+def _noisy_steps(transformer: TDT, row_counts: list[int], seed: int = 0) -> pd.DataFrame:
+    """Training difference rows drawn again with their time steps scaled by 0.6 to 1.4, some 0 or negative."""
+    rng = np.random.default_rng(seed)
+    df = _drawn_again(transformer, row_counts, seed)
+    steps = df["t_diff"]
+    factor = rng.uniform(0.6, 1.4, len(df))
+    factor[::17], factor[::23] = 0.0, -1.0
+    if pd.api.types.is_timedelta64_dtype(steps.dtype):
+        df["t_diff"] = pd.to_timedelta(steps.dt.total_seconds() * factor, unit="s")
+    else:
+        df["t_diff"] = steps.astype(float) * factor
+    return df
+
+
+_MONDAY = pd.Timestamp("2024-01-01")
+
+
+@pytest.mark.parametrize(
+    "times_of, units, on_grid",
+    [
+        (
+            lambda rng, n: pd.date_range("2003-01-01", periods=n, freq="MS") + pd.DateOffset(months=rng.integers(40)),
+            _month_index,
+            lambda t: (t.dt.day == 1) & (t == t.dt.normalize()),
+        ),
+        (
+            lambda rng, n: (
+                pd.date_range("2003-01-01", periods=n, freq="QS", tz="Europe/Berlin")
+                + pd.DateOffset(months=3 * rng.integers(10))
+            ),
+            _month_index,
+            lambda t: (t.dt.day == 1) & (t.dt.hour == 0) & (t.dt.month % 3 == 1),
+        ),
+        (
+            lambda rng, n: (1952 + 5 * np.cumsum(rng.integers(1, 3, n))).astype(np.int64),
+            lambda t: t,
+            lambda t: (t - 1952) % 5 == 0,
+        ),
+        (
+            lambda rng, n: _MONDAY + pd.to_timedelta(7 * np.cumsum(rng.integers(1, 3, n)), unit="D"),
+            lambda t: (t - _MONDAY).dt.days,
+            lambda t: (t.dt.dayofweek == 0) & (t == t.dt.normalize()),
+        ),
+    ],
+    ids=["month-starts", "zoned-quarters", "five-yearly-int64", "weekly-mondays"],
+)
+def test_time_comes_back_on_its_training_grid_by_the_steps_seen(times_of, units, on_grid):
+    df = _panel_on(times_of)
+    transformer = TDT(df, "id", "t", ["t", "v"])
+    out = transformer.postprocess_tindrel_difference_method(_noisy_steps(transformer, [3, 5]), {3: 20, 5: 10})
+    assert out["t"].dtype == df["t"].dtype and out["t"].notna().all()
+    # Starts (means of their length) and every later row lie on the grid, phase included.
+    assert on_grid(out["t"]).all()
+    # Each step is one seen in training (the nearest to the generated one): never 0, never backwards.
+    seen = set(units(df["t"]).groupby(df["id"]).diff().dropna())
+    steps = units(out["t"]).groupby(out["UNIQUE_ID"]).diff().dropna()
+    assert set(steps) <= seen and (steps > 0).all()
+
+
+def test_month_steps_are_rounded_in_calendar_months():
+    df = _panel_on(lambda rng, n: pd.date_range("2003-01-01", periods=n, freq="MS"))
+    transformer = TDT(df, "id", "t", ["t", "v"])
+    df_synth = _noisy_steps(transformer, [8])
+    # Entities whose steps are all of 28 days, or all of 31: one calendar month each, whatever month
+    # they fall in (as days they would repeat a month, or skip one).
+    df_synth["t_diff"] = pd.to_timedelta(np.resize(np.repeat([28, 31], 9), len(df_synth)), unit="D")
+    out = transformer.postprocess_tindrel_difference_method(df_synth, {8: 10})
+    months = _month_index(out["t"]).groupby(out["UNIQUE_ID"])
+    assert (months.diff().dropna() == 1).all() and (months.nunique() == 8).all()
+
+
+@pytest.mark.parametrize(
+    "values, decimals",
+    [
+        (lambda rng, n: np.round(rng.gamma(2.0, 50.0, n), 2), 2),
+        (lambda rng, n: np.round(rng.normal(1000.0, 50.0, n)), 0),
+        (lambda rng, n: rng.normal(0.0, 1.0, n), None),
+    ],
+    ids=["two-decimals", "whole-floats", "computed"],
+)
+def test_numbers_come_back_with_the_decimals_they_are_written_with(values, decimals):
+    rng = np.random.default_rng(3)
+    df = _panel_on(lambda rng, n: np.arange(n))
+    df["v"] = values(rng, len(df))
+    transformer = TDT(df, "id", "t", ["t", "v"])
+    df_synth = _drawn_again(transformer, [4, 6])
+    # Differences as a network gives them: any float.
+    df_synth["v_diff"] = df_synth["v_diff"] + rng.normal(0.0, 0.01, len(df_synth))
+    out = transformer.postprocess_tindrel_difference_method(df_synth, {4: 10, 6: 5})
+    if decimals is None:
+        # Numbers written with more than ten decimals are not rounded.
+        assert (out["v"] != out["v"].round(10)).all()
+    else:
+        np.testing.assert_allclose(out["v"], out["v"].round(decimals), rtol=0, atol=1e-9)
+        # The start of entities of 4 rows: the mean of their training rows, at the column's decimals.
+        mean = df.loc[df.groupby("id")["v"].transform("size") == 4, "v"].mean()
+        assert out.groupby("UNIQUE_ID")["v"].first().iloc[0] == pytest.approx(round(mean, decimals))

@@ -102,6 +102,8 @@ class TindrelDifferenceSynthesizer(Synthesizer):
         self.df_meta_multi_row = None
         self.synth_single_row: VastmereSynthesizer | None = None
         self.synth_multi_row: VastmereSynthesizer | None = None
+        # Draws the missing values of entities' first rows in the columns not differenced.
+        self._rng = np.random.default_rng()
 
     @classmethod
     @typechecked
@@ -234,7 +236,14 @@ class TindrelDifferenceSynthesizer(Synthesizer):
 
         Every generated entity carries one id, in ``unique_id_column`` ("UNIQUE_ID") and in the
         id column (numbers 1 to the number of entities; texts of them when the training ids
-        are not numbers). Rows are labelled 0 to n - 1.
+        are not numbers). Rows are labelled 0 to n - 1. Columns: "UNIQUE_ID", the columns
+        not differenced (in the table's order, the id column among them), the categorical
+        and then the continuous differenced columns.
+
+        Entities' first rows are not learned as difference rows; with ``produce_nans`` (the
+        default) each generated entity's first row takes the missing values, in the columns
+        not differenced, of a training entity's first row drawn at random, so those columns
+        keep the gaps of first rows at their training share.
 
         Args:
             num_rows: Number of one-row entities; None or 0 for as many as the training table has.
@@ -270,6 +279,8 @@ class TindrelDifferenceSynthesizer(Synthesizer):
         multi_kwargs = get_valid_kwargs(kwargs, self.synth_multi_row.synthesize, force_remove=["num_rows"])
         df_multi = self._synthesize_difference_rows(counts, multi_kwargs)
         df_sequences = transformer.postprocess_tindrel_difference_method(df_multi, counts)
+        if multi_kwargs.get("produce_nans", True):
+            df_sequences = transformer._put_first_row_gaps(df_sequences, self._rng)
         return self._with_entity_ids(df_sequences, df_single, sum(counts.values()))
 
     def _learned_row_counts(self) -> set[int]:

@@ -10,7 +10,9 @@ column), written as texts a synthesizer learns as categories.
 ``postprocess_tindrel_difference_method`` turns synthetic difference rows back into whole
 sequences: it groups them into entities of the requested lengths, starts every entity from
 the mean of the training rows of entities of that length, sums the differences up and
-reads the categories back from the transitions. No training row is copied. The class
+reads the categories back from the transitions. Numbers come back with the decimals they
+are written with, and a time column whose training values lie on a grid (whole numbers,
+a fixed step, calendar months) stays on it. No training row is copied. The class
 methods ending in ``get_valid_path`` chain transition rows of one categorical column into
 the longest consistent sequence.
 
@@ -27,6 +29,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
+from fabrikon.metadata.value.continuous import Float
 from fabrikon.transformer.child.dtype import time_resolution
 from fabrikon.util.long_tables import without_missing_ids
 from fabrikon.util.typecheck import typechecked
@@ -84,6 +87,20 @@ def _restore_dtype(series: pd.Series, dtype: Any) -> pd.Series:
     return series
 
 
+def _written_decimals(series: pd.Series) -> int | None:
+    """The decimals a number column is written with, as the single-table synthesizer finds them (0 for integers).
+
+    None for date-times, durations and numbers written with more than ten decimals.
+    """
+    if pd.api.types.is_bool_dtype(series.dtype):
+        return None
+    if pd.api.types.is_integer_dtype(series.dtype):
+        return 0
+    if not pd.api.types.is_float_dtype(series.dtype):
+        return None
+    return Float("values").extract(series.rename("values").to_frame()).decimals
+
+
 def _number_text(value: float) -> str:
     """A count or length as printed in the search's notes: whole numbers in digits, a missing one as "nan"."""
     return "nan" if pd.isna(value) else str(int(value))
@@ -112,6 +129,154 @@ def _max_path_length(df: pd.DataFrame, index: str) -> float:
     if len(df) == 0:
         return float("nan")
     return float(_path_lengths(df, index).max())
+
+
+#: The mean length of a calendar month, to read a generated step of days as months.
+_MONTH_NS = 365.2425 / 12 * 86_400 * 10**9
+#: Numbers are put on their grid as whole multiples of 10**-decimals only while these stay exact.
+_EXACT_FLOAT = 2**53
+
+
+def _wall_clock(series: pd.Series) -> pd.Series:
+    """A date-time series as the times its clocks show (a zoned series without its zone)."""
+    if isinstance(series.dtype, pd.DatetimeTZDtype):
+        return series.dt.tz_localize(None)
+    return series
+
+
+class _TimeGrid:
+    """The grid that the training values of a time column lie on, and the steps seen along it.
+
+    Values are read as whole numbers of the grid's unit: calendar months ("months", when
+    every value is the start of a month), nanoseconds (date-times and durations), or
+    10**-decimals (numbers, at the decimals they are written with). The grid is every
+    ``step``-th unit from ``phase``; ``steps`` are the distinct positive steps between two
+    rows of one entity, in units.
+    """
+
+    def __init__(self, kind: str, dtype: Any, scale: int, step: int, phase: int, steps: np.ndarray) -> None:
+        self.kind = kind
+        self.dtype = dtype
+        self.scale = scale
+        self.step = step
+        self.phase = phase
+        self.steps = steps
+
+    @classmethod
+    def of(cls, values: pd.Series, entities: pd.Series, decimals: int | None) -> _TimeGrid | None:
+        """The grid of ``values`` (rows ordered by time within each entity of ``entities``); None without one.
+
+        A column has no grid when it holds fewer than two distinct values, numbers that are
+        not written with a fixed number of decimals (or too large to be counted exactly in
+        them), or no two rows of one entity a positive step apart.
+        """
+        dtype = values.dtype
+        present = values.notna().to_numpy()
+        if pd.api.types.is_datetime64_any_dtype(dtype):
+            clock = _wall_clock(values)
+            kept = clock[present]
+            if len(kept) and bool((kept.dt.day == 1).all() and (kept == kept.dt.normalize()).all()):
+                kind = "months"
+            else:
+                kind = "datetime"
+        elif pd.api.types.is_timedelta64_dtype(dtype):
+            kind = "duration"
+        else:
+            kind = "number"
+            finite = pd.to_numeric(values, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+            present = np.isfinite(finite)
+            if decimals is None or not present.any():
+                return None
+            if np.abs(finite[present]).max() * 10**decimals >= _EXACT_FLOAT:
+                return None
+        scale = 10**decimals if kind == "number" and decimals is not None else 1
+        grid = cls(kind, dtype, scale, 1, 0, np.empty(0, dtype=np.int64))
+        units = grid.units(values)[present]
+        if len(units) == 0:
+            return None
+        offsets = units - units.min()
+        step = int(np.gcd.reduce(offsets)) if len(offsets) else 0
+        if step == 0:
+            return None
+        # Steps between neighbouring rows of one entity (rows are sorted by entity, then time), in integers.
+        all_units, ids = grid.units(values), entities.to_numpy()
+        same = (ids[1:] == ids[:-1]) & present[1:] & present[:-1]
+        steps = all_units[1:] - all_units[:-1]
+        seen = np.unique(steps[same & (steps > 0)])
+        if len(seen) == 0:
+            return None
+        grid.step, grid.phase, grid.steps = step, int(units.min() % step), seen
+        return grid
+
+    def units(self, values: pd.Series) -> np.ndarray:
+        """``values`` as whole grid units (int64); 0 for missing values."""
+        missing = values.isna().to_numpy()
+        if self.kind == "months":
+            months = _wall_clock(values).to_numpy(dtype="datetime64[ns]").astype("datetime64[M]")
+            units = months.astype(np.int64)
+        elif self.kind in ("datetime", "duration"):
+            series = values.dt.tz_convert("UTC") if isinstance(values.dtype, pd.DatetimeTZDtype) else values
+            units = series.to_numpy(dtype="datetime64[ns]" if self.kind == "datetime" else "timedelta64[ns]")
+            units = units.astype(np.int64)
+        else:
+            numbers = pd.to_numeric(values, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+            missing = ~np.isfinite(numbers)
+            units = np.round(np.where(missing, 0.0, numbers) * self.scale).astype(np.int64)
+        return np.where(missing, 0, units)
+
+    def start(self, values: pd.Series) -> tuple[np.ndarray, np.ndarray]:
+        """Start values put on the nearest point of the grid: (units, missing)."""
+        missing = values.isna().to_numpy()
+        if self.kind in ("datetime", "duration"):
+            # Whole nanoseconds: exact in integers, where a float would round them.
+            units = self.units(values)
+            return self.phase + self.step * ((units - self.phase + self.step // 2) // self.step), missing
+        if self.kind == "months":
+            times = _wall_clock(values).to_numpy(dtype="datetime64[ns]")
+            months = times.astype("datetime64[M]")
+            begin, end = months.astype("datetime64[ns]"), (months + 1).astype("datetime64[ns]")
+            elapsed = np.where(missing, 0, (times - begin).astype(np.int64))
+            length = np.where(missing, 1, (end - begin).astype(np.int64))
+            position = self.units(values) + elapsed / length
+        else:
+            numbers = pd.to_numeric(values, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan)
+            position = np.where(missing, 0.0, numbers) * self.scale
+        return self.phase + self.step * np.floor((position - self.phase) / self.step + 0.5).astype(np.int64), missing
+
+    def nearest_steps(self, diffs: pd.Series) -> tuple[np.ndarray, np.ndarray]:
+        """Generated steps as the nearest step seen in training, in units (never 0): (units, missing)."""
+        missing = diffs.isna().to_numpy()
+        if self.kind == "number":
+            wanted = pd.to_numeric(diffs, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan) * self.scale
+        else:
+            nanoseconds = diffs.to_numpy(dtype="timedelta64[ns]").astype(np.int64).astype(np.float64)
+            wanted = nanoseconds / _MONTH_NS if self.kind == "months" else nanoseconds
+        wanted = np.nan_to_num(wanted)
+        seen = self.steps
+        above = np.clip(np.searchsorted(seen, wanted), 0, len(seen) - 1)
+        below = np.clip(above - 1, 0, len(seen) - 1)
+        nearer_below = np.abs(wanted - seen[below]) <= np.abs(seen[above] - wanted)
+        return np.where(nearer_below, seen[below], seen[above]), missing
+
+    def values(self, units: np.ndarray, missing: np.ndarray, index: pd.Index) -> pd.Series:
+        """Grid units back as values of the column's dtype (missing where ``missing``)."""
+        if self.kind == "number":
+            numbers = np.where(missing, np.nan, units / self.scale)
+            return pd.Series(numbers, index=index)
+        if self.kind == "months":
+            times = units.astype("datetime64[M]").astype("datetime64[ns]")
+        elif self.kind == "datetime":
+            times = units.astype("datetime64[ns]")
+        else:
+            durations = pd.Series(units.astype("timedelta64[ns]"), index=index)
+            return durations.mask(missing).astype(self.dtype)
+        series = pd.Series(times, index=index).mask(missing)
+        if isinstance(self.dtype, pd.DatetimeTZDtype):
+            if self.kind == "months":
+                series = series.dt.tz_localize(self.dtype.tz, ambiguous="NaT", nonexistent="shift_forward")
+            else:
+                series = series.dt.tz_localize("UTC").dt.tz_convert(self.dtype.tz)
+        return series.astype(self.dtype)
 
 
 class _SingleTransitions:
@@ -173,7 +338,8 @@ class TindrelDifferenceTransformer:
     Warns:
         UserWarning: rows without an id are left out of the derived tables (their count);
             difference rows are left out for a missing value (their count per column, an
-            entity, and the row counts left without any row).
+            entity, the row counts left without any row, and the columns not differenced
+            whose missing values lie on those rows and go with them).
 
     Raises:
         TypeError: a name argument is not exactly a str, or a column list not exactly a list.
@@ -215,6 +381,9 @@ class TindrelDifferenceTransformer:
         )
         self.df_multi_entry_per_group_diff, self.categorical_column_mappings = self._get_diff(df_multi_entry_per_group)
         self.category_counts = self._get_counts_of_categories()
+        # What the rebuilding keeps of the training values: their decimals, and the time column's grid.
+        self._decimals = {column: _written_decimals(self.df_augmented[column]) for column in continuous}
+        self._time_grid = self._find_time_grid()
 
     def __repr__(self) -> str:
         return (
@@ -359,7 +528,56 @@ class TindrelDifferenceTransformer:
                 " No difference row is left of the entities of %s rows: such entities cannot be generated."
                 % ", ".join(str(int(k)) for k in emptied)
             )
+        others = self._columns_not_differenced()
+        gone = df.loc[dropped, others].isna().sum()
+        gone = gone[gone > 0]
+        if len(gone):
+            totals = df[others].isna().sum()
+            message += (
+                " The missing values of columns not differenced on those rows go with them and are not generated: "
+                + ", ".join("%.200r: %d of its %d" % (column, gone[column], totals[column]) for column in gone.index)
+                + "."
+            )
         warnings.warn(message, UserWarning, stacklevel=4)
+
+    def _columns_not_differenced(self) -> list[Any]:
+        """The columns of the table that are neither differenced nor the id column, in the table's order."""
+        return [c for c in self.df.columns if c not in self.columns_to_diff and c != self.primary_id_column]
+
+    def _first_row_gaps(self) -> pd.DataFrame:
+        """Where the training entities of several rows miss a value on their first row, in columns not differenced.
+
+        One row per such entity, one column per column not differenced that misses a value
+        on some first row (none when no continuous column is differenced: first rows are
+        then learned as difference rows).
+        """
+        if not self.continuous_columns_to_diff_map:
+            return pd.DataFrame()
+        rows = self.df_augmented[self.df_augmented[self.category_column] >= 2]
+        firsts = rows.loc[self._get_indexes_of_first_row_of_each_unique_id(rows, self.primary_id_column)]
+        gaps = firsts[self._columns_not_differenced()].isna()
+        return gaps.loc[:, gaps.any()].reset_index(drop=True)
+
+    def _put_first_row_gaps(self, df_sequences: pd.DataFrame, rng: np.random.Generator) -> pd.DataFrame:
+        """``df_sequences`` with missing values on entities' first rows, as training entities' first rows have them.
+
+        Entities' first rows leave the difference rows learned (they have no difference),
+        and with them their missing values in columns not differenced. Every rebuilt
+        entity's first row takes the gaps of a training entity's first row, drawn with
+        ``rng``; a column keeps its share of missing first rows and the gaps they share.
+        """
+        gaps = self._first_row_gaps()
+        if gaps.shape[1] == 0 or len(df_sequences) == 0:
+            return df_sequences
+        ids = df_sequences[self.unique_id_column].to_numpy()
+        firsts = np.flatnonzero(np.r_[True, ids[1:] != ids[:-1]])
+        drawn = gaps.iloc[rng.integers(0, len(gaps), len(firsts))].to_numpy()
+        df = df_sequences.copy()
+        for position, column in enumerate(gaps.columns):
+            missing = np.zeros(len(df), dtype=bool)
+            missing[firsts] = drawn[:, position]
+            df[column] = df[column].mask(missing)
+        return df
 
     @typechecked
     def _get_indexes_of_first_row_of_each_unique_id(self, df: pd.DataFrame, id_column_name: str) -> pd.Index:
@@ -367,6 +585,14 @@ class TindrelDifferenceTransformer:
         # By position, so that no work column is added that a column of df could already be named.
         firsts = pd.Series(np.arange(len(df))).groupby(df[id_column_name].to_numpy()).first()
         return df.iloc[firsts.to_numpy()].sort_values(self.category_column, kind="stable").index
+
+    def _find_time_grid(self) -> _TimeGrid | None:
+        """The grid of the time column over the rows of the entities of several rows, when it is differenced."""
+        column = self.primary_tindrel_column
+        if column not in self.continuous_columns_to_diff_map:
+            return None
+        rows = self.df_augmented[self.df_augmented[self.category_column] >= 2]
+        return _TimeGrid.of(rows[column], rows[self.primary_id_column], self._decimals.get(column))
 
     def _get_counts_of_categories(self) -> dict[int, int]:
         counts = (
@@ -392,7 +618,17 @@ class TindrelDifferenceTransformer:
         over all rows of the training entities of k rows (missing values skipped; over the
         rows of all entities of several rows when none of k rows has a value). Each later
         row adds its synthetic difference to the row before; every row takes the category
-        its transition leads to. Nothing is drawn: the same input gives the same result.
+        its transition leads to. Number columns are rounded to the decimals their training
+        values are written with (whole-number columns come back as whole numbers).
+
+        The time column, when it is differenced and its training values (of the entities of
+        several rows) lie on a grid, stays on that grid: every step-th whole number, at the
+        column's decimals, or nanosecond (date-times, durations) from the training phase,
+        or every step-th calendar month when every training value is the first of a month
+        at midnight. The start is put on the nearest grid point and each generated step
+        becomes the nearest positive step seen between two rows of one training entity (in
+        calendar months for month starts), so times rise along the grid. Nothing is drawn:
+        the same input gives the same result.
 
         Args:
             df_synth: Synthetic rows in the layout of ``df_multi_entry_per_group_diff``; not changed.
@@ -429,6 +665,11 @@ class TindrelDifferenceTransformer:
         df = df.reset_index(drop=True)
         for column in self.columns_to_diff:
             df[column] = _restore_dtype(df[column], self.df_augmented[column].dtype)
+            decimals = self._decimals.get(column)
+            if decimals is not None and df[column].dtype.kind == "f":
+                # The start is a mean, and sums of differences gather float error: numbers come back
+                # with the decimals they are written with.
+                df[column] = df[column].round(decimals)
         expected = sum(k * c for k, c in counts.items())
         if len(df) != expected:
             raise AssertionError("Expected to have " + str(expected) + " rows but actually have " + str(len(df)))
@@ -592,11 +833,28 @@ class TindrelDifferenceTransformer:
         no_step = df.index.isin(first_rows_of_each_person_idx) | df.index.isin(self._entity_first_rows(df))
         row_counts = df[self.category_column].to_numpy()
         for column, diff_name in self.continuous_columns_to_diff_map.items():
+            start = pd.Series(starts[column].reindex(row_counts).to_numpy(), index=df.index)
+            if column == self.primary_tindrel_column and self._time_grid is not None:
+                df[column] = self._undiff_on_grid(df, diff_name, start, no_step, self._time_grid)
+                continue
             steps = df[diff_name].where(~no_step, _zero_like(df[diff_name]))
             running = steps.groupby(df[self.unique_id_column]).cumsum()
-            start = pd.Series(starts[column].reindex(row_counts).to_numpy(), index=df.index)
             df[column] = start + running
         return df
+
+    def _undiff_on_grid(
+        self, df: pd.DataFrame, diff_name: str, start: pd.Series, no_step: np.ndarray, grid: _TimeGrid
+    ) -> pd.Series:
+        """The time column on its training grid: the start put on the grid, each step the nearest step seen.
+
+        Steps are whole grid units (calendar months when every training value starts a
+        month), never 0, so entities' times rise along the grid from a start on it.
+        """
+        points, start_missing = grid.start(start)
+        steps, step_missing = grid.nearest_steps(df[diff_name])
+        steps = np.where(no_step | step_missing, 0, steps)
+        running = pd.Series(steps, index=df.index).groupby(df[self.unique_id_column].to_numpy()).cumsum().to_numpy()
+        return grid.values(points + running, start_missing | (step_missing & ~no_step), df.index)
 
     # --- transition-path discovery ----------------------------------------------------------------
 
