@@ -532,3 +532,16 @@ def test_numbers_come_back_with_the_decimals_they_are_written_with(values, decim
         # The start of entities of 4 rows: the mean of their training rows, at the column's decimals.
         mean = df.loc[df.groupby("id")["v"].transform("size") == 4, "v"].mean()
         assert out.groupby("UNIQUE_ID")["v"].first().iloc[0] == pytest.approx(round(mean, decimals))
+
+
+def test_irregular_times_keep_their_generated_steps_on_the_unit_they_share():
+    # Whole seconds apart at random: a grid of one second, but no regular step to keep.
+    df = _panel_on(lambda rng, n: _MONDAY + pd.to_timedelta(np.cumsum(rng.integers(1, 10**6, n)), unit="s"))
+    transformer = TDT(df, "id", "t", ["t", "v"])
+    out = transformer.postprocess_tindrel_difference_method(_noisy_steps(transformer, [3, 5]), {3: 20, 5: 10})
+    seconds = (out["t"] - _MONDAY).dt.total_seconds()
+    steps = seconds.groupby(out["UNIQUE_ID"]).diff().dropna()
+    seen = set((df["t"] - _MONDAY).dt.total_seconds().groupby(df["id"]).diff().dropna())
+    assert (seconds == seconds.round()).all() and (steps > 0).all()
+    # Generated steps are not narrowed to the ones training holds.
+    assert not set(steps) <= seen

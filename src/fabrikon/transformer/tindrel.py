@@ -135,6 +135,9 @@ def _max_path_length(df: pd.DataFrame, index: str) -> float:
 _MONTH_NS = 365.2425 / 12 * 86_400 * 10**9
 #: Numbers are put on their grid as whole multiples of 10**-decimals only while these stay exact.
 _EXACT_FLOAT = 2**53
+#: Steps are drawn to the nearest step seen in training while training shows at most this many
+#: distinct steps (a regular grid); irregular times keep their generated steps, on the grid's unit.
+_MAX_SEEN_STEPS = 20
 
 
 def _wall_clock(series: pd.Series) -> pd.Series:
@@ -244,7 +247,13 @@ class _TimeGrid:
         return self.phase + self.step * np.floor((position - self.phase) / self.step + 0.5).astype(np.int64), missing
 
     def nearest_steps(self, diffs: pd.Series) -> tuple[np.ndarray, np.ndarray]:
-        """Generated steps as the nearest step seen in training, in units (never 0): (units, missing)."""
+        """Generated steps as the nearest step seen in training, in units (never 0): (units, missing).
+
+        Where training shows more than ``_MAX_SEEN_STEPS`` distinct steps (irregular times
+        that merely share a unit, such as whole seconds), a step is instead rounded to the
+        nearest positive multiple of the grid's step, so that steps are not narrowed to the
+        ones training happens to hold.
+        """
         missing = diffs.isna().to_numpy()
         if self.kind == "number":
             wanted = pd.to_numeric(diffs, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan) * self.scale
@@ -252,6 +261,9 @@ class _TimeGrid:
             nanoseconds = diffs.to_numpy(dtype="timedelta64[ns]").astype(np.int64).astype(np.float64)
             wanted = nanoseconds / _MONTH_NS if self.kind == "months" else nanoseconds
         wanted = np.nan_to_num(wanted)
+        if len(self.steps) > _MAX_SEEN_STEPS:
+            multiples = np.maximum(np.floor(wanted / self.step + 0.5), 1).astype(np.int64)
+            return multiples * self.step, missing
         seen = self.steps
         above = np.clip(np.searchsorted(seen, wanted), 0, len(seen) - 1)
         below = np.clip(above - 1, 0, len(seen) - 1)
@@ -627,7 +639,9 @@ class TindrelDifferenceTransformer:
         or every step-th calendar month when every training value is the first of a month
         at midnight. The start is put on the nearest grid point and each generated step
         becomes the nearest positive step seen between two rows of one training entity (in
-        calendar months for month starts), so times rise along the grid. Nothing is drawn:
+        calendar months for month starts), so times rise along the grid; where training
+        shows more than 20 distinct steps (irregular times that only share a unit), a step
+        is rounded to the nearest positive multiple of the grid's step instead. Nothing is drawn:
         the same input gives the same result.
 
         Args:
