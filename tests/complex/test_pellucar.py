@@ -12,8 +12,13 @@ import pytest
 import tensorflow as tf
 
 from fabrikon.common.castorel import BinaryDeserializeException
+from fabrikon.common.generative.mock import MockSynthesizer
+from fabrikon.complex.marquessa import StateSpaceSynthesizer
+from fabrikon.complex.ostravel import TindrelSynthesizer
 from fabrikon.complex.pellucar import EventSynthesizer
-from fabrikon.config import DeepStateConfig
+from fabrikon.complex.vastmere import VastmereSynthesizer
+from fabrikon.config import DeepStateConfig, VastmereConfig
+from fabrikon.metadata.factory import MetaExtractor
 from panels import event_log
 from saved_forms import assert_plain_form
 
@@ -194,11 +199,53 @@ def test_export_and_import_keep_clusters(trained, log):
         tf.config.run_functions_eagerly(False)
     for name, value in before.items():
         np.testing.assert_allclose(after[name].numpy(), value.numpy(), rtol=1e-5)
-    buffer.seek(0)
-    from fabrikon.complex.ostravel import TindrelSynthesizer
 
-    with pytest.raises(BinaryDeserializeException, match="holds a EventSynthesizer, not a TindrelSynthesizer"):
-        TindrelSynthesizer.import_model(buffer)
+
+@pytest.fixture(scope="module")
+def model_files(trained):
+    """The saved bytes of an event synthesizer, a single-table synthesizer and a resampling one."""
+    df = pd.DataFrame({"a": np.arange(40) % 4, "b": np.linspace(0.0, 1.0, 40)})
+    meta = MetaExtractor.extract(df)
+    single = VastmereSynthesizer(meta, config=VastmereConfig(capacity=8, latent_size=2, num_layers=1, batch_size=8))
+    files = {}
+    for kind, synth in (("event", trained), ("single", single), ("mock", MockSynthesizer(meta))):
+        buffer = io.BytesIO()
+        synth.export_model(buffer, title=kind)
+        files[kind] = buffer.getvalue()
+    return files
+
+
+_LOADED_BY_EVENT = "an EventSynthesizer, which EventSynthesizer.import_model loads"
+_LOADED_BY_SINGLE = "a VastmereSynthesizer, which VastmereSynthesizer.import_model loads"
+
+
+@pytest.mark.parametrize(
+    ("kind", "loader", "holds"),
+    [
+        ("event", VastmereSynthesizer, _LOADED_BY_EVENT + ", not VastmereSynthesizer.import_model"),
+        ("event", TindrelSynthesizer, _LOADED_BY_EVENT + ", not TindrelSynthesizer.import_model"),
+        ("event", StateSpaceSynthesizer, _LOADED_BY_EVENT + ", not StateSpaceSynthesizer.import_model"),
+        ("single", EventSynthesizer, _LOADED_BY_SINGLE + ", not EventSynthesizer.import_model"),
+        ("single", TindrelSynthesizer, _LOADED_BY_SINGLE + ", not TindrelSynthesizer.import_model"),
+        (
+            "mock",
+            VastmereSynthesizer,
+            "a MockSynthesizer, which is not loaded from a file; VastmereSynthesizer.import_model loads a "
+            "VastmereSynthesizer",
+        ),
+        (
+            "mock",
+            EventSynthesizer,
+            "a MockSynthesizer, which is not loaded from a file; EventSynthesizer.import_model loads an "
+            "EventSynthesizer",
+        ),
+    ],
+    ids=lambda value: value.__name__ if isinstance(value, type) else value if len(value) < 8 else "",
+)
+def test_a_file_of_another_synthesizer_says_what_it_holds_and_which_class_loads_it(model_files, kind, loader, holds):
+    with pytest.raises(BinaryDeserializeException) as caught:
+        loader.import_model(io.BytesIO(model_files[kind]))
+    assert str(caught.value) == "Cannot load the given stream: it holds " + holds
 
 
 def test_a_given_row_of_gaps_is_kept_without_impute(trained):

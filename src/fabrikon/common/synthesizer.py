@@ -35,7 +35,14 @@ if TYPE_CHECKING:
     from fabrikon.common.values import Value
     from fabrikon.metadata import DataFrameMeta
 
-__all__ = ["Synthesizer", "GlobalStepCallback", "IncompatibleSynthesizerVersion", "check_saved_version"]
+__all__ = [
+    "Synthesizer",
+    "GlobalStepCallback",
+    "IncompatibleSynthesizerVersion",
+    "check_saved_version",
+    "other_synthesizer_message",
+    "saved_synthesizer",
+]
 
 logger = logging.getLogger(__name__)
 
@@ -68,6 +75,40 @@ def check_saved_version(version: Any, minimum: Version) -> None:
             "Attempted to load a model of version %s, written by a newer fabrikon than this one (%s): "
             "upgrade fabrikon to load it" % (version, __version__)
         )
+
+
+#: The names under which synthesizers save themselves (the model dict's "name"), with the class each
+#: stands for; the state-space synthesizers share a name and write their class under "synthesizer_class".
+_SAVED_NAMES = {"synthesizer": "VastmereSynthesizer", "mock_synthesizer": "MockSynthesizer"}
+
+#: The synthesizers whose files their own ``import_model`` loads.
+_LOADED_BY_THEIR_CLASS = frozenset({"VastmereSynthesizer", "TindrelSynthesizer", "EventSynthesizer"})
+
+
+@typechecked
+def saved_synthesizer(model_dict: dict) -> str | None:
+    """The class name of the synthesizer that a model dict holds, or None when the dict tells none."""
+    stored = model_dict.get("synthesizer_class")
+    if isinstance(stored, str):
+        return stored
+    name = model_dict.get("name")
+    return _SAVED_NAMES.get(name) if isinstance(name, str) else None
+
+
+def _a(name: str) -> str:
+    """``name`` with its indefinite article ("a TindrelSynthesizer", "an EventSynthesizer")."""
+    return ("an " if name[:1] in "AEIOU" else "a ") + name
+
+
+@typechecked
+def other_synthesizer_message(held: str, loader: str) -> str:
+    """What a model file of ``held`` read by ``loader``'s ``import_model`` holds, and which class loads it.
+
+    The text goes on from a subject: "<the file> holds a TindrelSynthesizer, which ...".
+    """
+    if held in _LOADED_BY_THEIR_CLASS:
+        return "holds %s, which %s.import_model loads, not %s.import_model" % (_a(held), held, loader)
+    return "holds %s, which is not loaded from a file; %s.import_model loads %s" % (_a(held), loader, _a(loader))
 
 
 class GlobalStepCallback(tf.keras.callbacks.Callback):
@@ -294,21 +335,27 @@ class Synthesizer:
         raise NotImplementedError
 
     @staticmethod
-    def _load_saved(fp: Any, minimum: Version, rebuild: Callable[[dict], Synthesizer]) -> Synthesizer:
+    def _load_saved(fp: Any, minimum: Version, rebuild: Callable[[dict], Synthesizer], loader: str) -> Synthesizer:
         """A synthesizer rebuilt by ``rebuild`` from the model dict saved in ``fp`` (a path or a binary stream).
 
-        The version is checked first (:func:`check_saved_version` with ``minimum``); a
+        ``loader`` names the class that ``rebuild`` builds. A file of another synthesizer
+        is refused first, saying which synthesizer it holds and which class loads it;
+        then the version is checked (:func:`check_saved_version` with ``minimum``); a
         part that is missing or of the wrong kind is reported as the file's fault, naming
         the file and the part, rather than as a bare ``KeyError`` from deep inside the
         rebuilding.
 
         Raises:
-            BinaryDeserializeException: the file is no model container, names code, or
-                its model dict lacks a part or holds one that cannot be rebuilt.
+            BinaryDeserializeException: the file is no model container, names code, holds
+                another synthesizer than ``loader``, or its model dict lacks a part or holds
+                one that cannot be rebuilt.
             IncompatibleSynthesizerVersion: as :func:`check_saved_version`.
         """
         binary = ModelBinary.from_file_or_path(fp)
         model_dict = binary.get_model_dict()
+        held = saved_synthesizer(model_dict)
+        if held is not None and held != loader:
+            raise binary._load_error(ValueError("it " + other_synthesizer_message(held, loader)))
         check_saved_version(model_dict.get("version"), minimum)
         try:
             return rebuild(model_dict)

@@ -29,7 +29,12 @@ from packaging.version import Version
 
 from fabrikon.common.ashvelle import SimpleManager
 from fabrikon.common.generative.quorvale import REAL_STEPS, Cluster, DeepStateSpaceModel
-from fabrikon.common.synthesizer import Synthesizer, check_saved_version
+from fabrikon.common.synthesizer import (
+    Synthesizer,
+    check_saved_version,
+    other_synthesizer_message,
+    saved_synthesizer,
+)
 from fabrikon.common.values import CategoricalValue, ContinuousValue, ValueExtractor
 from fabrikon.complex._association_checks import (
     learned_nan_association_problem,
@@ -786,9 +791,9 @@ class StateSpaceSynthesizer(Synthesizer):
         check_type(variables, "variables", dict)
         version = variables.get("version")
         check_saved_version(version, _MIN_COMPATIBLE_VERSION)
-        stored = variables.get("synthesizer_class", cls.__name__)
-        if stored != cls.__name__:
-            raise ValueError(f"The saved model holds a {stored}, not a {cls.__name__}.")
+        stored = saved_synthesizer(variables)
+        if stored is not None and stored != cls.__name__:
+            raise ValueError("The saved model " + other_synthesizer_message(stored, cls.__name__))
         synth = cls.__new__(cls)
         Synthesizer.__init__(synth, name="statespace_synthesizer")
         config = variables["config"]
@@ -859,7 +864,7 @@ class StateSpaceSynthesizer(Synthesizer):
     @classmethod
     def _load(cls, fp: BinaryIO | str) -> StateSpaceSynthesizer:
         """A synthesizer rebuilt by ``cls._from_dict`` from the file ``fp``, its version and parts checked."""
-        return cls._load_saved(fp, _MIN_COMPATIBLE_VERSION, cls._from_dict)  # type: ignore[return-value]
+        return cls._load_saved(fp, _MIN_COMPATIBLE_VERSION, cls._from_dict, cls.__name__)  # type: ignore[return-value]
 
     @classmethod
     def _from_dict(cls, variables: dict) -> StateSpaceSynthesizer:

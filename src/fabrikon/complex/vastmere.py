@@ -953,10 +953,13 @@ class VastmereSynthesizer(Synthesizer):
         Raises:
             IncompatibleSynthesizerVersion: the file has no version, one older than 2.8 or
                 one newer than this package.
-            BinaryDeserializeException: the file is not a model container, names code, or
-                lacks a part of the synthesizer (the file and the part are named).
+            BinaryDeserializeException: the file is not a model container, names code, holds
+                another synthesizer (which, and the class that loads it, are named) or lacks
+                a part of the synthesizer (the file and the part are named).
         """
-        loaded = cls._load_saved(fp, cls._MIN_COMPATIBLE_VERSION, VastmereSynthesizer._from_dict)
+        loaded = cls._load_saved(
+            fp, cls._MIN_COMPATIBLE_VERSION, VastmereSynthesizer._from_dict, VastmereSynthesizer.__name__
+        )
         assert isinstance(loaded, VastmereSynthesizer)
         return loaded
 

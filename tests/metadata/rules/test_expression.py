@@ -53,6 +53,7 @@ def test_columns_are_computed_and_the_input_is_left_alone(frame):
             "`unit cost` * quantity",
             "frame.assign(**{'unit total': frame.eval('`unit cost` * quantity')})",
         ),
+        ("total", "quantity ** 64", "frame.eval('total = quantity ** 64.0')"),
     ],
 )
 def test_pandas_text_computes_what_apply_computes(frame, target, expr, text):
@@ -77,6 +78,15 @@ def test_expression_must_be_exactly_text(expr):
         Expression(Column("x"), expr)
 
 
+# Exponents that numpy would meet with Python integers, computing the power exactly for as long as that takes.
+POWERS_PAST_INT64 = [
+    ("quantity ** 2 ** 100", "the exponent 2 \\*\\* 100 lies past the 64-bit integers"),
+    ("quantity ** 10**20", "the exponent 10 \\*\\* 20 lies past"),
+    ("price ** 100000000000000000000", "the exponent 100000000000000000000 lies past"),
+    ("2 ** (quantity - 10**20)", "the exponent 10 \\*\\* 20 lies past"),
+    ("quantity ** -(2**63)", "lies past the 64-bit integers"),
+]
+
 HOSTILE = [
     ("__import__('os').system('echo owned')", "only the math functions"),
     ("price.__class__", "Attribute is not allowed"),
@@ -100,6 +110,7 @@ HOSTILE = [
     ("+".join(["price"] * 50_000), "longer than 10000 characters"),
     ("+".join(["price"] * 300), "nested more than 200 levels"),
     ("(" * 300 + "price" + ")" * 300, "cannot be parsed"),
+    *POWERS_PAST_INT64,
 ]
 
 
@@ -114,7 +125,9 @@ def test_hostile_expressions_are_refused_when_built(expr, message):
         Expression(Column("x"), expr)
 
 
-@pytest.mark.parametrize("expr, message", HOSTILE[:3] + [("price + list", "not columns of the frame: list")])
+@pytest.mark.parametrize(
+    "expr, message", HOSTILE[:3] + POWERS_PAST_INT64 + [("price + list", "not columns of the frame: list")]
+)
 def test_hostile_expressions_are_refused_before_anything_runs(frame, monkeypatch, expr, message):
     rule = Expression(Column("x"), "price")
     rule.expr = expr  # changed after construction, checked again when applied
@@ -125,6 +138,23 @@ def test_hostile_expressions_are_refused_before_anything_runs(frame, monkeypatch
     monkeypatch.setattr(pd.DataFrame, "eval", fail)
     with pytest.raises(ValueError, match=message):
         rule.apply(frame)
+
+
+@pytest.mark.parametrize(
+    "expr, expected, dtype",
+    [
+        ("quantity ** 2", lambda q, p: q**2, np.int64),  # small powers keep the integers
+        ("quantity ** 63", lambda q, p: q.astype(float) ** 63, np.float64),  # past int64 for every q > 1
+        ("quantity ** 2 ** 6 + 1", lambda q, p: q.astype(float) ** 64 + 1, np.float64),
+        ("(quantity + 1) ** (60 + 10)", lambda q, p: (q + 1.0) ** 70, np.float64),
+        ("price ** 64", lambda q, p: p**64, np.float64),
+        ("2 ** 3 * quantity", lambda q, p: 8 * q, np.int64),
+    ],
+)
+def test_integer_powers_that_would_overflow_are_computed_as_floats(frame, expr, expected, dtype):
+    result = Expression(Column("x"), expr).apply(frame)["x"]
+    assert result.dtype == dtype
+    np.testing.assert_allclose(result, expected(frame["quantity"].to_numpy(), frame["price"].to_numpy()), rtol=1e-12)
 
 
 def test_unknown_column_is_named(frame):

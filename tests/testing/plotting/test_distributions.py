@@ -2,8 +2,12 @@
 
 from __future__ import annotations
 
+import io
 import logging
+import re
+import warnings
 
+import matplotlib.dates as mdates
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
@@ -145,6 +149,48 @@ def test_show_distributions_keeps_missing_values_of_the_original(table):
         distributions.categorical_distribution_plot = original_plot
     assert dict(seen)["flag"] == orig["flag"].isna().sum()  # not turned into True
     assert len(plt.gcf().axes) == 5
+
+
+def test_text_dates_read_from_a_file_are_drawn_as_dates(table):
+    """Dates written to CSV come back as texts: each is read in its own format, day first included."""
+    days = table["date"]
+    written = pd.DataFrame(
+        {
+            "iso": days.dt.strftime("%Y-%m-%d"),
+            "day_first": days.dt.strftime("%d/%m/%Y"),  # "13/01/2020" does not read month first
+            "offset": days.dt.strftime("%Y-%m-%d 08:00:00+01:00"),
+        }
+    )
+    orig = pd.read_csv(io.StringIO(written.to_csv(index=False)))
+    synth = orig.iloc[::-1].reset_index(drop=True)
+    before = orig.copy()
+    show_distributions(orig, synth)
+    fig = plt.gcf()
+    first, last = mdates.date2num(days.min()), mdates.date2num(days.max())
+    assert [len(ax.collections) for ax in fig.axes] == [2, 2, 2]  # two densities, as for a datetime column
+    lo, hi = _x_range(fig.axes[0].collections[0])
+    assert lo < first and hi > last and hi - lo < 2 * (last - first)  # over the dates, in days
+    for ax in fig.axes:  # the same days in every format: the same curves
+        for collection in ax.collections:
+            assert _x_range(collection) == pytest.approx((lo, hi), abs=1.0), ax.get_title()
+        assert all(label.get_rotation() == 45 for label in ax.get_xticklabels())
+    pd.testing.assert_frame_equal(orig, before)
+
+
+@pytest.mark.parametrize(
+    ("orig", "synth", "message"),
+    [
+        (["a", "b"], ["c"], "none of its original values reads as a number \\(2 values, the first 'a'\\)"),
+        ([1.0, 2.0], ["x", None], "none of its synthetic values reads as a number \\(1 value, the first 'x'\\)"),
+    ],
+)
+def test_a_column_none_of_whose_values_reads_is_not_drawn_without_a_word(orig, synth, message):
+    fig, ax = plt.subplots()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        continuous_distribution_plot(pd.Series(orig, name="v"), pd.Series(synth, name="v"), ax=ax)
+    assert len(caught) == 1 and re.search("^Column 'v' is not drawn: " + message, str(caught[0].message))
+    assert not ax.collections
 
 
 @pytest.mark.parametrize(

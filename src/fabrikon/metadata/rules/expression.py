@@ -10,8 +10,15 @@ subscripts, ``@`` names, any other call) is refused with ``ValueError`` when the
 expression is built and again before it is applied; nothing is evaluated before that.
 So are expressions too large to evaluate safely: texts longer than 10,000 characters,
 nesting deeper than 200 levels (a sum of 200 columns still passes; pandas' evaluator
-itself gives out a little past 300), and literal arithmetic that would build a number
-of more than 4,096 bits or a text of more than 1,000,000 characters.
+itself gives out a little past 300), literal arithmetic that would build a number
+of more than 4,096 bits or a text of more than 1,000,000 characters, and powers of columns
+whose exponent holds a whole number past the 64-bit integers (the evaluator would compute
+them exactly, on Python integers, for as long as that takes).
+
+A power of columns whose exponent is a whole number of 63 or more overflows the 64-bit
+integers for every integer base but -1, 0 and 1; such a power (``A ** 64``) is computed
+in floating point, as if written ``A ** 64.0``. Smaller powers (``A ** 2``) keep the
+integers; overflow that depends on the values (``A ** 40`` of a large ``A``) stays numpy's.
 """
 
 from __future__ import annotations
@@ -96,6 +103,9 @@ _MAX_LENGTH = 10_000
 _MAX_DEPTH = 200
 _MAX_INT_BITS = 4096
 _MAX_TEXT = 1_000_000
+_INT64_MAX = 2**63 - 1
+# From this whole-number exponent on, a power of an int64 base other than -1, 0 and 1 overflows.
+_FLOAT_EXPONENT = 63
 
 
 def _refuse(expr: str, reason: str) -> ValueError:
@@ -164,6 +174,35 @@ def _fold(node: ast.AST, expr: str) -> object:
         raise _NotConstant from None
 
 
+def _constant_parts(node: ast.AST, expr: str) -> list[tuple[ast.AST, object]]:
+    """The largest subtrees of ``node`` made of literals alone, with their values."""
+    parts = []
+    stack = [node]
+    while stack:
+        current = stack.pop()
+        try:
+            parts.append((current, _fold(current, expr)))
+        except _NotConstant:
+            stack.extend(ast.iter_child_nodes(current))
+    return parts
+
+
+def _check_exponent(exponent: ast.AST, expr: str) -> None:
+    """Refuse the exponent of a power of columns that holds a whole number past the 64-bit integers.
+
+    numpy meets such a number with an array of Python integers, and the power is then
+    computed exactly, digit by digit: ``A ** 2 ** 100`` would not return.
+
+    Raises:
+        ValueError: as said, naming the expression and the number's text.
+    """
+    for part, value in _constant_parts(exponent, expr):
+        if type(value) is int and abs(value) > _INT64_MAX:
+            raise _refuse(
+                expr, "the exponent %.100s lies past the 64-bit integers (at most %d)" % (ast.unparse(part), _INT64_MAX)
+            )
+
+
 def _parse(expr: str) -> set[str]:
     """Check ``expr`` and return the (cleaned) names of the columns it reads.
 
@@ -206,8 +245,59 @@ def _parse(expr: str) -> set[str]:
             try:
                 _fold(node, expr)
             except _NotConstant:
-                pass
+                if isinstance(node.op, ast.Pow):
+                    _check_exponent(node.right, expr)
     return {node.id for node in ast.walk(tree) if isinstance(node, ast.Name) and id(node) not in functions}
+
+
+def _with_float_powers(expr: str) -> str:
+    """``expr`` with each whole-number exponent of 63 or more of a power of columns written as a float.
+
+    ``A ** 64`` becomes ``A ** 64.0``, so an integer column is raised in floating point
+    rather than overflowing to 0. Everything else of the text is kept as written; a text
+    that does not parse (which :func:`_parse` refuses) is returned as it is.
+    """
+    if "**" not in expr:
+        return expr
+    # Backtick-quoted names become runs of "_" of the same length, so that the positions of
+    # the parsed tree are positions in ``expr``.
+    chars = list(expr)
+    opening = None
+    try:
+        for token in tokenize.generate_tokens(iter([expr]).__next__):
+            if token.string == "`":
+                if opening is None:
+                    opening = token.start[1]
+                else:
+                    chars[opening : token.end[1]] = "_" * (token.end[1] - opening)
+                    opening = None
+        plain = "".join(chars).strip()
+        tree = ast.parse(plain, mode="eval")
+    except (SyntaxError, tokenize.TokenError, ValueError, RecursionError, MemoryError):
+        return expr
+    lead = len(expr) - len(expr.lstrip())  # blanks, which the parse does not see
+    encoded = plain.encode("utf-8")
+    spans = []
+    for node in ast.walk(tree):
+        if not (isinstance(node, ast.BinOp) and isinstance(node.op, ast.Pow)):
+            continue
+        try:
+            _fold(node.left, expr)
+            continue  # a literal base: the power of two literals is computed as Python's
+        except _NotConstant:
+            pass
+        try:
+            exponent = _fold(node.right, expr)
+        except _NotConstant:
+            continue
+        if type(exponent) is int and exponent >= _FLOAT_EXPONENT:
+            # The tree counts in bytes of UTF-8; the text in characters.
+            start = lead + len(encoded[: node.right.col_offset].decode("utf-8"))
+            end = lead + len(encoded[: node.right.end_col_offset].decode("utf-8"))
+            spans.append((start, end, repr(float(exponent))))
+    for start, end, text in sorted(spans, reverse=True):
+        expr = expr[:start] + text + expr[end:]
+    return expr
 
 
 def _is_plain_name(name: str) -> bool:
@@ -244,12 +334,15 @@ class Expression:
         """The pandas text that computes the column on the frame named ``df_name``.
 
         For a plain target name this is ``df.eval('A = 2 * B + C')``; other names are
-        assigned with ``df.assign``, since eval cannot assign to a quoted name.
+        assigned with ``df.assign``, since eval cannot assign to a quoted name. Powers of
+        columns to whole numbers of 63 or more are written with a float exponent, as
+        ``apply`` computes them.
         """
         name = str(self.column.column_name)
+        expr = _with_float_powers(self.expr)
         if _is_plain_name(name):
-            return df_name + ".eval(" + repr(name + " = " + self.expr) + ")"
-        return "%s.assign(**{%r: %s.eval(%r)})" % (df_name, name, df_name, self.expr)
+            return df_name + ".eval(" + repr(name + " = " + expr) + ")"
+        return "%s.assign(**{%r: %s.eval(%r)})" % (df_name, name, df_name, expr)
 
     def to_sql_str(self) -> str:
         raise NotImplementedError
@@ -259,7 +352,8 @@ class Expression:
 
         Returns a new frame with every column of ``df`` and the target column set to the
         expression's values (added at the end, or replacing the column of that name);
-        ``df`` itself is left unchanged.
+        ``df`` itself is left unchanged. A power of columns to a whole number of 63 or
+        more is computed in floating point (``A ** 64`` as ``A ** 64.0``).
 
         Raises:
             ValueError: the expression is not admitted, or it reads a name that is not a
@@ -275,7 +369,9 @@ class Expression:
                 "Expression %.200r reads names that are not columns of the frame: %s" % (self.expr, ", ".join(unknown))
             )
         try:
-            values = evaluate(self.expr, engine="python", parser="pandas", local_dict={}, global_dict={})
+            values = evaluate(
+                _with_float_powers(self.expr), engine="python", parser="pandas", local_dict={}, global_dict={}
+            )
         except (MemoryError, RecursionError) as error:
             raise ValueError(
                 "Expression %.200r could not be evaluated on the frame: %s" % (self.expr, type(error).__name__)

@@ -13,6 +13,7 @@ from __future__ import annotations
 import logging
 import math
 import numbers
+import warnings
 from collections.abc import Sequence
 from typing import Any
 
@@ -32,6 +33,7 @@ from pandas.api.types import (
 )
 
 from fabrikon.metadata.factory import MetaExtractor
+from fabrikon.metadata.value.datetime import DateTime, parse_datetimes
 from fabrikon.model.base import ContinuousModel, DiscreteModel
 from fabrikon.model.factory import ModelFactory
 from fabrikon.model.pennigrove import DataFrameModel
@@ -307,9 +309,57 @@ def _category_order(*columns: pd.Series) -> list[Any]:
 
 
 def _as_values(sr: pd.Series, dates: bool) -> pd.Series:
+    """The values of ``sr`` read as dates or as numbers; missing values and values that do not read are left out."""
     sr = sr.dropna()
     sr = pd.to_datetime(sr, errors="coerce") if dates else pd.to_numeric(sr, errors="coerce")
     return sr.dropna()
+
+
+def _warn_unread(given: pd.Series, read: pd.Series, side: str, dates: bool) -> bool:
+    """Warn when ``given`` held values of which none reads (``read`` is empty), so that its plot stays empty.
+
+    Returns whether it warned.
+    """
+    values = given.dropna()
+    if not len(values) or len(read):
+        return False
+    warnings.warn(
+        "Column %.200r is not drawn: none of its %s values reads as %s (%d value%s, the first %.50r)"
+        % (
+            given.name,
+            side,
+            "a date" if dates else "a number",
+            len(values),
+            "" if len(values) == 1 else "s",
+            values.iloc[0],
+        ),
+        UserWarning,
+        stacklevel=3,
+    )
+    return True
+
+
+def _dates_read(df_orig: pd.DataFrame, df_synth: pd.DataFrame, df_model: DataFrameModel) -> list[pd.DataFrame]:
+    """Both frames with every column of a continuous model over a date meta as naive datetimes.
+
+    Texts are read in the meta's date format (a CSV file holds dates as texts), zoned
+    datetimes as UTC, so that such a column is drawn as dates. Other columns, and the
+    given frames, are left as they are.
+    """
+    dates = {
+        name: model.meta.date_format
+        for name, model in df_model.items()
+        if isinstance(model, ContinuousModel) and isinstance(model.meta, DateTime)
+    }
+    frames = []
+    for df in (df_orig, df_synth):
+        present = [name for name in dates if name in df.columns]
+        if present:
+            df = df.copy(deep=False)
+            for name in present:
+                df[name] = parse_datetimes(df[name], dates[name])
+        frames.append(df)
+    return frames
 
 
 def continuous_distribution_plot(
@@ -322,10 +372,11 @@ def continuous_distribution_plot(
     """Draw kernel density curves of an original and a synthetic numeric or date column.
 
     Both columns are read as dates when either is a datetime column, else as numbers
-    (values that do not parse are left out), and sampled to at most ``sample_size`` rows
-    each. Both are trimmed to the range of the original between its percentiles
-    ``50 * remove_outliers`` and ``100 - 50 * remove_outliers`` (the original's whole range
-    when the two coincide). A density that cannot be estimated is logged at error level
+    (values that do not parse are left out; a column none of whose values parses is
+    not drawn, with a warning), and sampled to at most ``sample_size`` rows each. Both
+    are trimmed to the range of the original between its percentiles
+    ``50 * remove_outliers`` and ``100 - 50 * remove_outliers`` (the original's whole
+    range when the two coincide). A density that cannot be estimated is logged at error level
     and the plot goes on. Applies the shared plotting style.
 
     Args:
@@ -338,15 +389,21 @@ def continuous_distribution_plot(
     Raises:
         TypeError: ``remove_outliers`` is not a real number or ``sample_size`` not an int.
         ValueError: ``remove_outliers`` puts a percentile outside 0 to 100 (numpy's error).
+
+    Warns:
+        UserWarning: a column holds values of which none reads as a number (or a date).
     """
     remove_outliers = _real(remove_outliers, "remove_outliers")
     check_type(sample_size, "sample_size", int)
     ax = ax if ax else plt.gca()
     set_plotting_style()
     dates = is_datetime64_any_dtype(col_test) or is_datetime64_any_dtype(col_synth)
+    given_test, given_synth = col_test, col_synth
     col_test = _as_values(col_test, dates)
     col_synth = _as_values(col_synth, dates)
     if len(col_test) == 0 or len(col_synth) == 0:
+        if not _warn_unread(given_test, col_test, "original", dates):
+            _warn_unread(given_synth, col_synth, "synthetic", dates)
         return
     # pandas' default random state, numpy's process-wide generator (never seeded here).
     col_test = col_test.sample(min(sample_size, len(col_test)))
@@ -427,8 +484,11 @@ def show_distributions(
     no plot keeps its own, and no x label is written; the grid's margins widen where labels
     would reach past the figure's edges. The new figure stays open.
 
-    Both frames are cast to one plain dtype map built from both of them, so a missing
-    value of one frame is never turned into a number or into True by the other frame's types.
+    A column whose model is continuous over a date meta is drawn as dates in both frames:
+    texts (as read from a CSV file) are read in the meta's date format. Then both frames
+    are cast to one plain dtype map built from both of them, so a missing value of one
+    frame is never turned into a number or into True by the other frame's types. The
+    given frames are not changed.
 
     Args:
         df_orig: The original frame.
@@ -457,6 +517,7 @@ def show_distributions(
 
     if df_model is None:
         df_model = ModelFactory()(MetaExtractor.extract(df_orig))
+    df_orig, df_synth = _dates_read(df_orig, df_synth, df_model)
     dtypes = _common_numpy_dtypes(df_orig, df_synth)
     df_orig = df_orig.astype(dtypes)
     df_synth = df_synth.astype(dtypes)
