@@ -134,21 +134,34 @@ def test_shares_that_do_not_fit_the_pattern_leave_the_pattern_to_itself():
 
 
 @pytest.mark.parametrize(
-    ("pattern", "n", "exclude", "room"),
+    ("pattern", "settings", "n", "exclude", "room"),
     [
-        ("C[0-9]{3}", 950, {f"C{i:03d}" for i in range(100)}, 900),  # listed: the last unused ones are found
-        ("[A-Z][0-9]", 300, ["A1", "Z9", "not of the format"], 258),  # more asked for than there is room
-        (r"[A-Z]{2}-[0-9]{4}", 3000, (), 6_760_000),  # too large to list: drawn in rounds
-        (r"([ab])\1[0-9]", 30, {"aa0"}, 19),  # a back reference: drawn per row, room found by retries
+        ("C[0-9]{3}", {}, 950, {f"C{i:03d}" for i in range(100)}, 900),  # listed: the last unused ones are found
+        ("[A-Z][0-9]", {}, 300, ["A1", "Z9", "not of the format"], 258),  # more asked for than there is room
+        (r"[A-Z]{2}-[0-9]{4}", {}, 3000, (), 6_760_000),  # too large to list: drawn in rounds
+        (r"([ab])\1[0-9]", {}, 30, {"aa0"}, 19),  # a back reference: drawn per row, room found by retries
+        # Words at their shares and a length narrow the room: one digit before the rarer word.
+        (
+            r"[0-9]{1,2}-(?:North|Southwest)",
+            {"word_shares": [{"North": 0.9, "Southwest": 0.1}], "length": 11},
+            200,
+            (),
+            10,
+        ),
+        (r"[0-9]{1,2}-(?:North|South)", {"word_shares": [{"North": 1.0, "South": 0.0}]}, 200, (), 110),
     ],
 )
-def test_distinct_values_fill_the_room_of_the_format(pattern, n, exclude, room):
-    model = FormattedStringModel(FormattedString("key", pattern=pattern))  # a pattern alone, never fitted
+def test_distinct_values_fill_the_room_of_the_format(pattern, settings, n, exclude, room):
+    model = FormattedStringModel(FormattedString("key", pattern=pattern, **settings))  # never fitted
     model.set_seed(3)
     values = model.sample_distinct(n, exclude=exclude)
     assert len(values) == min(n, room) and len(set(values)) == len(values)
     assert not set(values) & set(exclude)
     assert all(re.fullmatch(pattern, value) for value in values)
+    if "length" in settings:
+        assert {len(value) for value in values} == {settings["length"]}
+    if "word_shares" in settings:
+        assert not any(value.endswith("South") for value in values)
     model.set_seed(3)
     assert model.sample_distinct(n, exclude=exclude) == values
 
