@@ -219,6 +219,32 @@ class TwoTableSynthesizer(Synthesizer):
             df = None if frames is None else frames[position]
             _refuse_rules_over(meta, table, partial(problem, df=df, second=position == 1))
 
+    def _refuse_repeated_second_key(self, df_second: pd.DataFrame) -> None:
+        """Refuse a second key that its training frame lacks or whose values repeat: it is the rows' own key.
+
+        Raises:
+            ValueError: naming the column and one repeated value.
+        """
+        second_key = self.keys[1]
+        if second_key is None:
+            return
+        if second_key not in df_second.columns:
+            raise ValueError(
+                "The frame of the second table has no column %.200r (its primary key, the second of 'keys'); its "
+                "columns are %.200r." % (second_key, list(df_second.columns))
+            )
+        keys = df_second[second_key].dropna()
+        again = keys[keys.duplicated(keep="first")]
+        if len(again):
+            example = again.iloc[0]
+            example = example.item() if isinstance(example, np.generic) else example
+            raise ValueError(
+                "Column %.200r of the second table, given as its primary key (the second of 'keys'), repeats %d "
+                "value(s) in %d row(s) (e.g. %s): a primary key names one row. Give None as the second key when "
+                "the second table has no key of its own."
+                % (second_key, again.nunique(), len(again), "%.200r" % (example,))
+            )
+
     def _build_relation(self, df: tuple[pd.DataFrame, pd.DataFrame]) -> tuple[pd.DataFrame, pd.DataFrame]:
         """(first table with its key first and "fk_count" last, second table without its foreign-key column).
 
@@ -259,7 +285,8 @@ class TwoTableSynthesizer(Synthesizer):
                 holds missing values, or one of the two holds text where the other holds numbers;
                 an annotation or association rule names a column its frame lacks, or a rule cannot
                 bind its columns as they are modelled (a column learned as continuous, or missing
-                values of a column sampled directly). All checked before anything is learned.
+                values of a column sampled directly); the second key is missing from the second
+                frame or repeats a value. All checked before anything is learned.
 
         Warns:
             UserWarning: the first table repeats keys, or second-table rows hold foreign keys that
@@ -281,6 +308,7 @@ class TwoTableSynthesizer(Synthesizer):
                 )
             ]
         )
+        self._refuse_repeated_second_key(df_second)
         self._refuse_lost_rules((df_first, df_second))
         prepared = self._build_relation(df_train)
         metas = [_described(df, meta) for df, meta in zip(prepared, self.df_metas, strict=True)]
