@@ -7,6 +7,7 @@ import pandas as pd
 import pytest
 import tensorflow as tf
 
+from fabrikon.complex.brandolin import KeyNames
 from fabrikon.complex.dunmarrow import TwoTableSynthesizer
 from fabrikon.complex.vastmere import VastmereSynthesizer
 from fabrikon.metadata.factory import MetaExtractor
@@ -100,6 +101,9 @@ class _Recorder:
     def __init__(self, make):
         self.make, self.calls = make, []
 
+    def _model_of_column(self, column):
+        return None
+
     def synthesize(self, num_rows, produce_nans=True):
         self.calls.append(num_rows)
         return self.make(num_rows)
@@ -118,6 +122,7 @@ def test_children_are_made_in_one_call_and_take_their_parents_keys(metas, counts
     first = _Recorder(lambda n: pd.DataFrame({"customer_id": [10, 11, 12], "tier": "a", "fk_count": counts}))
     second = _Recorder(lambda n: pd.DataFrame({"order_id": np.ones(n, dtype=np.int64), "amount": np.arange(float(n))}))
     synth._synthesizers, synth._learned = [first, second], True
+    synth._key_names = [KeyNames("customer_id", [10, 11, 12]), KeyNames("order_id", [1, 2, 3])]
 
     df_first, df_second = synth.synthesize(3)
 
