@@ -3,6 +3,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -48,9 +49,63 @@ void append_utf8(std::uint32_t cp, std::string& out) {
     }
 }
 
-void check_program(const std::uint32_t* chars, std::size_t n_chars, const std::int64_t* set_offsets,
-                   std::size_t n_offsets, const std::int64_t* min_repeat,
-                   const std::int64_t* max_repeat) {
+// The options and atoms of a checked program, with what drawing needs of them.
+struct Program {
+    std::size_t n_atoms = 0;
+    std::vector<std::size_t> option_begin;  // first code point of each option (one more at the end)
+    std::string encoded;                    // every option, UTF-8 encoded, one after the other
+    std::vector<std::size_t> byte_ends;     // end of each option within encoded
+    std::vector<bool> weighted;             // per atom: draws by weight (not uniformly)
+    std::vector<std::uint64_t> running;     // per option: running sum of weights within its atom
+    std::vector<std::uint64_t> total;       // per atom: sum of its weights
+    std::vector<std::int64_t> width;        // per atom: the one width of its options, or -1
+    std::size_t drawable(std::size_t a, const std::int64_t* set_offsets,
+                         const std::uint64_t* weights) const {
+        const std::size_t first = static_cast<std::size_t>(set_offsets[a]);
+        const std::size_t last = static_cast<std::size_t>(set_offsets[a + 1]);
+        if (!weighted[a]) return last - first;
+        std::size_t k = 0;
+        for (std::size_t o = first; o < last; ++o) k += weights[o] > 0;
+        return k;
+    }
+};
+
+std::size_t option_length(const Program& p, std::size_t o) {
+    return p.option_begin[o + 1] - p.option_begin[o];
+}
+
+Program check_program(const std::uint32_t* chars, std::size_t n_chars,
+                      const std::int64_t* option_offsets, std::size_t n_option_offsets,
+                      const std::int64_t* set_offsets, std::size_t n_offsets,
+                      const std::int64_t* min_repeat, const std::int64_t* max_repeat,
+                      const std::uint64_t* weights) {
+    Program p;
+    std::size_t n_options = n_chars;
+    if (option_offsets != nullptr) {
+        if (n_option_offsets == 0) {
+            throw std::invalid_argument(
+                "option_offsets must hold at least one value (0), got none");
+        }
+        if (option_offsets[0] != 0) {
+            throw std::invalid_argument("option_offsets must start at 0, got option_offsets[0] = " +
+                                        std::to_string(option_offsets[0]));
+        }
+        if (option_offsets[n_option_offsets - 1] != static_cast<std::int64_t>(n_chars)) {
+            throw std::invalid_argument("option_offsets must end at the number of chars (" +
+                                        std::to_string(n_chars) + "), got option_offsets[-1] = " +
+                                        std::to_string(option_offsets[n_option_offsets - 1]));
+        }
+        for (std::size_t o = 0; o + 1 < n_option_offsets; ++o) {
+            if (option_offsets[o + 1] < option_offsets[o]) {
+                throw std::invalid_argument(
+                    "option_offsets must not decrease, got option_offsets[" +
+                    std::to_string(o + 1) + "] = " + std::to_string(option_offsets[o + 1]) +
+                    " after " + std::to_string(option_offsets[o]));
+            }
+        }
+        n_options = n_option_offsets - 1;
+    }
+    const char* unit = option_offsets != nullptr ? "options" : "chars";
     if (n_offsets == 0) {
         throw std::invalid_argument("set_offsets must hold at least one value (0), got none");
     }
@@ -58,15 +113,17 @@ void check_program(const std::uint32_t* chars, std::size_t n_chars, const std::i
         throw std::invalid_argument("set_offsets must start at 0, got set_offsets[0] = " +
                                     std::to_string(set_offsets[0]));
     }
-    if (set_offsets[n_offsets - 1] != static_cast<std::int64_t>(n_chars)) {
-        throw std::invalid_argument(
-            "set_offsets must end at the number of chars (" + std::to_string(n_chars) +
-            "), got set_offsets[-1] = " + std::to_string(set_offsets[n_offsets - 1]));
+    if (set_offsets[n_offsets - 1] != static_cast<std::int64_t>(n_options)) {
+        throw std::invalid_argument(std::string("set_offsets must end at the number of ") + unit +
+                                    " (" + std::to_string(n_options) + "), got set_offsets[-1] = " +
+                                    std::to_string(set_offsets[n_offsets - 1]));
     }
-    for (std::size_t a = 0; a + 1 < n_offsets; ++a) {
+    p.n_atoms = n_offsets - 1;
+    for (std::size_t a = 0; a < p.n_atoms; ++a) {
         if (set_offsets[a + 1] <= set_offsets[a]) {
             throw std::invalid_argument(
-                "set_offsets must increase (every atom holds a character), got set_offsets[" +
+                std::string("set_offsets must increase (every atom holds ") +
+                (option_offsets != nullptr ? "an option" : "a character") + "), got set_offsets[" +
                 std::to_string(a + 1) + "] = " + std::to_string(set_offsets[a + 1]) + " after " +
                 std::to_string(set_offsets[a]));
         }
@@ -83,43 +140,239 @@ void check_program(const std::uint32_t* chars, std::size_t n_chars, const std::i
                                         std::to_string(c) + "] = " + std::to_string(chars[c]));
         }
     }
+    p.option_begin.resize(n_options + 1);
+    for (std::size_t o = 0; o <= n_options; ++o) {
+        p.option_begin[o] =
+            option_offsets != nullptr ? static_cast<std::size_t>(option_offsets[o]) : o;
+    }
+    p.byte_ends.resize(n_options);
+    for (std::size_t o = 0; o < n_options; ++o) {
+        for (std::size_t c = p.option_begin[o]; c < p.option_begin[o + 1]; ++c) {
+            append_utf8(chars[c], p.encoded);
+        }
+        p.byte_ends[o] = p.encoded.size();
+    }
+    p.weighted.assign(p.n_atoms, 0);
+    p.total.assign(p.n_atoms, 0);
+    p.running.assign(n_options, 0);
+    p.width.assign(p.n_atoms, -1);
+    for (std::size_t a = 0; a < p.n_atoms; ++a) {
+        const std::size_t first = static_cast<std::size_t>(set_offsets[a]);
+        const std::size_t last = static_cast<std::size_t>(set_offsets[a + 1]);
+        if (weights != nullptr) {
+            std::uint64_t sum = 0;
+            bool equal = true;
+            for (std::size_t o = first; o < last; ++o) {
+                if (sum > UINT64_MAX - weights[o]) {
+                    throw std::invalid_argument("the weights of atom " + std::to_string(a) +
+                                                " must sum to at most 2^64 - 1");
+                }
+                sum += weights[o];
+                p.running[o] = sum;
+                equal = equal && weights[o] == weights[first];
+            }
+            if (sum == 0) {
+                throw std::invalid_argument("atom " + std::to_string(a) +
+                                            " must hold an option of positive weight");
+            }
+            p.weighted[a] = equal ? 0 : 1;
+            p.total[a] = sum;
+        }
+        std::int64_t width = -1;
+        for (std::size_t o = first; o < last; ++o) {
+            if (p.weighted[a] && weights[o] == 0) continue;
+            const auto w = static_cast<std::int64_t>(option_length(p, o));
+            if (width == -1) {
+                width = w;
+            } else if (width != w) {
+                width = -2;
+            }
+        }
+        p.width[a] = width < 0 ? -1 : width;
+    }
+    return p;
+}
+
+// reach[a * (length + 1) + s]: whether atoms a, a + 1, ... can give exactly s code points.
+std::vector<char> reach_table(const Program& p, const std::int64_t* set_offsets,
+                              const std::int64_t* min_repeat, const std::int64_t* max_repeat,
+                              const std::uint64_t* weights, std::int64_t length) {
+    // The longest string the program draws, so that a length beyond it is refused before
+    // a table is allocated for it.
+    std::uint64_t longest = 0;
+    for (std::size_t a = 0; a < p.n_atoms; ++a) {
+        std::uint64_t widest = 0;
+        for (auto o = static_cast<std::size_t>(set_offsets[a]);
+             o < static_cast<std::size_t>(set_offsets[a + 1]); ++o) {
+            if (p.weighted[a] && weights[o] == 0) continue;
+            widest = std::max<std::uint64_t>(widest, option_length(p, o));
+        }
+        longest += widest * static_cast<std::uint64_t>(max_repeat[a]);
+    }
+    if (static_cast<std::uint64_t>(length) > longest) {
+        throw std::invalid_argument("no string of the program has length " +
+                                    std::to_string(length));
+    }
+    const auto span = static_cast<std::size_t>(length) + 1;
+    std::vector<char> reach((p.n_atoms + 1) * span, 0);
+    reach[p.n_atoms * span] = 1;
+    for (std::size_t a = p.n_atoms; a-- > 0;) {
+        const char* next = reach.data() + (a + 1) * span;
+        char* here = reach.data() + a * span;
+        const auto first = static_cast<std::size_t>(set_offsets[a]);
+        const auto last = static_cast<std::size_t>(set_offsets[a + 1]);
+        for (std::size_t s = 0; s < span; ++s) {
+            bool ok = false;
+            if (p.width[a] >= 0) {
+                const auto w = static_cast<std::size_t>(p.width[a]);
+                for (auto c = static_cast<std::size_t>(min_repeat[a]);
+                     !ok && c <= static_cast<std::size_t>(max_repeat[a]) && c * w <= s; ++c) {
+                    ok = next[s - c * w] != 0;
+                    if (w == 0) break;
+                }
+            } else {
+                for (std::size_t o = first; !ok && o < last; ++o) {
+                    if (p.weighted[a] && weights[o] == 0) continue;
+                    const std::size_t w = option_length(p, o);
+                    ok = w <= s && next[s - w] != 0;
+                }
+            }
+            here[s] = ok ? 1 : 0;
+        }
+    }
+    if (reach[static_cast<std::size_t>(length)] == 0) {
+        throw std::invalid_argument("no string of the program has length " +
+                                    std::to_string(length));
+    }
+    return reach;
 }
 
 }  // namespace
 
 void formatted_strings(const std::uint32_t* chars, std::size_t n_chars,
+                       const std::int64_t* option_offsets, std::size_t n_option_offsets,
                        const std::int64_t* set_offsets, std::size_t n_offsets,
                        const std::int64_t* min_repeat, const std::int64_t* max_repeat,
-                       std::size_t n, NumpyBitGen& bitgen, std::string& text,
-                       std::vector<std::size_t>& ends) {
-    check_program(chars, n_chars, set_offsets, n_offsets, min_repeat, max_repeat);
-    const std::size_t n_atoms = n_offsets - 1;
-    // Every character of every multiset, UTF-8 encoded: encoded[char_ends[c - 1] ..
-    // char_ends[c]) is chars[c] (from 0 for c = 0).
-    std::string encoded;
-    std::vector<std::size_t> char_ends(n_chars);
-    for (std::size_t c = 0; c < n_chars; ++c) {
-        append_utf8(chars[c], encoded);
-        char_ends[c] = encoded.size();
+                       const std::uint64_t* weights, std::int64_t length, std::size_t n,
+                       NumpyBitGen& bitgen, std::string& text, std::vector<std::size_t>& ends) {
+    if (length < -1) {
+        throw std::invalid_argument("length must be -1 (any) or at least 0, got " +
+                                    std::to_string(length));
     }
+    const Program p = check_program(chars, n_chars, option_offsets, n_option_offsets, set_offsets,
+                                    n_offsets, min_repeat, max_repeat, weights);
+    const std::size_t n_atoms = p.n_atoms;
+    std::vector<char> reach;
+    std::size_t span = 0;
+    if (length >= 0) {
+        for (std::size_t a = 0; a < n_atoms; ++a) {
+            if (p.width[a] < 0 && (min_repeat[a] != 1 || max_repeat[a] != 1)) {
+                throw std::invalid_argument(
+                    "atom " + std::to_string(a) +
+                    " draws options of several lengths, so it must repeat exactly once when a "
+                    "length is given, got " +
+                    std::to_string(min_repeat[a]) + " to " + std::to_string(max_repeat[a]));
+            }
+        }
+        reach = reach_table(p, set_offsets, min_repeat, max_repeat, weights, length);
+        span = static_cast<std::size_t>(length) + 1;
+    }
+    // One option of atom a drawn over all its options.
+    auto pick = [&](std::size_t a) -> std::size_t {
+        const auto first = static_cast<std::size_t>(set_offsets[a]);
+        const auto k = static_cast<std::uint64_t>(set_offsets[a + 1]) - first;
+        if (!p.weighted[a]) return first + (k > 1 ? draw(bitgen, k - 1) : 0);
+        const std::uint64_t r = draw(bitgen, p.total[a] - 1);
+        std::size_t o = first;
+        while (p.running[o] <= r) ++o;
+        return o;
+    };
+    auto append = [&](std::size_t o) {
+        const std::size_t begin = o == 0 ? 0 : p.byte_ends[o - 1];
+        text.append(p.encoded, begin, p.byte_ends[o] - begin);
+    };
     std::size_t typical = 0;
     for (std::size_t a = 0; a < n_atoms; ++a) {
         typical += static_cast<std::size_t>(max_repeat[a]);
     }
     ends.reserve(ends.size() + n);
     text.reserve(text.size() + n * (typical < 64 ? typical : 64));
+    if (length < 0) {
+        // Any length: the plain loop, kept apart so that the common case stays as fast as it can.
+        for (std::size_t i = 0; i < n; ++i) {
+            for (std::size_t a = 0; a < n_atoms; ++a) {
+                const std::uint64_t lo = static_cast<std::uint64_t>(min_repeat[a]);
+                const std::uint64_t hi = static_cast<std::uint64_t>(max_repeat[a]);
+                const std::uint64_t count = lo < hi ? lo + draw(bitgen, hi - lo) : lo;
+                if (p.weighted[a] != 0) {
+                    for (std::uint64_t r = 0; r < count; ++r) append(pick(a));
+                    continue;
+                }
+                const auto first = static_cast<std::size_t>(set_offsets[a]);
+                const auto k = static_cast<std::uint64_t>(set_offsets[a + 1]) - first;
+                for (std::uint64_t r = 0; r < count; ++r) {
+                    append(first + (k > 1 ? draw(bitgen, k - 1) : 0));
+                }
+            }
+            ends.push_back(text.size());
+        }
+        return;
+    }
+    // A fixed length: counts and options are drawn among those that leave a length the
+    // atoms after can fill.
+    std::vector<std::size_t> qualifying;
     for (std::size_t i = 0; i < n; ++i) {
+        auto left = static_cast<std::size_t>(length);
         for (std::size_t a = 0; a < n_atoms; ++a) {
             const std::uint64_t lo = static_cast<std::uint64_t>(min_repeat[a]);
             const std::uint64_t hi = static_cast<std::uint64_t>(max_repeat[a]);
-            const std::uint64_t count = lo < hi ? lo + draw(bitgen, hi - lo) : lo;
-            const std::size_t first = static_cast<std::size_t>(set_offsets[a]);
-            const std::uint64_t k = static_cast<std::uint64_t>(set_offsets[a + 1]) - first;
-            for (std::uint64_t r = 0; r < count; ++r) {
-                const std::size_t c = first + (k > 1 ? draw(bitgen, k - 1) : 0);
-                const std::size_t begin = c == 0 ? 0 : char_ends[c - 1];
-                text.append(encoded, begin, char_ends[c] - begin);
+            const char* next = reach.data() + (a + 1) * span;
+            if (p.width[a] >= 0) {
+                const auto w = static_cast<std::size_t>(p.width[a]);
+                qualifying.clear();
+                for (std::uint64_t c = lo; c <= hi && c * w <= left; ++c) {
+                    if (next[left - c * w] != 0) qualifying.push_back(c);
+                }
+                std::uint64_t count = 0;
+                if (qualifying.size() == hi - lo + 1) {
+                    count = lo < hi ? lo + draw(bitgen, hi - lo) : lo;
+                } else if (qualifying.size() == 1) {
+                    count = qualifying[0];
+                } else {
+                    count = qualifying[draw(bitgen, qualifying.size() - 1)];
+                }
+                left -= count * w;
+                for (std::uint64_t r = 0; r < count; ++r) append(pick(a));
+                continue;
             }
+            // Options of several widths, drawn once, among those that leave a length the
+            // atoms after can fill.
+            const auto first = static_cast<std::size_t>(set_offsets[a]);
+            const auto last = static_cast<std::size_t>(set_offsets[a + 1]);
+            qualifying.clear();
+            std::uint64_t sum = 0;
+            for (std::size_t o = first; o < last; ++o) {
+                if (p.weighted[a] && weights[o] == 0) continue;
+                const std::size_t w = option_length(p, o);
+                if (w <= left && next[left - w] != 0) {
+                    qualifying.push_back(o);
+                    if (p.weighted[a]) sum += weights[o];
+                }
+            }
+            std::size_t o = 0;
+            if (qualifying.size() == p.drawable(a, set_offsets, weights)) {
+                o = pick(a);
+            } else if (!p.weighted[a]) {
+                o = qualifying.size() > 1 ? qualifying[draw(bitgen, qualifying.size() - 1)]
+                                          : qualifying[0];
+            } else {
+                std::uint64_t r = draw(bitgen, sum - 1);
+                std::size_t j = 0;
+                while (r >= weights[qualifying[j]]) r -= weights[qualifying[j++]];
+                o = qualifying[j];
+            }
+            left -= option_length(p, o);
+            append(o);
         }
         ends.push_back(text.size());
     }
@@ -189,7 +442,8 @@ void register_formatted_strings(py::module_& m) {
     m.def(
         "formatted_strings",
         [](const py::object& chars, const py::object& set_offsets, const py::object& min_repeat,
-           const py::object& max_repeat, py::ssize_t n, const py::object& generator) {
+           const py::object& max_repeat, py::ssize_t n, const py::object& generator,
+           const py::object& option_offsets, const py::object& weights, std::int64_t length) {
             const auto c = vector_of<std::uint32_t>(chars, "chars", "uint32");
             const auto o = vector_of<std::int64_t>(set_offsets, "set_offsets", "int64");
             const auto lo = vector_of<std::int64_t>(min_repeat, "min_repeat", "int64");
@@ -204,14 +458,35 @@ void register_formatted_strings(py::module_& m) {
                     std::to_string(n_atoms) + "), got " + std::to_string(lo.size()) + " and " +
                     std::to_string(hi.size()));
             }
+            py::array_t<std::int64_t, py::array::c_style> options;
+            if (!option_offsets.is_none()) {
+                options = vector_of<std::int64_t>(option_offsets, "option_offsets", "int64");
+            }
+            const std::size_t n_options =
+                option_offsets.is_none() ? static_cast<std::size_t>(c.size())
+                : options.size() > 0     ? static_cast<std::size_t>(options.size()) - 1
+                                         : 0;
+            py::array_t<std::uint64_t, py::array::c_style> w;
+            if (!weights.is_none()) {
+                w = vector_of<std::uint64_t>(weights, "weights", "uint64");
+                if (static_cast<std::size_t>(w.size()) != n_options) {
+                    throw py::value_error("weights must hold one value per option (" +
+                                          std::to_string(n_options) + "), got " +
+                                          std::to_string(w.size()));
+                }
+            }
             std::string text;
             std::vector<std::size_t> ends;
             {
                 LockedBitGen locked(generator);
                 py::gil_scoped_release release;
-                formatted_strings(c.data(), static_cast<std::size_t>(c.size()), o.data(),
-                                  static_cast<std::size_t>(o.size()), lo.data(), hi.data(),
-                                  static_cast<std::size_t>(n), locked.bitgen(), text, ends);
+                formatted_strings(
+                    c.data(), static_cast<std::size_t>(c.size()),
+                    option_offsets.is_none() ? nullptr : options.data(),
+                    option_offsets.is_none() ? 0 : static_cast<std::size_t>(options.size()),
+                    o.data(), static_cast<std::size_t>(o.size()), lo.data(), hi.data(),
+                    weights.is_none() ? nullptr : w.data(), length, static_cast<std::size_t>(n),
+                    locked.bitgen(), text, ends);
             }
             PyObject* list = PyList_New(n);
             if (list == nullptr) throw py::error_already_set();
@@ -228,31 +503,49 @@ void register_formatted_strings(py::module_& m) {
             return result;
         },
         py::arg("chars"), py::arg("set_offsets"), py::arg("min_repeat"), py::arg("max_repeat"),
-        py::arg("n"), py::arg("generator"), R"doc(
+        py::arg("n"), py::arg("generator"), py::arg("option_offsets") = py::none(),
+        py::arg("weights") = py::none(), py::arg("length") = -1, R"doc(
 n random strings from a compiled pattern: a program of atoms, each a multiset of
-characters repeated a range of times.
+options (characters, or longer texts such as words) repeated a range of times.
 
-chars: uint32 array of code points, the atoms' multisets one after the other (a
-    character listed twice is drawn twice as often).
-set_offsets: int64 array of the atoms' bounds: atom a holds chars[set_offsets[a]] to
-    chars[set_offsets[a + 1] - 1]; 0 first, len(chars) last, increasing.
+chars: uint32 array of code points, the options one after the other.
+set_offsets: int64 array of the atoms' bounds: atom a holds options set_offsets[a] to
+    set_offsets[a + 1] - 1; 0 first, the number of options last, increasing.
 min_repeat, max_repeat: int64 arrays, one value per atom: atom a is repeated
     min_repeat[a] to max_repeat[a] times (0 <= min <= max).
 n: the number of strings, >= 0.
 generator: a numpy.random.Generator; its bit generator gives the random words (its
     lock is held while they are drawn), so its state moves on as it would for other draws.
+option_offsets: None (every character of chars is an option of its own) or an int64
+    array of the options' bounds: option o is chars[option_offsets[o]] to
+    chars[option_offsets[o + 1] - 1]; 0 first, len(chars) last, never decreasing.
+weights: None (every atom draws its options uniformly, an option listed twice twice as
+    often) or a uint64 array, one weight per option; an atom whose weights are not all
+    equal draws option o with weight weights[o] (0: never). An atom's weights sum to
+    at least 1 and at most 2^64 - 1.
+length: -1 (any) or the number of code points of every string.
 
 Per string, per atom in order: the number of repeats is drawn uniformly from
-[min, max] when min < max, then per repeat a character is drawn uniformly from the
-multiset when it holds more than one. Each draw of a value in [0, span] takes 64-bit
-words x until the low 64 bits of x * (span + 1) are at least 2^64 mod (span + 1) and
-gives the high 64 bits (Lemire's unbiased method). Nothing else is drawn, so the plain
-form fabrikon.util.native_reference.formatted_strings gives the same strings from a
-generator in the same state.
+[min, max] when min < max, then per repeat an option: uniformly when the atom holds
+k > 1 and draws uniformly (at draw(k - 1)), by weight otherwise (the first option
+whose running sum of weights within the atom exceeds draw(total - 1)). With a length,
+an atom whose options have one width w draws its count among the counts c that leave
+a length the atoms after it can fill: as above when every count qualifies, without a
+draw when one does, else the i-th qualifying count at i = draw(m - 1); an atom whose
+options have several widths must repeat exactly once and draws as above when every
+option qualifies, else among the qualifying ones (uniformly by position, or by weight:
+the first whose running sum exceeds draw(sum - 1)). Each draw of a value in [0, span]
+takes 64-bit words x until the low 64 bits of x * (span + 1) are at least 2^64 mod
+(span + 1) and gives the high 64 bits (Lemire's unbiased method). Nothing else is
+drawn, so the plain form fabrikon.util.native_reference.formatted_strings gives the
+same strings from a generator in the same state.
 
 Returns a list of n str. Raises ValueError for arrays of the wrong dtype or shape,
-inconsistent offsets, an empty multiset, a negative or reversed repeat range, a code
-point UTF-8 cannot hold, a negative n, or a generator that is not a numpy Generator.
+inconsistent offsets, an empty atom, weights that sum to 0 or above 2^64 - 1 in an
+atom, a negative or reversed repeat range, a code point UTF-8 cannot hold, a negative
+n, a length below -1 or that no string of the program has, an atom of options of
+several lengths that does not repeat once when a length is given, or a generator that
+is not a numpy Generator.
 )doc");
 }
 

@@ -26,26 +26,46 @@ struct NumpyBitGen {
     std::uint64_t (*next_raw)(void* st);
 };
 
-// Atom a holds the code points chars[set_offsets[a]] .. chars[set_offsets[a +
-// 1] - 1] (repeats count: a character listed twice is drawn twice as often) and
-// repeats min_repeat[a] to max_repeat[a] times.
+// A program is a list of atoms; atom a draws from options set_offsets[a] ..
+// set_offsets[a + 1] - 1 and repeats min_repeat[a] to max_repeat[a] times. Option o
+// is the code points chars[option_offsets[o]] .. chars[option_offsets[o + 1] - 1];
+// without option_offsets (nullptr) every character is an option of its own. An
+// option listed twice is drawn twice as often.
+//
+// Without weights (nullptr), or where an atom's weights are all equal, an atom
+// draws its options uniformly; otherwise option o is drawn with weight
+// weights[o] (0: never).
 //
 // Per string, per atom in order: when min < max the count is min + draw(max -
-// min), else min; then per repeat, when the multiset holds k > 1 characters,
-// the character at draw(k - 1). draw(span) is uniform in [0, span]: it takes
-// words x from next_uint64 until the low 64 bits of x * (span + 1) are at
-// least 2^64 mod (span + 1), and gives the high 64 bits (Lemire's unbiased
-// method). Nothing else is drawn.
+// min), else min; then per repeat, when the atom draws uniformly from k > 1
+// options, the option at draw(k - 1), and when it draws by weight, the first
+// option whose running sum of weights within the atom exceeds draw(total - 1).
+// draw(span) is uniform in [0, span]: it takes words x from next_uint64 until
+// the low 64 bits of x * (span + 1) are at least 2^64 mod (span + 1), and gives
+// the high 64 bits (Lemire's unbiased method). Nothing else is drawn.
 //
-// Throws std::invalid_argument for inconsistent offsets, an empty multiset, a
-// repeat range that is negative or reversed, or a code point that UTF-8 cannot
-// hold (above 0x10FFFF or a surrogate). Appends the strings, UTF-8 encoded, to
-// text and the end of each within text to ends.
+// With length >= 0 every string has length code points: an atom whose options
+// (those it can draw) have one width w takes its count from the counts c for
+// which the atoms after it can still fill the rest (c * w of the length left);
+// when every count qualifies it is drawn as above, when one does it is taken
+// without a draw, else the i-th qualifying count at i = draw(m - 1). An atom
+// whose options have several widths must repeat exactly once; it draws as above
+// when every option qualifies, else among the qualifying ones only (uniformly
+// by index in the list, or by weight). The characters are drawn as above.
+//
+// Throws std::invalid_argument for inconsistent offsets, an empty atom, weights
+// whose atom sums to 0 or above 2^64 - 1, a repeat range that is negative or
+// reversed, a code point that UTF-8 cannot hold (above 0x10FFFF or a
+// surrogate), a length below -1 or that no string of the program has, or an
+// atom of options of several widths that does not repeat once when a length is
+// given. Appends the strings, UTF-8 encoded, to text and the end of each within
+// text to ends.
 void formatted_strings(const std::uint32_t* chars, std::size_t n_chars,
+                       const std::int64_t* option_offsets, std::size_t n_option_offsets,
                        const std::int64_t* set_offsets, std::size_t n_offsets,
                        const std::int64_t* min_repeat, const std::int64_t* max_repeat,
-                       std::size_t n, NumpyBitGen& bitgen, std::string& text,
-                       std::vector<std::size_t>& ends);
+                       const std::uint64_t* weights, std::int64_t length, std::size_t n,
+                       NumpyBitGen& bitgen, std::string& text, std::vector<std::size_t>& ends);
 
 // Adds formatted_strings to the extension module.
 void register_formatted_strings(pybind11::module_& m);

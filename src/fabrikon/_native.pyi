@@ -26,5 +26,13 @@ def latent_density(
 def unmatched_rows(synth_codes: object, orig_codes: object, combinations: object) -> npt.NDArray[np.bool_]: ...
 def lagged_correlation(x: object, y: object, offsets: object, window: int) -> npt.NDArray[np.float64]: ...
 def formatted_strings(
-    chars: object, set_offsets: object, min_repeat: object, max_repeat: object, n: int, generator: np.random.Generator
+    chars: object,
+    set_offsets: object,
+    min_repeat: object,
+    max_repeat: object,
+    n: int,
+    generator: np.random.Generator,
+    option_offsets: object = None,
+    weights: object = None,
+    length: int = -1,
 ) -> list[str]: ...

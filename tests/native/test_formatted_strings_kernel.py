@@ -5,6 +5,7 @@ from __future__ import annotations
 import re
 
 import numpy as np
+import pandas as pd
 import pytest
 
 from fabrikon import _native
@@ -48,6 +49,76 @@ def test_native_and_plain_forms_draw_the_same_strings(pattern):
     assert _native.formatted_strings(*args, 0, native_rng) == []
 
 
+def _atoms(*atoms):
+    """A program of options: each atom (its option texts, its repeat range, its weights or None)."""
+    options = [text for texts, _, _ in atoms for text in texts]
+    weights = [w for texts, _, ws in atoms for w in (ws if ws is not None else [1] * len(texts))]
+    return {
+        "chars": np.array([ord(c) for text in options for c in text], dtype=np.uint32),
+        "set_offsets": np.cumsum([0] + [len(texts) for texts, _, _ in atoms]).astype(np.int64),
+        "min_repeat": np.array([low for _, (low, _), _ in atoms], dtype=np.int64),
+        "max_repeat": np.array([high for _, (_, high), _ in atoms], dtype=np.int64),
+        "option_offsets": np.cumsum([0] + [len(text) for text in options]).astype(np.int64),
+        "weights": np.array(weights, dtype=np.uint64),
+    }
+
+
+DIGITS = list("0123456789")
+# An ISBN-like code of groups of varying length, and words of varying length between digits.
+ISBN = _atoms(
+    (DIGITS, (3, 3), None),
+    (["-"], (1, 1), None),
+    (DIGITS, (1, 5), None),
+    (["-"], (1, 1), None),
+    (DIGITS, (1, 7), None),
+    (["-"], (1, 1), None),
+    (DIGITS, (1, 7), None),
+)
+WORDS = _atoms(
+    (DIGITS, (1, 3), None),
+    ([" "], (1, 1), None),
+    (["High", "Station", "Mill"], (1, 1), [6, 3, 1]),
+    ([" "], (1, 1), None),
+    (["Road", "Street", "Way"], (1, 1), [1, 0, 1]),
+)
+
+
+@pytest.mark.parametrize(
+    ("program", "length"),
+    [
+        (ISBN, 15),
+        (ISBN, -1),
+        (WORDS, 11),
+        (WORDS, 10),  # only the shortest choices fit
+        (WORDS, -1),
+        (_atoms((["ab", "cde"], (0, 3), None), (["x", "yy"], (1, 1), [1, 1])), -1),  # repeated words, equal weights
+        (_atoms((["é€", "\U0001f600x"], (2, 2), [1, 3]), (["", "zz"], (1, 1), None)), 6),
+    ],
+    ids=["isbn-length", "isbn", "words-length", "words-shortest", "words", "repeated-words", "wide-characters"],
+)
+def test_options_weights_and_lengths_draw_alike_in_both_forms(program, length):
+    native_rng, plain_rng = np.random.default_rng(11), np.random.default_rng(11)
+    native = _native.formatted_strings(n=400, generator=native_rng, length=length, **program)
+    plain = formatted_strings(n=400, generator=plain_rng, length=length, **program)
+    assert native == plain and len(native) == 400
+    assert native_rng.integers(2**63) == plain_rng.integers(2**63)
+    if length >= 0:
+        assert {len(value) for value in native} == {length}
+
+
+@FORMS
+def test_weights_and_lengths_shape_the_draws(form):
+    n = 6000
+    words = form(n=n, generator=np.random.default_rng(2), **WORDS)
+    first = pd.Series([value.split(" ")[1] for value in words]).value_counts(normalize=True)
+    assert np.allclose(first[["High", "Station", "Mill"]], [0.6, 0.3, 0.1], atol=0.03)
+    assert not any(value.endswith("Street") for value in words)  # weight 0: never drawn
+    # A fixed length: every split of the 11 digits of the three middle groups occurs, each group within its range.
+    codes = form(n=n, generator=np.random.default_rng(3), length=17, **ISBN)
+    groups = pd.Series([tuple(len(part) for part in code.split("-")) for code in codes])
+    assert set(groups) == {(3, a, b, 11 - a - b) for a in range(1, 6) for b in range(1, 8) if 1 <= 11 - a - b <= 7}
+
+
 @FORMS
 def test_draws_cover_every_character_and_count(form):
     # "a" or "b" (b listed twice) once, then 1 to 3 of "x".
@@ -76,6 +147,32 @@ def test_draws_cover_every_character_and_count(form):
 def test_inconsistent_programs_are_refused(form, args, message):
     with pytest.raises(ValueError, match=re.escape(message)):
         form(*args, 3, np.random.default_rng(0))
+
+
+@FORMS
+@pytest.mark.parametrize(
+    ("changes", "length", "message"),
+    [
+        (
+            {"option_offsets": np.array([0, 1, 3], dtype=np.int64), "weights": None},
+            -1,
+            "option_offsets must end at the number of chars",
+        ),
+        ({"option_offsets": np.array([0, 3, 1, 4], dtype=np.int64)}, -1, "option_offsets must not decrease"),
+        ({"weights": np.array([1, 1], dtype=np.uint64)}, -1, "weights must hold one value per option (3), got 2"),
+        ({"weights": np.array([0, 0, 1], dtype=np.uint64)}, -1, "atom 0 must hold an option of positive weight"),
+        ({"weights": np.array([2**63, 2**63, 1], dtype=np.uint64)}, -1, "weights of atom 0 must sum to at most"),
+        ({}, -2, "length must be -1 (any) or at least 0, got -2"),
+        ({}, 4, "no string of the program has length 4"),
+        ({}, 40, "no string of the program has length 40"),
+        ({"max_repeat": np.array([2, 1], dtype=np.int64)}, 3, "atom 0 draws options of several lengths"),
+    ],
+)
+def test_inconsistent_options_weights_and_lengths_are_refused(form, changes, length, message):
+    # Atom 0: "a" or "bc" once, atom 1: "x" once; the strings are "ax" and "bcx".
+    program = {**_atoms((["a", "bc"], (1, 1), None), (["x"], (1, 1), None)), **changes}
+    with pytest.raises(ValueError, match=re.escape(message)):
+        form(n=3, generator=np.random.default_rng(0), length=length, **program)
 
 
 @FORMS

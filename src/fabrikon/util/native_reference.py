@@ -393,6 +393,53 @@ def lagged_correlation(x: np.ndarray, y: np.ndarray, offsets: np.ndarray, window
     return np.ascontiguousarray(r.T)
 
 
+def _option_program(
+    codes: np.ndarray, options: np.ndarray | None, offsets: np.ndarray, low: np.ndarray, high: np.ndarray
+) -> int:
+    """Check the offsets and repeats of a formatted-string program as the kernel does; the number of options."""
+    n_options = codes.size
+    if options is not None:
+        if options.size == 0:
+            raise ValueError("option_offsets must hold at least one value (0), got none")
+        if options[0] != 0:
+            raise ValueError("option_offsets must start at 0, got option_offsets[0] = %d" % options[0])
+        if options[-1] != codes.size:
+            raise ValueError(
+                "option_offsets must end at the number of chars (%d), got option_offsets[-1] = %d"
+                % (codes.size, options[-1])
+            )
+        for o in range(options.size - 1):
+            if options[o + 1] < options[o]:
+                raise ValueError(
+                    "option_offsets must not decrease, got option_offsets[%d] = %d after %d"
+                    % (o + 1, options[o + 1], options[o])
+                )
+        n_options = options.size - 1
+    unit, held = ("options", "an option") if options is not None else ("chars", "a character")
+    if offsets.size == 0:
+        raise ValueError("set_offsets must hold at least one value (0), got none")
+    if offsets[0] != 0:
+        raise ValueError("set_offsets must start at 0, got set_offsets[0] = %d" % offsets[0])
+    if offsets[-1] != n_options:
+        raise ValueError(
+            "set_offsets must end at the number of %s (%d), got set_offsets[-1] = %d" % (unit, n_options, offsets[-1])
+        )
+    for a in range(offsets.size - 1):
+        if offsets[a + 1] <= offsets[a]:
+            raise ValueError(
+                "set_offsets must increase (every atom holds %s), got set_offsets[%d] = %d after %d"
+                % (held, a + 1, offsets[a + 1], offsets[a])
+            )
+        if low[a] < 0 or high[a] < low[a]:
+            raise ValueError(
+                "atom %d must repeat 0 <= min_repeat <= max_repeat times, got %d to %d" % (a, low[a], high[a])
+            )
+    bad = np.flatnonzero((codes > 0x10FFFF) | ((codes >= 0xD800) & (codes <= 0xDFFF)))
+    if bad.size:
+        raise ValueError("chars must be code points UTF-8 can hold, got chars[%d] = %d" % (bad[0], codes[bad[0]]))
+    return n_options
+
+
 def formatted_strings(
     chars: np.ndarray,
     set_offsets: np.ndarray,
@@ -400,34 +447,52 @@ def formatted_strings(
     max_repeat: np.ndarray,
     n: int,
     generator: np.random.Generator,
+    option_offsets: np.ndarray | None = None,
+    weights: np.ndarray | None = None,
+    length: int = -1,
 ) -> list[str]:
-    """``n`` random strings from a program of atoms, each a multiset of characters repeated a range of times.
+    """``n`` random strings from a program of atoms, each a multiset of options repeated a range of times.
 
-    Atom a holds the code points ``chars[set_offsets[a]:set_offsets[a + 1]]`` (a
-    character listed twice is drawn twice as often) and repeats ``min_repeat[a]`` to
-    ``max_repeat[a]`` times. Per string, per atom in order: the number of repeats is
-    drawn uniformly when the range holds more than one, then per repeat a character
-    is drawn uniformly when the multiset holds more than one. A draw in ``[0, span]``
-    takes 64-bit words x from the generator (``integers(0, 2**64, dtype=uint64)``, the
-    bit generator's next word) until ``(x * s) mod 2**64 >= 2**64 mod s``, ``s = span +
-    1``, and gives ``x * s >> 64`` (Lemire's unbiased method). Nothing else is drawn.
+    Option o is the code points ``chars[option_offsets[o]:option_offsets[o + 1]]``
+    (without ``option_offsets`` every character is an option); atom a holds options
+    ``set_offsets[a]`` to ``set_offsets[a + 1] - 1`` (one listed twice is drawn twice as
+    often) and repeats ``min_repeat[a]`` to ``max_repeat[a]`` times. Per string, per atom
+    in order: the number of repeats is drawn uniformly when the range holds more than
+    one, then per repeat an option: uniformly when the atom holds more than one and has
+    no weights or equal ones, else by weight (the first option whose running sum of
+    weights within the atom exceeds a draw in ``[0, total - 1]``). With ``length`` >= 0
+    every string has that many code points: an atom whose options have one width takes
+    its count among those that leave a length the later atoms can fill (drawn as
+    without a length when every count qualifies, taken without a draw when one does,
+    else the i-th qualifying count at a draw i in ``[0, m - 1]``); an atom of options of
+    several widths repeats once and draws as without a length when every option
+    qualifies, else among the qualifying ones (uniformly by position, or by weight). A
+    draw in ``[0, span]`` takes 64-bit words x from the generator (``integers(0, 2**64,
+    dtype=uint64)``, the bit generator's next word) until ``(x * s) mod 2**64 >= 2**64
+    mod s``, ``s = span + 1``, and gives ``x * s >> 64`` (Lemire's unbiased method).
+    Nothing else is drawn.
 
     Args:
         chars: uint32 array of code points.
-        set_offsets: int64 atom bounds: 0 first, ``len(chars)`` last, increasing.
+        set_offsets: int64 atom bounds over the options: 0 first, their number last, increasing.
         min_repeat: int64 fewest repeats per atom, >= 0.
         max_repeat: int64 most repeats per atom, >= ``min_repeat``.
         n: the number of strings, >= 0.
         generator: the source of the random words; its state moves on.
+        option_offsets: None, or int64 option bounds over ``chars``: 0 first, ``len(chars)`` last, never decreasing.
+        weights: None, or uint64 weights, one per option; every atom's sum in ``[1, 2**64 - 1]``.
+        length: -1 (any), or the number of code points of every string.
 
     Returns:
         A list of ``n`` str.
 
     Raises:
-        ValueError: inconsistent offsets, an empty multiset, a negative or reversed
-            repeat range, a code point UTF-8 cannot hold, a negative ``n``, a
-            generator that is not a numpy Generator, or an array of another dtype or
-            shape.
+        ValueError: inconsistent offsets, an empty atom, weights of an atom that sum to 0
+            or above ``2**64 - 1``, a negative or reversed repeat range, a code point
+            UTF-8 cannot hold, a negative ``n``, a length below -1 or that no string of
+            the program has, an atom of options of several widths that does not repeat
+            once when a length is given, a generator that is not a numpy Generator, or
+            an array of another dtype or shape.
     """
     codes = _vector(chars, "chars", np.uint32)
     offsets = _vector(set_offsets, "set_offsets", np.int64)
@@ -441,31 +506,37 @@ def formatted_strings(
             "min_repeat and max_repeat must hold one value per atom (len(set_offsets) - 1 = %d), got %d and %d"
             % (n_atoms, low.size, high.size)
         )
-    if offsets.size == 0:
-        raise ValueError("set_offsets must hold at least one value (0), got none")
-    if offsets[0] != 0:
-        raise ValueError("set_offsets must start at 0, got set_offsets[0] = %d" % offsets[0])
-    if offsets[-1] != codes.size:
-        raise ValueError(
-            "set_offsets must end at the number of chars (%d), got set_offsets[-1] = %d" % (codes.size, offsets[-1])
-        )
-    for a in range(n_atoms):
-        if offsets[a + 1] <= offsets[a]:
-            raise ValueError(
-                "set_offsets must increase (every atom holds a character), got set_offsets[%d] = %d after %d"
-                % (a + 1, offsets[a + 1], offsets[a])
-            )
-        if low[a] < 0 or high[a] < low[a]:
-            raise ValueError(
-                "atom %d must repeat 0 <= min_repeat <= max_repeat times, got %d to %d" % (a, low[a], high[a])
-            )
-    bad = np.flatnonzero((codes > 0x10FFFF) | ((codes >= 0xD800) & (codes <= 0xDFFF)))
-    if bad.size:
-        raise ValueError("chars must be code points UTF-8 can hold, got chars[%d] = %d" % (bad[0], codes[bad[0]]))
+    options = None if option_offsets is None else _vector(option_offsets, "option_offsets", np.int64)
+    n_options = codes.size if options is None else max(options.size - 1, 0)
+    w = None if weights is None else _vector(weights, "weights", np.uint64)
+    if w is not None and w.size != n_options:
+        raise ValueError("weights must hold one value per option (%d), got %d" % (n_options, w.size))
     if not isinstance(generator, np.random.Generator):
         raise ValueError(
             "generator must be a numpy.random.Generator, got an object of type " + type(generator).__name__
         )
+    if length < -1:
+        raise ValueError("length must be -1 (any) or at least 0, got %d" % length)
+    _option_program(codes, options, offsets, low, high)
+
+    bounds = list(range(codes.size + 1)) if options is None else options.tolist()
+    text = "".join(map(chr, codes.tolist()))
+    texts = [text[bounds[o] : bounds[o + 1]] for o in range(n_options)]
+    ranges = list(zip(low.tolist(), high.tolist()))
+    weight = [1] * n_options if w is None else [int(x) for x in w.tolist()]
+    atoms = []  # per atom: first option, last option + 1, weighted, total, width (None: several)
+    for a in range(n_atoms):
+        first, last = int(offsets[a]), int(offsets[a + 1])
+        total, weighted = 0, False
+        if w is not None:
+            total = sum(weight[first:last])
+            if total > _TWO_64 - 1:
+                raise ValueError("the weights of atom %d must sum to at most 2^64 - 1" % a)
+            if total == 0:
+                raise ValueError("atom %d must hold an option of positive weight" % a)
+            weighted = len(set(weight[first:last])) > 1
+        widths = {len(texts[o]) for o in range(first, last) if not weighted or weight[o] > 0}
+        atoms.append((first, last, weighted, total, widths.pop() if len(widths) == 1 else None))
 
     def draw(span: int) -> int:
         size = span + 1
@@ -475,15 +546,80 @@ def formatted_strings(
             if product % _TWO_64 >= threshold:
                 return product >> 64
 
-    sets = ["".join(map(chr, codes[offsets[a] : offsets[a + 1]].tolist())) for a in range(n_atoms)]
-    ranges = list(zip(low.tolist(), high.tolist()))
+    def pick(a: int) -> int:
+        first, last, weighted, total, _ = atoms[a]
+        if not weighted:
+            return first + (draw(last - first - 1) if last - first > 1 else 0)
+        r, o, running = draw(total - 1), first, weight[first]
+        while running <= r:
+            o += 1
+            running += weight[o]
+        return o
+
+    def drawable(a: int) -> list[int]:
+        first, last, weighted, _, _ = atoms[a]
+        return [o for o in range(first, last) if not weighted or weight[o] > 0]
+
+    reach: list[list[bool]] = []
+    if length >= 0:
+        for a, (_, _, _, _, width) in enumerate(atoms):
+            if width is None and ranges[a] != (1, 1):
+                raise ValueError(
+                    "atom %d draws options of several lengths, so it must repeat exactly once when a length is "
+                    "given, got %d to %d" % (a, ranges[a][0], ranges[a][1])
+                )
+        longest = sum(max(len(texts[o]) for o in drawable(a)) * ranges[a][1] for a in range(n_atoms))
+        if length > longest:
+            raise ValueError("no string of the program has length %d" % length)
+        reach = [[False] * (length + 1) for _ in range(n_atoms)] + [[s == 0 for s in range(length + 1)]]
+        for a in reversed(range(n_atoms)):
+            width, (lo, hi), after = atoms[a][4], ranges[a], reach[a + 1]
+            for s in range(length + 1):
+                if width is not None:
+                    reach[a][s] = any(after[s - c * width] for c in range(lo, hi + 1) if c * width <= s)
+                else:
+                    reach[a][s] = any(len(texts[o]) <= s and after[s - len(texts[o])] for o in drawable(a))
+        if not reach[0][length]:
+            raise ValueError("no string of the program has length %d" % length)
+
     out = []
     for _ in range(n):
         parts = []
-        for chars_of_atom, (lo, hi) in zip(sets, ranges):
-            count = lo + draw(hi - lo) if lo < hi else lo
-            k = len(chars_of_atom)
-            for _ in range(count):
-                parts.append(chars_of_atom[draw(k - 1)] if k > 1 else chars_of_atom)
+        left = length
+        for a in range(n_atoms):
+            lo, hi = ranges[a]
+            width = atoms[a][4]
+            if length < 0 or width is not None:
+                if length < 0:
+                    count = lo + draw(hi - lo) if lo < hi else lo
+                else:
+                    assert width is not None
+                    after = reach[a + 1]
+                    qualifying = [c for c in range(lo, hi + 1) if c * width <= left and after[left - c * width]]
+                    if len(qualifying) == hi - lo + 1:
+                        count = lo + draw(hi - lo) if lo < hi else lo
+                    elif len(qualifying) == 1:
+                        count = qualifying[0]
+                    else:
+                        count = qualifying[draw(len(qualifying) - 1)]
+                    left -= count * width
+                for _ in range(count):
+                    parts.append(texts[pick(a)])
+                continue
+            after = reach[a + 1]
+            every = drawable(a)
+            fits = [o for o in every if len(texts[o]) <= left and after[left - len(texts[o])]]
+            if len(fits) == len(every):
+                o = pick(a)
+            elif not atoms[a][2]:
+                o = fits[draw(len(fits) - 1)] if len(fits) > 1 else fits[0]
+            else:
+                r, j = draw(sum(weight[o] for o in fits) - 1), 0
+                while r >= weight[fits[j]]:
+                    r -= weight[fits[j]]
+                    j += 1
+                o = fits[j]
+            left -= len(texts[o])
+            parts.append(texts[o])
         out.append("".join(parts))
     return out

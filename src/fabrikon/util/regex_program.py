@@ -13,6 +13,7 @@ twice in a class drawn twice as often. ``_native.formatted_strings`` and its pla
 
 from __future__ import annotations
 
+import itertools
 import re._constants as sre_constants
 import re._parser as sre_parser
 from dataclasses import dataclass
@@ -24,7 +25,7 @@ from rstr.xeger import STAR_PLUS_LIMIT
 
 from fabrikon.util.typecheck import typechecked
 
-__all__ = ["PatternProgram", "compile_pattern"]
+__all__ = ["PatternProgram", "compile_pattern", "count_strings", "list_strings"]
 
 # The most atoms a program may hold; fixed repeats of groups are written out, and a
 # pattern that would need more falls back to the per-value path.
@@ -149,3 +150,39 @@ def compile_pattern(pattern: str) -> PatternProgram | None:
         min_repeat=np.array([low for _, low, _ in atoms], dtype=np.int64),
         max_repeat=np.array([high for _, _, high in atoms], dtype=np.int64),
     )
+
+
+def _options(program: PatternProgram, a: int) -> list[str]:
+    """The distinct characters atom ``a`` draws from, in order of first listing."""
+    chars = program.chars[program.set_offsets[a] : program.set_offsets[a + 1]].tolist()
+    return list(dict.fromkeys(chr(c) for c in chars))
+
+
+def count_strings(program: PatternProgram) -> int:
+    """How many strings ``program`` can draw, counted as choices of repeats and characters.
+
+    Every distinct sequence of choices is counted once, so the count is exact where
+    different choices never give one string (as in inferred patterns, whose runs of
+    one class are bounded by characters of another) and an upper bound otherwise.
+    """
+    total = 1
+    for a in range(len(program.min_repeat)):
+        k = len(_options(program, a))
+        total *= sum(k**count for count in range(int(program.min_repeat[a]), int(program.max_repeat[a]) + 1))
+    return total
+
+
+@typechecked
+def list_strings(program: PatternProgram, limit: int) -> list[str] | None:
+    """Every distinct string ``program`` can draw, or None when ``count_strings`` is above ``limit``."""
+    if count_strings(program) > limit:
+        return None
+    partial = [""]
+    for a in range(len(program.min_repeat)):
+        options = _options(program, a)
+        low, high = int(program.min_repeat[a]), int(program.max_repeat[a])
+        pieces = [
+            "".join(choice) for count in range(low, high + 1) for choice in itertools.product(options, repeat=count)
+        ]
+        partial = [head + piece for head in partial for piece in pieces]
+    return list(dict.fromkeys(partial))

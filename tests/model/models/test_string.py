@@ -73,6 +73,40 @@ def test_formatted_string_without_pattern():
 
 
 @pytest.mark.parametrize(
+    ("pattern", "n", "exclude", "room"),
+    [
+        ("C[0-9]{3}", 950, {f"C{i:03d}" for i in range(100)}, 900),  # listed: the last unused ones are found
+        ("[A-Z][0-9]", 300, ["A1", "Z9", "not of the format"], 258),  # more asked for than there is room
+        (r"[A-Z]{2}-[0-9]{4}", 3000, (), 6_760_000),  # too large to list: drawn in rounds
+        (r"([ab])\1[0-9]", 30, {"aa0"}, 19),  # a back reference: drawn per row, room found by retries
+    ],
+)
+def test_distinct_values_fill_the_room_of_the_format(pattern, n, exclude, room):
+    model = FormattedStringModel(FormattedString("key", pattern=pattern))  # a pattern alone, never fitted
+    model.set_seed(3)
+    values = model.sample_distinct(n, exclude=exclude)
+    assert len(values) == min(n, room) and len(set(values)) == len(values)
+    assert not set(values) & set(exclude)
+    assert all(re.fullmatch(pattern, value) for value in values)
+    model.set_seed(3)
+    assert model.sample_distinct(n, exclude=exclude) == values
+
+
+def test_distinct_values_argument_errors():
+    model = FormattedStringModel(FormattedString("key"))
+    assert model.sample_distinct(0) == []
+    with pytest.raises(ModelNotFittedError, match="doesn't have a pattern specified"):
+        model.sample_distinct(1)
+    model.meta.pattern = "[a-z]"
+    with pytest.raises(TypeError, match="Argument 'n' has incorrect type"):
+        model.sample_distinct(True)
+    with pytest.raises(ValueError, match="Argument 'n' must not be negative, got -1"):
+        model.sample_distinct(-1)
+    with pytest.raises(TypeError, match="Argument 'exclude' has incorrect type"):
+        model.sample_distinct(2, exclude="ab")
+
+
+@pytest.mark.parametrize(
     ("settings", "n", "rows"),
     [
         ({"length": 4}, 3, {0: "0000", 2: "0002"}),

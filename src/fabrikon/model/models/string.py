@@ -8,7 +8,9 @@ and produce missing values at the column's share.
 from __future__ import annotations
 
 import functools
+import math
 import random
+from collections.abc import Collection
 
 import numpy as np
 import pandas as pd
@@ -16,18 +18,84 @@ import rstr
 
 from fabrikon import _native
 from fabrikon.metadata.value import FormattedString, String
-from fabrikon.model.base import DiscreteModel, NonAssociationModel, SampleRequest
+from fabrikon.model.base import DiscreteModel, NonAssociationModel, SampleRequest, check_sample_size
 from fabrikon.model.exceptions import ModelNotFittedError
-from fabrikon.util.regex_program import PatternProgram, compile_pattern
-from fabrikon.util.typecheck import check_type, typechecked
+from fabrikon.util.regex_program import compile_pattern, count_strings, list_strings
+from fabrikon.util.typecheck import argument_type_error, check_type, typechecked
 
 __all__ = ["FormattedStringModel", "SequentialFormattedString"]
 
+# A format of at most this many strings is listed whole when distinct values are drawn,
+# so that its room is known exactly and its last unused strings are found.
+LISTED_MAX = 100_000
+# Distinct values are drawn in rounds that stop after this many draws per value asked
+# for, plus a fixed allowance: how the room of a format that is not listed is found.
+DRAWS_PER_VALUE = 10
+DRAWS_ALLOWANCE = 1000
+
+
+class _Format:
+    """What a model draws from: its pattern, compiled once, with the size of the format where it is counted."""
+
+    def __init__(self, pattern: str) -> None:
+        self.pattern = pattern
+        self.program = compile_pattern(pattern)
+        self.size = count_strings(self.program) if self.program is not None else None
+        self._listed: list[str] | None = None
+
+    def draw(self, n: int, rng: np.random.Generator) -> list[str]:
+        """``n`` independent random strings of the format."""
+        program = self.program
+        if program is not None:
+            return _native.formatted_strings(
+                program.chars, program.set_offsets, program.min_repeat, program.max_repeat, n, rng
+            )
+        generator = rstr.Rstr(random.Random(int(rng.integers(2**63))))
+        return [generator.xeger(self.pattern) for _ in range(n)]
+
+    def listed(self) -> list[str] | None:
+        """Every string of the format, when it is small enough to list (``LISTED_MAX``); else None."""
+        if self._listed is None and self.program is not None and self.size is not None and self.size <= LISTED_MAX:
+            self._listed = list_strings(self.program, LISTED_MAX)
+        return self._listed
+
 
 @functools.lru_cache(maxsize=256)
-def _program(pattern: str) -> PatternProgram | None:
-    """The compiled program of ``pattern``, once per pattern text; None where it needs the per-row path."""
-    return compile_pattern(pattern)
+def _format(pattern: str) -> _Format:
+    """The format of ``pattern``, built once per pattern text."""
+    return _Format(pattern)
+
+
+def _distinct(form: _Format, n: int, exclude: Collection[str], rng: np.random.Generator) -> list[str]:
+    """Up to ``n`` strings of ``form``, distinct from each other and from ``exclude``; see ``sample_distinct``."""
+    excluded = exclude if isinstance(exclude, set | frozenset) else set(exclude)
+    listed = form.listed()
+    target = n
+    if listed is not None:
+        target = min(n, len(listed) - sum(1 for value in listed if value in excluded))
+    found: dict[str, None] = {}
+    budget = DRAWS_PER_VALUE * n + DRAWS_ALLOWANCE
+    round_size = target
+    while len(found) < target and budget > 0:
+        drawn = form.draw(min(round_size, budget), rng)
+        budget -= len(drawn)
+        before = len(found)
+        for value in drawn:
+            if value not in excluded and value not in found:
+                found[value] = None
+                if len(found) == target:
+                    break
+        need = target - len(found)
+        new = len(found) - before
+        if listed is not None and new * 8 < len(drawn):
+            break  # most draws hit values already taken: the listing gives the rest
+        # The next round draws enough for the values still needed at the share of new values just seen.
+        round_size = need if new == len(drawn) else math.ceil(need * len(drawn) / max(new, 1)) + 16
+    if len(found) < target and listed is not None:
+        unused = [value for value in listed if value not in excluded and value not in found]
+        for i in rng.permutation(len(unused))[: target - len(found)].tolist():
+            found[unused[i]] = None
+    return list(found)
 
 
 class FormattedStringModel(DiscreteModel[FormattedString, str], NonAssociationModel):
@@ -67,6 +135,40 @@ class FormattedStringModel(DiscreteModel[FormattedString, str], NonAssociationMo
         check_type(pattern, "pattern", str)
         return pattern
 
+    @typechecked
+    def sample_distinct(self, n: int, exclude: Collection[str] = ()) -> list[str]:
+        """Up to ``n`` strings of the model's format, distinct from each other and from ``exclude``.
+
+        The strings are drawn as ``sample`` draws them (from the meta's pattern), each new
+        one kept, in the order drawn; missing values are never produced. Only the pattern
+        is needed: a model over a ``FormattedString`` that holds nothing but a pattern
+        (never fitted) draws as well. Fewer than ``n`` come back only when the format has
+        no more room. How that is known: a format of at most ``LISTED_MAX`` strings
+        (counted from the compiled pattern) is listed whole, so its room is exact and its
+        last unused strings are taken from the listing when draws keep meeting taken
+        ones; a larger format, or a pattern drawn per row, is drawn in rounds until ``n``
+        are found or ``DRAWS_PER_VALUE`` * ``n`` + ``DRAWS_ALLOWANCE`` strings were drawn
+        (bounded retries), so a nearly full large format may give fewer than its room.
+
+        Args:
+            n: How many strings to give, at least 0.
+            exclude: Strings not to give (keys already in use, say); any collection of str.
+
+        Returns:
+            A new list of at most ``n`` distinct str.
+
+        Raises:
+            ModelNotFittedError: ``n`` is above 0 and the meta has no pattern.
+            TypeError: ``n`` is not an int, or the meta's pattern not a str.
+            ValueError: ``n`` is negative.
+        """
+        check_sample_size(n)
+        if isinstance(exclude, str):
+            raise argument_type_error("exclude", "collection of str", exclude)
+        if n == 0:
+            return []
+        return _distinct(_format(self.pattern), n, exclude, self._rng)
+
     def _sample(self, request: SampleRequest) -> pd.DataFrame:
         """``n`` random strings matching the pattern; conditions and association rules are not used.
 
@@ -81,15 +183,7 @@ class FormattedStringModel(DiscreteModel[FormattedString, str], NonAssociationMo
         n, produce_nans = request.n, request.produce_nans
         values: list[str] = []
         if n > 0:
-            pattern = self.pattern
-            program = _program(pattern)
-            if program is not None:
-                values = _native.formatted_strings(
-                    program.chars, program.set_offsets, program.min_repeat, program.max_repeat, n, self._rng
-                )
-            else:
-                generator = rstr.Rstr(random.Random(int(self._rng.integers(2**63))))
-                values = [generator.xeger(pattern) for _ in range(n)]
+            values = _format(self.pattern).draw(n, self._rng)
         sr = pd.Series(values, name=self.name, dtype=object)
         if produce_nans:
             sr = self.add_nans(sr, self.nan_freq)
