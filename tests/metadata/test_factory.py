@@ -124,6 +124,34 @@ def test_column_rules(values, meta_class):
     assert type(meta["c"]) is meta_class
 
 
+def test_formatted_texts_keep_their_words_length_and_distinctness():
+    rng = np.random.default_rng(4)
+    n = 120
+    frame = pd.DataFrame(
+        {
+            "street": [
+                f"{rng.integers(1, 300)} {rng.choice(['High', 'Mill'])} {rng.choice(['Road', 'Lane'])}"
+                for _ in range(n)
+            ],
+            "isbn": [
+                "978-%s-%s-%d" % (str(x)[1 : k + 1], str(x)[k + 1 :], x % 7)
+                for x, k in zip(rng.integers(10**9, 2 * 10**9, n), rng.integers(1, 6, n), strict=True)
+            ],
+            "id": [f"C{i:03d}" for i in range(n)],
+        }
+    )
+    meta = MetaExtractor.extract(frame)
+    assert [type(meta[c]) for c in frame] == [FormattedString] * 3
+    street, isbn, ids = meta["street"], meta["isbn"], meta["id"]
+    assert street.pattern == r"[0-9]{1,3}\ (?:High|Mill)\ (?:Lane|Road)" and street.length is None
+    assert street.word_shares[0] == {
+        "High": pytest.approx((frame["street"].str.contains("High")).mean()),
+        "Mill": pytest.approx((frame["street"].str.contains("Mill")).mean()),
+    }
+    assert (isbn.pattern, isbn.length, isbn.word_shares) == (r"[0-9]{3}\-[0-9]{1,5}\-[0-9]{4,8}\-[0-9]", 16, None)
+    assert (ids.distinct, street.distinct) == (True, frame["street"].is_unique)
+
+
 def test_hexadecimal_ids_are_formatted_texts_and_look_alikes_are_not():
     rng = np.random.default_rng(2)
     n = 40

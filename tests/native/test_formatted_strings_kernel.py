@@ -190,7 +190,8 @@ def test_generator_surrogates_and_negative_n_are_refused(form):
 @pytest.mark.parametrize(
     ("pattern", "expressed"),
     [
-        (r"(ab|cde)", False),  # alternation of longer branches
+        (r"(ab|cde)", True),  # an alternation of texts: one atom of longer options
+        (r"(a[0-9]|cde)", False),  # an alternation of branches that are not plain texts
         (r"(a)\1", False),  # back reference
         (r"(?=a)a", False),  # positive look-ahead
         (r"(ab)?", False),  # a varying repeat of a group

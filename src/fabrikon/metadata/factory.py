@@ -12,7 +12,7 @@ from fabrikon.metadata.base import Nominal, ValueMeta
 from fabrikon.metadata.cressworth import DataFrameMeta
 from fabrikon.metadata.rules.association import Association
 from fabrikon.metadata.value.bool import Bool, IntegerBool
-from fabrikon.metadata.value.categorical import FormattedString, String, infer_pattern
+from fabrikon.metadata.value.categorical import FormattedString, String, infer_format
 from fabrikon.metadata.value.continuous import Float, Integer
 from fabrikon.metadata.value.datetime import DateTime, TimeDelta, looks_like_dates
 from fabrikon.metadata.value.lumbrica import JSON
@@ -52,8 +52,10 @@ class MetaExtractor:
         - at most 10 distinct texts, or at most one distinct text per two values
           (categorical text): ``String``;
         - mostly distinct texts that all follow one pattern containing digits (codes,
-          identifiers, phone numbers, hexadecimal hashes as a hashing mask leaves them):
-          ``FormattedString`` with that ``pattern``, generated anew from it;
+          identifiers, phone numbers, hexadecimal hashes as a hashing mask leaves them,
+          addresses and product names whose words come from a small vocabulary):
+          ``FormattedString`` with that ``pattern``, the shares of its words and the
+          length every value shares, generated anew from them;
         - other (free) text: ``String``.
     - Anything else (mixed objects, bytes): ``Nominal``.
 
@@ -178,10 +180,12 @@ class MetaExtractor:
             return DateTime(name, date_format=date_format)
         if n_distinct <= CATEGORICAL_MAX_DISTINCT or n_distinct <= len(values) / 2:
             return String(name)
-        pattern = infer_pattern(values.unique().tolist())
+        found = infer_format(values)
         # A class of digits, decimal or hexadecimal; an inferred pattern never holds a digit as such.
-        if pattern is not None and "[0-9" in pattern:
-            return FormattedString(name, pattern=pattern)
+        if found is not None and "[0-9" in found.pattern:
+            return FormattedString(
+                name, pattern=found.pattern, word_shares=found.word_shares or None, length=found.length
+            )
         return String(name)
 
 

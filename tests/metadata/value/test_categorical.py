@@ -9,7 +9,7 @@ import pandas as pd
 import pytest
 
 from fabrikon.metadata.value import FormattedString, String
-from fabrikon.metadata.value.categorical import infer_pattern
+from fabrikon.metadata.value.categorical import MAX_PATTERN_LENGTH, infer_format, infer_pattern
 
 
 @pytest.mark.parametrize(
@@ -32,6 +32,9 @@ from fabrikon.metadata.value.categorical import infer_pattern
         (["cafe-ab3f", "cafe-00c1"], r"cafe\-[0-9a-f]{4}"),
         (["AB-1", "AB 1"], None),
         (["Ab", "ab"], None),
+        # Random letters (many texts) stay classes by case, and must share their cases.
+        ([f"{a}{b}-{i}" for i, (a, b) in enumerate(zip("ABCDEFGH", "abcdefgh", strict=True))], r"[A-Z][a-z]\-[0-9]"),
+        ([f"{w}{i}" for i, w in enumerate(["Ab", "aB", "AB", "ab", "Ba", "bA", "BA", "ba"])], None),
         ([], None),
         ([1, 2], None),
     ],
@@ -40,6 +43,68 @@ def test_infer_pattern(values, pattern):
     assert infer_pattern(values) == pattern
     if pattern is not None:
         assert all(re.fullmatch(pattern, v) for v in values)
+
+
+STREETS = ["12 High Street", "7 Mill Road", "3 High Road", "120 Mill Street", "5 High Street", "9 High Road"]
+
+
+@pytest.mark.parametrize(
+    ("values", "pattern", "word_shares", "length"),
+    [
+        # Words of either case are kept whole, at their shares of the values, and never split by case.
+        (
+            STREETS,
+            r"[0-9]{1,3}\ (?:High|Mill)\ (?:Road|Street)",
+            [{"High": 4 / 6, "Mill": 2 / 6}, {"Road": 0.5, "Street": 0.5}],
+            None,
+        ),
+        (
+            ["London-12", "PARIS-13", "London-14", "PARIS-15", "London-16"],
+            r"(?:London|PARIS)\-[0-9]{2}",
+            [{"London": 0.6, "PARIS": 0.4}],
+            None,
+        ),
+        (
+            ["ann12@example.com", "bob3@example.com", "ann4@mail.com", "bob5@mail.com", "ann61@example.com"],
+            r"(?:ann|bob)[0-9]{1,2}@(?:example|mail)\.com",
+            [{"ann": 0.6, "bob": 0.4}, {"example": 0.6, "mail": 0.4}],
+            None,
+        ),
+        # A value met twice counts twice; one text is no word but the text itself.
+        (
+            ["Widget 12", "Widget 12", "Gadget 7", "Widget 345", "Widget 6"],
+            r"(?:Gadget|Widget)\ [0-9]{1,3}",
+            [{"Gadget": 0.2, "Widget": 0.8}],
+            None,
+        ),
+        (["INV-1", "INV-22"], r"INV\-[0-9]{1,2}", [], None),
+        # As many texts as half the values: random letters, classes by case.
+        (["Ab-1", "Cd-2", "Ab-3", "Cd-4"], r"[A-Z][a-z]\-[0-9]", [], 4),
+        (
+            ["978-1-234-56789-0", "978-12-345-6789-0", "978-123-45-6789-0"],
+            r"[0-9]{3}\-[0-9]{1,3}\-[0-9]{2,3}\-[0-9]{4,5}\-[0-9]",
+            [],
+            17,
+        ),
+    ],
+)
+def test_infer_format_keeps_words_shares_and_length(values, pattern, word_shares, length):
+    found = infer_format(pd.Series(values))
+    assert found.pattern == pattern and found.length == length
+    assert [list(group) for group in found.word_shares] == [list(group) for group in word_shares]
+    for group, expected in zip(found.word_shares, word_shares, strict=True):
+        assert group == pytest.approx(expected)
+    assert all(re.fullmatch(pattern, v) for v in values)
+    assert infer_format(values) == found  # a list counts alike
+
+
+def test_long_words_are_read_as_classes_to_keep_the_pattern_short():
+    words = ["W" + "".join(chr(97 + (i * 7 + j) % 26) for j in range(40)) for i in range(20)]
+    values = [f"{words[i % 20]}-{i}-{words[(i * 3) % 20]}" for i in range(200)]
+    found = infer_format(values)
+    assert len(found.pattern) <= MAX_PATTERN_LENGTH and len(found.word_shares) == 1
+    assert found.pattern.count("W[a-z]{40}") == 1
+    assert all(re.fullmatch(found.pattern, v) for v in values)
 
 
 def test_string_and_formatted_string():
@@ -55,3 +120,38 @@ def test_string_and_formatted_string():
     assert FormattedString("h").extract(pd.DataFrame({"h": ["ab", "a-b"]})).pattern is None
     with pytest.raises(ValueError, match="Argument 'pattern' must be a valid regular expression, got"):
         FormattedString("bad", pattern="[")
+
+
+def test_formatted_string_keeps_word_shares_length_and_distinct():
+    ids = pd.DataFrame({"f": [f"C{i:03d}" for i in range(1, 41)]})
+    meta = FormattedString("f").extract(ids)
+    assert (meta.pattern, meta.word_shares, meta.length, meta.distinct) == ("C[0-9]{3}", None, 4, True)
+    streets = FormattedString("f").extract(pd.DataFrame({"f": STREETS + [None]}))
+    assert streets.word_shares[1] == {"Road": 0.5, "Street": 0.5} and streets.length is None
+    assert streets.distinct is False  # a missing value
+    rebuilt = FormattedString.from_dict(streets.to_dict())
+    assert (rebuilt.pattern, rebuilt.word_shares, rebuilt.length) == (streets.pattern, streets.word_shares, None)
+    # A saved form written before these were kept reads None for each.
+    old = {k: v for k, v in meta.to_dict().items() if k not in ("word_shares", "length", "distinct")}
+    loaded = FormattedString.from_dict(old)
+    assert (loaded.pattern, loaded.word_shares, loaded.length, loaded.distinct) == ("C[0-9]{3}", None, None, None)
+    # Further rows keep the values distinct only while none repeats.
+    meta.update_meta(pd.DataFrame({"f": ["C041", "C042"]}))
+    assert meta.distinct is True
+    meta.update_meta(pd.DataFrame({"f": ["C001"]}))
+    assert meta.distinct is False
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error", "message"),
+    [
+        ({"word_shares": [{"a": -1.0}]}, ValueError, "Argument 'word_shares' must be a list of dicts from words"),
+        ({"word_shares": [{"a": 0.0}]}, ValueError, "Argument 'word_shares' must be a list of dicts from words"),
+        ({"word_shares": [["a"]]}, ValueError, "Argument 'word_shares' must be a list of dicts from words"),
+        ({"word_shares": ({"a": 1.0},)}, TypeError, "Argument 'word_shares' has incorrect type"),
+        ({"length": -1}, ValueError, "Argument 'length' must not be negative, got -1"),
+    ],
+)
+def test_formatted_string_refuses_malformed_settings(kwargs, error, message):
+    with pytest.raises(error, match=re.escape(message)):
+        FormattedString("f", pattern="[a-z]", **kwargs)

@@ -13,6 +13,7 @@ import rstr
 from fabrikon.metadata.value import FormattedString, String
 from fabrikon.model import Model, ModelNotFittedError
 from fabrikon.model.models import FormattedStringModel, SequentialFormattedString
+from fabrikon.util.regex_program import compile_pattern
 from saved_forms import assert_plain_form
 
 
@@ -39,7 +40,8 @@ def test_formatted_strings_match_the_pattern_and_repeat_with_a_seed():
     [
         r"[A-Z]{2}-[0-9]{6}",  # the identifier of a formatted column
         r"[aab]\w{0,3}[^a-z]x*",  # a listed-twice character, classes, negation, varying and open repeats
-        r"(ab|cde){1,2}",  # not expressed by a program: drawn per row as before
+        r"(ab|cde){1,2}",  # a repeated alternation of texts
+        r"(a[0-9]|cde)x",  # not expressed by a program: drawn per row as before
     ],
 )
 def test_strings_drawn_at_once_follow_the_per_row_distribution(pattern):
@@ -70,6 +72,65 @@ def test_formatted_string_without_pattern():
     model.meta.pattern = 5
     with pytest.raises(TypeError, match="Argument 'pattern' has incorrect type"):
         model.pattern  # noqa: B018
+
+
+STREET = r"[0-9]{1,3}\ (?:High|Mill|Station)\ (?:Road|Way)"
+STREET_SHARES = [{"High": 0.6, "Mill": 0.1, "Station": 0.3}, {"Road": 0.75, "Way": 0.25}]
+ISBN = r"[0-9]{3}\-[0-9]{1,5}\-[0-9]{1,7}\-[0-9]{1,7}\-[0-9]"
+
+
+@pytest.mark.parametrize(
+    ("meta", "lengths"),
+    [
+        (FormattedString("a", pattern=STREET, word_shares=STREET_SHARES, nan_freq=0.0), set(range(10, 17))),
+        (FormattedString("a", pattern=STREET, word_shares=STREET_SHARES, length=14, nan_freq=0.0), {14}),
+        (FormattedString("a", pattern=ISBN, length=17, nan_freq=0.0), {17}),
+    ],
+    ids=["words", "words-and-length", "isbn"],
+)
+def test_words_come_at_their_shares_and_codes_keep_their_length(meta, lengths):
+    model = FormattedStringModel(meta)
+    model.set_seed(6)
+    column = model.sample(5000)["a"]
+    assert column.str.fullmatch(meta.pattern).all()
+    assert set(column.str.len()) <= lengths
+    if meta.word_shares is not None:
+        words = column.str.split(" ", expand=True)
+        assert set(words[1]) <= {"High", "Mill", "Station"} and set(words[2]) <= {"Road", "Way"}
+    if meta.word_shares is not None and meta.length is None:
+        assert words[1].value_counts(normalize=True)[["High", "Mill", "Station"]].tolist() == pytest.approx(
+            [0.6, 0.1, 0.3], abs=0.03
+        )
+        assert (words[2] == "Road").mean() == pytest.approx(0.75, abs=0.03)
+
+
+def test_ids_come_back_distinct_while_the_format_has_room():
+    ids = [f"C{i:03d}" for i in range(1, 951)]
+    meta = FormattedString("id").extract(pd.DataFrame({"id": ids}))
+    model = FormattedStringModel(meta)
+    model.set_seed(8)
+    column = model.sample(950)["id"]
+    assert column.nunique() == 950 and column.str.fullmatch("C[0-9]{3}").all()
+    more = model.sample(1200)["id"]
+    assert more.nunique() == 1000  # every code of the format, then repeats
+    # A saved form written before the distinct flag was kept: drawn independently, as then.
+    saved = model.to_dict()
+    for key in ("word_shares", "length", "distinct"):
+        del saved["meta"][key]
+    old = Model.from_dict_with_class_name(saved)
+    old.set_seed(8)
+    plain = compile_pattern("C[0-9]{3}").draw(950, np.random.default_rng(8))
+    assert old.sample(950)["id"].tolist() == plain and len(set(plain)) < 700
+
+
+def test_shares_that_do_not_fit_the_pattern_leave_the_pattern_to_itself():
+    # The pattern was changed after the shares were inferred: its words are drawn uniformly.
+    meta = FormattedString("a", pattern=r"(?:High|Low)-[0-9]", word_shares=[{"High": 0.9, "Mid": 0.1}], nan_freq=0.0)
+    model = FormattedStringModel(meta)
+    model.set_seed(1)
+    column = model.sample(4000)["a"]
+    assert column.str.fullmatch(meta.pattern).all()
+    assert column.str.startswith("High").mean() == pytest.approx(0.5, abs=0.04)
 
 
 @pytest.mark.parametrize(

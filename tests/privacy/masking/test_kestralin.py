@@ -7,6 +7,7 @@ import re
 import pandas as pd
 import pytest
 
+from fabrikon.metadata.value import FormattedString
 from fabrikon.privacy.masking import FormatPreservingMask
 
 PATTERN = r"[A-Z]{3}-\d{4}"
@@ -66,3 +67,22 @@ def test_settings_are_checked_and_secrets_stay_out_of_messages():
         FormatPreservingMask("c", PATTERN, seed=True)
     with pytest.raises(TypeError, match="'val'"):
         FormatPreservingMask("c", PATTERN)._generate_random_string(None)
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        [f"{i} {['High', 'Mill', 'Station'][i % 3]} {['Road', 'Street'][i % 2]}" for i in range(1, 41)],
+        [f"{['ann', 'bob', 'carl'][i % 3]}{i}@{['example', 'mail'][i % 2]}.com" for i in range(40)],
+        [f"978-{i % 9 + 1}-{i:03d}-{70000 + i}-{i % 10}" for i in range(40)],
+    ],
+    ids=["street", "email", "isbn"],
+)
+def test_inferred_patterns_with_words_are_masked_within_their_format(values):
+    meta = FormattedString("c").extract(pd.DataFrame({"c": values}))
+    assert meta.pattern is not None and all(re.fullmatch(meta.pattern, v) for v in values)
+    mask = FormatPreservingMask.from_meta(meta)
+    df = pd.DataFrame({"c": values})
+    masked = mask.fit(df).transform(df.copy())
+    assert masked["c"].str.fullmatch(meta.pattern).all() and masked["c"].is_unique
+    assert mask.inverse_transform(masked)["c"].tolist() == values

@@ -1,9 +1,12 @@
 """Column metas of text: ``String`` for categorical or free text, ``FormattedString`` for text of one fixed format.
 
 The format of a formatted column is a regular expression built from its values: runs
-of upper-case letters, lower-case letters and digits become character classes with
-their lengths, any other character stands for itself, and a run of letters that is the
-same text in every value stays that text. Hexadecimal texts (hash digests, UUIDs),
+of digits become a class with their lengths, any other character that is no letter
+stands for itself, and a run of letters (of either case) that takes few texts over the
+column (a word: a street type, a product name, a domain) keeps those texts, as an
+alternation whose shares are kept beside the pattern; a run of letters that takes many
+texts becomes classes of upper- and lower-case letters with their lengths. The total
+length every value shares is kept as well. Hexadecimal texts (hash digests, UUIDs),
 whose digits and letters a-f mix at random, are read as runs of hexadecimal digits.
 """
 
@@ -11,15 +14,26 @@ from __future__ import annotations
 
 import re
 import string
+from collections import Counter
 from collections.abc import Iterator, Sequence
+from dataclasses import dataclass
 from typing import Any
 
 import pandas as pd
 
 from fabrikon.metadata.base import Nominal, ValueMeta
-from fabrikon.util.typecheck import argument_value_error, typechecked
+from fabrikon.util.regex_program import word_group
+from fabrikon.util.typecheck import argument_value_error, check_scalar, check_type, typechecked
 
-__all__ = ["String", "FormattedString", "infer_pattern"]
+__all__ = ["String", "FormattedString", "TextFormat", "infer_format", "infer_pattern"]
+
+# A run of letters keeps its texts (words) when it takes at most this many over the
+# column, and fewer than one per two values.
+MAX_WORDS = 20
+# The longest pattern inferred with words: runs of words are read as letter classes
+# again, the longest alternation first, until the pattern fits (masks that read the
+# pattern take at most this many characters).
+MAX_PATTERN_LENGTH = 1000
 
 # Every ASCII character of a class to one stand-in of its class; other characters stand for themselves.
 _CLASS_OF = str.maketrans(
@@ -44,82 +58,175 @@ class _Runs:
     """The values of a column grouped by their class form, with the runs every form shares.
 
     ``kinds`` compares the forms' runs; ``lengths``, ``texts`` and ``constant`` read the
-    runs once ``kinds`` has found them shared.
+    runs once ``kinds`` has found them shared. With ``letters`` set, neighbouring runs of
+    upper- and lower-case letters make one run of letters (kind "L"), whose runs by
+    case ``case_kinds`` and ``case_run`` read.
 
     Args:
-        values: The texts.
+        values: The texts, each with the number of times it occurs.
         classes: The translation of a text into its class form (one stand-in per class).
+        letters: Whether runs of letters of either case are one run.
     """
 
-    def __init__(self, values: Sequence[str], classes: dict[int, str]) -> None:
+    def __init__(self, values: dict[str, int], classes: dict[int, str], letters: bool = False) -> None:
+        self.counts = values
         self.groups: dict[str, list[str]] = {}
         for value in values:
             self.groups.setdefault(value.translate(classes), []).append(value)
-        self.shapes: dict[str, list[tuple[str, int]]] = {}
+        self.letters = letters
+        self.shapes: dict[str, list[tuple[str, int, int]]] = {}
+        self.cases: dict[str, list[list[tuple[str, int]]]] = {}
 
     def kinds(self) -> list[str] | None:
         """The stand-ins of the runs, one per run, or None when the forms differ in their sequence of runs."""
-        forms = iter(self.groups)
-        kinds = _RUN.sub(r"\1", next(forms))
-        if any(_RUN.sub(r"\1", form) != kinds for form in forms):
-            return None
-        # Texts of one class form (identifiers of a fixed format) share their runs: each form is read once.
-        self.shapes = {form: [(m.group(1), m.end() - m.start()) for m in _RUN.finditer(form)] for form in self.groups}
-        return list(kinds)
+        kinds = None
+        for form in self.groups:
+            runs = [(m.group(1), m.end() - m.start()) for m in _RUN.finditer(form)]
+            shape: list[tuple[str, int, int]] = []
+            cases: list[list[tuple[str, int]]] = []
+            start = 0
+            for kind, length in runs:
+                merge = self.letters and kind in "Aa" and shape and shape[-1][0] == "L"
+                if merge:
+                    _, begin, stop = shape[-1]
+                    shape[-1] = ("L", begin, stop + length)
+                    cases[-1].append((kind, length))
+                else:
+                    shape.append(("L" if self.letters and kind in "Aa" else kind, start, start + length))
+                    cases.append([(kind, length)])
+                start += length
+            these = [kind for kind, _, _ in shape]
+            if kinds is None:
+                kinds = these
+            elif these != kinds:
+                return None
+            self.shapes[form] = shape
+            self.cases[form] = cases
+        return kinds
 
     def lengths(self, i: int) -> tuple[int, int]:
         """The fewest and the most characters of run ``i``."""
-        lengths = [shape[i][1] for shape in self.shapes.values()]
+        lengths = [shape[i][2] - shape[i][1] for shape in self.shapes.values()]
         return min(lengths), max(lengths)
 
-    def texts(self, i: int) -> Iterator[str]:
-        """The text of run ``i`` in every value."""
+    def texts(self, i: int) -> Iterator[tuple[str, int]]:
+        """The text of run ``i`` in every distinct value, with the number of times the value occurs."""
         for form, group in self.groups.items():
-            shape = self.shapes[form]
-            start = sum(length for _, length in shape[:i])
-            stop = start + shape[i][1]
+            _, start, stop = self.shapes[form][i]
             for value in group:
-                yield value[start:stop]
+                yield value[start:stop], self.counts[value]
 
     def constant(self, i: int) -> str | None:
         """The text of run ``i`` when it is the same in every value, else None."""
-        low, high = self.lengths(i)
-        if low != high:
-            return None
-        texts = self.texts(i)
-        first = next(texts)
-        return first if all(text == first for text in texts) else None
+        texts = {text for text, _ in self.texts(i)}
+        return texts.pop() if len(texts) == 1 else None
+
+    def case_kinds(self, i: int) -> list[str] | None:
+        """The kinds of the runs by case within run of letters ``i``, or None when the forms differ in them."""
+        kinds = {tuple(kind for kind, _ in self.cases[form][i]) for form in self.groups}
+        return list(kinds.pop()) if len(kinds) == 1 else None
+
+    def case_run(self, i: int, j: int) -> tuple[int, int, str | None]:
+        """The fewest and most characters of case run ``j`` of run ``i``, and its text if the same in every value."""
+        lengths = []
+        texts: set[str] = set()
+        for form, group in self.groups.items():
+            cases = self.cases[form][i]
+            start = self.shapes[form][i][1] + sum(length for _, length in cases[:j])
+            length = cases[j][1]
+            lengths.append(length)
+            texts.update(value[start : start + length] for value in group)
+        return min(lengths), max(lengths), texts.pop() if len(texts) == 1 else None
 
 
 def _count(low: int, high: int) -> str:
     return "" if low == high == 1 else f"{{{low}}}" if low == high else f"{{{low},{high}}}"
 
 
-def _class_pattern(values: Sequence[str]) -> str | None:
-    """The pattern of runs of upper-case letters, lower-case letters, digits and other characters; None if none fits.
+@dataclass(frozen=True)
+class TextFormat:
+    """The format of a column of texts, as ``infer_format`` finds it.
 
-    A run of letters that is the same text in every value is written as that text;
-    digits always stay a class, however constant.
+    Attributes:
+        pattern: The regular expression every value matches.
+        word_shares: Per alternation of words in ``pattern``, in order, each word with
+            its share of the values (a dict in the order the alternation lists them).
+        length: The number of characters every value has, or None when lengths differ.
     """
-    runs = _Runs(values, _CLASS_OF)
-    kinds = runs.kinds()
+
+    pattern: str
+    word_shares: list[dict[str, float]]
+    length: int | None
+
+    def __post_init__(self) -> None:
+        check_type(self.pattern, "pattern", str)
+        check_type(self.word_shares, "word_shares", list)
+        check_type(self.length, "length", int, optional=True)
+
+
+def _letter_classes(runs: _Runs, i: int) -> str | None:
+    """Run of letters ``i`` as classes of upper- and lower-case letters; None when the values differ in their cases.
+
+    A run by case that is the same text in every value is written as that text.
+    """
+    kinds = runs.case_kinds(i)
     if kinds is None:
         return None
     parts = []
-    for i, kind in enumerate(kinds):
-        token = _TOKEN_OF.get(kind)
-        if token is None:
-            token = re.escape(kind)
-        elif kind != "0":
-            text = runs.constant(i)
-            if text is not None:
-                parts.append(re.escape(text))
-                continue
-        parts.append(token + _count(*runs.lengths(i)))
+    for j, kind in enumerate(kinds):
+        low, high, text = runs.case_run(i, j)
+        parts.append(re.escape(text) if text is not None else _TOKEN_OF[kind] + _count(low, high))
     return "".join(parts)
 
 
-def _hex_runs(values: Sequence[str]) -> tuple[_Runs, str] | None:
+def _class_format(counts: dict[str, int]) -> tuple[str, list[dict[str, float]]] | None:
+    """The pattern of runs of letters, digits and other characters, with the shares of its words; None if none fits.
+
+    A run of letters that is the same text in every value is written as that text, one
+    that takes few texts (``MAX_WORDS``, and fewer than one per two values) as an
+    alternation of them; digits always stay a class, however constant.
+    """
+    runs = _Runs(counts, _CLASS_OF, letters=True)
+    kinds = runs.kinds()
+    if kinds is None:
+        return None
+    total = sum(counts.values())
+    parts: list[str] = []
+    words: dict[int, tuple[str, dict[str, float]]] = {}  # part index: alternation and shares
+    classes: dict[int, str | None] = {}  # part index: the run as letter classes
+    for i, kind in enumerate(kinds):
+        if kind != "L":
+            token = "[0-9]" if kind == "0" else re.escape(kind)
+            parts.append(token + _count(*runs.lengths(i)))
+            continue
+        texts: Counter[str] = Counter()
+        for text, count in runs.texts(i):
+            texts[text] += count
+        if len(texts) == 1:
+            parts.append(re.escape(next(iter(texts))))
+            continue
+        classes[len(parts)] = _letter_classes(runs, i)
+        if len(texts) <= MAX_WORDS and 2 * len(texts) < total:
+            ordered = sorted(texts)
+            words[len(parts)] = (word_group(ordered), {word: texts[word] / total for word in ordered})
+            parts.append(words[len(parts)][0])
+        else:
+            found = classes[len(parts)]
+            if found is None:
+                return None
+            parts.append(found)
+    # Words that would make the pattern too long are read as letter classes, the longest first.
+    for k in sorted(words, key=lambda k: -len(words[k][0])):
+        if sum(map(len, parts)) <= MAX_PATTERN_LENGTH:
+            break
+        found = classes[k]
+        if found is not None:
+            parts[k] = found
+            del words[k]
+    return "".join(parts), [shares for k, (_, shares) in sorted(words.items())]
+
+
+def _hex_runs(values: dict[str, int]) -> tuple[_Runs, str] | None:
     """The runs of ``values`` read as hexadecimal digits of one case, with their class; None if other letters occur."""
     for other_letter, classes, token in _HEX_FORMS:
         if not any(other_letter.search(value) for value in values):
@@ -127,7 +234,7 @@ def _hex_runs(values: Sequence[str]) -> tuple[_Runs, str] | None:
     return None
 
 
-def _hex_pattern(values: Sequence[str]) -> str | None:
+def _hex_pattern(values: dict[str, int]) -> str | None:
     """The pattern of runs of hexadecimal digits of one case between other characters; None if none fits.
 
     Each run of hexadecimal digits must have one length, and at least half the values
@@ -153,30 +260,62 @@ def _hex_pattern(values: Sequence[str]) -> str | None:
         constant = runs.constant(i)
         if constant is not None and constant.isalpha():
             parts.append(re.escape(constant))
-        elif all(text.isdigit() for text in runs.texts(i)):
+        elif all(text.isdigit() for text, _ in runs.texts(i)):
             parts.append("[0-9]" + _count(low, high))
         else:
             parts.append(token + _count(low, high))
     return "".join(parts)
 
 
-def infer_pattern(values: Sequence[str]) -> str | None:
-    """The regular expression that every text of ``values`` follows, or None when they follow no single one.
-
-    All texts must have the same sequence of runs (upper-case letters, lower-case
-    letters, digits, other characters); the lengths of a run may vary, and the
-    expression gives their range. A run of letters that is the same text in every value
-    stays that text; a run of digits is always a class, so that generated texts are not
-    narrowed to the digits the values happen to share. Texts that follow no such
-    sequence but are hexadecimal (digits and the letters a-f of one case, with other
-    characters between runs of one length each, most texts mixing digits and letters)
-    give runs of the class ``[0-9a-f]`` (or ``[0-9A-F]``). An empty sequence, or one
-    holding something other than texts, gives None.
-    """
-    if len(values) == 0 or not all(isinstance(v, str) for v in values):
+def _value_counts(values: Sequence[str] | pd.Series) -> dict[str, int] | None:
+    """Each distinct value with the number of times it occurs; None when a value is no text (or there is none)."""
+    if isinstance(values, pd.Series):
+        counts = values.value_counts(dropna=False, sort=False)
+        found = dict(zip(counts.index.tolist(), counts.tolist(), strict=True))
+    else:
+        if not all(isinstance(v, str) for v in values):
+            return None
+        found = dict(Counter(values))
+    if not found or not all(isinstance(v, str) for v in found):
         return None
-    pattern = _class_pattern(values)
-    return pattern if pattern is not None else _hex_pattern(values)
+    return found
+
+
+def infer_format(values: Sequence[str] | pd.Series) -> TextFormat | None:
+    """The format that every text of ``values`` follows, or None when they follow no single one.
+
+    The values are the column's (missing ones left out); a value that occurs several
+    times counts as often. All texts must have the same sequence of runs (letters,
+    digits, other characters); the lengths of a run may vary, and the pattern gives
+    their range. A run of letters that is the same text in every value stays that
+    text; one that takes at most ``MAX_WORDS`` texts, fewer than one per two values,
+    keeps them: an alternation of the texts, each with its share of the values in
+    ``word_shares``; any other run of letters becomes classes of upper- and lower-case
+    letters, and the values must then share their runs by case as well. A run of
+    digits is always a class, so that generated texts are not narrowed to the digits
+    the values happen to share. Texts that follow no such sequence but are
+    hexadecimal (digits and the letters a-f of one case, with other characters between
+    runs of one length each, most texts mixing digits and letters) give runs of the
+    class ``[0-9a-f]`` (or ``[0-9A-F]``). ``length`` is the number of characters when
+    every value has the same. An empty sequence, or one holding something other than
+    texts, gives None.
+    """
+    counts = _value_counts(values)
+    if counts is None:
+        return None
+    lengths = {len(value) for value in counts}
+    length = lengths.pop() if len(lengths) == 1 else None
+    found = _class_format(counts)
+    if found is not None:
+        return TextFormat(pattern=found[0], word_shares=found[1], length=length)
+    pattern = _hex_pattern(counts)
+    return TextFormat(pattern=pattern, word_shares=[], length=length) if pattern is not None else None
+
+
+def infer_pattern(values: Sequence[str] | pd.Series) -> str | None:
+    """The regular expression that every text of ``values`` follows (that of ``infer_format``), or None."""
+    found = infer_format(values)
+    return found.pattern if found is not None else None
 
 
 class String(Nominal[str, ValueMeta]):
@@ -193,8 +332,29 @@ class String(Nominal[str, ValueMeta]):
     dtype: str = "object"
 
 
+def _check_word_shares(word_shares: list) -> None:
+    """Refuse word shares that are not a list of dicts from words to non-negative numbers, each with a positive one."""
+    for group in word_shares:
+        valid = (
+            type(group) is dict
+            and all(type(word) is str for word in group)
+            and all(type(x) in (int, float) and x >= 0 for x in group.values())
+            and sum(group.values()) > 0
+        )
+        if not valid:
+            raise argument_value_error(
+                "word_shares", "be a list of dicts from words to shares (non-negative numbers, one positive)", group
+            )
+
+
 class FormattedString(String):
     """Meta of a text column whose values follow one regular expression, held in ``pattern``.
+
+    Beside the pattern the meta keeps what a regular expression cannot say: the shares
+    of the words of each alternation of words in the pattern (``word_shares``), the
+    number of characters every value has (``length``) and whether every value was
+    distinct, none missing (``distinct``: ids, to be generated distinct as well). A
+    meta saved without them holds None for each and is generated from the pattern alone.
 
     Args:
         name: The column name.
@@ -204,10 +364,19 @@ class FormattedString(String):
         num_rows: The number of rows seen, if known.
         pattern: The regular expression of the values; inferred from the column by
             ``extract`` when None (and left None when the values follow no single one).
+        word_shares: Per alternation of words in ``pattern``, in order (as
+            ``infer_format`` writes them), a dict from each word to its share; inferred
+            with the pattern.
+        length: The number of characters of every value; inferred with the pattern
+            (None when the values differ in length).
+        distinct: Whether every value is distinct and none missing; found by ``extract``
+            when None.
 
     Raises:
         TypeError: an argument is not of exactly its annotated built-in type.
-        ValueError: ``pattern`` is not a valid regular expression.
+        ValueError: ``pattern`` is not a valid regular expression, ``word_shares`` holds
+            something other than dicts from words to non-negative shares, or ``length``
+            is negative.
     """
 
     @typechecked
@@ -219,6 +388,9 @@ class FormattedString(String):
         nan_freq: float | None = None,
         num_rows: int | None = None,
         pattern: str | None = None,
+        word_shares: list | None = None,
+        length: int | None = None,
+        distinct: bool | None = None,
     ) -> None:
         if pattern is not None:
             try:
@@ -226,24 +398,61 @@ class FormattedString(String):
             except re.error as error:
                 shown = "%.200r (%s)" % (pattern, error)
                 raise argument_value_error("pattern", "be a valid regular expression", pattern, shown=shown) from None
+        if word_shares is not None:
+            _check_word_shares(word_shares)
+        if length is not None:
+            check_scalar(length, "length", min_value=0)
         super().__init__(name=name, children=children, categories=categories, nan_freq=nan_freq, num_rows=num_rows)
         self.pattern = pattern
+        self.word_shares = word_shares
+        self.length = length
+        self.distinct = distinct
 
     def extract(self, df: pd.DataFrame) -> FormattedString:
-        """Extract as a text meta; the pattern is inferred from the values when unset."""
+        """Extract as a text meta; the pattern (with its word shares and length) is inferred from the values when unset.
+
+        ``distinct`` is found when unset: whether the column holds values, every one distinct, none missing.
+        """
+        column = df[self.name]
         if self.pattern is None:
-            self.pattern = infer_pattern(df[self.name].dropna().unique().tolist())
+            found = infer_format(column.dropna())
+            if found is not None:
+                self.pattern = found.pattern
+                self.word_shares = found.word_shares or None
+                self.length = found.length
+        if self.distinct is None:
+            self.distinct = bool(len(column) > 0 and column.notna().all() and column.is_unique)
         super().extract(df)
+        return self
+
+    def update_meta(self, df: pd.DataFrame) -> FormattedString:
+        """Update as a text meta; the values stay distinct only while the new ones are, none missing or seen before."""
+        if self.distinct:
+            column = df[self.name]
+            seen = set(self._categories or ())
+            self.distinct = bool(column.notna().all() and column.is_unique and not any(v in seen for v in column))
+        super().update_meta(df)
         return self
 
     @typechecked
     def to_dict(self) -> dict[str, object]:
-        """The dict form of a text meta plus "pattern"."""
+        """The dict form of a text meta plus "pattern", "word_shares", "length" and "distinct"."""
         d = super().to_dict()
-        d.update(pattern=self.pattern)
+        d.update(
+            pattern=self.pattern,
+            word_shares=None if self.word_shares is None else [dict(group) for group in self.word_shares],
+            length=self.length,
+            distinct=self.distinct,
+        )
         return d
 
     @classmethod
     def _saved_kwargs(cls, d: dict[str, Any]) -> dict[str, Any]:
-        """The keyword arguments of a text meta plus "pattern"."""
-        return {**super()._saved_kwargs(d), "pattern": d.get("pattern")}
+        """The keyword arguments of a text meta plus "pattern", "word_shares", "length" and "distinct"."""
+        return {
+            **super()._saved_kwargs(d),
+            "pattern": d.get("pattern"),
+            "word_shares": d.get("word_shares"),
+            "length": d.get("length"),
+            "distinct": d.get("distinct"),
+        }

@@ -2,7 +2,10 @@
 
 Neither model learns values from the data; both accept and ignore the conditions and
 association rules that a table model passes on, refuse rules that bind their column,
-and produce missing values at the column's share.
+and produce missing values at the column's share. A formatted string follows its
+meta's pattern, draws the words of the pattern's alternations at the shares the meta
+keeps, keeps the length every training value had, and comes back distinct within one
+sample where every training value was distinct.
 """
 
 from __future__ import annotations
@@ -16,11 +19,17 @@ import numpy as np
 import pandas as pd
 import rstr
 
-from fabrikon import _native
 from fabrikon.metadata.value import FormattedString, String
 from fabrikon.model.base import DiscreteModel, NonAssociationModel, SampleRequest, check_sample_size
 from fabrikon.model.exceptions import ModelNotFittedError
-from fabrikon.util.regex_program import compile_pattern, count_strings, list_strings
+from fabrikon.util.regex_program import (
+    PatternProgram,
+    compile_pattern,
+    compile_with_words,
+    count_strings,
+    list_strings,
+    with_length,
+)
 from fabrikon.util.typecheck import argument_type_error, check_type, typechecked
 
 __all__ = ["FormattedStringModel", "SequentialFormattedString"]
@@ -35,21 +44,30 @@ DRAWS_ALLOWANCE = 1000
 
 
 class _Format:
-    """What a model draws from: its pattern, compiled once, with the size of the format where it is counted."""
+    """What a model draws from: its pattern, word shares and length compiled once, with the format's size.
 
-    def __init__(self, pattern: str) -> None:
+    The program draws the words of each alternation at their shares when the shares
+    can be placed in the pattern (else the pattern alone, its words drawn alike), and
+    keeps every string at ``length`` characters when the pattern allows other lengths
+    and that one. A pattern that no program expresses is drawn per row by ``xeger``,
+    whose strings keep neither shares nor length.
+    """
+
+    def __init__(self, pattern: str, word_shares: list[dict[str, float]] | None, length: int | None) -> None:
         self.pattern = pattern
-        self.program = compile_pattern(pattern)
-        self.size = count_strings(self.program) if self.program is not None else None
+        program = compile_with_words(pattern, word_shares) if word_shares else None
+        if program is None:
+            program = compile_pattern(pattern)
+        if program is not None and length is not None and _lengths_vary(program):
+            program = with_length(program, length) or program
+        self.program = program
+        self.size = count_strings(program) if program is not None else None
         self._listed: list[str] | None = None
 
     def draw(self, n: int, rng: np.random.Generator) -> list[str]:
         """``n`` independent random strings of the format."""
-        program = self.program
-        if program is not None:
-            return _native.formatted_strings(
-                program.chars, program.set_offsets, program.min_repeat, program.max_repeat, n, rng
-            )
+        if self.program is not None:
+            return self.program.draw(n, rng)
         generator = rstr.Rstr(random.Random(int(rng.integers(2**63))))
         return [generator.xeger(self.pattern) for _ in range(n)]
 
@@ -60,10 +78,38 @@ class _Format:
         return self._listed
 
 
+def _lengths_vary(program: PatternProgram) -> bool:
+    """Whether ``program`` draws strings of more than one length."""
+    shortest = longest = 0
+    for options, low, high, weights in program.atoms():
+        widths = [len(o) for i, o in enumerate(options) if weights is None or weights[i] > 0]
+        shortest += low * min(widths)
+        longest += high * max(widths)
+    return shortest != longest
+
+
+_Groups = tuple[tuple[tuple[str, float], ...], ...]
+
+
 @functools.lru_cache(maxsize=256)
-def _format(pattern: str) -> _Format:
-    """The format of ``pattern``, built once per pattern text."""
-    return _Format(pattern)
+def _cached_format(pattern: str, groups: _Groups | None, length: int | None) -> _Format:
+    return _Format(pattern, None if groups is None else [dict(group) for group in groups], length)
+
+
+def _format(pattern: str, word_shares: object, length: object) -> _Format:
+    """The format of a meta's pattern, word shares and length, built once per such triple.
+
+    Shares or a length of another form than the meta writes are not used.
+    """
+    groups = None
+    if isinstance(word_shares, list) and all(isinstance(group, dict) for group in word_shares):
+        try:
+            groups = tuple(tuple(group.items()) for group in word_shares)
+            hash(groups)
+        except TypeError:
+            groups = None
+    size = length if type(length) is int and length >= 0 else None
+    return _cached_format(pattern, groups, size)
 
 
 def _distinct(form: _Format, n: int, exclude: Collection[str], rng: np.random.Generator) -> list[str]:
@@ -102,16 +148,24 @@ class FormattedStringModel(DiscreteModel[FormattedString, str], NonAssociationMo
     """A model to sample formatted strings from a regex pattern.
 
     Args:
-        meta: The column's ``FormattedString`` meta; its ``pattern`` is read at every sample.
+        meta: The column's ``FormattedString`` meta; its ``pattern``, ``word_shares``,
+            ``length`` and ``distinct`` are read at every sample.
 
-    Every row is an independent random string matching the pattern. The pattern is
-    compiled once (per pattern text) into a program of character sets and repeat
-    ranges (``fabrikon.util.regex_program``) and the native core draws all rows at once
-    from the model's generator, with the distribution of ``rstr``'s ``xeger``. A pattern
-    holding a construct the program cannot express (alternation of longer branches,
-    back references, positive look-arounds, varying repeats of a group, ...; see
-    ``compile_pattern``) falls back to ``xeger`` per row, with a private
-    ``random.Random`` seeded from the model's generator.
+    Every row is a random string matching the pattern. The words of each alternation
+    that the meta's ``word_shares`` cover are drawn at their shares, and every string
+    has the meta's ``length`` (where the pattern allows that length); a meta without
+    them (saved before they were kept, or built with a pattern alone) draws every part
+    of the pattern uniformly, as ``rstr``'s ``xeger`` does. Where the meta says the
+    training values were all distinct (``distinct``), the rows of one sample are
+    distinct too while the format has room (``sample_distinct``), and drawn freely
+    beyond it. The pattern is compiled once (per pattern, shares and length) into a
+    program of options and repeat ranges (``fabrikon.util.regex_program``) and the
+    native core draws all rows at once from the model's generator. A pattern holding
+    a construct the program cannot express (alternations of branches that are not
+    plain texts, back references, positive look-arounds, varying repeats of a group,
+    ...; see ``compile_pattern``) falls back to ``xeger`` per row, with a private
+    ``random.Random`` seeded from the model's generator, and keeps neither shares nor
+    length.
     """
 
     _meta_family = FormattedString
@@ -167,7 +221,12 @@ class FormattedStringModel(DiscreteModel[FormattedString, str], NonAssociationMo
             raise argument_type_error("exclude", "collection of str", exclude)
         if n == 0:
             return []
-        return _distinct(_format(self.pattern), n, exclude, self._rng)
+        return _distinct(self._format(), n, exclude, self._rng)
+
+    def _format(self) -> _Format:
+        """The format of the meta's pattern, word shares and length, as they are now."""
+        meta = self._meta
+        return _format(self.pattern, getattr(meta, "word_shares", None), getattr(meta, "length", None))
 
     def _sample(self, request: SampleRequest) -> pd.DataFrame:
         """``n`` random strings matching the pattern; conditions and association rules are not used.
@@ -183,7 +242,14 @@ class FormattedStringModel(DiscreteModel[FormattedString, str], NonAssociationMo
         n, produce_nans = request.n, request.produce_nans
         values: list[str] = []
         if n > 0:
-            values = _format(self.pattern).draw(n, self._rng)
+            form = self._format()
+            if getattr(self._meta, "distinct", None) is True:
+                # Ids: distinct while the format has room, then drawn freely; in random order.
+                values = _distinct(form, n, (), self._rng)
+                values += form.draw(n - len(values), self._rng)
+                values = [values[i] for i in self._rng.permutation(n).tolist()]
+            else:
+                values = form.draw(n, self._rng)
         sr = pd.Series(values, name=self.name, dtype=object)
         if produce_nans:
             sr = self.add_nans(sr, self.nan_freq)
