@@ -498,12 +498,19 @@ def test_keys_not_learned_as_distinct_categories_are_only_made_unique():
     generated = pd.Series(["a", "a", "b"], name="key")
     histogram = brandolin.Histogram(Nominal("key", categories=["a", "b"]))
     rng = np.random.default_rng(0)
-    # Repeated training keys name no parent; a key of another model keeps what it generated.
+    # Repeated training keys name no parent; a key of another model keeps what it generated. A text renamed is told.
     for names, model in [
         (brandolin.KeyNames("key", ["a", "a", "b"]), histogram),
         (brandolin.KeyNames("key", "abc"), None),
     ]:
-        assert names.name_rows(generated, model, rng).tolist() == ["a", "a_1", "b"]
+        with pytest.warns(
+            UserWarning, match=r"^1 of the 3 generated keys of column 'key' are named anew \(e\.g\. 'a_1'\)"
+        ):
+            assert names.name_rows(generated, model, rng).tolist() == ["a", "a_1", "b"]
+    # Numbers past the largest key stay ids of their kind: nothing to tell.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert brandolin.KeyNames("key", [5, 6]).name_rows(pd.Series([5, 5, 7]), None, rng).tolist() == [5, 8, 7]
 
 
 @pytest.mark.parametrize(

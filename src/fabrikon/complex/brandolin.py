@@ -565,9 +565,9 @@ class KeyNames:
     layout that all training keys share (``key_layout``), if they share one. Formatted
     keys (a pattern) keep the keys their model drew and draw a repeated one again from
     the pattern's unused values. Any other key keeps the keys generated, a repeated or
-    missing one replaced by a fresh one (``unique_keys``). Only when none of these has
-    room left is a key renamed ``<key>_<n>`` (or numbered past the largest key), with a
-    warning.
+    missing one replaced by a fresh one (``unique_keys``). A key renamed ``<key>_<n>``
+    (beyond the training keys, their layout or the pattern's room, or a repeated text of
+    another key), or numbered past the largest training key, is warned of.
 
     Args:
         name: The key column's name.
@@ -623,7 +623,15 @@ class KeyNames:
             return self._after_training(keys, rng, codes, stacklevel + 2)
         if isinstance(model, FormattedStringModel):
             return self._redrawn(keys, model, stacklevel + 2)
-        return unique_keys(keys)
+        result = unique_keys(keys)
+        if result is not keys and not pd.api.types.is_numeric_dtype(keys.dtype):
+            bad = np.flatnonzero(keys.isna().to_numpy() | keys.duplicated(keep="first").to_numpy())
+            if not self.distinct:
+                reason = "the training keys repeat, so no generated parent is named after them"
+            else:
+                reason = "their column model (%s) repeats them" % type(model).__name__
+            self._warn(result, bad, reason, stacklevel + 1)
+        return result
 
     def _after_training(
         self, keys: pd.Series, rng: np.random.Generator, codes: np.ndarray | None, stacklevel: int
