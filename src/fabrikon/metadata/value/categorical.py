@@ -19,6 +19,7 @@ from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any
 
+import numpy as np
 import pandas as pd
 
 from fabrikon.metadata.base import Nominal, ValueMeta
@@ -129,14 +130,21 @@ class _Runs:
     def case_run(self, i: int, j: int) -> tuple[int, int, str | None]:
         """The fewest and most characters of case run ``j`` of run ``i``, and its text if the same in every value."""
         lengths = []
-        texts: set[str] = set()
+        text: str | None = None
+        constant = True
         for form, group in self.groups.items():
             cases = self.cases[form][i]
             start = self.shapes[form][i][1] + sum(length for _, length in cases[:j])
             length = cases[j][1]
             lengths.append(length)
-            texts.update(value[start : start + length] for value in group)
-        return min(lengths), max(lengths), texts.pop() if len(texts) == 1 else None
+            for value in group if constant else ():
+                piece = value[start : start + length]
+                if text is None:
+                    text = piece
+                elif piece != text:
+                    constant = False
+                    break
+        return min(lengths), max(lengths), text if constant else None
 
 
 def _count(low: int, high: int) -> str:
@@ -202,6 +210,8 @@ def _class_format(counts: dict[str, int]) -> tuple[str, list[dict[str, float]]] 
         texts: Counter[str] = Counter()
         for text, count in runs.texts(i):
             texts[text] += count
+            if len(texts) > MAX_WORDS:
+                break  # too many texts for words: the counts are not needed
         if len(texts) == 1:
             parts.append(re.escape(next(iter(texts))))
             continue
@@ -269,16 +279,14 @@ def _hex_pattern(values: dict[str, int]) -> str | None:
 
 def _value_counts(values: Sequence[str] | pd.Series) -> dict[str, int] | None:
     """Each distinct value with the number of times it occurs; None when a value is no text (or there is none)."""
-    if isinstance(values, pd.Series):
-        counts = values.value_counts(dropna=False, sort=False)
-        found = dict(zip(counts.index.tolist(), counts.tolist(), strict=True))
-    else:
-        if not all(isinstance(v, str) for v in values):
-            return None
-        found = dict(Counter(values))
-    if not found or not all(isinstance(v, str) for v in found):
+    if len(values) == 0:
         return None
-    return found
+    series = values if isinstance(values, pd.Series) else pd.Series(list(values), dtype=object)
+    array = series.to_numpy(dtype=object)
+    if pd.api.types.infer_dtype(array, skipna=False) != "string":
+        return None
+    codes, uniques = pd.factorize(array)
+    return dict(zip(uniques.tolist(), np.bincount(codes).tolist(), strict=True))
 
 
 def infer_format(values: Sequence[str] | pd.Series) -> TextFormat | None:
@@ -303,7 +311,7 @@ def infer_format(values: Sequence[str] | pd.Series) -> TextFormat | None:
     counts = _value_counts(values)
     if counts is None:
         return None
-    lengths = {len(value) for value in counts}
+    lengths = set(map(len, counts))
     length = lengths.pop() if len(lengths) == 1 else None
     found = _class_format(counts)
     if found is not None:
