@@ -1,10 +1,15 @@
-"""Generated linked tables for the multi-table tests: customers -> orders <- shops, orders -> items.
+"""Generated linked tables for the multi-table tests: customers -> orders <- shops, orders -> items, and two pairs.
 
 A customer's tier drives how many orders it places (gold: many, basic: few) and what they
-cost, so a synthesizer that keeps the link between parents and children keeps both.
+cost, so a synthesizer that keeps the link between parents and children keeps both. The
+pairs have keys of their own kinds: airports keyed by three-letter codes (learned as
+categories) whose flights all leave from three hubs, and customers keyed "C01", "C02", ...
+(a formatted key).
 """
 
 from __future__ import annotations
+
+import string
 
 import numpy as np
 import pandas as pd
@@ -59,3 +64,45 @@ def count_distance(real: pd.Series, synthetic: pd.Series, cap: int = 8) -> float
     q = synthetic.clip(upper=cap).value_counts(normalize=True)
     p, q = p.align(q, fill_value=0.0)
     return 0.5 * float((p - q).abs().sum())
+
+
+#: The airports that every training flight leaves from.
+HUBS = ["EWR", "JFK", "LGA"]
+
+
+def airport_tables(num_airports: int = 24, num_flights: int = 240, seed: int = 0) -> tuple[pd.DataFrame, pd.DataFrame]:
+    """Airports keyed by distinct three-letter codes, and flights that all leave ("origin") from one of the hubs."""
+    rng = np.random.default_rng(seed)
+    codes = list(HUBS)
+    while len(codes) < num_airports:
+        code = "".join(rng.choice(list(string.ascii_uppercase), 3))
+        if code not in codes:
+            codes.append(code)
+    hub = np.isin(codes, HUBS)
+    airports = pd.DataFrame(
+        {
+            "faa": codes,
+            "kind": np.where(hub, "hub", "field"),
+            "alt": np.where(hub, rng.uniform(5, 30, num_airports), rng.uniform(800, 3000, num_airports)).round(),
+        }
+    )
+    flights = pd.DataFrame(
+        {"origin": rng.choice(HUBS, num_flights), "delay": rng.exponential(15.0, num_flights).round()}
+    )
+    return airports, flights
+
+
+def coded_customers(num_customers: int = 90, seed: int = 0) -> tuple[pd.DataFrame, pd.DataFrame]:
+    """Customers keyed "C01", "C02", ... (the pattern "C[0-9]{2}", room for 100) and their orders."""
+    rng = np.random.default_rng(seed)
+    tier = rng.choice(["gold", "basic"], num_customers, p=[0.4, 0.6])
+    customers = pd.DataFrame({"cid": [f"C{i:02d}" for i in range(1, num_customers + 1)], "tier": tier})
+    counts = rng.poisson([ORDERS_PER_TIER[t] for t in tier])
+    owner = np.repeat(np.arange(num_customers), counts)
+    orders = pd.DataFrame(
+        {
+            "cid": customers["cid"].to_numpy()[owner],
+            "amount": rng.exponential([AMOUNT_PER_TIER[t] for t in tier[owner]]),
+        }
+    )
+    return customers, orders

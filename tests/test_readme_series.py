@@ -8,8 +8,6 @@ tests check what the text around each block promises where that is cheap to see.
 
 from __future__ import annotations
 
-import re
-
 import matplotlib
 
 matplotlib.use("Agg")
@@ -245,11 +243,8 @@ def test_linked_tables(tmp_path, monkeypatch):
     assert items["order_id"].isin(orders["order_id"]).all()
     assert orders["customer_id"].dtype == customers["customer_id"].dtype
     assert items["order_id"].dtype == orders["order_id"].dtype
-    # Text keys learned as categories: real keys, or repeats renamed "<first kept key>_<n>".
-    keys = customers["customer_id"]
-    real = keys.isin(tables["customers"]["customer_id"])
-    assert 0.4 < real.mean() < 0.85
-    assert keys[~real].str.fullmatch(re.escape(keys[real].iloc[0]) + r"_\d+").all()
+    # Text keys learned as categories, all distinct in training: as many parents as the table had take its keys.
+    assert customers["customer_id"].isin(tables["customers"]["customer_id"]).all()
 
     second = lowered(
         block(LINKED, index=1),
@@ -266,6 +261,7 @@ def test_linked_tables(tmp_path, monkeypatch):
     customers, orders = namespace["by_counts"].synthesize(60)  # by counts, again
     assert len(customers) == 60 and "fk_count" not in customers.columns
     assert orders["customer_id"].isin(customers["customer_id"]).all()
+    assert customers["customer_id"].isin(tables["customers"]["customer_id"]).all()
 
     # The caller's tables and metas are not changed.
     for name, df in tables.items():

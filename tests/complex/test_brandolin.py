@@ -18,9 +18,9 @@ from fabrikon.complex.gallowen import TwoTableDeepSynthesizer
 from fabrikon.complex.vastmere import VastmereSynthesizer
 from fabrikon.metadata import MetaNotExtractedError, Nominal
 from fabrikon.metadata.factory import MetaExtractor
-from fabrikon.metadata.value import Integer
+from fabrikon.metadata.value import FormattedString, Integer
 from fabrikon.model.models import DeepCategorical, KernelDensityEstimate
-from linked_tables import children_per_parent, count_distance, linked_tables
+from linked_tables import HUBS, airport_tables, children_per_parent, coded_customers, count_distance, linked_tables
 
 # --- keys ---------------------------------------------------------------------------------------
 
@@ -432,3 +432,206 @@ def test_a_type_override_of_a_foreign_key_column_is_warned_of(make, tiny_config)
             )
         else:
             TwoTableDeepSynthesizer(metas, "cust_id", ["cust_id"], type_overrides=[override], config=tiny_config())
+
+
+# --- naming the generated parents ----------------------------------------------------------------
+
+
+def _kinds(named: pd.Series, training: dict, row_codes, layout: str | None) -> dict[str, int]:
+    """How many keys are training keys of their row's code, of another code, new in the layout, or renamed."""
+    kinds = {"own code": 0, "other code": 0, "layout": 0, "renamed": 0}
+    for key, code in zip(named, row_codes, strict=True):
+        if key in training:
+            kinds["own code" if training[key] == code else "other code"] += 1
+        elif layout is not None and re.fullmatch(layout, str(key)):
+            kinds["layout"] += 1
+        else:
+            kinds["renamed"] += 1
+    return kinds
+
+
+_NAMING = {
+    # Three codes; the rows of code 1 outnumber its training keys, and no key is left over: two new in the layout.
+    "by-code": (
+        {"EWR": 0, "JFK": 0, "LGA": 0, "ATL": 1, "BOS": 1, "DEN": 2},
+        [0, 1, 0, 1, 1, 0, 2, 1],
+        {"own code": 6, "other code": 0, "layout": 2, "renamed": 0},
+    ),
+    # The keys of codes without enough rows go to the rows of other codes before any new key is drawn.
+    "left-over": (
+        {"EWR": 0, "JFK": 0, "LGA": 0, "ATL": 1, "BOS": 1, "DEN": 2},
+        [0, 0, 0, 0, 1],
+        {"own code": 4, "other code": 1, "layout": 0, "renamed": 0},
+    ),
+    # No layout (lengths and classes differ): beyond the training keys, "<key>_<n>" with a warning.
+    "no-layout": (
+        {"9E": 0, "AA": 0, "UA": 0, "B6": 0},
+        [0] * 6,
+        {"own code": 4, "other code": 0, "layout": 0, "renamed": 2},
+    ),
+    # Numbers have no layout either: numbered past the largest key, with a warning.
+    "numbers": ({10: 0, 20: 0, 30: 0}, [0] * 4, {"own code": 3, "other code": 0, "layout": 0, "renamed": 1}),
+}
+
+
+@pytest.mark.parametrize("case", list(_NAMING))
+def test_parents_are_named_after_the_training_keys_of_their_codes(case):
+    training, row_codes, expected = _NAMING[case]
+    names = brandolin.KeyNames("key", list(training), list(training.values()))
+    # As a histogram of the training keys generates them: with repeats, unrelated to the rows.
+    generated = pd.Series([next(iter(training))] * len(row_codes), name="key")
+    histogram = brandolin.Histogram(Nominal("key", categories=list(training)))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        named = names.name_rows(generated, histogram, np.random.default_rng(0), np.array(row_codes))
+
+    layout = brandolin.key_layout(list(training))
+    assert named.is_unique and named.dtype == generated.dtype and len(named) == len(row_codes)
+    assert _kinds(named, training, row_codes, layout) == expected
+    renamed = [str(w.message) for w in caught if "are named anew" in str(w.message)]
+    assert len(renamed) == (1 if expected["renamed"] else 0), renamed
+    if renamed:
+        assert renamed[0].startswith(f"{expected['renamed']} of the {len(row_codes)} generated keys of column 'key'")
+
+
+def test_keys_not_learned_as_distinct_categories_are_only_made_unique():
+    generated = pd.Series(["a", "a", "b"], name="key")
+    histogram = brandolin.Histogram(Nominal("key", categories=["a", "b"]))
+    rng = np.random.default_rng(0)
+    # Repeated training keys name no parent; a key of another model keeps what it generated. A text renamed is told.
+    for names, model in [
+        (brandolin.KeyNames("key", ["a", "a", "b"]), histogram),
+        (brandolin.KeyNames("key", "abc"), None),
+    ]:
+        with pytest.warns(
+            UserWarning, match=r"^1 of the 3 generated keys of column 'key' are named anew \(e\.g\. 'a_1'\)"
+        ):
+            assert names.name_rows(generated, model, rng).tolist() == ["a", "a_1", "b"]
+    # Numbers past the largest key stay ids of their kind: nothing to tell.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert brandolin.KeyNames("key", [5, 6]).name_rows(pd.Series([5, 5, 7]), None, rng).tolist() == [5, 8, 7]
+
+
+@pytest.mark.parametrize(
+    ("keys", "layout"),
+    [
+        (["EWR", "JFK", "LGA"], "[A-Z]{3}"),
+        (["N12AB", "N34CD"], "N[0-9]{2}[A-Z]{2}"),
+        (["ab-1", "cd-2"], r"[a-z]{2}\-[0-9]"),
+        (["9E", "AA"], None),  # a digit and a letter at one position
+        (["AB", "ABC"], None),
+        ([10, 20], None),
+    ],
+)
+def test_the_layout_all_training_keys_share(keys, layout):
+    assert brandolin.key_layout(keys) == layout
+
+
+def test_formatted_keys_that_repeat_are_drawn_again_from_the_pattern():
+    model = brandolin.FormattedStringModel(FormattedString("key", pattern="K[0-9]"))
+    model.set_seed(0)
+    names = brandolin.KeyNames("key", ["K1", "K2"])
+    for count, renamed in [(8, 0), (10, 0), (12, 2)]:
+        generated = pd.Series(["K1"] * (count - 1) + [None], name="key", dtype=object)
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            named = names.name_rows(generated, model, np.random.default_rng(0))
+        assert named.is_unique and named.iloc[0] == "K1"
+        assert int(named.str.fullmatch("K[0-9]").sum()) == count - renamed
+        messages = [str(w.message) for w in caught if "are named anew" in str(w.message)]
+        assert len(messages) == (1 if renamed else 0)
+        if renamed:
+            assert "their pattern 'K[0-9]' has no room for more" in messages[0]
+
+
+class _Linked:
+    """One of the three linked-table classes over a parent and a child frame, behind one interface."""
+
+    def __init__(self, kind: str, parent: pd.DataFrame, child: pd.DataFrame, key: str, fk: str, steps: int):
+        self.kind, self.parent, self.child, self.key, self.fk = kind, parent, child, key, fk
+        metas = MetaExtractor.extract(parent), MetaExtractor.extract(child)
+        config = brandolin.VastmereConfig(capacity=16, latent_size=4, num_layers=1, batch_size=32)
+        if kind == "multi":
+            link = ForeignKey(metas[0][key], metas[1][fk])
+            self.synth = MultiTableSynthesizer({"p": metas[0], "c": metas[1]}, [link], config=config)
+        elif kind == "deep":
+            self.synth = TwoTableDeepSynthesizer(metas, key, [fk], config=config)
+        else:
+            self.synth = TwoTableSynthesizer(metas, (key, None), relation={key: fk})
+        tf.keras.utils.set_random_seed(2)
+        if kind == "multi":
+            self.synth.set_seed(2)
+            self.synth.learn({"p": parent, "c": child}, num_iterations=steps)
+        else:
+            if kind == "deep":
+                self.synth.set_seed(2)
+            else:
+                self.synth._rng = np.random.default_rng(2)
+            self.synth.learn((parent, child), num_iterations=steps, verbose=0)
+
+    def synthesize(self, num_parents: int) -> tuple[pd.DataFrame, pd.DataFrame]:
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            if self.kind == "multi":
+                out = self.synth.synthesize({"p": num_parents, "c": len(self.child)})
+                parents, children = out["p"], out["c"]
+            elif self.kind == "deep":
+                parents, children = self.synth.synthesize((num_parents, len(self.child)))
+            else:
+                parents, children = self.synth.synthesize(num_parents)
+        self.renamed = [str(w.message) for w in caught if "are named anew" in str(w.message)]
+        # The warning points at the call of ``synthesize``.
+        assert all(w.filename == __file__ for w in caught if "are named anew" in str(w.message))
+        return parents, children
+
+    @property
+    def primary_key(self) -> PrimaryKey | None:
+        if self.kind == "multi":
+            return self.synth.df_metas["p"].primary_key
+        return self.synth._key if self.kind == "deep" else None
+
+
+_CLASSES = ["multi", "deep", "counts"]
+
+
+@pytest.fixture(scope="module", params=_CLASSES)
+def airports(request) -> _Linked:
+    parent, child = airport_tables()
+    # The children must learn which codes they refer to; nothing is asked of the counts' training.
+    return _Linked(request.param, parent, child, "faa", "origin", steps=5 if request.param == "counts" else 40)
+
+
+@pytest.mark.parametrize("num_parents", [24, 48], ids=["as-many", "twice-as-many"])
+def test_parent_keys_learned_as_categories_stay_distinct_in_their_layout_and_by_code(airports, num_parents):
+    training = airports.parent["faa"]
+    parents, children = airports.synthesize(num_parents)
+    keys = parents["faa"]
+
+    assert keys.is_unique and keys.str.fullmatch("[A-Z]{3}").all() and not airports.renamed
+    # Every training key is used before a new one is drawn in the layout.
+    assert keys.isin(training).sum() == min(num_parents, len(training))
+    assert children["origin"].isin(keys).all()
+    pk = airports.primary_key
+    if pk is not None and num_parents == len(training):
+        # The children's keys name training parents of the codes they were generated with: hubs, mostly.
+        code_of = {key: code for code, named in pk.catmap.items() for key in named}
+        own = np.mean([pk.map.get(key, -1) == code_of[key] for key in children["origin"]])
+        assert own > 0.5, own
+        assert children["origin"].isin(HUBS).mean() > 0.5
+
+
+@pytest.fixture(scope="module", params=_CLASSES)
+def customers(request) -> _Linked:
+    parent, child = coded_customers()
+    return _Linked(request.param, parent, child, "cid", "cid", steps=5)
+
+
+@pytest.mark.parametrize(("num_parents", "renamed"), [(90, 0), (120, 20)])
+def test_formatted_parent_keys_are_drawn_anew_until_their_pattern_is_full(customers, num_parents, renamed):
+    parents, children = customers.synthesize(num_parents)
+    keys = parents["cid"]
+
+    assert keys.is_unique and children["cid"].isin(keys).all()
+    assert int((~keys.str.fullmatch("C[0-9]{2}")).sum()) == renamed
+    assert len(customers.renamed) == (1 if renamed else 0), customers.renamed

@@ -7,7 +7,9 @@ import pandas as pd
 import pytest
 import tensorflow as tf
 
+from fabrikon.complex.brandolin import KeyNames
 from fabrikon.complex.dunmarrow import TwoTableSynthesizer
+from fabrikon.complex.vastmere import VastmereSynthesizer
 from fabrikon.metadata.factory import MetaExtractor
 from linked_tables import children_per_parent, linked_tables
 
@@ -64,11 +66,43 @@ def test_construction_refusals(metas):
             TwoTableSynthesizer(**arguments)
 
 
+class _Learning(Exception):
+    """Raised in place of the first table synthesizer's learning: the checks before it have passed."""
+
+
+@pytest.mark.parametrize(
+    ("change", "message"),
+    [
+        (
+            lambda df: df.assign(order_id=df["order_id"] % 7 + 1),
+            r"^Column 'order_id' of the second table, given as its primary key \(the second of 'keys'\), repeats 7 "
+            r"value\(s\) in \d+ row\(s\) \(e\.g\. \d\)",
+        ),
+        (
+            lambda df: df.assign(order_id=np.where(df.index < 3, "AA", df["order_id"].astype(str))),
+            r"repeats 1 value\(s\) in 2 row\(s\) \(e\.g\. 'AA'\)",
+        ),
+        (lambda df: df.drop(columns="order_id"), r"^The frame of the second table has no column 'order_id'"),
+        (lambda df: df.assign(order_id=df["order_id"].where(df.index > 1)), None),  # two gaps repeat nothing
+    ],
+    ids=["numbers", "text", "missing", "gaps"],
+)
+def test_a_second_key_that_repeats_is_refused_before_learning(pair, metas, change, message, monkeypatch):
+    first, second = pair
+    synth = TwoTableSynthesizer(metas, ("customer_id", "order_id"))
+    monkeypatch.setattr(VastmereSynthesizer, "learn", lambda *a, **k: (_ for _ in ()).throw(_Learning()))
+    with pytest.raises(ValueError if message else _Learning, match=message):
+        synth.learn((first, change(second)), num_iterations=1, verbose=0)
+
+
 class _Recorder:
     """Stands in for a trained table synthesizer: returns given frames and records the row counts asked for."""
 
     def __init__(self, make):
         self.make, self.calls = make, []
+
+    def _model_of_column(self, column):
+        return None
 
     def synthesize(self, num_rows, produce_nans=True):
         self.calls.append(num_rows)
@@ -88,6 +122,7 @@ def test_children_are_made_in_one_call_and_take_their_parents_keys(metas, counts
     first = _Recorder(lambda n: pd.DataFrame({"customer_id": [10, 11, 12], "tier": "a", "fk_count": counts}))
     second = _Recorder(lambda n: pd.DataFrame({"order_id": np.ones(n, dtype=np.int64), "amount": np.arange(float(n))}))
     synth._synthesizers, synth._learned = [first, second], True
+    synth._key_names = [KeyNames("customer_id", [10, 11, 12]), KeyNames("order_id", [1, 2, 3])]
 
     df_first, df_second = synth.synthesize(3)
 

@@ -4,7 +4,8 @@
 column. ``PrimaryKey`` gathers a parent key column with the child columns that refer to
 it and carries what is learned about the link: the parent rows' latent encodings are
 clustered into a small codebook, every parent key value gets the code of its row, points
-near every code can be sampled, and synthetic parent keys are grouped by code.
+near every code can be sampled, synthetic parents are named after the training keys of
+their codes (``KeyNames``) and their keys are grouped by code.
 
 ``MultiTableSynthesizer`` learns a set of tables whose foreign keys form no cycle. Every
 table has a ``VastmereSynthesizer`` of its own; tables are learned and generated in
@@ -14,12 +15,16 @@ code is replaced by the key of a synthetic parent of that cluster, so every gene
 foreign key joins a generated parent, and children keep their dependence on the kind
 of parent they belong to.
 
-The helpers at the end (unique keys, drawing parents by code, the code column meta, the
-rows decoded from latent points) are shared with the two two-table synthesizers.
+The helpers at the end (unique keys, the naming of generated parents, drawing parents by
+code, the code column meta, the rows decoded from latent points) are shared with the two
+two-table synthesizers.
 """
 
 from __future__ import annotations
 
+import itertools
+import re
+import string
 import warnings
 from collections.abc import Hashable, Sequence
 from typing import Any
@@ -33,8 +38,10 @@ from fabrikon.complex.vastmere import VastmereSynthesizer
 from fabrikon.config import VastmereConfig
 from fabrikon.metadata import DataFrameMeta
 from fabrikon.metadata.rules.placeholders import restore_placeholders
-from fabrikon.metadata.value import Integer
+from fabrikon.metadata.value import FormattedString, Integer
 from fabrikon.model.models.deep_categorical import DeepCategorical
+from fabrikon.model.models.histogram import Histogram
+from fabrikon.model.models.string import FormattedStringModel
 from fabrikon.util.typecheck import argument_type_error, check_type, typechecked
 
 __all__ = ["ForeignKey", "PrimaryKey", "MultiTableSynthesizer", "check_links"]
@@ -176,6 +183,27 @@ class PrimaryKey(_KeyColumn):
         self._book = book
         self.codes = int(book.shape[0])
         self.map = dict(zip(labels, (int(c) for c in categories), strict=False))
+        labels = list(labels)[: len(categories)]
+        self._names = KeyNames(self.primary_key, labels, categories[: len(labels)])
+
+    @typechecked
+    def name_keys(self, features: Any, keys: pd.Series, model: Any = None, stacklevel: int = 2) -> pd.Series:
+        """Distinct keys for synthetic parent rows, named after the training keys of the codes of their ``features``.
+
+        ``keys`` is the key column as the parent's synthesizer generated it and ``model`` the
+        column model that generated it; ``KeyNames`` tells the rule. The features are scaled
+        with the scales of the clustered rows.
+
+        Raises:
+            ValueError: ``cluster`` was never called.
+
+        Warns:
+            UserWarning: some keys are renamed ``<key>_<n>``, beyond the training keys and their layout.
+        """
+        if self.whiten_scales is None:
+            raise ValueError("Tried to name synthetic keys without calling cluster().")
+        categories, _ = vq(self._whiten(features), self._book)
+        return self._names.name_rows(keys, model, self._rng, categories[: len(keys)], stacklevel=stacklevel + 2)
 
     def learn_catmap(self, features: Any, labels: Sequence[Any]) -> None:
         """Group the key values ``labels`` of synthetic rows by the codes of their ``features``.
@@ -475,6 +503,210 @@ def unique_keys(keys: pd.Series) -> pd.Series:
     return result
 
 
+_POSITION_CLASSES = ((string.ascii_uppercase, "[A-Z]"), (string.ascii_lowercase, "[a-z]"), (string.digits, "[0-9]"))
+
+
+def _position_class(char: str) -> str:
+    """The class of one character of a key: upper-case letter, lower-case letter, digit, or the character itself."""
+    for chars, token in _POSITION_CLASSES:
+        if char in chars:
+            return token
+    return re.escape(char)
+
+
+def key_layout(keys: Sequence[Any]) -> str | None:
+    """The pattern of the layout that all ``keys`` share: one length, and one class of character at each position.
+
+    The classes are upper-case letters, lower-case letters, digits, and every other
+    character on its own. A position that holds the same letter in every key keeps that
+    letter; digits always stay a class. None when the keys are not all texts, differ in
+    length or in the class of a position, or leave no position to draw.
+    """
+    texts = list(keys)
+    if not texts or not all(isinstance(text, str) for text in texts):
+        return None
+    length = len(texts[0])
+    if any(len(text) != length for text in texts):
+        return None
+    tokens = []
+    for chars in zip(*texts, strict=True):
+        kinds = {_position_class(char) for char in chars}
+        if len(kinds) != 1:
+            return None
+        kind = kinds.pop()
+        if kind != "[0-9]" and len(set(chars)) == 1:
+            kind = re.escape(chars[0])
+        tokens.append(kind)
+    if not any(token.startswith("[") for token in tokens):
+        return None
+    parts = []
+    for token, run in itertools.groupby(tokens):
+        count = len(list(run))
+        parts.append(token if count == 1 else f"{token}{{{count}}}")
+    return "".join(parts)
+
+
+def _keys_like(values: Sequence[Any], like: pd.Series) -> pd.Series:
+    """``values`` as a key column of the dtype, index and name of ``like`` (a categorical one widened to hold them)."""
+    dtype = like.dtype
+    if isinstance(dtype, pd.CategoricalDtype):
+        categories = pd.Index(dtype.categories).append(pd.Index(values)).unique()
+        dtype = pd.CategoricalDtype(categories, ordered=dtype.ordered)
+    return pd.Series(list(values), index=like.index, name=like.name, dtype=dtype)
+
+
+class KeyNames:
+    """How the generated rows of a parent table are named: distinct keys, in the layout of the training keys.
+
+    The rule depends on the key column's model. Keys learned as categories (a histogram)
+    whose training values are all distinct are named after the training keys: the rows
+    of a code take the training keys of that code, drawn without repetition while they
+    last, then the training keys left over by the other codes, then new keys drawn in the
+    layout that all training keys share (``key_layout``), if they share one. Formatted
+    keys (a pattern) keep the keys their model drew and draw a repeated one again from
+    the pattern's unused values. Any other key keeps the keys generated, a repeated or
+    missing one replaced by a fresh one (``unique_keys``). A key renamed ``<key>_<n>``
+    (beyond the training keys, their layout or the pattern's room, or a repeated text of
+    another key), or numbered past the largest training key, is warned of.
+
+    Args:
+        name: The key column's name.
+        training: The training keys, in row order.
+        codes: The code of every training key, in step with ``training``; None for keys
+            without codes (one group).
+    """
+
+    def __init__(self, name: Any, training: Sequence[Any], codes: Sequence[int] | None = None) -> None:
+        values = pd.Series(list(training), dtype=object)
+        self.name = name
+        #: Whether the training keys are all distinct and present: only then are keys named after them.
+        self.distinct = bool(len(values)) and not values.isna().any() and values.is_unique
+        self.training: list[Any] = values.tolist() if self.distinct else []
+        self.groups: dict[int, list[Any]] = {}
+        for key, code in zip(self.training, [0] * len(self.training) if codes is None else codes, strict=False):
+            self.groups.setdefault(int(code), []).append(key)
+        self._layout: str | None | bool = False
+
+    @property
+    def layout(self) -> str | None:
+        """The pattern of the layout all training keys share, or None (found at the first use)."""
+        if self._layout is False:
+            self._layout = key_layout(self.training)
+        return self._layout  # type: ignore[return-value]
+
+    @typechecked
+    def name_rows(
+        self,
+        keys: pd.Series,
+        model: Any,
+        rng: np.random.Generator,
+        codes: np.ndarray | None = None,
+        stacklevel: int = 2,
+    ) -> pd.Series:
+        """Distinct keys for the generated rows whose keys, as generated, are ``keys``.
+
+        Args:
+            keys: The key column as the parent table's synthesizer generated it.
+            model: The column model that generated it (None when unknown).
+            rng: The generator of the draws.
+            codes: The code of every row, in step with ``keys``; None for one group.
+            stacklevel: Where a warning points: the ``stacklevel`` that the caller of this method
+                would give ``warnings.warn``.
+
+        Returns:
+            The key column, of the dtype, index and name of ``keys``, every value distinct.
+
+        Warns:
+            UserWarning: some keys are renamed, with their count and the reason.
+        """
+        if self.distinct and isinstance(model, Histogram):
+            return self._after_training(keys, rng, codes, stacklevel + 2)
+        if isinstance(model, FormattedStringModel):
+            return self._redrawn(keys, model, stacklevel + 2)
+        result = unique_keys(keys)
+        if result is not keys and not pd.api.types.is_numeric_dtype(keys.dtype):
+            bad = np.flatnonzero(keys.isna().to_numpy() | keys.duplicated(keep="first").to_numpy())
+            if not self.distinct:
+                reason = "the training keys repeat, so no generated parent is named after them"
+            else:
+                reason = "their column model (%s) repeats them" % type(model).__name__
+            self._warn(result, bad, reason, stacklevel + 1)
+        return result
+
+    def _after_training(
+        self, keys: pd.Series, rng: np.random.Generator, codes: np.ndarray | None, stacklevel: int
+    ) -> pd.Series:
+        count = len(keys)
+        row_codes = np.zeros(count, dtype=np.int64) if codes is None else np.asarray(codes, dtype=np.int64)
+        chosen: list[Any] = [None] * count
+        named = np.zeros(count, dtype=bool)
+        left: list[Any] = []
+        for code, members in self.groups.items():
+            rows = np.flatnonzero(row_codes == code)
+            order = rng.permutation(len(members))
+            take = min(len(rows), len(members))
+            for row, i in zip(rows[:take], order[:take], strict=True):
+                chosen[row] = members[i]
+            named[rows[:take]] = True
+            left.extend(members[i] for i in order[take:])
+        rest = np.flatnonzero(~named)
+        if len(rest) and left:
+            for row, i in zip(rest, rng.permutation(len(left)), strict=False):
+                chosen[row] = left[i]
+                named[row] = True
+        rest = np.flatnonzero(~named)
+        if len(rest) and self.layout is not None:
+            layout_model = FormattedStringModel(FormattedString(str(self.name), pattern=self.layout))
+            layout_model.set_seed(int(rng.integers(2**63)))
+            drawn = layout_model.sample_distinct(len(rest), exclude=self.training)
+            for row, key in zip(rest, drawn, strict=False):
+                chosen[row] = key
+                named[row] = True
+        rest = np.flatnonzero(~named)
+        if not len(rest):
+            return _keys_like(chosen, keys)
+        # Beyond every training key and the layout: repeats of a named key, renamed by ``unique_keys``.
+        first = chosen[int(np.flatnonzero(named)[0])]
+        for row in rest:
+            chosen[row] = first
+        result = unique_keys(_keys_like(chosen, keys))
+        if self.layout is None:
+            reason = "they share no layout (one length, one class of character at each position) to draw more in"
+        else:
+            reason = "their layout %.200r has no room for more" % (self.layout,)
+        taken = "the %d training keys are all taken and %s" % (len(self.training), reason)
+        self._warn(result, rest, taken, stacklevel + 1)
+        return result
+
+    def _redrawn(self, keys: pd.Series, model: FormattedStringModel, stacklevel: int) -> pd.Series:
+        bad = keys.isna().to_numpy() | keys.duplicated(keep="first").to_numpy()
+        if not bad.any():
+            return keys
+        rows = np.flatnonzero(bad)
+        drawn = model.sample_distinct(len(rows), exclude=set(keys[~bad].tolist()))
+        values = keys.astype(object).tolist()
+        for row, key in zip(rows, drawn, strict=False):
+            values[row] = key
+        rest = rows[len(drawn) :]
+        for row in rest:
+            values[row] = None
+        result = _keys_like(values, keys)
+        if len(rest):
+            result = unique_keys(result)
+            self._warn(result, rest, "their pattern %.200r has no room for more" % (model.pattern,), stacklevel + 1)
+        return result
+
+    def _warn(self, result: pd.Series, rows: np.ndarray, reason: str, stacklevel: int) -> None:
+        example = result.iloc[int(rows[0])]
+        example = example.item() if isinstance(example, np.generic) else example
+        warnings.warn(
+            "%d of the %d generated keys of column %.200r are named anew (e.g. %.200r): %s."
+            % (len(rows), len(result), self.name, example, reason),
+            UserWarning,
+            stacklevel=stacklevel + 1,
+        )
+
+
 def decode_rows(synth: VastmereSynthesizer, points: np.ndarray, produce_nans: Any) -> pd.DataFrame:
     """Table rows decoded from latent ``points`` (rows by latent size) as the synthesizer's own synthesis does."""
     outputs = synth._engine.decode(points.reshape(-1, 1, points.shape[1]))
@@ -500,16 +732,20 @@ def parent_rows(synth: VastmereSynthesizer, pk: PrimaryKey, num_rows: int, produ
     """``num_rows`` generated rows of a parent table with unique keys, grouped by code in ``pk.catmap``.
 
     The first rows are decoded from a point near every code, so that every code has a parent.
+    The keys are named by ``pk.name_keys``: keys learned as categories after the training
+    keys of their rows' codes.
     """
     df_synth = synth.synthesize(num_rows, produce_nans=produce_nans)
     cluster_sample = None
     if not synth._has_nothing_to_learn():
         cluster_sample = pk.sample_clusters()
         df_synth = with_cluster_rows(df_synth, decode_rows(synth, cluster_sample, produce_nans), pk.primary_key)
-    df_synth[pk.primary_key] = unique_keys(df_synth[pk.primary_key])
     features = latent_features(synth, df_synth)
     if cluster_sample is not None:
         features[: len(cluster_sample)] = cluster_sample
+    key_model = synth._model_of_column(pk.primary_key)
+    # A warning points at the caller of the synthesizer's ``synthesize`` (both are wrapped by ``typechecked``).
+    df_synth[pk.primary_key] = pk.name_keys(features, df_synth[pk.primary_key], key_model, stacklevel=5)
     pk.learn_catmap(features, df_synth[pk.primary_key])
     return df_synth
 
@@ -753,7 +989,14 @@ class MultiTableSynthesizer(Synthesizer):
 
         Returns:
             Table name -> generated frame, in the order of the metas given to the constructor.
-            Keys of tables with children are unique.
+            Keys of tables with children are unique; keys learned as categories whose training
+            values are all distinct are the training keys of the parents' codes (see
+            ``KeyNames``), so that the children's foreign keys keep their values as far as the
+            codes tell.
+
+        Warns:
+            UserWarning: parent keys renamed ``<key>_<n>``, beyond the training keys and their
+                layout (or beyond the room of their pattern).
 
         Raises:
             TypeError: ``num_rows`` is not exactly a dict, or a count not exactly an int.

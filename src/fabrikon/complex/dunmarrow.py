@@ -22,7 +22,7 @@ import numpy as np
 import pandas as pd
 
 from fabrikon.common.synthesizer import Synthesizer
-from fabrikon.complex.brandolin import Link, check_links, unique_keys
+from fabrikon.complex.brandolin import KeyNames, Link, check_links
 from fabrikon.complex.vastmere import VastmereSynthesizer
 from fabrikon.metadata import DataFrameMeta, Meta
 from fabrikon.metadata.factory import MetaExtractor
@@ -185,6 +185,9 @@ class TwoTableSynthesizer(Synthesizer):
             if key is not None and key not in meta:
                 raise ValueError(f"{key} is not a valid column name.")
         self._synthesizers = [VastmereSynthesizer(meta) for meta in df_metas]
+        # How each table's generated keys are named (set by ``learn``, from the training keys).
+        self._key_names: list[KeyNames | None] = [None, None]
+        self._rng = np.random.default_rng()
         self._learned = False
 
     def __repr__(self) -> str:
@@ -218,6 +221,32 @@ class TwoTableSynthesizer(Synthesizer):
         for position, (meta, table) in enumerate(zip(self.df_metas, ("the first table", "the second table"))):
             df = None if frames is None else frames[position]
             _refuse_rules_over(meta, table, partial(problem, df=df, second=position == 1))
+
+    def _refuse_repeated_second_key(self, df_second: pd.DataFrame) -> None:
+        """Refuse a second key that its training frame lacks or whose values repeat: it is the rows' own key.
+
+        Raises:
+            ValueError: naming the column and one repeated value.
+        """
+        second_key = self.keys[1]
+        if second_key is None:
+            return
+        if second_key not in df_second.columns:
+            raise ValueError(
+                "The frame of the second table has no column %.200r (its primary key, the second of 'keys'); its "
+                "columns are %.200r." % (second_key, list(df_second.columns))
+            )
+        keys = df_second[second_key].dropna()
+        again = keys[keys.duplicated(keep="first")]
+        if len(again):
+            example = again.iloc[0]
+            example = example.item() if isinstance(example, np.generic) else example
+            raise ValueError(
+                "Column %.200r of the second table, given as its primary key (the second of 'keys'), repeats %d "
+                "value(s) in %d row(s) (e.g. %s): a primary key names one row. Give None as the second key when "
+                "the second table has no key of its own."
+                % (second_key, again.nunique(), len(again), "%.200r" % (example,))
+            )
 
     def _build_relation(self, df: tuple[pd.DataFrame, pd.DataFrame]) -> tuple[pd.DataFrame, pd.DataFrame]:
         """(first table with its key first and "fk_count" last, second table without its foreign-key column).
@@ -259,7 +288,8 @@ class TwoTableSynthesizer(Synthesizer):
                 holds missing values, or one of the two holds text where the other holds numbers;
                 an annotation or association rule names a column its frame lacks, or a rule cannot
                 bind its columns as they are modelled (a column learned as continuous, or missing
-                values of a column sampled directly). All checked before anything is learned.
+                values of a column sampled directly); the second key is missing from the second
+                frame or repeats a value. All checked before anything is learned.
 
         Warns:
             UserWarning: the first table repeats keys, or second-table rows hold foreign keys that
@@ -281,6 +311,7 @@ class TwoTableSynthesizer(Synthesizer):
                 )
             ]
         )
+        self._refuse_repeated_second_key(df_second)
         self._refuse_lost_rules((df_first, df_second))
         prepared = self._build_relation(df_train)
         metas = [_described(df, meta) for df, meta in zip(prepared, self.df_metas, strict=True)]
@@ -292,6 +323,10 @@ class TwoTableSynthesizer(Synthesizer):
             synth._check_association_models(list(synth.df_meta.associations))
         for synth, df in zip(self._synthesizers, prepared, strict=True):
             synth.learn(df, num_iterations=num_iterations, callbacks=callbacks, verbose=verbose)
+        self._key_names = [
+            None if key is None else KeyNames(key, df[key].tolist())
+            for key, df in zip(self.keys, (df_first, df_second), strict=True)
+        ]
         self._learned = True
 
     fit = learn
@@ -313,19 +348,26 @@ class TwoTableSynthesizer(Synthesizer):
         Returns:
             (first table with unique keys and the key first, second table indexed 0..N-1 with the
             foreign-key column last and its rows grouped by parent in the first table's order).
-            Without any child the second table is empty, with its columns.
+            Without any child the second table is empty, with its columns. Keys learned as
+            categories whose training values are all distinct are training keys, drawn without
+            repetition, and beyond them new keys in the layout all training keys share; formatted
+            keys are drawn from their pattern, a repeated one drawn again (see ``KeyNames``).
 
         Raises:
             TypeError: ``num_rows`` is not exactly an int.
             ValueError: ``num_rows`` is below 1.
             RuntimeError: nothing was learned yet.
+
+        Warns:
+            UserWarning: keys renamed ``<key>_<n>`` beyond the training keys and their layout (or
+                beyond the room of their pattern).
         """
         if not self._learned:
             raise RuntimeError("TwoTableSynthesizer has not learned yet: call learn() before synthesize().")
         first_synth, second_synth = self._synthesizers
         first_key, second_key = self.keys
         df_first = first_synth.synthesize(num_rows, produce_nans=produce_nans)
-        df_first[first_key] = unique_keys(df_first[first_key])
+        df_first[first_key] = self._distinct_keys(0, df_first[first_key])
         counts_column = df_first.pop(FK_COUNT)
         # The count is an integer column that may come back nullable or, from a density, with missing values.
         counts = pd.to_numeric(counts_column, errors="coerce").astype("float64").fillna(0.0).to_numpy()
@@ -339,7 +381,13 @@ class TwoTableSynthesizer(Synthesizer):
         df_second = df_second.reset_index(drop=True)
         df_second[self._foreign_key] = df_first[first_key].array.take(parents)
         if second_key is not None:
-            df_second[second_key] = unique_keys(df_second[second_key])
+            df_second[second_key] = self._distinct_keys(1, df_second[second_key])
         return df_first, df_second
+
+    def _distinct_keys(self, position: int, keys: pd.Series) -> pd.Series:
+        """The generated keys of table ``position`` made distinct, after that table's training keys where learned so."""
+        synth, names = self._synthesizers[position], self._key_names[position]
+        assert names is not None
+        return names.name_rows(keys, synth._model_of_column(keys.name), self._rng, stacklevel=4)
 
     sample = synthesize

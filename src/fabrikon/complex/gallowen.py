@@ -5,9 +5,11 @@ one or more foreign-key columns that refer to it. The parent is learned first; i
 encoded into the latent space of its synthesizer and clustered into at most 50 codes, and
 the child learns, in every foreign-key column, the code of the parent row it refers to.
 Synthesis generates parents (the first of them decoded from a point near every code, so
-every code has a parent), groups them by code with the training scales, generates children
-with codes and gives each child a synthetic parent of its code: the children keep their
-dependence on the kind of parent they belong to.
+every code has a parent), groups them by code with the training scales, names them after
+the training keys of their codes where the keys are learned as categories, generates
+children with codes and gives each child a synthetic parent of its code: the children keep
+their dependence on the kind of parent they belong to, and their keys the values the codes
+tell.
 """
 
 from __future__ import annotations
@@ -210,10 +212,14 @@ class TwoTableDeepSynthesizer(Synthesizer):
 
         Returns:
             (parent table with unique keys, child table indexed 0..n-1). Every foreign key is a
-            key of the parent table.
+            key of the parent table. Keys learned as categories whose training values are all
+            distinct are the training keys of the parents' codes; formatted keys are drawn from
+            their pattern, a repeated one drawn again (see ``KeyNames``).
 
         Warns:
-            UserWarning: the child table has fewer rows than asked, after ``max_retries`` further batches.
+            UserWarning: the child table has fewer rows than asked, after ``max_retries`` further
+                batches; parent keys renamed ``<key>_<n>``, beyond the training keys and their
+                layout (or beyond the room of their pattern).
 
         Raises:
             TypeError: ``num_rows`` is not exactly a tuple, a count or ``max_retries`` not exactly an int.
