@@ -11,7 +11,12 @@ Files are handled carefully: configurations are read with YAML's safe loader and
 written with plain types only; the output never replaces the input table or the
 configuration; it is written to a temporary file beside the destination and renamed
 into place, so a failed run leaves no half-written CSV. The parameter listing hides
-the keys, seeds and mappings of masks.
+the keys, seeds and mappings of masks. The table keeps its texts: codes that pandas
+would read as numbers ("02134") are read as text (``read_csv_table``), and whole
+numbers are written whole ("13", not "13.0") where the input writes them so.
+
+The configuration is checked before the table is read, and the columns it names are
+checked against the table after; all problems are reported together in one error.
 """
 
 from __future__ import annotations

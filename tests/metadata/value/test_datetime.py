@@ -105,6 +105,8 @@ def test_dates_in_one_offset_are_read_as_written(texts, expected):
     [
         ["INV-2023-05", "INV-2024-11", "INV-2021-01"],  # a code with a year and a month in it
         ["Mar 5", "Apr 17", "Dec 1"],  # no year
+        ["Mar 15", "Apr 17", "Dec 21"],  # days of a month, not years
+        ["15-Mar", "17-Apr", "21-Dec"],
         ["3/4", "5/6", "11/12"],  # no year written whole
         ["12 High Street", "7 Mill Lane", "3 May Road"],
         ["20110702", "20120101", "19991231"],  # digits alone

@@ -106,10 +106,13 @@ def get_date_format(sr: pd.Series) -> str | None:
     """The format under which the non-missing texts of ``sr`` read as dates, or None.
 
     The formats pandas guesses from a few values are tried first (month first, then
-    day first), then a list of common formats; the first under which all texts parse is
-    returned, else the one under which most parse. None is returned when the series
-    holds something other than texts or no text reads as a date under any of them
-    (pandas' ``to_datetime`` then infers the format itself).
+    day first), then a list of common formats, then the formats the shape of those
+    values allows (month and day names, two-digit years, any separators); the first
+    under which all texts parse is returned, else the one under which most parse. None
+    is returned when the series holds something other than texts or no text reads as a
+    date under any of them (pandas' ``to_datetime`` then infers the format itself). When
+    every text ends with the same zone offset, the format writes that offset as it
+    stands ("+01:00") in place of "%z".
     """
     values = sr.dropna()
     if len(values) == 0 or not all(isinstance(v, str) for v in values):
@@ -229,6 +232,9 @@ def _shaped_formats(text: str) -> list[str]:
         pieces = [time_format if piece == "\0" else piece for piece in pieces]
     month_named = any(d in ("%b", "%B") for d in names)
     widths = [len(piece) - 1 for piece in pieces if piece.startswith("#")]
+    if month_named and widths == [2] and not re.search(r"%[bB][^\s#]+#", "".join(pieces)):
+        # "Mar 15" and "15-Mar" are days of March more often than March 2015; "Mar-15" is the month.
+        return []
     results = []
     for order in _date_orders(widths, month_named):
         directives = iter(order)
@@ -317,7 +323,9 @@ def to_naive_utc(sr: pd.Series) -> pd.Series:
 def looks_like_dates(sr: pd.Series) -> str | None:
     """The date format of a text column whose every text is a date (with a year and a month), else None.
 
-    Texts made of digits alone (codes, numbers) are not taken for dates.
+    Texts made of digits alone (codes, numbers) are not taken for dates. Month and day
+    names are read as such ("19-Sep-03" is "%d-%b-%y"); the formats are found as
+    ``get_date_format`` finds them, one zone offset shared by every text included.
     """
     # Each distinct text is looked at once: every test below is over all texts or any.
     values = pd.Series(pd.unique(sr.dropna().to_numpy(dtype=object)), dtype=object)
@@ -357,7 +365,11 @@ class TimeDelta(ColumnConversion, Scale[np.timedelta64]):
 
 
 class DateTime(ColumnConversion, Affine[np.datetime64]):
-    """Meta of a column of points in time, held as naive ``datetime64[ns]`` (UTC where a zone was given).
+    """Meta of a column of points in time, held as naive ``datetime64[ns]``.
+
+    Datetimes with a zone, and texts in several zone offsets, are held in UTC; texts that
+    all end with one offset are held as the times they write, their ``date_format``
+    holding that offset as written.
 
     Args:
         name: The column name.
