@@ -12,6 +12,7 @@ from decimal import Decimal
 from pathlib import Path
 from types import SimpleNamespace
 
+import numpy as np
 import pandas as pd
 import pytest
 import yaml
@@ -463,6 +464,109 @@ def test_console_script_piped(tmp_path):
     assert synthetic.shape == (7, 5) and not re.search(r"\x1b|Training|Version", result.stdout)
     for text in ("fabrikon's", "Version: ", "Training Step 50 of 50", "Synthesizing 100%"):
         assert text in result.stderr
+
+
+def test_every_problem_of_a_configuration_comes_in_one_run(monkeypatch, capsys, table, fake_api):
+    config = table.parent / "cfg.yaml"
+    config.write_text(
+        "learn: {num_steps: -5}\n"
+        "masking:\n  hashing: [{name: b, sed: 3}]\n  rounding: [{name: incme}]\n"
+        "meta:\n  String: [{name: bb}]\n"
+        "model:\n  Histogram: [{name: aa}]\n"
+        "rules:\n  association: [{associations: [b, c]}]\n"
+    )
+    with pytest.raises(api.ConfigurationError) as caught:
+        run(monkeypatch, str(table), "-c", str(config), "-o", str(table.parent / "out.csv"))
+    assert sorted(problem.split(": ")[0] for problem in caught.value.problems) == [
+        "learn.num_steps",
+        "masking.hashing.0",
+        "masking.rounding.0.name",
+        "meta.String.0.name",
+        "model.Histogram.0.name",
+        "rules.association.0.associations.1",
+    ]
+    assert "no column 'incme' in the table" in str(caught.value)
+    assert capsys.readouterr().out == "" and fake_api == []
+
+
+# How the command reads a column: the dtype pandas' reader gives, or text where it would change the texts.
+@pytest.mark.parametrize(
+    "values, meta, kind",
+    [
+        (["02134", "00501", "10001"], None, "O"),
+        (["02134", None, "10001"], None, "O"),
+        (["-07", "12", "3"], None, "O"),
+        (["12345678901234567", "12345678901234569", None], None, "O"),  # one float to pandas
+        (["123456789012345", "1", None], None, "f"),  # 15 digits: a float holds them
+        (["0", "10", "7"], None, "i"),
+        (["0.5", "10.25", "7"], None, "f"),
+        (["02134", "00501", "10001"], "Integer", "i"),  # a number class reads numbers
+        (["02134", "00501", "10001"], "Float", "i"),
+        (["02134", "00501", "10001"], "Nominal", "O"),
+        (["1.50", "2.00", "3.25"], "String", "O"),  # a text class reads texts
+        (["1", "2", "3"], "FormattedString", "O"),
+    ],
+)
+def test_codes_are_read_as_text(tmp_path, values, meta, kind):
+    path = tmp_path / "data.csv"
+    pd.DataFrame({"c": values, "other": range(len(values))}).to_csv(path, index=False)
+    config = {meta: [{"name": "c"}]} if meta else None
+    df = torvane.read_csv_table(path, config)
+    assert df["c"].dtype.kind == kind and df["other"].dtype.kind == "i"
+    if kind == "O":
+        assert df["c"].astype(object).where(df["c"].notna(), None).tolist() == values
+
+
+def test_a_run_writes_texts_numbers_and_offsets_as_the_input_writes_them(monkeypatch, tmp_path, no_terminal):
+    n = 120
+    rng = np.random.default_rng(4)
+    stamps = pd.Timestamp("2021-01-01") + pd.to_timedelta(rng.integers(0, 10**8, n), unit="s")
+    count = pd.array(rng.integers(0, 30, n), dtype="Int64")
+    count[::7] = pd.NA
+    data, config, out = tmp_path / "data.csv", tmp_path / "cfg.yaml", tmp_path / "out.csv"
+    table = pd.DataFrame(
+        {
+            "zip": rng.choice(["02134", "00501", "10001", "94105"], n),
+            "zip_named": rng.choice(["02134", "00501", "10001", "94105"], n),
+            "price_code": rng.choice(["1.50", "2.00", "3.25"], n),
+            "account": [f"{12345678901234567 + 2 * i}" for i in range(n)],
+            "count": count,  # written "13" where pandas writes floats "13.0"
+            "measure": np.round(rng.uniform(0, 9, n) * 2) / 2,  # written "4.0" and "4.5"
+            "stamp": [stamp.strftime("%Y-%m-%d %H:%M:%S") + "+01:00" for stamp in stamps],
+            "day": stamps.strftime("%d-%b-%y"),
+        }
+    )
+    table.to_csv(data, index=False)
+    config.write_text("meta:\n  String: [{name: zip_named}, {name: price_code}]\n")
+    run(monkeypatch, str(data), "-c", str(config), "-n", "80", "-s", "20", "-o", str(out))
+    written = pd.read_csv(data, dtype=str, keep_default_na=False)
+    synthetic = pd.read_csv(out, dtype=str, keep_default_na=False)
+    for column in ("zip", "zip_named", "price_code"):
+        assert set(synthetic[column]) <= set(written[column]), column
+    assert synthetic["account"].str.fullmatch(r"\d{17}").all()
+    counts = synthetic["count"][synthetic["count"] != ""]
+    assert len(counts) > 40 and counts.str.fullmatch(r"\d+").all()
+    assert written["measure"].str.contains(".", regex=False).all()
+    assert synthetic["measure"].str.fullmatch(r"\d+\.\d").all()
+    assert synthetic["stamp"].str.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\+01:00").all()
+    assert pd.to_datetime(synthetic["day"], format="%d-%b-%y", errors="coerce").notna().all()
+
+
+def test_a_generated_configuration_reads_the_table_as_a_run_does(monkeypatch, capsys, tmp_path):
+    data, config = tmp_path / "data.csv", tmp_path / "cfg.yaml"
+    pd.DataFrame(
+        {
+            "zip": [f"{z:05d}" for z in range(501, 541)],
+            "count": [None if i % 5 == 0 else i for i in range(40)],
+            "id": [str(10**16 + 3 * i) for i in range(40)],
+        }
+    ).to_csv(data, index=False)
+    run(monkeypatch, str(data), "-g", str(config))
+    meta = yaml.safe_load(config.read_text())["meta"]
+    assert {entry["name"] for entries in meta.values() for entry in entries} == {"zip", "count", "id"}
+    assert {"zip", "id"}.isdisjoint(entry["name"] for entry in meta.get("Integer", []))
+    pd.testing.assert_frame_equal(torvane.read_csv_table(data, meta), torvane.read_csv_table(data))
+    assert torvane.read_csv_table(data)["zip"].str.len().eq(5).all()
 
 
 # --- hostile configurations and tables --------------------------------------------------------------

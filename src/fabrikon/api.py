@@ -61,7 +61,7 @@ from fabrikon.privacy.masking.calvorine import TECHNIQUES, MaskingFactory
 from fabrikon.util.memory import MIN_BYTES_PER_VALUE, check_rows_fit
 from fabrikon.util.typecheck import argument_type_error, argument_value_error, typechecked
 
-__all__ = ["ConfigurationError", "SECTIONS", "validate_config", "synthesize"]
+__all__ = ["ConfigurationError", "SECTIONS", "validate_config", "column_problems", "synthesize"]
 
 #: The top-level keys of a configuration, in the order the command lists them.
 SECTIONS = ("out_file", "annotations", "meta", "model", "masking", "rules", "learn", "synthesize")
@@ -402,6 +402,23 @@ def validate_config(config: Any) -> None:
 
 
 # --- checking against the table -----------------------------------------------------------
+
+
+@typechecked
+def column_problems(df: pd.DataFrame, config: dict) -> list[str]:
+    """The problems of the columns that ``config`` names, against the table ``df``, each led by its path.
+
+    These are: columns the table lacks (in every section), annotation groups named after a
+    column outside the group, and nan associations over a column of an annotation group.
+    Parts of the document of the wrong shape are skipped: they are problems of the
+    document, which ``validate_config`` reports. ``synthesize`` reports these with the
+    document's own problems; the command line, which checks the document before it reads
+    the table, adds them to the same report.
+
+    Raises:
+        TypeError: ``df`` is not a data frame or ``config`` not a dict.
+    """
+    return _table_problems(df, config)
 
 
 def _table_problems(df: pd.DataFrame, config: dict) -> list[str]:

@@ -11,7 +11,12 @@ Files are handled carefully: configurations are read with YAML's safe loader and
 written with plain types only; the output never replaces the input table or the
 configuration; it is written to a temporary file beside the destination and renamed
 into place, so a failed run leaves no half-written CSV. The parameter listing hides
-the keys, seeds and mappings of masks.
+the keys, seeds and mappings of masks. The table keeps its texts: codes that pandas
+would read as numbers ("02134") are read as text (``read_csv_table``), and whole
+numbers are written whole ("13", not "13.0") where the input writes them so.
+
+The configuration is checked before the table is read, and the columns it names are
+checked against the table after; all problems are reported together in one error.
 """
 
 from __future__ import annotations
@@ -20,16 +25,20 @@ import argparse
 import contextlib
 import os
 import platform
+import re
 import sys
 import tempfile
 from collections.abc import Callable
 from typing import Any, TextIO
 
+import numpy as np
 import pandas as pd
 import yaml
 
 import fabrikon
 from fabrikon import api
+from fabrikon.metadata import Affine, Meta
+from fabrikon.metadata.value import JSON, DateTime, OrderedString, String, TimeDelta
 from fabrikon.util.colours import C1, C2, C3, C4, C5, RE
 from fabrikon.util.saved import plain_value
 from fabrikon.util.typecheck import typechecked
@@ -298,13 +307,28 @@ def read_and_validate_config(config_path: str | os.PathLike[str] | None) -> dict
         fabrikon.api.ConfigurationError: the configuration has problems (all are listed),
             or is nested too deeply to read.
     """
+    config, problems = _read_config(config_path)
+    if problems:
+        raise api.ConfigurationError(problems)
+    return config
+
+
+def _read_config(config_path: str | os.PathLike[str] | None) -> tuple[Any, list[str]]:
+    """The configuration read from ``config_path`` ({} without a path) and the problems ``validate_config`` finds.
+
+    Raises:
+        The errors of reading the file and its YAML, as ``read_and_validate_config``.
+    """
     if config_path is None:
-        return {}
+        return {}, []
     with open(config_path, encoding="utf-8") as stream:
         # Read from the open file, so that YAML's messages name it beside the line.
         config = _load_yaml(stream, config_path)
-    api.validate_config(config)
-    return config
+    try:
+        api.validate_config(config)
+    except api.ConfigurationError as error:
+        return config, list(error.problems)
+    return config, []
 
 
 class _ConfigLoader(yaml.SafeLoader):
@@ -336,26 +360,103 @@ def _load_yaml(stream: TextIO, source: str | os.PathLike[str]) -> Any:
         raise ValueError("Cannot read %.300r as UTF-8 text: %s" % (os.fspath(source), error)) from error
 
 
-def read_csv_table(path: str | os.PathLike[str]) -> pd.DataFrame:
-    """The table of the CSV file ``path``, refusing duplicate column names.
+# Whole-number texts that are codes, not numbers: a 0 before another digit ("02134"), or
+# more digits than a float holds exactly (pandas reads 12345678901234567 and
+# 12345678901234569 with a gap as one float).
+_CODE_DIGITS = re.compile(r"\s*[+-]?(?:0\d+|\d{16,})\s*")
+_WHOLE_NUMBER = re.compile(r"\s*[+-]?\d+\s*")
+# The largest whole number a float holds exactly, and so writes back as the integer read.
+_EXACT_WHOLE = 2**53
 
-    pandas renames a repeated header name ("a,a" becomes "a", "a.1"), which would put a
-    column in the output that the input does not have.
+
+def _meta_reading(meta: Any) -> dict[str, str]:
+    """Column -> "text" or "number", for the columns that the "meta" section names with a text or a number class.
+
+    Text classes: ``String`` (``FormattedString`` too), ``OrderedString`` and ``JSON``.
+    Number classes: the measured levels (``Affine`` and below: ``Integer``, ``Float``,
+    ``IntegerBool``, ...) but dates and durations. Entries of the wrong shape or of an
+    unknown class are skipped (they are problems of the document).
+    """
+    reading: dict[str, str] = {}
+    if not isinstance(meta, dict):
+        return reading
+    registry = Meta.get_registry()
+    for class_name, entries in meta.items():
+        meta_class = registry.get(class_name) if isinstance(class_name, str) else None
+        if meta_class is None or not isinstance(entries, list):
+            continue
+        if issubclass(meta_class, String | OrderedString | JSON):
+            kind = "text"
+        elif issubclass(meta_class, Affine) and not issubclass(meta_class, DateTime | TimeDelta):
+            kind = "number"
+        else:
+            continue
+        for entry in entries:
+            if isinstance(entry, dict) and isinstance(entry.get("name"), str):
+                reading.setdefault(entry["name"], kind)
+    return reading
+
+
+def read_csv_table(path: str | os.PathLike[str], meta: Any = None) -> pd.DataFrame:
+    """The table of the CSV file ``path``, its codes kept as written; duplicate column names refused.
+
+    pandas' reader is used with its defaults, but for the columns whose texts it would
+    change by reading them as numbers: a column holding a whole-number text with a 0
+    before another digit ("02134"; not "0" or "0.5") or of more than 15 digits is read as
+    text, unless ``meta`` (a configuration's "meta" section) names it with a number class;
+    a column that ``meta`` names with a text class is read as text. pandas renames a
+    repeated header name ("a,a" becomes "a", "a.1"), which would put a column in the
+    output that the input does not have: such a header is refused.
 
     Raises:
         ValueError: the header repeats a name, or the file is no CSV text (empty, ragged
             rows, not UTF-8); the file is named.
         OSError: the file cannot be opened.
     """
+    return _read_table(path, meta)[0]
+
+
+def _read_table(path: str | os.PathLike[str], meta: Any) -> tuple[pd.DataFrame, list[str]]:
+    """The table as ``read_csv_table`` reads it, and its number columns whose every value is written whole."""
     try:
         header = pd.read_csv(path, header=None, nrows=1, dtype=str, keep_default_na=False).iloc[0].tolist()
         repeated = sorted({name for name in header if name != "" and header.count(name) > 1})
         if repeated:
             shown = ", ".join(repr(name) for name in repeated[:10])
             raise ValueError("The header of %.300r repeats the column names %s" % (os.fspath(path), shown))
-        return pd.read_csv(path)
+        texts = pd.read_csv(path, dtype=str)
+        reading = _meta_reading(meta)
+        written = {name: texts[name].dropna() for name in texts.columns}
+        as_text = [
+            name
+            for name, column in written.items()
+            if reading.get(name) == "text"
+            or (reading.get(name) != "number" and column.str.fullmatch(_CODE_DIGITS).any())
+        ]
+        df = pd.read_csv(path, dtype=dict.fromkeys(as_text, str)) if as_text else pd.read_csv(path)
     except (pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError) as error:
         raise ValueError("Cannot read %.300r as a CSV table: %s" % (os.fspath(path), error)) from error
+    whole = [
+        name
+        for name, column in written.items()
+        if name not in as_text and df[name].dtype.kind in "iuf" and column.str.fullmatch(_WHOLE_NUMBER).all()
+    ]
+    return df, whole
+
+
+def _as_written(df: pd.DataFrame, whole: list[str]) -> pd.DataFrame:
+    """``df`` with the ``whole`` columns, read from whole numbers, as integers where they hold whole numbers only.
+
+    pandas reads whole numbers with gaps as floats, which it writes "13.0"; so they are
+    written "13" again, as the input writes them. A column given decimals ("13.0") keeps them.
+    """
+    for name in whole:
+        if name not in df.columns or df[name].dtype.kind != "f":
+            continue
+        values = df[name].dropna().to_numpy(dtype="float64")
+        if np.all(np.isfinite(values) & (np.round(values) == values) & (np.abs(values) < _EXACT_WHOLE)):
+            df[name] = df[name].astype("Int64")
+    return df
 
 
 # --- the command ----------------------------------------------------------------------------
@@ -364,13 +465,20 @@ def read_csv_table(path: str | os.PathLike[str]) -> pd.DataFrame:
 def synthesize() -> None:
     """Run the ``synthesize`` command on this process's arguments."""
     args = parse_args()
-    df = read_csv_table(os.path.abspath(args.in_file))
+    in_file = os.path.abspath(args.in_file)
     if args.generate is not None:
+        df = read_csv_table(in_file)
         _check_output_path(args.generate, {"input file": args.in_file})
         generate_config_and_save(df, args.generate)
         return None
 
-    config = read_and_validate_config(args.config)
+    # The document is checked first; its problems and those of the columns it names come in one report.
+    config, problems = _read_config(args.config)
+    df, whole = _read_table(in_file, config.get("meta") if isinstance(config, dict) else None)
+    if isinstance(config, dict):
+        problems += api.column_problems(df, config)
+    if problems:
+        raise api.ConfigurationError(problems)
     params = get_params(args, config)
     out_file = params["out_file"]
     if out_file is not None:
@@ -384,7 +492,7 @@ def synthesize() -> None:
     # Learning and synthesis print their progress to standard output; it belongs on the log stream.
     redirect = contextlib.redirect_stdout(sys.stderr) if out_file is None else contextlib.nullcontext()
     with redirect:
-        df_synth = api.synthesize(df, params, verbosity=1)
+        df_synth = _as_written(api.synthesize(df, params, verbosity=1), whole)
 
     if out_file is None:
         sys.stdout.write(df_synth.to_csv(index=False))

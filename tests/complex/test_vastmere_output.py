@@ -85,6 +85,33 @@ def test_zoned_datetimes_keep_their_values_and_zones(tiny_config):
     assert out["hourly"].min() >= df["hourly"].min() - pd.Timedelta("1h")
 
 
+def test_dates_come_back_written_in_their_format(tiny_config):
+    formats = {
+        "day_month_name": "%d-%b-%y",
+        "weekday": "%A, %d %B %Y",
+        "month": "%b %Y",
+        "dotted": "%d.%m.%y",
+        "month_first": "%m/%d/%y",
+        "seconds": "%d/%m/%Y %H:%M:%S",
+        "offset": "%Y-%m-%d %H:%M:%S+01:00",
+    }
+    rng = np.random.default_rng(5)
+    stamps = pd.Timestamp("2001-01-01") + pd.to_timedelta(rng.integers(0, 20 * 365 * 86400, 150), unit="s")
+    df = pd.DataFrame({name: stamps.strftime(date_format) for name, date_format in formats.items()})
+    df.iloc[::10, 0] = None
+    tf.keras.utils.set_random_seed(3)
+    synth = VastmereSynthesizer.from_df(df, config=tiny_config())
+    assert {name: synth.df_meta[name].date_format for name in formats} == formats
+    synth.learn(df, num_iterations=20, verbose=0)
+    out = synth.synthesize(100)
+    for name, date_format in formats.items():
+        texts = out[name].dropna()
+        assert len(texts) > 50, name
+        read = pd.to_datetime(texts, format=date_format, errors="coerce")
+        assert read.notna().all() and (read.dt.strftime(date_format) == texts).all(), (name, texts.head().tolist())
+    assert 0 < out["day_month_name"].isna().sum() < 40
+
+
 def test_numbers_keep_their_decimals_and_dtype_and_infinities_come_back_missing(tiny_config):
     rng = np.random.default_rng(4)
     ratio = np.round(rng.exponential(1.0, 200), 2)

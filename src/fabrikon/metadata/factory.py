@@ -48,7 +48,8 @@ class MetaExtractor:
         - every text a JSON object: ``JSON`` with the metas of its flattened members;
         - one distinct text: ``String``;
         - dates (with a year and a month, not digits alone) in one format: ``DateTime``
-          with that ``date_format``;
+          with that ``date_format`` (month and day names included, so they never become
+          codes of random letters);
         - at most 10 distinct texts, or at most one distinct text per two values
           (categorical text): ``String``;
         - mostly distinct texts that all follow one pattern containing digits (codes,

@@ -46,6 +46,79 @@ def test_a_format_read_by_the_first_texts_is_checked_on_every_text():
     assert looks_like_dates(texts) is None and get_date_format(texts) in ("%m/%d/%Y", "%d/%m/%Y")
 
 
+def _dates_written(date_format: str, n: int = 120, seed: int = 0) -> pd.Series:
+    rng = np.random.default_rng(seed)
+    stamps = pd.Timestamp("1995-01-01") + pd.to_timedelta(rng.integers(0, 30 * 365 * 86400, n), unit="s")
+    return pd.Series(stamps.strftime(date_format), dtype=object)
+
+
+# Formats that the first texts of a column do not let pandas guess are found from their shape.
+@pytest.mark.parametrize(
+    "date_format",
+    [
+        "%d-%b-%y",  # "19-Sep-03"
+        "%d %b %y",
+        "%d-%B-%Y",
+        "%b-%y",
+        "%B %Y",
+        "%a, %d %b %Y",
+        "%A %d %B %Y",
+        "%d.%m.%y",
+        "%d/%m/%y",
+        "%m/%d/%y",
+        "%d/%m/%Y",
+        "%m/%d/%Y",
+        "%m/%Y",
+        "%d/%m/%Y %H:%M:%S",
+        "%d-%b-%Y %I:%M %p",
+        "%Y-%m-%dT%H:%M:%S.%f",
+    ],
+)
+def test_dates_in_many_formats_are_found_in_their_format(date_format):
+    texts = _dates_written(date_format)
+    assert looks_like_dates(texts) == get_date_format(texts) == date_format
+    meta = DateTime("d").extract(pd.DataFrame({"d": texts}))
+    assert meta.date_format == date_format and meta.nan_freq == 0.0
+
+
+@pytest.mark.parametrize(
+    "texts, expected",
+    [
+        (["2024-03-01 08:00:00+01:00", "2024-07-01 23:59:59+01:00"], "%Y-%m-%d %H:%M:%S+01:00"),
+        (["2024-03-01T08:00:00+0100", "2024-07-01T23:59:59+0100"], "%Y-%m-%dT%H:%M:%S+0100"),
+        (["2024-03-01T08:00:00Z", "2024-07-01T23:59:59Z"], "%Y-%m-%dT%H:%M:%SZ"),
+        (["2024-03-01 08:00:00+01:00", "2024-07-01 23:59:59+02:00"], "%Y-%m-%d %H:%M:%S%z"),
+    ],
+    ids=["one offset", "one offset without colon", "Z", "two offsets"],
+)
+def test_dates_in_one_offset_are_read_as_written(texts, expected):
+    sr = pd.Series(texts, dtype=object)
+    assert looks_like_dates(sr) == get_date_format(sr) == expected
+    meta = DateTime("d").extract(pd.DataFrame({"d": sr}))
+    written = pd.Series(pd.to_datetime(meta.categories)).dt.strftime(meta.date_format)
+    if "%z" not in expected:  # held as the times written, and written back in the same text
+        assert sorted(written) == sorted(texts)
+
+
+@pytest.mark.parametrize(
+    "texts",
+    [
+        ["INV-2023-05", "INV-2024-11", "INV-2021-01"],  # a code with a year and a month in it
+        ["Mar 5", "Apr 17", "Dec 1"],  # no year
+        ["Mar 15", "Apr 17", "Dec 21"],  # days of a month, not years
+        ["15-Mar", "17-Apr", "21-Dec"],
+        ["3/4", "5/6", "11/12"],  # no year written whole
+        ["12 High Street", "7 Mill Lane", "3 May Road"],
+        ["20110702", "20120101", "19991231"],  # digits alone
+        ["10:15", "11:30", "23:59"],  # times of day
+        ["1.2.3", "1.10.2", "2.0.15"],
+        ["05-Jan-21", "06-Jan-21", "yesterday"],  # one text is no date
+    ],
+)
+def test_texts_that_are_no_dates(texts):
+    assert looks_like_dates(pd.Series(texts, dtype=object)) is None
+
+
 def test_to_naive_utc():
     naive = pd.Series(pd.to_datetime(["2020-01-01 10:00"]))
     assert to_naive_utc(naive) is naive

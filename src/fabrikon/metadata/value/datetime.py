@@ -59,6 +59,33 @@ _SAMPLE = 20
 # Distinct texts a format is probed on before it is tried on all of them.
 _PROBE = 200
 
+# Names that a date text may hold, in English (pandas reads these whatever the locale).
+_MONTH_ABBR = ("jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec")
+_MONTH_NAMES = (
+    "january",
+    "february",
+    "march",
+    "april",
+    "may",
+    "june",
+    "july",
+    "august",
+    "september",
+    "october",
+    "november",
+    "december",
+)
+_DAY_ABBR = ("mon", "tue", "wed", "thu", "fri", "sat", "sun")
+_DAY_NAMES = ("monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday")
+# A time of day: hours and minutes, seconds, fractions of a second.
+_TIME = re.compile(r"(?<!\d)\d{1,2}:\d{2}(?::\d{2}(?:\.\d{1,9})?)?(?!\d)")
+# A zone offset (or Z) that ends a text holding a time of day, with an optional space before it.
+_OFFSET_END = re.compile(r"(?<=\d)( ?)(Z|[+-]\d{2}:?\d{2})$")
+_TOKENS = re.compile(r"\d+|[A-Za-z]+|[^\dA-Za-z]+")
+# The orders in which a date's numbers may be written without month names: month first,
+# then day first (as pandas guesses), then the year first.
+_NUMERIC_ORDERS = (("%m", "%d", "Y"), ("%d", "%m", "Y"), ("Y", "%m", "%d"))
+
 
 @typechecked
 def parse_date_texts(sr: pd.Series, date_format: str | None) -> pd.Series:
@@ -79,10 +106,13 @@ def get_date_format(sr: pd.Series) -> str | None:
     """The format under which the non-missing texts of ``sr`` read as dates, or None.
 
     The formats pandas guesses from a few values are tried first (month first, then
-    day first), then a list of common formats; the first under which all texts parse is
-    returned, else the one under which most parse. None is returned when the series
-    holds something other than texts or no text reads as a date under any of them
-    (pandas' ``to_datetime`` then infers the format itself).
+    day first), then a list of common formats, then the formats the shape of those
+    values allows (month and day names, two-digit years, any separators); the first
+    under which all texts parse is returned, else the one under which most parse. None
+    is returned when the series holds something other than texts or no text reads as a
+    date under any of them (pandas' ``to_datetime`` then infers the format itself). When
+    every text ends with the same zone offset, the format writes that offset as it
+    stands ("+01:00") in place of "%z".
     """
     values = sr.dropna()
     if len(values) == 0 or not all(isinstance(v, str) for v in values):
@@ -91,29 +121,169 @@ def get_date_format(sr: pd.Series) -> str | None:
     formats = _formats_to_try(texts)
     date_format = _format_of_all(texts, formats)
     if date_format is not None:
-        return date_format
+        return _with_own_offset(texts, date_format)
     best, best_count = None, 0
     for date_format in formats:
         count = int(parse_date_texts(texts, date_format).notna().sum())
         if count == len(texts):
-            return date_format
+            return _with_own_offset(texts, date_format)
         if count > best_count:
             best, best_count = date_format, count
     return best
 
 
 def _formats_to_try(texts: pd.Series) -> list[str]:
-    """The formats pandas guesses from the first texts (month first, then day first), then the common ones."""
+    """The formats to try on ``texts``, from their first texts.
+
+    First the formats pandas guesses (month first, then day first), then the common ones,
+    then those that the shape of each first text allows (``_shaped_formats``), which
+    cover the forms pandas does not guess, such as "19-Sep-03" or "19.09.03".
+    """
+    first = texts.iloc[:_SAMPLE].drop_duplicates()
     guesses: list[str] = []
     with warnings.catch_warnings():
         # pandas warns when a guess contradicts the day-first flag; both orders are tried anyway.
         warnings.simplefilter("ignore", UserWarning)
-        for text in texts.iloc[:_SAMPLE].drop_duplicates():
+        for text in first:
             for dayfirst in (False, True):
                 guess = guess_datetime_format(text, dayfirst=dayfirst)
                 if guess is not None and guess not in guesses:
                     guesses.append(guess)
-    return [*guesses, *(f for f in _CANDIDATE_FORMATS if f not in guesses)]
+    formats = [*guesses, *(f for f in _CANDIDATE_FORMATS if f not in guesses)]
+    for text in first:
+        formats += [f for f in _shaped_formats(text) if f not in formats]
+    return formats
+
+
+def _name_directive(word: str) -> str | None:
+    """The directive of a month name, a day name or a half of the day, in any case; else None."""
+    lower = word.lower()
+    for names, directive in (
+        (_MONTH_ABBR, "%b"),
+        (_MONTH_NAMES, "%B"),
+        (_DAY_ABBR, "%a"),
+        (_DAY_NAMES, "%A"),
+        (("am", "pm"), "%p"),
+    ):
+        if lower in names:
+            return directive
+    return None
+
+
+def _literal(text: str) -> str:
+    return text.replace("%", "%%")
+
+
+def _shaped_formats(text: str) -> list[str]:
+    """The formats that the shape of one text allows, most likely first; empty when it is no date.
+
+    The text is cut into runs of digits, of letters and of other characters. Letters
+    must be month or day names (or AM/PM, or the "T" between a date and its time); one
+    time of day ("8:05", "08:05:59", "08:05:59.123") may follow or precede the date, and
+    a zone offset may end the text. The date's numbers are a year of four digits or two,
+    a month when no month name is written, and a day: every order in which they may
+    stand is given. Whether a format reads the whole column is for the caller to try.
+    """
+    text = text.strip()
+    offset = ""
+    match = _OFFSET_END.search(text)
+    if match is not None and _TIME.search(text[: match.start()]):
+        offset = match.group(1) + "%z"
+        text = text[: match.start()]
+    times = list(_TIME.finditer(text))
+    if len(times) > 1:
+        return []
+    clock = None
+    if times:
+        clock = times[0]
+        text = text[: clock.start()] + "\0" + text[clock.end() :]
+    half_day = False
+    names: list[str] = []
+    numbers = 0
+    pieces: list[str] = []  # directives, "#" for a number of the date, literal text
+    for token in _TOKENS.findall(text):
+        if token.isdigit():
+            if len(token) not in (1, 2, 4):
+                return []
+            pieces.append("#" + token)
+            numbers += 1
+        elif token.isalpha() and token.isascii():
+            directive = _name_directive(token)
+            if directive is None:
+                if token != "T" or clock is None:
+                    return []
+                pieces.append("T")
+                continue
+            half_day = half_day or directive == "%p"
+            names.append(directive)
+            pieces.append(directive)
+        elif "\0" in token:
+            before, after = token.split("\0")
+            pieces += [_literal(before), "\0", _literal(after)]
+        else:
+            pieces.append(_literal(token))
+    if names.count("%p") > int(clock is not None) or sum(d in ("%b", "%B") for d in names) > 1:
+        return []
+    if clock is not None:
+        hours = "%I" if half_day else "%H"
+        fields = clock.group().split(":")
+        written = [hours, "%M", "%S"][: len(fields)]
+        time_format = ":".join(written) + (".%f" if "." in fields[-1] else "")
+        pieces = [time_format if piece == "\0" else piece for piece in pieces]
+    month_named = any(d in ("%b", "%B") for d in names)
+    widths = [len(piece) - 1 for piece in pieces if piece.startswith("#")]
+    if month_named and widths == [2] and not re.search(r"%[bB][^\s#]+#", "".join(pieces)):
+        # "Mar 15" and "15-Mar" are days of March more often than March 2015; "Mar-15" is the month.
+        return []
+    results = []
+    for order in _date_orders(widths, month_named):
+        directives = iter(order)
+        results.append("".join(next(directives) if p.startswith("#") else p for p in pieces) + offset)
+    if re.search(r"(?i)(?<![a-z])may(?![a-z])", text):
+        # "May" is the abbreviated and the full name alike: the column's other months tell which.
+        results += [f.replace("%b", "%B") for f in results]
+    return results
+
+
+def _date_orders(widths: list[int], month_named: bool) -> list[tuple[str, ...]]:
+    """The directives the date's numbers of these ``widths`` may stand for, one tuple per order."""
+    if month_named:
+        shapes: list[tuple[str, ...]] = [("Y",)] if len(widths) == 1 else [("%d", "Y"), ("Y", "%d")]
+    elif len(widths) == 3:
+        shapes = list(_NUMERIC_ORDERS)
+    elif len(widths) == 2 and 4 in widths:
+        shapes = [("Y", "%m"), ("%m", "Y")]  # a month of a year: the year written whole
+    else:
+        return []
+    orders = []
+    for shape in shapes:
+        if len(shape) != len(widths):
+            continue
+        order = []
+        for directive, width in zip(shape, widths, strict=True):
+            if directive == "Y":
+                directive = {4: "%Y", 2: "%y"}.get(width, "")
+            elif width > 2:
+                directive = ""
+            order.append(directive)
+        if all(order):
+            orders.append(tuple(order))
+    return orders
+
+
+def _with_own_offset(texts: pd.Series, date_format: str | None) -> str | None:
+    """``date_format`` with its closing "%z" written as the one offset that every text ends with, if they share one.
+
+    The texts are then read as the times they write, and written again with their own
+    offset in its own form ("+01:00", "+0100" or "Z"), not converted to UTC. Texts in
+    several offsets keep "%z" (and are read as UTC).
+    """
+    if date_format is None or not date_format.endswith("%z") or len(texts) == 0:
+        return date_format
+    offsets = texts.str.extract(_OFFSET_END, expand=True)[1]
+    if offsets.isna().any() or offsets.nunique() != 1:
+        return date_format
+    return date_format[: -len("%z")] + _literal(offsets.iloc[0])
 
 
 def _format_of_all(texts: pd.Series, formats: list[str]) -> str | None:
@@ -153,7 +323,9 @@ def to_naive_utc(sr: pd.Series) -> pd.Series:
 def looks_like_dates(sr: pd.Series) -> str | None:
     """The date format of a text column whose every text is a date (with a year and a month), else None.
 
-    Texts made of digits alone (codes, numbers) are not taken for dates.
+    Texts made of digits alone (codes, numbers) are not taken for dates. Month and day
+    names are read as such ("19-Sep-03" is "%d-%b-%y"); the formats are found as
+    ``get_date_format`` finds them, one zone offset shared by every text included.
     """
     # Each distinct text is looked at once: every test below is over all texts or any.
     values = pd.Series(pd.unique(sr.dropna().to_numpy(dtype=object)), dtype=object)
@@ -169,6 +341,7 @@ def looks_like_dates(sr: pd.Series) -> str | None:
     date_format = _format_of_all(texts, _formats_to_try(first_rows))
     if date_format is None or not re.search("%[Yy]", date_format) or not re.search("%[mbB]", date_format):
         return None
+    date_format = _with_own_offset(texts, date_format)
     return date_format if parse_date_texts(values, date_format).notna().all() else None
 
 
@@ -192,7 +365,11 @@ class TimeDelta(ColumnConversion, Scale[np.timedelta64]):
 
 
 class DateTime(ColumnConversion, Affine[np.datetime64]):
-    """Meta of a column of points in time, held as naive ``datetime64[ns]`` (UTC where a zone was given).
+    """Meta of a column of points in time, held as naive ``datetime64[ns]``.
+
+    Datetimes with a zone, and texts in several zone offsets, are held in UTC; texts that
+    all end with one offset are held as the times they write, their ``date_format``
+    holding that offset as written.
 
     Args:
         name: The column name.
