@@ -16,6 +16,7 @@ from fabrikon.complex.gallowen import TwoTableDeepSynthesizer
 from fabrikon.config import VastmereConfig
 from fabrikon.metadata.factory import MetaExtractor
 from fabrikon.metadata.rules import Association
+from fabrikon.metadata.value import String
 from fabrikon.metadata.value.annotations import Person, PersonLabels
 
 #: The cities of every country; the rule over (country, city) must keep to these pairs.
@@ -94,6 +95,48 @@ def test_rules_and_annotations_of_the_given_metas_are_learned(pair, make):
     # Names of the training table would all come back if the person were learned as a plain category.
     copied = customers["first_name"].isin(NAMES).mean()
     assert customers["first_name"].notna().any() and copied < 0.5
+    assert [pickle.dumps(meta.to_dict()) for meta in metas] == saved
+
+
+@pytest.fixture(scope="module")
+def coded_pair():
+    """The customers' regions and the orders' shops are sparse numeric codes, too many to be taken for classes."""
+    rng = np.random.default_rng(2)
+    n = 60
+    customers = pd.DataFrame(
+        {
+            "customer_id": np.arange(1, n + 1),
+            "region_code": rng.choice(rng.choice(np.arange(100, 10000), 15, replace=False), n),
+            "tier": rng.choice(["gold", "basic"], n),
+        }
+    )
+    owner = np.repeat(customers["customer_id"].to_numpy(), rng.integers(1, 5, n))
+    orders = pd.DataFrame(
+        {
+            "order_id": np.arange(1, len(owner) + 1),
+            "customer_id": owner,
+            "shop": rng.choice(rng.choice(np.arange(1000, 90000), 20, replace=False), len(owner)),
+            "amount": rng.exponential(10.0, len(owner)),
+        }
+    )
+    return customers, orders
+
+
+@pytest.mark.parametrize("make", [_by_counts, _by_codes, _many_tables], ids=["counts", "codes", "multi"])
+def test_column_metas_of_the_given_metas_are_learned(coded_pair, make):
+    customers, orders = coded_pair
+    metas = tuple(MetaExtractor.extract(df) for df in coded_pair)
+    # Described as text, the codes are categories: learned as numbers, they would take values between them.
+    metas[0]["region_code"] = String("region_code").extract(customers)
+    metas[1]["shop"] = String("shop").extract(orders)
+    saved = [pickle.dumps(meta.to_dict()) for meta in metas]
+    tf.keras.utils.set_random_seed(2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)
+        generated = make(metas, coded_pair)
+
+    for df, column, training in zip(generated, ["region_code", "shop"], coded_pair, strict=True):
+        assert df[column].notna().all() and df[column].isin(training[column]).all(), column
     assert [pickle.dumps(meta.to_dict()) for meta in metas] == saved
 
 
