@@ -34,6 +34,7 @@ from fabrikon.config import VastmereConfig
 from fabrikon.metadata import DataFrameMeta
 from fabrikon.metadata.rules.placeholders import restore_placeholders
 from fabrikon.metadata.value import Integer
+from fabrikon.model.factory import annotation_groups, generated_override
 from fabrikon.model.models.deep_categorical import DeepCategorical
 from fabrikon.util.typecheck import argument_type_error, check_scalar, check_type, typechecked
 
@@ -447,6 +448,32 @@ def check_links(links: Sequence[Link]) -> None:
 
 
 @typechecked
+def check_overrides(overrides: Sequence[Any], tables: dict[str, DataFrameMeta], nowhere: str) -> None:
+    """Refuse, before anything is built, type overrides that no table can use.
+
+    Args:
+        overrides: The caller's type overrides, in order.
+        tables: How messages name each table ("table 'customers'") -> its meta.
+        nowhere: How the message says that no table has a column ("no table has").
+
+    Raises:
+        ValueError: an override names a column that an annotation of a table generates
+            (naming the column, the table and the annotation), or a column no table has.
+    """
+    generated = []
+    for position, model in enumerate(overrides):
+        for table, df_meta in tables.items():
+            groups = annotation_groups(df_meta)
+            if model.name in groups:
+                generated.append(generated_override(position, model, groups[model.name], table))
+    if generated:
+        raise ValueError("\n".join(generated))
+    unknown = [model.name for model in overrides if not any(model.name in df_meta for df_meta in tables.values())]
+    if unknown:
+        raise ValueError(f"Type overrides name columns that {nowhere}: {unknown}")
+
+
+@typechecked
 def warn_of_key_overrides(overrides: Sequence[Any], foreign_keys: Sequence[Any], table: str) -> None:
     """Warn that the caller's type overrides of foreign-key columns are not used (those columns learn codes)."""
     named = [model.name for model in overrides if model.name in foreign_keys]
@@ -586,6 +613,7 @@ def learn_missing_codes(synth: VastmereSynthesizer, df_mapped: pd.DataFrame, cod
         synth._init_engine(synth.df_meta, synth.type_overrides)
 
 
+@typechecked
 def kept_missing(codes: pd.Series, share: float, rng: np.random.Generator) -> np.ndarray:
     """Which generated rows keep a missing foreign key: ``share`` of the rows whose code is missing, drawn at random.
 
@@ -642,7 +670,7 @@ class MultiTableSynthesizer(Synthesizer):
         df_metas: Table name -> the table's extracted meta.
         foreign_keys: The links between the tables, built from column metas of those metas.
         type_overrides: Column models to use instead of the builder's choice, in every table
-            that has a column of the model's name.
+            that has a column of the model's name (not one that an annotation generates).
         config: The settings of every table's synthesizer (one object shared); None for the defaults.
 
     Attributes:
@@ -658,9 +686,11 @@ class MultiTableSynthesizer(Synthesizer):
     Raises:
         TypeError: ``df_metas`` is not exactly a dict, ``foreign_keys`` not exactly a list, or
             ``type_overrides`` neither None nor exactly a list.
-        ValueError: the foreign keys form a cycle ("Encountered circular dependency in foreign
-            keys."), a foreign key's column meta belongs to none of the tables, or two foreign
-            keys refer to different columns of one table. Nothing is built before these checks.
+        ValueError: a type override names a column that an annotation generates, or one that
+            no table has; the foreign keys form a cycle ("Encountered circular dependency in
+            foreign keys."), a foreign key's column meta belongs to none of the tables, or two
+            foreign keys refer to different columns of one table. Nothing is built before
+            these checks.
         MetaNotExtractedError: a parent key column was never extracted.
 
     Warns:
@@ -679,6 +709,7 @@ class MultiTableSynthesizer(Synthesizer):
         if config is None:
             config = VastmereConfig()
         type_overrides = list(type_overrides) if type_overrides else []
+        check_overrides(type_overrides, {f"table {name!r}": meta for name, meta in df_metas.items()}, "no table has")
         self.dependencies: dict[Any, list[Any]] = {}
         self.foreign_keys = foreign_keys
         links = [self._link(fk, df_metas) for fk in foreign_keys]

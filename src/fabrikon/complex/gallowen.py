@@ -28,6 +28,7 @@ from fabrikon.complex.brandolin import (
     Link,
     PrimaryKey,
     check_links,
+    check_overrides,
     code_meta,
     code_overrides,
     kept_missing,
@@ -61,14 +62,16 @@ class TwoTableDeepSynthesizer(Synthesizer):
         primary_key: The parent's key column.
         foreign_keys: The child's columns that hold parent keys.
         type_overrides: Column models to use instead of the builder's choice, in the table(s)
-            having a column of the model's name.
+            having a column of the model's name (not one that an annotation generates).
         config: The settings of both tables' synthesizers; None for the defaults.
 
     Raises:
         TypeError: ``df_metas`` is not exactly a tuple, ``primary_key`` not exactly a str,
             ``foreign_keys`` not exactly a list.
         ValueError: not two metas; "<name> is not a valid primary_key" or "<name> is not a
-            valid foreign_key" for a column its table lacks (checked before anything is built).
+            valid foreign_key" for a column its table lacks; a type override names a column
+            that an annotation generates, or one that neither table has (all checked before
+            anything is built).
         MetaNotExtractedError: the parent's key column was never extracted.
 
     Warns:
@@ -96,6 +99,11 @@ class TwoTableDeepSynthesizer(Synthesizer):
         if config is None:
             config = VastmereConfig()
         type_overrides = list(type_overrides) if type_overrides else []
+        check_overrides(
+            type_overrides,
+            {"the parent table": parent_meta, "the child table": child_meta},
+            "neither table has",
+        )
         self._key = PrimaryKey(parent_meta[primary_key], [], codes=MAX_CODES)
         self._codes = self._key.codes
         self._primary_key = primary_key
