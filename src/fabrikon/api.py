@@ -57,6 +57,7 @@ from fabrikon.metadata.value import (
     String,
 )
 from fabrikon.model import DiscreteModel, Model, ModelBuilder
+from fabrikon.model.factory import generated_column
 from fabrikon.privacy.masking.calvorine import TECHNIQUES, MaskingFactory
 from fabrikon.util.memory import MIN_BYTES_PER_VALUE, check_rows_fit
 from fabrikon.util.typecheck import argument_type_error, argument_value_error, typechecked
@@ -580,7 +581,7 @@ def _model_overrides(
             chosen_settings.get(key) == value for key, value in settings.items()
         )
         if group is not None:
-            generated = f"{path}: column {column!r} belongs to the annotation {group.name!r}, which generates it; "
+            generated = f"{path}: {generated_column(column, group.name)}; "
             if restated:
                 ignored.append(generated + f"the entry ({class_name}, the column's own model) is ignored")
                 continue

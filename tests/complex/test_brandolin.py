@@ -117,6 +117,23 @@ def test_drawn_keys_keep_their_type_and_every_code_yields_a_parent(keys):
 
 
 @pytest.mark.parametrize(
+    ("num_rows", "expected"),
+    [(20, [12, 6, 2]), (10, [6, 3, 1]), (3, [1, 1, 1]), (4, [2, 1, 1]), (2, [1, 1, 0])],
+)
+def test_parents_without_latent_features_take_the_codes_at_the_training_shares(num_rows, expected):
+    # Ten parents clustered on their numbers of children: six quiet, three busy, one very busy.
+    pk = _key(10, codes=5)
+    pk.cluster(np.array([[1.0]] * 6 + [[5.0]] * 3 + [[40.0]]), list(range(10)))
+    by_count = [pk.map[0], pk.map[6], pk.map[9]]
+
+    points = pk.spread_points(num_rows)
+    pk.learn_catmap(points, [f"k{i}" for i in range(num_rows)])
+
+    assert points.shape == (num_rows, 1)
+    assert [len(pk.catmap.get(code, [])) for code in by_count] == expected
+
+
+@pytest.mark.parametrize(
     ("keys", "expected"),
     [
         (pd.Series([3, 1, 3, 2]), [3, 1, 4, 2]),
@@ -290,11 +307,11 @@ def test_synthesis_refusals(learned, metas, tiny_config):
         MultiTableSynthesizer(metas, _links(metas), config=tiny_config()).synthesize(sizes)
 
 
-def test_a_parent_of_keys_alone_gives_its_children_any_parent(tiny_config):
-    # Nothing of the parent reaches the engine: it has no latent space, so it forms one code.
+def test_a_parent_of_keys_alone_is_clustered_on_its_childrens_counts(tiny_config):
+    # Nothing of the parent reaches the engine: it has no latent space, so its rows are told apart by their children.
     rng = np.random.default_rng(0)
     parent = pd.DataFrame({"id": np.arange(20)})
-    child = pd.DataFrame({"ref": rng.integers(0, 20, 60), "x": rng.normal(size=60)})
+    child = pd.DataFrame({"ref": np.repeat([0, 1, 2], [30, 20, 10]), "x": rng.normal(size=60)})
     metas = {"p": MetaExtractor.extract(parent), "c": MetaExtractor.extract(child)}
     synth = MultiTableSynthesizer(metas, [ForeignKey(metas["p"]["id"], metas["c"]["ref"])], config=tiny_config())
     tf.keras.utils.set_random_seed(0)
@@ -302,8 +319,81 @@ def test_a_parent_of_keys_alone_gives_its_children_any_parent(tiny_config):
 
     out = synth.synthesize({"p": 5, "c": 30})
 
-    assert synth.df_metas["p"].primary_key.codes == 1
+    pk = synth.df_metas["p"].primary_key
+    assert pk.codes == 4 and len({pk.map[0], pk.map[1], pk.map[2], pk.map[3]}) == 4
     assert out["p"]["id"].is_unique and out["c"]["ref"].isin(out["p"]["id"]).all()
+
+
+# --- lookup parents and missing foreign keys (the two classes with codes) ---------------------------
+
+#: Training flights per carrier: the busiest carrier has 25 times as many as the quietest.
+FLIGHTS_PER_CARRIER = np.round(125 * 0.8 ** np.arange(15)).astype(int)
+
+
+@pytest.fixture(scope="module")
+def flights() -> tuple[pd.DataFrame, pd.DataFrame]:
+    """15 carriers (a code and a name, both sampled directly) and their flights.
+
+    Of the flights, 10% have no known carrier and 5% name a carrier the table lacks.
+    """
+    rng = np.random.default_rng(2)
+    codes = [f"{a}{b}" for a, b in zip("UABDEMSWVFXHKQJ", "A6LVQXNMT9ZYPRO", strict=True)]
+    carriers = pd.DataFrame({"carrier": codes, "name": [f"Airline {c}" for c in codes]})
+    carrier = np.repeat(codes, FLIGHTS_PER_CARRIER).astype(object)
+    rows = len(carrier)
+    lost = rng.permutation(rows)
+    carrier[lost[: rows // 10]] = None
+    carrier[lost[rows // 10 : rows // 10 + rows // 20]] = "ZZ"
+    flights = pd.DataFrame({"carrier": carrier, "delay": rng.normal(10.0, 20.0, rows)})
+    return carriers, flights.sample(frac=1.0, random_state=0).reset_index(drop=True)
+
+
+def _learn_flights_multi(carriers, flights, config):
+    metas = {"carriers": MetaExtractor.extract(carriers), "flights": MetaExtractor.extract(flights)}
+    synth = MultiTableSynthesizer(
+        metas, [ForeignKey(metas["carriers"]["carrier"], metas["flights"]["carrier"])], config=config
+    )
+    synth.set_seed(1)
+    synth.learn({"carriers": carriers, "flights": flights}, num_iterations=100)
+    return lambda rows: tuple(synth.synthesize({"carriers": 15, "flights": rows}).values())
+
+
+def _learn_flights_deep(carriers, flights, config):
+    metas = (MetaExtractor.extract(carriers), MetaExtractor.extract(flights))
+    synth = TwoTableDeepSynthesizer(metas, "carrier", ["carrier"], config=config)
+    synth.set_seed(1)
+    synth.learn((carriers, flights), num_iterations=100, verbose=0)
+    return lambda rows: synth.synthesize((15, rows))
+
+
+@pytest.fixture(scope="module", params=[_learn_flights_multi, _learn_flights_deep], ids=["multi-table", "deep"])
+def flights_generator(request, flights):
+    tf.keras.utils.set_random_seed(1)
+    config = brandolin.VastmereConfig(capacity=16, latent_size=4, num_layers=1, batch_size=32)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", UserWarning)  # of the flights naming no carrier
+        return request.param(*flights, config)
+
+
+def test_a_lookup_parent_keeps_its_busy_and_quiet_parents(flights_generator):
+    carriers, flights = flights_generator(1200)
+
+    counts = flights["carrier"].value_counts().reindex(carriers["carrier"], fill_value=0).sort_values()
+    # One code for all carriers would give each about the same number of flights.
+    assert counts.iloc[-1] > 5 * max(counts.iloc[0], 1), counts.tolist()
+    trained = np.sort(FLIGHTS_PER_CARRIER)
+    assert abs(counts.iloc[-3:].sum() / counts.sum() - trained[-3:].sum() / trained.sum()) < 0.12, counts.tolist()
+
+
+def test_missing_foreign_keys_stay_missing_and_unknown_ones_do_not(flights_generator, flights):
+    carriers, generated = flights_generator(1200)
+
+    training = flights[1]["carrier"]
+    known = training.isna() | training.isin(flights[0]["carrier"])
+    # Rows naming an unknown carrier come back with a generated one (or not at all): they cannot stay unknown.
+    expected = training.isna().sum() / known.sum()
+    assert abs(generated["carrier"].isna().mean() - expected) < 0.04, generated["carrier"].isna().mean()
+    assert generated["carrier"].dropna().isin(carriers["carrier"]).all()
 
 
 # --- training frames whose keys do not link (all three linked-table synthesizers) ------------------------

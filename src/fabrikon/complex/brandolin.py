@@ -39,10 +39,11 @@ from fabrikon.config import VastmereConfig
 from fabrikon.metadata import DataFrameMeta
 from fabrikon.metadata.rules.placeholders import restore_placeholders
 from fabrikon.metadata.value import FormattedString, Integer
+from fabrikon.model.factory import annotation_groups, generated_override
 from fabrikon.model.models.deep_categorical import DeepCategorical
 from fabrikon.model.models.histogram import Histogram
 from fabrikon.model.models.string import FormattedStringModel
-from fabrikon.util.typecheck import argument_type_error, check_type, typechecked
+from fabrikon.util.typecheck import argument_type_error, check_scalar, check_type, typechecked
 
 __all__ = ["ForeignKey", "PrimaryKey", "MultiTableSynthesizer", "check_links"]
 
@@ -162,7 +163,7 @@ class PrimaryKey(_KeyColumn):
         """Cluster the parent rows' latent features into at most ``codes`` codes and give each key its row's code.
 
         Every dimension is scaled by its population standard deviation (1.0 when constant);
-        the number of codes asked is at most the number of distinct rows.
+        with no more distinct rows than ``codes``, every distinct row is a code of its own.
 
         Raises:
             ValueError: ``features`` is not two-dimensional or holds no row, or from k-means
@@ -177,12 +178,18 @@ class PrimaryKey(_KeyColumn):
         std_dev[std_dev == 0] = 1.0
         self.whiten_scales = std_dev
         whitened = features / std_dev
-        distinct = len(np.unique(whitened, axis=0))
-        book, _ = kmeans(whitened, max(1, min(self.codes, distinct)), rng=self._rng)
+        distinct = np.unique(whitened, axis=0)
+        if len(distinct) <= self.codes:
+            # Every distinct row its own code: k-means started from repeated rows would merge some.
+            book = distinct
+        else:
+            book, _ = kmeans(whitened, max(1, self.codes), rng=self._rng)
         categories, _ = vq(whitened, book)
         self._book = book
         self.codes = int(book.shape[0])
         self.map = dict(zip(labels, (int(c) for c in categories), strict=False))
+        # The training parents' share of every code, for parents generated without latent features.
+        self._shares = np.bincount(categories, minlength=self.codes) / len(categories)
         labels = list(labels)[: len(categories)]
         self._names = KeyNames(self.primary_key, labels, categories[: len(labels)])
 
@@ -272,6 +279,26 @@ class PrimaryKey(_KeyColumn):
         out *= self.whiten_scales
         return out
 
+    @typechecked
+    def spread_points(self, num_rows: int) -> np.ndarray:
+        """Points of ``num_rows`` parents spread over the codes at the training parents' shares, in random order.
+
+        For parents generated without latent features: each point is the centre of its code
+        in the scale of the clustered features, so ``learn_catmap`` groups it under that
+        code. Every code gets at least one point when ``num_rows`` is at least ``codes``; a
+        code's number of points is its share of ``num_rows`` to within one.
+
+        Raises:
+            AttributeError: ``cluster`` was never called.
+            ValueError: ``num_rows`` is negative.
+        """
+        if self.whiten_scales is None:
+            raise AttributeError("PrimaryKey %r has no codebook yet: call cluster() first." % (self.primary_key,))
+        check_scalar(num_rows, "num_rows", min_value=0)
+        counts = _allotment(self._shares, num_rows)
+        codes = self._rng.permutation(np.repeat(np.arange(len(counts)), counts))
+        return self._book[codes] * self.whiten_scales
+
     def draw_keys(self, codes: pd.Series, keys: pd.Series, rng: np.random.Generator) -> pd.Series:
         """For every code, the key of a synthetic parent of that code, drawn uniformly among them.
 
@@ -304,6 +331,23 @@ class PrimaryKey(_KeyColumn):
 
     def __repr__(self) -> str:
         return f"PrimaryKey({self.primary_key}<->[{self.foreign_keys}])"
+
+
+def _allotment(shares: np.ndarray, total: int) -> np.ndarray:
+    """Whole numbers adding up to ``total`` in the proportions ``shares``, each at least 1 when ``total`` allows.
+
+    Each number is its share of ``total`` rounded up or down (largest remainders first),
+    or 1 where the share rounds down to 0.
+    """
+    least = 1 if total >= len(shares) else 0
+    quotas = np.asarray(shares, dtype=np.float64) * total
+    counts = np.maximum(np.floor(quotas).astype(np.int64), least)
+    while counts.sum() < total:
+        counts[np.argmax(quotas - counts)] += 1
+    while counts.sum() > total:
+        over = np.where(counts > least, quotas - counts, np.inf)
+        counts[np.argmin(over)] -= 1
+    return counts
 
 
 class Link:
@@ -429,6 +473,32 @@ def check_links(links: Sequence[Link]) -> None:
         warnings.warn(message, UserWarning, stacklevel=3)
     for messages in orphaned.values():
         warnings.warn(" ".join(messages), UserWarning, stacklevel=3)
+
+
+@typechecked
+def check_overrides(overrides: Sequence[Any], tables: dict[str, DataFrameMeta], nowhere: str) -> None:
+    """Refuse, before anything is built, type overrides that no table can use.
+
+    Args:
+        overrides: The caller's type overrides, in order.
+        tables: How messages name each table ("table 'customers'") -> its meta.
+        nowhere: How the message says that no table has a column ("no table has").
+
+    Raises:
+        ValueError: an override names a column that an annotation of a table generates
+            (naming the column, the table and the annotation), or a column no table has.
+    """
+    generated = []
+    for position, model in enumerate(overrides):
+        for table, df_meta in tables.items():
+            groups = annotation_groups(df_meta)
+            if model.name in groups:
+                generated.append(generated_override(position, model, groups[model.name], table))
+    if generated:
+        raise ValueError("\n".join(generated))
+    unknown = [model.name for model in overrides if not any(model.name in df_meta for df_meta in tables.values())]
+    if unknown:
+        raise ValueError(f"Type overrides name columns that {nowhere}: {unknown}")
 
 
 @typechecked
@@ -727,6 +797,67 @@ def latent_features(synth: VastmereSynthesizer, df: pd.DataFrame) -> np.ndarray:
     return synth._encode(df).iloc[:, : synth.config.latent_size].to_numpy(dtype=np.float64)
 
 
+def key_features(
+    synth: VastmereSynthesizer, df: pd.DataFrame, key: Hashable, children: Sequence[pd.Series]
+) -> np.ndarray:
+    """What the rows of a parent table ``df`` are clustered on (rows by features).
+
+    The latent means of its rows; for a table whose columns are all sampled directly (no
+    latent space, a lookup table of codes and names, say), the number of children each row
+    has in every referring column of ``children``, so that busy parents and quiet ones get
+    codes of their own.
+    """
+    if not synth._has_nothing_to_learn():
+        return latent_features(synth, df)
+    keys = df[key]
+    counts = [keys.map(child.value_counts()).fillna(0).to_numpy(dtype=np.float64) for child in children]
+    return np.column_stack(counts) if counts else np.zeros((len(df), 1))
+
+
+def missing_share(foreign: pd.Series, keys: pd.Series) -> float:
+    """Of the child rows that name no parent, the share whose foreign key is missing (the rest name unknown keys).
+
+    0.0 when every row names a parent.
+    """
+    missing = int(foreign.isna().sum())
+    unmatched = int((foreign.notna() & ~foreign.isin(keys)).sum())
+    return missing / (missing + unmatched) if missing + unmatched else 0.0
+
+
+def learn_missing_codes(synth: VastmereSynthesizer, df_mapped: pd.DataFrame, code_columns: Sequence[str]) -> None:
+    """Let a child synthesizer that has not learned yet generate missing codes, as often as ``df_mapped`` holds them.
+
+    A code column is described without missing values when the tables are set up; its rows
+    without a parent (a missing key, or one that names no parent) are known only with the
+    training frame. The synthesizer is rebuilt, untrained, when a share changes; one that
+    has learned keeps what it learned.
+    """
+    if synth._df_transformer.is_fitted() or len(df_mapped) == 0:
+        return
+    changed = False
+    for column in code_columns:
+        meta = synth.df_meta[column]
+        share = float(df_mapped[column].isna().mean())
+        if share != meta.nan_freq:
+            meta.nan_freq = share
+            changed = True
+    if changed:
+        synth._init_engine(synth.df_meta, synth.type_overrides)
+
+
+@typechecked
+def kept_missing(codes: pd.Series, share: float, rng: np.random.Generator) -> np.ndarray:
+    """Which generated rows keep a missing foreign key: ``share`` of the rows whose code is missing, drawn at random.
+
+    The training rows without a parent, learned as missing codes, had either a missing key
+    or one that named no parent; only the first kind comes back missing.
+    """
+    missing = np.flatnonzero(codes.isna().to_numpy())
+    stay = np.zeros(len(codes), dtype=bool)
+    stay[rng.choice(missing, size=int(round(share * len(missing))), replace=False)] = True
+    return stay
+
+
 @typechecked
 def parent_rows(synth: VastmereSynthesizer, pk: PrimaryKey, num_rows: int, produce_nans: Any) -> pd.DataFrame:
     """``num_rows`` generated rows of a parent table with unique keys, grouped by code in ``pk.catmap``.
@@ -740,8 +871,11 @@ def parent_rows(synth: VastmereSynthesizer, pk: PrimaryKey, num_rows: int, produ
     if not synth._has_nothing_to_learn():
         cluster_sample = pk.sample_clusters()
         df_synth = with_cluster_rows(df_synth, decode_rows(synth, cluster_sample, produce_nans), pk.primary_key)
-    features = latent_features(synth, df_synth)
-    if cluster_sample is not None:
+    if cluster_sample is None:
+        # No latent space: the training parents were clustered on their children's counts (``key_features``).
+        features = pk.spread_points(len(df_synth))
+    else:
+        features = latent_features(synth, df_synth)
         features[: len(cluster_sample)] = cluster_sample
     key_model = synth._model_of_column(pk.primary_key)
     # A warning points at the caller of the synthesizer's ``synthesize`` (both are wrapped by ``typechecked``).
@@ -772,7 +906,7 @@ class MultiTableSynthesizer(Synthesizer):
         df_metas: Table name -> the table's extracted meta.
         foreign_keys: The links between the tables, built from column metas of those metas.
         type_overrides: Column models to use instead of the builder's choice, in every table
-            that has a column of the model's name.
+            that has a column of the model's name (not one that an annotation generates).
         config: The settings of every table's synthesizer (one object shared); None for the defaults.
 
     Attributes:
@@ -788,9 +922,11 @@ class MultiTableSynthesizer(Synthesizer):
     Raises:
         TypeError: ``df_metas`` is not exactly a dict, ``foreign_keys`` not exactly a list, or
             ``type_overrides`` neither None nor exactly a list.
-        ValueError: the foreign keys form a cycle ("Encountered circular dependency in foreign
-            keys."), a foreign key's column meta belongs to none of the tables, or two foreign
-            keys refer to different columns of one table. Nothing is built before these checks.
+        ValueError: a type override names a column that an annotation generates, or one that
+            no table has; the foreign keys form a cycle ("Encountered circular dependency in
+            foreign keys."), a foreign key's column meta belongs to none of the tables, or two
+            foreign keys refer to different columns of one table. Nothing is built before
+            these checks.
         MetaNotExtractedError: a parent key column was never extracted.
 
     Warns:
@@ -809,6 +945,7 @@ class MultiTableSynthesizer(Synthesizer):
         if config is None:
             config = VastmereConfig()
         type_overrides = list(type_overrides) if type_overrides else []
+        check_overrides(type_overrides, {f"table {name!r}": meta for name, meta in df_metas.items()}, "no table has")
         self.dependencies: dict[Any, list[Any]] = {}
         self.foreign_keys = foreign_keys
         links = [self._link(fk, df_metas) for fk in foreign_keys]
@@ -865,6 +1002,8 @@ class MultiTableSynthesizer(Synthesizer):
             for name, meta in copies.items()
         }
         self._rng = np.random.default_rng()
+        # (child table, column) -> the share of its training rows without a parent whose key is missing.
+        self._missing_shares: dict[tuple[Any, str], float] = {}
         self._learned = False
 
     def set_seed(self, seed: int | np.random.SeedSequence | None = None) -> None:
@@ -946,6 +1085,11 @@ class MultiTableSynthesizer(Synthesizer):
     def learn(self, dfs: dict, num_iterations: int | None = None) -> None:
         """Learn every table, parents before their children.
 
+        A parent's rows are clustered on their latent means, or, when all its columns are
+        sampled directly, on their numbers of children. A child row whose foreign key is
+        missing or names no parent learns a missing code; of the missing codes generated, the
+        training share of missing keys among those rows stays missing.
+
         Args:
             dfs: Table name -> the table's training frame (not changed).
             num_iterations: Training steps of every table's synthesizer; None trains until the
@@ -966,16 +1110,28 @@ class MultiTableSynthesizer(Synthesizer):
         if missing:
             raise KeyError("Argument 'dfs' lacks the tables %.200r" % (missing,))
         check_links(self._links(dfs))
+        self._missing_shares = {
+            (child, column): missing_share(dfs[child][column], dfs[self._table_of_key(pk)][pk.primary_key])
+            for child, columns in self._fk_columns.items()
+            for pk, column in columns
+        }
         for round_ in self.rounds:
             for name in round_:
                 df = dfs[name]
                 if self.df_metas[name].foreign_keys:
                     df = self._mapped_child(name, df)
                 synth = self._synthesizers[name]
+                learn_missing_codes(synth, df, self._code_columns[name])
                 synth.learn(df, num_iterations=num_iterations)
                 pk = self.df_metas[name].primary_key
                 if pk is not None:
-                    pk.cluster(latent_features(synth, df), df[pk.primary_key].tolist())
+                    children = [
+                        dfs[child][column]
+                        for child, columns in self._fk_columns.items()
+                        for key, column in columns
+                        if key is pk
+                    ]
+                    pk.cluster(key_features(synth, df, pk.primary_key, children), df[pk.primary_key].tolist())
         self._learned = True
 
     @typechecked
@@ -992,7 +1148,8 @@ class MultiTableSynthesizer(Synthesizer):
             Keys of tables with children are unique; keys learned as categories whose training
             values are all distinct are the training keys of the parents' codes (see
             ``KeyNames``), so that the children's foreign keys keep their values as far as the
-            codes tell.
+            codes tell; a foreign key is a key of the generated parent, or missing as missing
+            keys were in training.
 
         Warns:
             UserWarning: parent keys renamed ``<key>_<n>``, beyond the training keys and their
@@ -1030,7 +1187,9 @@ class MultiTableSynthesizer(Synthesizer):
                     df_synth = synth.synthesize(num_rows[name], produce_nans=produce_nans)
                 for parent_key, column in self._fk_columns[name]:
                     parent = df_synths[self._table_of_key(parent_key)]
-                    df_synth[column] = parent_key.draw_keys(df_synth[column], parent[parent_key.primary_key], self._rng)
+                    stay = kept_missing(df_synth[column], self._missing_shares[(name, column)], self._rng)
+                    keys = parent_key.draw_keys(df_synth[column], parent[parent_key.primary_key], self._rng)
+                    df_synth[column] = keys.mask(stay) if stay.any() else keys
                 df_synths[name] = df_synth
         return {name: df_synths[name] for name in self.df_metas}
 

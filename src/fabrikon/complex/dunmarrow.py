@@ -8,8 +8,8 @@ foreign-key column. Synthesis generates the first table, then as many second-tab
 as its counts add up to, in one call, and gives every parent's rows its key. The
 distribution of children per parent is thus kept; the second table's rows do not depend
 on the kind of parent they belong to. Both tables are described afresh from the frames
-learned, with the annotations (persons, addresses ...) and association rules of the
-given metas.
+learned, with the column metas (their classes and settings), annotations (persons,
+addresses ...) and association rules of the given metas.
 """
 
 from __future__ import annotations
@@ -97,10 +97,10 @@ def _refuse_rules_over(df_meta: DataFrameMeta, table: str, problem: Callable[[st
                 )
 
 
-def _fresh_annotation(annotation: Any) -> Any:
-    """A copy of an annotation meta with its class and settings and nothing learned; the original is not changed."""
-    form = annotation.to_dict()
-    form.update(num_rows=None, nan_freq=None, categories=None)
+def _fresh_meta(meta: Any) -> Any:
+    """A copy of a column or annotation meta with its class and settings and nothing learned; the original is kept."""
+    form = meta.to_dict()
+    form.update({key: None for key in ("num_rows", "nan_freq", "categories") if key in form})
     return Meta.from_name_and_dict(form["class_name"], form)
 
 
@@ -112,12 +112,22 @@ def _fresh_rule(rule: Association) -> Association:
 
 
 def _described(df: pd.DataFrame, df_meta: DataFrameMeta) -> DataFrameMeta:
-    """The extracted meta of ``df`` with copies of the annotations and association rules of ``df_meta``."""
-    return MetaExtractor.extract(
-        df,
-        annotations=[_fresh_annotation(df_meta[name]) for name in df_meta.annotations],
-        associations=[_fresh_rule(rule) for rule in df_meta.associations],
-    )
+    """The meta of ``df`` with fresh copies of the column metas, annotations and association rules of ``df_meta``.
+
+    A column that ``df_meta`` describes outside its annotations keeps the class and settings
+    of its meta (a code read as text, say), learned afresh from ``df``; the other columns
+    (the number of children) are described as the extractor chooses.
+    """
+    described = MetaExtractor.extract(df)
+    for name in df_meta:
+        if name in df.columns and name not in df_meta.annotations:
+            described[name] = _fresh_meta(df_meta[name])
+    for annotation in (_fresh_meta(df_meta[name]) for name in df_meta.annotations):
+        names = _grouped_columns(annotation)
+        annotation.children = [described[name] for name in names]
+        described.annotate(annotation)
+    described.associations = [_fresh_rule(rule) for rule in df_meta.associations]
+    return described.extract(df)
 
 
 def _pair(value: Any, name: str) -> tuple[Any, Any]:
@@ -270,9 +280,9 @@ class TwoTableSynthesizer(Synthesizer):
     ) -> None:
         """Learn both tables afresh: the first with the number of children of every row, the second without its key.
 
-        Each table is described anew from its frame, with copies of the annotations and
-        association rules of its given meta (the given metas are not changed); the rules'
-        combinations are learned from the frames.
+        Each table is described anew from its frame, with copies of the column metas (their
+        classes and settings), annotations and association rules of its given meta (the
+        given metas are not changed); what they hold is learned from the frames.
 
         Args:
             df_train: (first table, second table); neither is changed.

@@ -9,7 +9,10 @@ every code has a parent), groups them by code with the training scales, names th
 the training keys of their codes where the keys are learned as categories, generates
 children with codes and gives each child a synthetic parent of its code: the children keep
 their dependence on the kind of parent they belong to, and their keys the values the codes
-tell.
+tell. A parent table without a latent space (all its columns sampled directly, such as a
+lookup table of codes and names) is clustered on its rows' numbers of children instead,
+and its generated rows take the codes at the training rows' shares, so busy parents stay
+busy.
 """
 
 from __future__ import annotations
@@ -27,9 +30,13 @@ from fabrikon.complex.brandolin import (
     Link,
     PrimaryKey,
     check_links,
+    check_overrides,
     code_meta,
     code_overrides,
-    latent_features,
+    kept_missing,
+    key_features,
+    learn_missing_codes,
+    missing_share,
     parent_rows,
     warn_of_key_overrides,
 )
@@ -57,14 +64,16 @@ class TwoTableDeepSynthesizer(Synthesizer):
         primary_key: The parent's key column.
         foreign_keys: The child's columns that hold parent keys.
         type_overrides: Column models to use instead of the builder's choice, in the table(s)
-            having a column of the model's name.
+            having a column of the model's name (not one that an annotation generates).
         config: The settings of both tables' synthesizers; None for the defaults.
 
     Raises:
         TypeError: ``df_metas`` is not exactly a tuple, ``primary_key`` not exactly a str,
             ``foreign_keys`` not exactly a list.
         ValueError: not two metas; "<name> is not a valid primary_key" or "<name> is not a
-            valid foreign_key" for a column its table lacks (checked before anything is built).
+            valid foreign_key" for a column its table lacks; a type override names a column
+            that an annotation generates, or one that neither table has (all checked before
+            anything is built).
         MetaNotExtractedError: the parent's key column was never extracted.
 
     Warns:
@@ -92,6 +101,11 @@ class TwoTableDeepSynthesizer(Synthesizer):
         if config is None:
             config = VastmereConfig()
         type_overrides = list(type_overrides) if type_overrides else []
+        check_overrides(
+            type_overrides,
+            {"the parent table": parent_meta, "the child table": child_meta},
+            "neither table has",
+        )
         self._key = PrimaryKey(parent_meta[primary_key], [], codes=MAX_CODES)
         self._codes = self._key.codes
         self._primary_key = primary_key
@@ -108,6 +122,8 @@ class TwoTableDeepSynthesizer(Synthesizer):
             child_copy, config=config, type_overrides=code_overrides(child_copy, foreign_keys, overrides_b)
         )
         self._rng = np.random.default_rng()
+        # Foreign key -> the share of its training rows without a parent whose key is missing.
+        self._missing_shares: dict[str, float] = {}
         self._learned = False
 
     def set_seed(self, seed: int | np.random.SeedSequence | None = None) -> None:
@@ -143,8 +159,10 @@ class TwoTableDeepSynthesizer(Synthesizer):
     ) -> None:
         """Learn the parent, cluster its rows' latent means, then learn the child with codes for keys.
 
-        A child row whose foreign key names no parent learns a missing code. A further call
-        continues both trainings and clusters the parents anew.
+        The parents are clustered on their latent means or, when all their columns are
+        sampled directly, on their numbers of children. A child row whose foreign key is
+        missing or names no parent learns a missing code. A further call continues both
+        trainings and clusters the parents anew.
 
         Args:
             df_train: (parent table, child table); neither is changed.
@@ -181,21 +199,34 @@ class TwoTableDeepSynthesizer(Synthesizer):
                 for fk in self._foreign_keys
             ]
         )
+        self._missing_shares = {fk: missing_share(df_b[fk], df_a[self._primary_key]) for fk in self._foreign_keys}
         self._synthesizer_a.learn(df_a, num_iterations=num_iterations, callbacks=callbacks, verbose=verbose)
-        self._key.cluster(latent_features(self._synthesizer_a, df_a), df_a[self._primary_key].tolist())
+        children = [df_b[fk] for fk in self._foreign_keys]
+        features = key_features(self._synthesizer_a, df_a, self._primary_key, children)
+        self._key.cluster(features, df_a[self._primary_key].tolist())
         df_b = df_b.copy()
         for fk in self._foreign_keys:
             df_b[fk] = df_b[fk].map(self._key.map)
+        learn_missing_codes(self._synthesizer_b, df_b, self._foreign_keys)
         self._synthesizer_b.learn(df_b, num_iterations=num_iterations, callbacks=callbacks, verbose=verbose)
         self._learned = True
 
     def _children(self, num_rows: int, produce_nans: Any, parent_keys: pd.Series) -> pd.DataFrame:
-        """``num_rows`` generated children; rows with a missing code get no parent and are left out."""
+        """``num_rows`` generated children, less those left out for a missing code that stands for no parent.
+
+        Of the missing codes of a foreign key, the training share of missing keys (among the
+        rows without a parent) stays missing; the rest stood for keys naming no parent, and
+        their rows are left out.
+        """
         df = self._synthesizer_b.synthesize(num_rows, produce_nans=produce_nans)
-        orphans = df[self._foreign_keys].isna().any(axis=1) if self._foreign_keys else pd.Series(False, df.index)
-        df = df.loc[~orphans.to_numpy()].reset_index(drop=True)
-        for fk in self._foreign_keys:
-            df[fk] = self._key.draw_keys(df[fk], parent_keys, self._rng)
+        stays = {fk: kept_missing(df[fk], self._missing_shares[fk], self._rng) for fk in self._foreign_keys}
+        orphans = np.zeros(len(df), dtype=bool)
+        for fk, stay in stays.items():
+            orphans |= df[fk].isna().to_numpy() & ~stay
+        df = df.loc[~orphans].reset_index(drop=True)
+        for fk, stay in stays.items():
+            keys = self._key.draw_keys(df[fk], parent_keys, self._rng)
+            df[fk] = keys.mask(stay[~orphans]) if stay.any() else keys
         return df
 
     @typechecked
@@ -212,9 +243,11 @@ class TwoTableDeepSynthesizer(Synthesizer):
 
         Returns:
             (parent table with unique keys, child table indexed 0..n-1). Every foreign key is a
-            key of the parent table. Keys learned as categories whose training values are all
-            distinct are the training keys of the parents' codes; formatted keys are drawn from
-            their pattern, a repeated one drawn again (see ``KeyNames``).
+            key of the parent table, or missing as missing keys were in training; children
+            whose code stood for a key naming no parent are left out. Keys learned as categories
+            whose training values are all distinct are the training keys of the parents' codes;
+            formatted keys are drawn from their pattern, a repeated one drawn again (see
+            ``KeyNames``).
 
         Warns:
             UserWarning: the child table has fewer rows than asked, after ``max_retries`` further

@@ -55,7 +55,15 @@ from fabrikon.model.models.string import FormattedStringModel, SequentialFormatt
 from fabrikon.model.pennigrove import DataFrameModel
 from fabrikon.util.typecheck import typechecked
 
-__all__ = ["ModelBuilder", "ModelBuilderConfig", "ModelFactory", "register_annotation_model"]
+__all__ = [
+    "ModelBuilder",
+    "ModelBuilderConfig",
+    "ModelFactory",
+    "annotation_groups",
+    "generated_column",
+    "generated_override",
+    "register_annotation_model",
+]
 
 _IDENTIFIER = re.compile(r"(?P<prefix>.*?)(?P<number>\d+)(?P<suffix>\D*)", re.DOTALL)
 
@@ -74,6 +82,40 @@ def register_annotation_model(meta_class: type[Meta[Any]], build: Callable[[Any]
     if not callable(build):
         raise TypeError("Expected a callable for 'build', got %.200s" % type(build).__name__)
     ModelBuilder._annotation_models[meta_class] = build
+
+
+def annotation_groups(df_meta: DataFrameMeta) -> dict[str, str]:
+    """Column -> the name of the annotation of ``df_meta`` (a person, a bank account ...) that groups it.
+
+    Such a column has no model of its own: its annotation's model generates it.
+    """
+    groups: dict[str, str] = {}
+    for name in df_meta.annotations:
+        annotation = df_meta[name]
+        columns = [child.name for child in annotation.children] or list(getattr(annotation, "column_keys", []))
+        for column in columns:
+            groups.setdefault(column, name)
+    return groups
+
+
+@typechecked
+def generated_column(column: str, annotation: str, table: str | None = None) -> str:
+    """The words of every message about a column that an annotation generates.
+
+    "column 'first_name' belongs to the annotation 'person', which generates it", with
+    " of <table>" after the column's name when ``table`` is given.
+    """
+    of = "" if table is None else f" of {table}"
+    return f"column {column!r}{of} belongs to the annotation {annotation!r}, which generates it"
+
+
+@typechecked
+def generated_override(position: int, model: Any, annotation: str, table: str | None = None) -> str:
+    """The problem of the type override at ``position`` of ``type_overrides``, whose column ``annotation`` generates."""
+    return (
+        f"type_overrides[{position}] ({type(model).__name__}): {generated_column(model.name, annotation, table)}; "
+        "its model cannot be changed; leave it out of type_overrides"
+    )
 
 
 def _code_density(values: Sequence[Any]) -> float:
@@ -212,8 +254,17 @@ class ModelFactory:
 
         Raises:
             TypeError: ``type_overrides`` is not a list or None.
-            ValueError: an override names a column the table does not have.
+            ValueError: an override names a column that an annotation generates (naming the
+                column and the annotation), or a column the table does not have.
         """
+        groups = annotation_groups(df_meta)
+        generated = [
+            generated_override(position, model, groups[model.name])
+            for position, model in enumerate(type_overrides or [])
+            if model.name in groups
+        ]
+        if generated:
+            raise ValueError("\n".join(generated))
         overrides = {model.name: model for model in type_overrides or []}
         unknown = [name for name in overrides if name not in df_meta]
         if unknown:
