@@ -96,6 +96,7 @@ _NUMERIC_ORDERS = (("%m", "%d", "Y"), ("%d", "%m", "Y"), ("Y", "%m", "%d"))
 _DIRECTIVE = re.compile(r"%([-^:]?)(.)", re.DOTALL)
 
 
+@typechecked
 def reading_format(date_format: str) -> str:
     """``date_format`` as pandas' reader takes it: the writing flags ("%-d", "%^b", "%P", "%:z") as plain directives.
 
