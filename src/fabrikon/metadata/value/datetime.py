@@ -388,37 +388,43 @@ def _with_written_flags(texts: pd.Series, date_format: str) -> str:
             regex.append(f"({_FLAGGED_FIELDS[letter]})")
         else:
             regex.append(f"(?:{_OTHER_FIELDS.get(letter, '.+?')})")
-    distinct = pd.Series(pd.unique(texts.to_numpy(dtype=object)), dtype=object).astype(str).str.strip()
-    fields = distinct.str.extract("(?i)^" + "".join(regex) + "$", expand=True)
-    if len(fields) == 0 or fields.isna().to_numpy().any():
-        return date_format
+    matcher = re.compile("".join(regex), re.IGNORECASE)
+    letters = [pieces[i][0] for i in flagged]
+    # Per flagged field: whether the texts so far agree with its flag; a number's field also
+    # needs one text that writes it with one digit.
+    agree = [not (pieces[i][0] in "dmHI" and _touches_a_number(pieces, i)) for i in flagged]
+    single = [False] * len(flagged)
+    for text in pd.unique(texts.to_numpy(dtype=object)):
+        found = matcher.fullmatch(str(text).strip())
+        if found is None:
+            return date_format
+        for k, field in enumerate(found.groups()):
+            if not agree[k]:
+                continue
+            letter = letters[k]
+            if letter in "dmHI":
+                agree[k] = not (len(field) == 2 and field[0] == "0")
+                single[k] = single[k] or len(field) == 1
+            elif letter in "bBaA":
+                agree[k] = field.isupper()
+            elif letter == "p":
+                agree[k] = field in ("am", "pm")
+            else:  # "z"
+                agree[k] = len(field) == 6 and field[3] == ":"
+        if not any(agree):
+            return date_format
     written = [piece for _, piece in pieces]
-    for column, i in enumerate(flagged):
-        letter = pieces[i][0]
-        directive = _written_directive(letter, fields.iloc[:, column], _touches_a_number(pieces, i))
-        if directive is not None:
-            written[i] = directive
+    for k, i in enumerate(flagged):
+        letter = letters[k]
+        if not agree[k] or (letter in "dmHI" and not single[k]):
+            continue
+        written[i] = {"p": "%P", "z": "%:z"}.get(letter, ("%-" if letter in "dmHI" else "%^") + letter)
     return "".join(written)
 
 
 def _touches_a_number(pieces: list[tuple[str, str]], i: int) -> bool:
     """Whether the piece ``i`` stands next to another number directive, no separator between them."""
     return any(0 <= j < len(pieces) and pieces[j][0] in _NUMBER_DIRECTIVES for j in (i - 1, i + 1))
-
-
-def _written_directive(letter: str, fields: pd.Series, touching: bool) -> str | None:
-    """The flagged directive of ``letter`` that every text of ``fields`` is written in, or None."""
-    if letter in "dmHI":
-        if touching or fields.str.match(r"0\d").any() or not (fields.str.len() == 1).any():
-            return None
-        return f"%-{letter}"
-    if letter in "bBaA":
-        return f"%^{letter}" if (fields == fields.str.upper()).all() else None
-    if letter == "p":
-        return "%P" if fields.isin(["am", "pm"]).all() else None
-    if letter == "z":
-        return "%:z" if fields.str.fullmatch(r"[+-]\d{2}:\d{2}").all() else None
-    return None
 
 
 def _format_of_all(texts: pd.Series, formats: list[str]) -> str | None:
