@@ -534,6 +534,12 @@ def test_a_run_writes_texts_numbers_and_offsets_as_the_input_writes_them(monkeyp
             "measure": np.round(rng.uniform(0, 9, n) * 2) / 2,  # written "4.0" and "4.5"
             "stamp": [stamp.strftime("%Y-%m-%d %H:%M:%S") + "+01:00" for stamp in stamps],
             "day": stamps.strftime("%d-%b-%y"),
+            # Several offsets: read as UTC, and written with the input's colon ("+00:00").
+            "stamps": [stamp.strftime("%Y-%m-%d %H:%M:%S") + rng.choice(["+01:00", "+02:00"]) for stamp in stamps],
+            "country": rng.choice(["GB", "DE", "NA", "US"], n),  # "NA" is Namibia here
+            "flag": rng.choice(["TRUE", "FALSE"], n),
+            "flag_gaps": rng.choice(["true", "false", ""], n),
+            "mixed": rng.choice(["13", "13.5", "2", "7.5"], n),  # whole values written without a point
         }
     )
     table.to_csv(data, index=False)
@@ -550,6 +556,32 @@ def test_a_run_writes_texts_numbers_and_offsets_as_the_input_writes_them(monkeyp
     assert synthetic["measure"].str.fullmatch(r"\d+\.\d").all()
     assert synthetic["stamp"].str.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\+01:00").all()
     assert pd.to_datetime(synthetic["day"], format="%d-%b-%y", errors="coerce").notna().all()
+    assert synthetic["stamps"].str.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\+00:00").all()
+    assert set(synthetic["country"]) <= {"GB", "DE", "NA", "US"} and "NA" in set(synthetic["country"])
+    assert set(synthetic["flag"]) == {"TRUE", "FALSE"}
+    assert set(synthetic["flag_gaps"]) <= {"true", "false", ""} and len(set(synthetic["flag_gaps"])) > 1
+    assert synthetic["mixed"].str.fullmatch(r"\d+").any() and synthetic["mixed"].str.fullmatch(r"\d+(\.[1-9])?").all()
+
+
+# Texts that pandas reads as missing: values where they fit the layout all the column's other values share.
+@pytest.mark.parametrize(
+    "values, expected",
+    [
+        (["GB", "NA", "DE", ""], ["GB", "NA", "DE", None]),  # Namibia; an empty cell stays missing
+        (["GB", "NA", "N/A", "DE"], ["GB", "NA", None, "DE"]),
+        (["open", "null", "shut"], ["open", "null", "shut"]),
+        (["Ann", "NA", "Bob"], ["Ann", None, "Bob"]),  # other layouts: missing
+        (["GB", "NA", "DEU"], ["GB", None, "DEU"]),
+        (["1", "NA", "3"], [1.0, None, 3.0]),  # numbers, booleans, dates: missing
+        (["TRUE", "NA", "FALSE"], [True, None, False]),
+        (["2024-01-01", "NA", "2024-01-02"], ["2024-01-01", None, "2024-01-02"]),
+    ],
+)
+def test_texts_pandas_takes_for_missing_are_values_where_they_fit_the_column(tmp_path, values, expected):
+    path = tmp_path / "data.csv"
+    path.write_text("c,other\n" + "".join(f"{value},{i}\n" for i, value in enumerate(values)))
+    df = torvane.read_csv_table(path)
+    assert df["c"].astype(object).where(df["c"].notna(), None).tolist() == expected
 
 
 def test_a_generated_configuration_reads_the_table_as_a_run_does(monkeypatch, capsys, tmp_path):

@@ -12,8 +12,10 @@ written with plain types only; the output never replaces the input table or the
 configuration; it is written to a temporary file beside the destination and renamed
 into place, so a failed run leaves no half-written CSV. The parameter listing hides
 the keys, seeds and mappings of masks. The table keeps its texts: codes that pandas
-would read as numbers ("02134") are read as text (``read_csv_table``), and whole
-numbers are written whole ("13", not "13.0") where the input writes them so.
+would read as numbers ("02134") are read as text, and texts it would take for missing
+are values where they fit their column ("NA" among country codes; ``read_csv_table``);
+whole numbers are written whole ("13", not "13.0") and booleans in their own texts
+("TRUE") where the input writes them so.
 
 The configuration is checked before the table is read, and the columns it names are
 checked against the table after; all problems are reported together in one error.
@@ -29,6 +31,7 @@ import re
 import sys
 import tempfile
 from collections.abc import Callable
+from dataclasses import dataclass, field
 from typing import Any, TextIO
 
 import numpy as np
@@ -365,6 +368,8 @@ def _load_yaml(stream: TextIO, source: str | os.PathLike[str]) -> Any:
 # 12345678901234569 with a gap as one float).
 _CODE_DIGITS = re.compile(r"\s*[+-]?(?:0\d+|\d{16,})\s*")
 _WHOLE_NUMBER = re.compile(r"\s*[+-]?\d+\s*")
+# A whole number written with a decimal point ("13.0", "13.", "13.00").
+_POINTED_WHOLE = re.compile(r"\s*[+-]?(?:\d+\.0*|\.0+)\s*")
 # The largest whole number a float holds exactly, and so writes back as the integer read.
 _EXACT_WHOLE = 2**53
 
@@ -401,12 +406,20 @@ def read_csv_table(path: str | os.PathLike[str], meta: Any = None) -> pd.DataFra
     """The table of the CSV file ``path``, its codes kept as written; duplicate column names refused.
 
     pandas' reader is used with its defaults, but for the columns whose texts it would
-    change by reading them as numbers: a column holding a whole-number text with a 0
-    before another digit ("02134"; not "0" or "0.5") or of more than 15 digits is read as
-    text, unless ``meta`` (a configuration's "meta" section) names it with a number class;
-    a column that ``meta`` names with a text class is read as text. pandas renames a
-    repeated header name ("a,a" becomes "a", "a.1"), which would put a column in the
-    output that the input does not have: such a header is refused.
+    change by reading them as numbers or as missing values:
+
+    - a column holding a whole-number text with a 0 before another digit ("02134"; not
+      "0" or "0.5") or of more than 15 digits is read as text, unless ``meta`` (a
+      configuration's "meta" section) names it with a number class; a column that
+      ``meta`` names with a text class is read as text;
+    - a text that pandas takes for missing ("NA", "null", "None", ...; not an empty
+      cell) is read as a value of a text column whose other values all share its layout
+      (letters of the same case, digits and other characters at the same places): "NA"
+      among two-letter country codes is Namibia. Elsewhere, and in columns of numbers,
+      dates and booleans, such a text stays missing.
+
+    pandas renames a repeated header name ("a,a" becomes "a", "a.1"), which would put a
+    column in the output that the input does not have: such a header is refused.
 
     Raises:
         ValueError: the header repeats a name, or the file is no CSV text (empty, ragged
@@ -416,14 +429,32 @@ def read_csv_table(path: str | os.PathLike[str], meta: Any = None) -> pd.DataFra
     return _read_table(path, meta)[0]
 
 
-def _read_table(path: str | os.PathLike[str], meta: Any) -> tuple[pd.DataFrame, list[str]]:
-    """The table as ``read_csv_table`` reads it, and its number columns whose every value is written whole."""
+@dataclass
+class _Written:
+    """How the input file writes its columns, where pandas would write them otherwise.
+
+    Attributes:
+        whole: Number columns whose every value is written whole ("13").
+        bare_whole: Float columns of which some values have decimals and whose whole
+            values are written without a decimal point ("13" beside "13.5").
+        booleans: Boolean columns -> the texts the input writes True and False as,
+            where they are not pandas' own ("TRUE", "true").
+    """
+
+    whole: list[str] = field(default_factory=list)
+    bare_whole: list[str] = field(default_factory=list)
+    booleans: dict[str, dict[bool, str]] = field(default_factory=dict)
+
+
+def _read_table(path: str | os.PathLike[str], meta: Any) -> tuple[pd.DataFrame, _Written]:
+    """The table as ``read_csv_table`` reads it, and how the input writes its columns."""
     try:
         header = pd.read_csv(path, header=None, nrows=1, dtype=str, keep_default_na=False).iloc[0].tolist()
         repeated = sorted({name for name in header if name != "" and header.count(name) > 1})
         if repeated:
             shown = ", ".join(repr(name) for name in repeated[:10])
             raise ValueError("The header of %.300r repeats the column names %s" % (os.fspath(path), shown))
+        raw = pd.read_csv(path, dtype=str, keep_default_na=False)
         texts = pd.read_csv(path, dtype=str)
         reading = _meta_reading(meta)
         written = {name: texts[name].dropna() for name in texts.columns}
@@ -436,26 +467,119 @@ def _read_table(path: str | os.PathLike[str], meta: Any) -> tuple[pd.DataFrame, 
         df = pd.read_csv(path, dtype=dict.fromkeys(as_text, str)) if as_text else pd.read_csv(path)
     except (pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError) as error:
         raise ValueError("Cannot read %.300r as a CSV table: %s" % (os.fspath(path), error)) from error
-    whole = [
-        name
-        for name, column in written.items()
-        if name not in as_text and df[name].dtype.kind in "iuf" and column.str.fullmatch(_WHOLE_NUMBER).all()
-    ]
-    return df, whole
+    for name in df.columns:
+        _keep_missing_texts_that_are_values(df, raw[name], name)
+    return df, _how_written(df, written, raw, as_text)
 
 
-def _as_written(df: pd.DataFrame, whole: list[str]) -> pd.DataFrame:
-    """``df`` with the ``whole`` columns, read from whole numbers, as integers where they hold whole numbers only.
+def _layout(text: str) -> str:
+    """The layout of ``text``: "A" for a capital, "a" for a small letter, "9" for a digit, other characters as such."""
+    return "".join("A" if c.isupper() else "a" if c.islower() else "9" if c.isdigit() else c for c in text)
 
-    pandas reads whole numbers with gaps as floats, which it writes "13.0"; so they are
-    written "13" again, as the input writes them. A column given decimals ("13.0") keeps them.
+
+def _keep_missing_texts_that_are_values(df: pd.DataFrame, raw: pd.Series, name: str) -> None:
+    """Give the column ``name`` of ``df`` back the texts pandas took for missing that fit its values' one layout.
+
+    ``raw`` is the column's texts as written ("" for an empty cell). Only a text column
+    whose other values all share one layout with a letter in it is looked at; its
+    missing-value texts of that layout ("NA" among "GB", "DE") become values again.
     """
-    for name in whole:
+    column = df[name]
+    if column.dtype != object:  # numbers, booleans: a missing-value text stays missing
+        return
+    read_missing = column.isna().to_numpy() & (raw != "").to_numpy()
+    if not read_missing.any():
+        return
+    others = raw[column.notna().to_numpy()]
+    layouts = {_layout(text) for text in pd.unique(others.to_numpy(dtype=object))}
+    if len(layouts) != 1:
+        return
+    (layout,) = layouts
+    if not any(c in "Aa" for c in layout) or not all(isinstance(v, str) for v in column.dropna()):
+        return
+    values = raw[read_missing]
+    fits = values[[_layout(text) == layout for text in values]]
+    if len(fits):
+        df.loc[fits.index, name] = fits
+
+
+# pandas' own texts of booleans (it reads "True", "TRUE" and "true" alike).
+_BOOL_TEXTS = {True: "True", False: "False"}
+
+
+def _how_written(df: pd.DataFrame, written: dict[str, pd.Series], raw: pd.DataFrame, as_text: list[str]) -> _Written:
+    """How the input writes the columns of ``df`` that pandas would write otherwise.
+
+    ``written`` holds each column's texts but missing ones, ``raw`` all its texts as written.
+    """
+    how = _Written()
+    for name, column in written.items():
+        if name in as_text:
+            continue
+        kind = df[name].dtype.kind
+        if kind in "iuf" and len(column) and column.str.fullmatch(_WHOLE_NUMBER).all():
+            how.whole.append(name)
+        elif (
+            kind == "f" and column.str.fullmatch(_WHOLE_NUMBER).any() and not column.str.fullmatch(_POINTED_WHOLE).any()
+        ):
+            how.bare_whole.append(name)
+        elif kind == "b" or (kind == "O" and len(column) and df[name].dropna().map(type).eq(bool).all()):
+            texts = _boolean_texts(df[name], raw[name])
+            if texts is not None:
+                how.booleans[name] = texts
+    return how
+
+
+def _boolean_texts(values: pd.Series, raw: pd.Series) -> dict[bool, str] | None:
+    """The texts ``raw`` writes True and False as, where each is written one way and not as pandas writes it; else None.
+
+    A value that the column does not hold is written in the case of the other ("FALSE" beside "TRUE").
+    """
+    texts: dict[bool, str] = {}
+    for value in (True, False):
+        forms = set(raw[(values == value).to_numpy()].str.strip())
+        if len(forms) > 1:
+            return None
+        if forms:
+            texts[value] = forms.pop()
+    if not texts or all(text == _BOOL_TEXTS[value] for value, text in texts.items()):
+        return None
+    for value in (True, False):
+        if value not in texts:
+            other = texts[not value]
+            own = _BOOL_TEXTS[value]
+            texts[value] = own.upper() if other.isupper() else own.lower() if other.islower() else own
+    return texts
+
+
+def _as_written(df: pd.DataFrame, how: _Written) -> pd.DataFrame:
+    """``df`` with its numbers and booleans in the texts the input writes them with.
+
+    pandas reads whole numbers with gaps as floats, which it writes "13.0"; so the
+    ``whole`` columns are written "13" again where they hold whole numbers only, and the
+    whole values of the ``bare_whole`` columns are written "13" beside "13.5". A column
+    given decimals ("13.0") keeps them. Booleans are written as the input writes them
+    ("TRUE", "false"); missing values stay missing.
+    """
+    for name in how.whole:
         if name not in df.columns or df[name].dtype.kind != "f":
             continue
         values = df[name].dropna().to_numpy(dtype="float64")
         if np.all(np.isfinite(values) & (np.round(values) == values) & (np.abs(values) < _EXACT_WHOLE)):
             df[name] = df[name].astype("Int64")
+    for name in how.bare_whole:
+        if name not in df.columns or df[name].dtype.kind != "f":
+            continue
+        values = df[name].to_numpy(dtype="float64")
+        with np.errstate(invalid="ignore"):
+            whole = np.isfinite(values) & (np.round(values) == values) & (np.abs(values) < _EXACT_WHOLE)
+        if whole.any():
+            column = df[name].astype(object)
+            column[whole] = [int(v) for v in values[whole]]
+            df[name] = column
+    for name, texts in how.booleans.items():
+        if name in df.columns:
+            df[name] = df[name].astype(object).map(texts)
     return df
 
 
@@ -474,7 +598,7 @@ def synthesize() -> None:
 
     # The document is checked first; its problems and those of the columns it names come in one report.
     config, problems = _read_config(args.config)
-    df, whole = _read_table(in_file, config.get("meta") if isinstance(config, dict) else None)
+    df, written = _read_table(in_file, config.get("meta") if isinstance(config, dict) else None)
     if isinstance(config, dict):
         problems += api.column_problems(df, config)
     if problems:
@@ -492,7 +616,7 @@ def synthesize() -> None:
     # Learning and synthesis print their progress to standard output; it belongs on the log stream.
     redirect = contextlib.redirect_stdout(sys.stderr) if out_file is None else contextlib.nullcontext()
     with redirect:
-        df_synth = _as_written(api.synthesize(df, params, verbosity=1), whole)
+        df_synth = _as_written(api.synthesize(df, params, verbosity=1), written)
 
     if out_file is None:
         sys.stdout.write(df_synth.to_csv(index=False))

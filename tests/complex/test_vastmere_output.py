@@ -94,11 +94,20 @@ def test_dates_come_back_written_in_their_format(tiny_config):
         "month_first": "%m/%d/%y",
         "seconds": "%d/%m/%Y %H:%M:%S",
         "offset": "%Y-%m-%d %H:%M:%S+01:00",
+        # Numbers without their leading zeros, names in capitals, times of day alone.
+        "unpadded": "%-m/%-d/%Y",
+        "unpadded_name": "%-d-%b-%y",
+        "capitals": "%d-%^b-%y",
+        "clock": "%H:%M",
+        "clock_seconds": "%H:%M:%S",
+        "twelve_hours": "%-I:%M %p",
     }
     rng = np.random.default_rng(5)
     stamps = pd.Timestamp("2001-01-01") + pd.to_timedelta(rng.integers(0, 20 * 365 * 86400, 150), unit="s")
     df = pd.DataFrame({name: stamps.strftime(date_format) for name, date_format in formats.items()})
     df.iloc[::10, 0] = None
+    # Several offsets, written with a colon: read as UTC, and written so ("+00:00").
+    df["offsets"] = stamps.strftime("%Y-%m-%d %H:%M:%S") + np.where(rng.random(150) < 0.5, "+01:00", "+02:00")
     tf.keras.utils.set_random_seed(3)
     synth = VastmereSynthesizer.from_df(df, config=tiny_config())
     assert {name: synth.df_meta[name].date_format for name in formats} == formats
@@ -107,9 +116,10 @@ def test_dates_come_back_written_in_their_format(tiny_config):
     for name, date_format in formats.items():
         texts = out[name].dropna()
         assert len(texts) > 50, name
-        read = pd.to_datetime(texts, format=date_format, errors="coerce")
+        read = pd.to_datetime(texts, format=date_format.replace("%-", "%").replace("%^", "%"), errors="coerce")
         assert read.notna().all() and (read.dt.strftime(date_format) == texts).all(), (name, texts.head().tolist())
     assert 0 < out["day_month_name"].isna().sum() < 40
+    assert out["offsets"].str.fullmatch(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\+00:00").all(), out["offsets"].head()
 
 
 def test_numbers_keep_their_decimals_and_dtype_and_infinities_come_back_missing(tiny_config):

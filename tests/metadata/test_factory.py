@@ -43,6 +43,7 @@ def mixed():
             "bool": [True, False] * (N // 2),
             "flag": [0, 1, 1, 0] * (N // 4),
             "date_text": pd.date_range("2021-03-01", periods=N, freq="D").strftime("%d/%m/%Y"),
+            "clock": pd.date_range("2021-03-01", periods=N, freq="37min").strftime("%H:%M"),
             "zoned": pd.date_range("2021-03-01", periods=N, freq="h", tz="America/New_York"),
             "span": pd.to_timedelta(rng.integers(1, 100, N), unit="m"),
             "category": ["red", "green", "blue", "red"] * (N // 4),
@@ -62,6 +63,7 @@ EXPECTED = {
     "bool": Bool,
     "flag": IntegerBool,
     "date_text": DateTime,
+    "clock": DateTime,  # a time of day, not a code of digits
     "zoned": DateTime,
     "span": TimeDelta,
     "category": String,
@@ -78,6 +80,7 @@ def test_each_column_kind_gets_its_meta(mixed):
     assert {name: type(child) for name, child in meta.items()} == EXPECTED
     assert meta.num_rows == N and meta.num_columns == len(EXPECTED) and list(meta.columns) == list(mixed.columns)
     assert meta["date_text"].date_format == "%d/%m/%Y" and meta["zoned"].date_format is None
+    assert meta["clock"].date_format == "%H:%M"
     assert meta["zoned"].min == np.datetime64("2021-03-01T05:00", "ns")  # held as naive UTC
     assert meta["int_nan"].nan_freq == 0.25 and meta["int_nan"].unit_meta.precision == 1
     assert meta["code"].pattern == r"AB\-[0-9]{4}"  # the constant letters stay as they are

@@ -47,9 +47,11 @@ class MetaExtractor:
     - Text:
         - every text a JSON object: ``JSON`` with the metas of its flattened members;
         - one distinct text: ``String``;
-        - dates (with a year and a month, not digits alone) in one format: ``DateTime``
-          with that ``date_format`` (month and day names included, so they never become
-          codes of random letters);
+        - dates (with a year and a month, not digits alone) or times of day ("14:35",
+          "02:35 PM") in one format: ``DateTime`` with that ``date_format``, which writes
+          them as they are written (month and day names included, so they never become
+          codes of random letters; numbers without leading zeros and names in capitals
+          where every text writes them so);
         - at most 10 distinct texts, or at most one distinct text per two values
           (categorical text): ``String``;
         - mostly distinct texts that all follow one pattern containing digits (codes,

@@ -7,7 +7,8 @@ import pandas as pd
 import pytest
 
 from fabrikon.metadata.value import BusDateTime, DateTime, TimeDelta, get_date_format, to_naive_utc
-from fabrikon.metadata.value.datetime import looks_like_dates
+from fabrikon.metadata.value.datetime import looks_like_dates, parse_date_texts
+from fabrikon.transformer.child._dates import format_dates
 from saved_forms import assert_plain_form
 
 
@@ -18,8 +19,9 @@ from saved_forms import assert_plain_form
         (["31/01/2020", "01/02/2020"], "%d/%m/%Y"),
         (["01/31/2020", "02/01/2020"], "%m/%d/%Y"),
         ([None, "2020-01-01 10:11:12"], "%Y-%m-%d %H:%M:%S"),
-        (["2020-01-01T10:00:00+02:00", "2020-01-01T10:00:00+01:00"], "%Y-%m-%dT%H:%M:%S%z"),
-        (["Jan 3, 2020", "Feb 13, 2021"], "%b %d, %Y"),
+        (["2020-01-01T10:00:00+02:00", "2020-01-01T10:00:00+01:00"], "%Y-%m-%dT%H:%M:%S%:z"),
+        (["2020-01-01T10:00:00+0200", "2020-01-01T10:00:00+0100"], "%Y-%m-%dT%H:%M:%S%z"),
+        (["Jan 3, 2020", "Feb 13, 2021"], "%b %-d, %Y"),
         (["2020-01-31", "next week"], "%Y-%m-%d"),  # the format that reads most texts
         (["soon", "next week"], None),
         ([1, 2], None),
@@ -29,7 +31,7 @@ def test_get_date_format(texts, expected):
     date_format = get_date_format(pd.Series(texts, dtype=object))
     assert date_format == expected
     if date_format is not None:
-        parsed = pd.to_datetime(pd.Series(texts).dropna(), format=date_format, utc="%z" in date_format, errors="coerce")
+        parsed = parse_date_texts(pd.Series(texts).dropna(), date_format)
         assert parsed.notna().any()
 
 
@@ -87,17 +89,21 @@ def test_dates_in_many_formats_are_found_in_their_format(date_format):
         (["2024-03-01 08:00:00+01:00", "2024-07-01 23:59:59+01:00"], "%Y-%m-%d %H:%M:%S+01:00"),
         (["2024-03-01T08:00:00+0100", "2024-07-01T23:59:59+0100"], "%Y-%m-%dT%H:%M:%S+0100"),
         (["2024-03-01T08:00:00Z", "2024-07-01T23:59:59Z"], "%Y-%m-%dT%H:%M:%SZ"),
-        (["2024-03-01 08:00:00+01:00", "2024-07-01 23:59:59+02:00"], "%Y-%m-%d %H:%M:%S%z"),
+        (["2024-03-01 08:00:00+01:00", "2024-07-01 23:59:59+02:00"], "%Y-%m-%d %H:%M:%S%:z"),
+        (["2024-03-01 08:00:00+0100", "2024-07-01 23:59:59+0200"], "%Y-%m-%d %H:%M:%S%z"),
     ],
-    ids=["one offset", "one offset without colon", "Z", "two offsets"],
+    ids=["one offset", "one offset without colon", "Z", "two offsets", "two offsets without colon"],
 )
 def test_dates_in_one_offset_are_read_as_written(texts, expected):
     sr = pd.Series(texts, dtype=object)
     assert looks_like_dates(sr) == get_date_format(sr) == expected
     meta = DateTime("d").extract(pd.DataFrame({"d": sr}))
-    written = pd.Series(pd.to_datetime(meta.categories)).dt.strftime(meta.date_format)
-    if "%z" not in expected:  # held as the times written, and written back in the same text
+    written = format_dates(pd.Series(pd.to_datetime(meta.categories)), meta.date_format)
+    if "z" not in expected:  # held as the times written, and written back in the same text
         assert sorted(written) == sorted(texts)
+    else:  # held in UTC, and written so with the offset in the form the texts give it
+        utc = "+00:00" if expected.endswith("%:z") else "+0000"
+        assert sorted(written) == ["2024-03-01 07:00:00" + utc, "2024-07-01 21:59:59" + utc]
 
 
 @pytest.mark.parametrize(
@@ -110,13 +116,62 @@ def test_dates_in_one_offset_are_read_as_written(texts, expected):
         ["3/4", "5/6", "11/12"],  # no year written whole
         ["12 High Street", "7 Mill Lane", "3 May Road"],
         ["20110702", "20120101", "19991231"],  # digits alone
-        ["10:15", "11:30", "23:59"],  # times of day
+        ["10:15", "2:1", "23:59"],  # a ratio among times of day
+        ["Mon 10:15", "Tue 11:30"],  # a day name without a date
         ["1.2.3", "1.10.2", "2.0.15"],
         ["05-Jan-21", "06-Jan-21", "yesterday"],  # one text is no date
     ],
 )
 def test_texts_that_are_no_dates(texts):
     assert looks_like_dates(pd.Series(texts, dtype=object)) is None
+
+
+@pytest.mark.parametrize(
+    ("texts", "expected"),
+    [
+        (["14:35", "09:05", "23:59"], "%H:%M"),
+        (["14:35:07", "00:00:59"], "%H:%M:%S"),
+        (["14:35:07.250", "00:00:59.001"], "%H:%M:%S.%f"),
+        (["02:35 PM", "11:59 AM"], "%I:%M %p"),
+        (["2:35 pm", "11:59 am"], "%-I:%M %P"),
+        (["9:05", "14:35", "0:10"], "%-H:%M"),
+        (["09:05", "9:15", "14:35"], "%H:%M"),  # "09" and "9" both: the padded form
+        (["14:35+01:00", "09:05+01:00"], "%H:%M+01:00"),
+    ],
+)
+def test_times_of_day_are_found_in_their_format(texts, expected):
+    sr = pd.Series(texts, dtype=object)
+    assert looks_like_dates(sr) == get_date_format(sr) == expected
+    meta = DateTime("t").extract(pd.DataFrame({"t": sr}))
+    assert meta.nan_freq == 0.0 and pd.Timestamp(meta.min.item()).date() == pd.Timestamp("1900-01-01").date()
+
+
+@pytest.mark.parametrize(
+    ("texts", "expected"),
+    [
+        (["1/9/2011", "12/25/2011", "3/10/2012"], "%-m/%-d/%Y"),
+        (["5 Nov 2012", "12 Dec 2011"], "%-d %b %Y"),
+        (["2-Jul-11", "19-Sep-03"], "%-d-%b-%y"),
+        (["19-SEP-03", "02-JAN-05"], "%d-%^b-%y"),
+        (["FRIDAY 1 JULY 2011", "TUESDAY 12 JULY 2011"], "%^A %-d %^B %Y"),
+        (["1.9.2011 8:05", "13.10.2011 14:35"], "%-d.%-m.%Y %-H:%M"),
+        # Where the texts do not agree, or do not tell, the plain directive: padded, with capitals first.
+        (["01/09/2011", "1/9/2011", "12/25/2011"], "%m/%d/%Y"),
+        (["10/12/2011", "11/11/2011"], "%m/%d/%Y"),
+        (["19-Sep-03", "02-JAN-05"], "%d-%b-%y"),
+        (["2011119 1405", "2012011 0905"], None),  # numbers that touch: no format reads them all
+    ],
+)
+def test_dates_keep_the_way_their_numbers_and_names_are_written(texts, expected):
+    sr = pd.Series(texts, dtype=object)
+    assert looks_like_dates(sr) == expected
+    if expected is None:
+        return
+    meta = DateTime("d").extract(pd.DataFrame({"d": sr}))
+    written = format_dates(pd.Series(pd.to_datetime(meta.categories)), meta.date_format)
+    assert set(parse_date_texts(written, expected)) == set(parse_date_texts(sr, expected))
+    if "%-" in expected or "%^" in expected:  # every text agrees with the flags: written as given
+        assert sorted(written) == sorted(texts)
 
 
 def test_to_naive_utc():

@@ -27,6 +27,11 @@ def test_the_format_is_learned_once_and_a_given_one_is_kept():
     assert mask.date_format == "%d/%m/%Y"
     mask.fit(pd.DataFrame({"d": ["2017-04-09"]}))
     assert mask.date_format == "%d/%m/%Y"
+    # Dates written without leading zeros, or with a month in capitals, are read in the plain format.
+    for texts, expected in ((["9/4/2017", "31/12/2019"], "%d/%m/%Y"), (["09-APR-17", "31-DEC-19"], "%d-%b-%y")):
+        learned = TimeExtractionMask("d", portion="month").fit(pd.DataFrame({"d": texts}))
+        assert learned.date_format == expected
+        assert learned.transform(pd.DataFrame({"d": texts}))["d"].tolist() == [4, 12]
     given = TimeExtractionMask("d", date_format="%Y-%m-%d").fit(pd.DataFrame({"d": ["09/04/2017"]}))
     assert given.date_format == "%Y-%m-%d"
     assert TimeExtractionMask.from_dict({"name": "d"}).to_dict() == {

@@ -182,6 +182,50 @@ def test_dates_written_at_once_read_as_strftime_writes_them(date_format):
         pd.testing.assert_series_equal(format_dates(sr, date_format), expected)
 
 
+@pytest.mark.parametrize(
+    ("values", "expected"),
+    [
+        (["2024-03-01 07:00:00", None], ["2024-03-01 07:00:00+00:00", "missing"]),  # naive: UTC
+        ("Asia/Kolkata", ["2024-03-01 07:00:00+05:30"]),
+        ("America/Sao_Paulo", ["2024-03-01 07:00:00-03:00"]),
+    ],
+    ids=["naive", "east", "west"],
+)
+def test_offsets_written_with_a_colon(values, expected):
+    from fabrikon.transformer.child._dates import format_dates
+
+    if isinstance(values, list):
+        sr = pd.Series(pd.to_datetime(values))
+    else:  # a zone
+        sr = pd.Series(pd.to_datetime(["2024-03-01 07:00"])).dt.tz_localize(values)
+    assert format_dates(sr, "%Y-%m-%d %H:%M:%S%:z").fillna("missing").tolist() == expected
+    assert format_dates(sr, "%%:z %H").tolist()[:1] == ["%:z 07"]  # a "%" written as such is no directive
+
+
+@pytest.mark.parametrize("date_format", ["%H:%M", "%H:%M:%S", "%-I:%M %P", "%I:%M %p"])
+def test_times_of_day_drawn_past_the_day_are_written_as_times(date_format):
+    # The numbers a model draws may fall before or after the learned day: each is still
+    # written as a valid time of day, in the column's format.
+    import datetime
+
+    from fabrikon.transformer.child.dtype import DTypeTransformer
+
+    minutes = np.random.default_rng(3).integers(0, 24 * 60, 200)
+    texts = pd.Series((T("1900-01-01") + pd.to_timedelta(minutes, unit="min")).strftime(date_format), dtype=object)
+    df = pd.DataFrame({"d": texts})
+    meta = DateTime("d").extract(df)
+    assert meta.date_format == date_format
+    dtype_step = DTypeTransformer.from_meta(meta).fit(df)
+    chain = DateTransformer.from_meta(meta, config=DateTransformerConfig(continuous_only_dates=True))
+    out = chain.fit(dtype_step.transform(df.copy())).transform(dtype_step.transform(df.copy()))
+    out["d"] = np.linspace(-6.0, 6.0, len(out))  # far past both ends of the day, in standard units
+    back = dtype_step.inverse_transform(chain.inverse_transform(out))["d"]
+    assert back.notna().all()
+    for text in back:
+        datetime.datetime.strptime(text, date_format.replace("-", "").replace("%P", "%p"))
+    assert set(back.str.len()) <= set(texts.str.len())
+
+
 def _dates_with_times() -> pd.Series:
     rng = np.random.default_rng(1)
     seconds = rng.integers(0, 3 * 10**8, 300) * 10**9 + rng.integers(0, 10**9, 300) * (rng.random(300) < 0.3)

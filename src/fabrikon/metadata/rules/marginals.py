@@ -24,6 +24,7 @@ from fabrikon.metadata.rules.logic import And
 from fabrikon.metadata.rules.node import Column
 from fabrikon.metadata.rules.parse import parse_date_interval, parse_float_interval
 from fabrikon.metadata.value import DateTime
+from fabrikon.metadata.value.datetime import reading_format
 from fabrikon.model.base import ContinuousModel, DiscreteModel
 from fabrikon.util.typecheck import check_result, typechecked
 
@@ -152,7 +153,7 @@ def _parse_rule_from_explicit_marginal(col: str, category: Any, df_model: DataFr
         if isinstance(meta, DateTime):
             if meta.date_format is None:
                 raise ValueError("column " + col + " has not been extracted and doesn't contain a date format")
-            rule = parse_date_interval(col, category, meta.date_format)
+            rule = parse_date_interval(col, category, reading_format(meta.date_format))
         else:
             rule = parse_float_interval(col, category)
     elif isinstance(model, DiscreteModel):

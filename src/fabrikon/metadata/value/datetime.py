@@ -1,8 +1,9 @@
 """Column metas of dates, times and durations, and the date helpers ``get_date_format`` and ``to_naive_utc``.
 
-``DateTime`` describes a column of points in time: dates written as text (with the
-format they are written in), naive datetimes, and datetimes with a time zone (held as
-naive UTC). Its unit meta is a ``TimeDelta``, the meta of a column of durations.
+``DateTime`` describes a column of points in time: dates and times of day written as
+text (with the format they are written in, the C library's flags of strftime included),
+naive datetimes, and datetimes with a time zone (held as naive UTC). Its unit meta is a
+``TimeDelta``, the meta of a column of durations.
 """
 
 from __future__ import annotations
@@ -26,6 +27,7 @@ __all__ = [
     "get_date_format",
     "parse_date_texts",
     "parse_datetimes",
+    "reading_format",
     "to_naive_utc",
 ]
 
@@ -87,12 +89,40 @@ _TOKENS = re.compile(r"\d+|[A-Za-z]+|[^\dA-Za-z]+")
 _NUMERIC_ORDERS = (("%m", "%d", "Y"), ("%d", "%m", "Y"), ("Y", "%m", "%d"))
 
 
+# The flags of the C library's strftime that a format may hold to write its texts as a
+# column writes them: "%-d" a number without its leading zero, "%^b" a name in capitals,
+# "%P" "am"/"pm" in small letters, and "%:z" (written here, not by the C library) an offset
+# with a colon ("+01:00"). The reader knows none of them; it reads each as the plain directive.
+_DIRECTIVE = re.compile(r"%([-^:]?)(.)", re.DOTALL)
+
+
+@typechecked
+def reading_format(date_format: str) -> str:
+    """``date_format`` as pandas' reader takes it: the writing flags ("%-d", "%^b", "%P", "%:z") as plain directives.
+
+    A format without them is returned as it is.
+    """
+
+    def plain(match: re.Match[str]) -> str:
+        flag, letter = match.groups()
+        if flag == "" and letter == "P":
+            return "%p"
+        if flag == ":" and letter != "z":
+            return match.group()
+        return "%" + letter
+
+    return _DIRECTIVE.sub(plain, date_format) if "%" in date_format else date_format
+
+
 @typechecked
 def parse_date_texts(sr: pd.Series, date_format: str | None) -> pd.Series:
     """``sr`` read as datetimes under ``date_format``; unreadable texts become missing values.
 
-    Values in several time zones (or offsets) are read as UTC rather than lost.
+    Values in several time zones (or offsets) are read as UTC rather than lost. The
+    writing flags of a format ("%-d", "%^b", "%P", "%:z") are read as their plain directives.
     """
+    if date_format is not None:
+        date_format = reading_format(date_format)
     utc = date_format is not None and "%z" in date_format
     parsed = pd.to_datetime(sr, format=date_format, errors="coerce", utc=utc)
     if date_format is None and parsed.isna().sum() > sr.isna().sum():
@@ -112,7 +142,11 @@ def get_date_format(sr: pd.Series) -> str | None:
     is returned when the series holds something other than texts or no text reads as a
     date under any of them (pandas' ``to_datetime`` then infers the format itself). When
     every text ends with the same zone offset, the format writes that offset as it
-    stands ("+01:00") in place of "%z".
+    stands ("+01:00") in place of "%z". A format that reads every text also writes them
+    as they are written, with the C library's flags where every text agrees: "%-d" (and
+    "%-m", "%-H", "%-I") for numbers without a leading zero, "%^b" (and "%^B", "%^a",
+    "%^A") for names in capitals, "%P" for "am" and "pm", and "%:z" for offsets written
+    "+01:00"; the reader takes each as its plain directive (``reading_format``).
     """
     values = sr.dropna()
     if len(values) == 0 or not all(isinstance(v, str) for v in values):
@@ -121,12 +155,12 @@ def get_date_format(sr: pd.Series) -> str | None:
     formats = _formats_to_try(texts)
     date_format = _format_of_all(texts, formats)
     if date_format is not None:
-        return _with_own_offset(texts, date_format)
+        return _as_written(texts, date_format)
     best, best_count = None, 0
     for date_format in formats:
         count = int(parse_date_texts(texts, date_format).notna().sum())
         if count == len(texts):
-            return _with_own_offset(texts, date_format)
+            return _as_written(texts, date_format)
         if count > best_count:
             best, best_count = date_format, count
     return best
@@ -232,6 +266,9 @@ def _shaped_formats(text: str) -> list[str]:
         pieces = [time_format if piece == "\0" else piece for piece in pieces]
     month_named = any(d in ("%b", "%B") for d in names)
     widths = [len(piece) - 1 for piece in pieces if piece.startswith("#")]
+    if not widths and clock is not None:
+        # A time of day alone ("14:35", "02:35 PM"): no name but the half of the day.
+        return ["".join(pieces) + offset] if set(names) <= {"%p"} else []
     if month_named and widths == [2] and not re.search(r"%[bB][^\s#]+#", "".join(pieces)):
         # "Mar 15" and "15-Mar" are days of March more often than March 2015; "Mar-15" is the month.
         return []
@@ -286,6 +323,110 @@ def _with_own_offset(texts: pd.Series, date_format: str | None) -> str | None:
     return date_format[: -len("%z")] + _literal(offsets.iloc[0])
 
 
+def _as_written(texts: pd.Series, date_format: str) -> str:
+    """``date_format``, which reads every one of ``texts``, in the form they are written in.
+
+    One zone offset shared by every text is written as it stands (``_with_own_offset``);
+    then the writing flags that every text agrees with are set (``_with_written_flags``).
+    """
+    own = _with_own_offset(texts, date_format)
+    return date_format if own is None else _with_written_flags(texts, own)
+
+
+# The texts a directive stands for when the way it is written is to be found: numbers that
+# may go without their leading zero, names that may be written in capitals, the half of the
+# day, zone offsets. Other directives stand for what they may match.
+_FLAGGED_FIELDS = {
+    "d": r"\d{1,2}",
+    "m": r"\d{1,2}",
+    "H": r"\d{1,2}",
+    "I": r"\d{1,2}",
+    "b": r"[^\W\d_]+",
+    "B": r"[^\W\d_]+",
+    "a": r"[^\W\d_]+",
+    "A": r"[^\W\d_]+",
+    "p": r"[AaPp][Mm]",
+    "z": r"Z|[+-]\d{2}:?\d{2}",
+}
+_OTHER_FIELDS = {"Y": r"[+-]?\d{4}", "y": r"\d{2}", "M": r"\d{2}", "S": r"\d{2}", "f": r"\d{1,9}"}
+_NUMBER_DIRECTIVES = frozenset("dmHIYyMSf")
+
+
+def _with_written_flags(texts: pd.Series, date_format: str) -> str:
+    """``date_format`` with the writing flags that every one of ``texts`` agrees with.
+
+    A day, month or hour written without its leading zero wherever it has one digit
+    ("1/9/2011"; never "01") gets "-" ("%-d", "%-m", "%-H", "%-I"); a month or day name
+    written in capitals wherever it stands ("19-SEP-03") gets "^" ("%^b"); "am" and "pm"
+    in small letters become "%P"; offsets all written with a colon ("+01:00") become "%:z".
+    A field that no text tells about, that some texts write one way and others the other,
+    or that touches another number without a separator, keeps its plain directive; so does
+    the whole format when a text does not read as its fields, or when it holds flags already.
+    """
+    # (directive letter or "", the piece as the format writes it)
+    pieces: list[tuple[str, str]] = []
+    position = 0
+    for match in _DIRECTIVE.finditer(date_format):
+        if match.start() > position:
+            pieces.append(("", date_format[position : match.start()]))
+        flag, letter = match.groups()
+        if flag:
+            return date_format
+        pieces.append(("" if letter == "%" else letter, match.group()))
+        position = match.end()
+    if position < len(date_format):
+        pieces.append(("", date_format[position:]))
+    flagged = [i for i, (letter, _) in enumerate(pieces) if letter in _FLAGGED_FIELDS]
+    if not flagged:
+        return date_format
+    regex = []
+    for i, (letter, piece) in enumerate(pieces):
+        if not letter:
+            literal = "%" if piece == "%%" else piece
+            regex.append(r"\s+" if literal.isspace() else re.escape(literal))
+        elif i in flagged:
+            regex.append(f"({_FLAGGED_FIELDS[letter]})")
+        else:
+            regex.append(f"(?:{_OTHER_FIELDS.get(letter, '.+?')})")
+    matcher = re.compile("".join(regex), re.IGNORECASE)
+    letters = [pieces[i][0] for i in flagged]
+    # Per flagged field: whether the texts so far agree with its flag; a number's field also
+    # needs one text that writes it with one digit.
+    agree = [not (pieces[i][0] in "dmHI" and _touches_a_number(pieces, i)) for i in flagged]
+    single = [False] * len(flagged)
+    for text in pd.unique(texts.to_numpy(dtype=object)):
+        found = matcher.fullmatch(str(text).strip())
+        if found is None:
+            return date_format
+        for k, field in enumerate(found.groups()):
+            if not agree[k]:
+                continue
+            letter = letters[k]
+            if letter in "dmHI":
+                agree[k] = not (len(field) == 2 and field[0] == "0")
+                single[k] = single[k] or len(field) == 1
+            elif letter in "bBaA":
+                agree[k] = field.isupper()
+            elif letter == "p":
+                agree[k] = field in ("am", "pm")
+            else:  # "z"
+                agree[k] = len(field) == 6 and field[3] == ":"
+        if not any(agree):
+            return date_format
+    written = [piece for _, piece in pieces]
+    for k, i in enumerate(flagged):
+        letter = letters[k]
+        if not agree[k] or (letter in "dmHI" and not single[k]):
+            continue
+        written[i] = {"p": "%P", "z": "%:z"}.get(letter, ("%-" if letter in "dmHI" else "%^") + letter)
+    return "".join(written)
+
+
+def _touches_a_number(pieces: list[tuple[str, str]], i: int) -> bool:
+    """Whether the piece ``i`` stands next to another number directive, no separator between them."""
+    return any(0 <= j < len(pieces) and pieces[j][0] in _NUMBER_DIRECTIVES for j in (i - 1, i + 1))
+
+
 def _format_of_all(texts: pd.Series, formats: list[str]) -> str | None:
     """The first of ``formats`` under which every one of ``texts`` parses, or None.
 
@@ -321,11 +462,14 @@ def to_naive_utc(sr: pd.Series) -> pd.Series:
 
 
 def looks_like_dates(sr: pd.Series) -> str | None:
-    """The date format of a text column whose every text is a date (with a year and a month), else None.
+    """The format of a text column whose every text is a date or a time of day in that one format, else None.
 
-    Texts made of digits alone (codes, numbers) are not taken for dates. Month and day
-    names are read as such ("19-Sep-03" is "%d-%b-%y"); the formats are found as
-    ``get_date_format`` finds them, one zone offset shared by every text included.
+    A date has a year and a month; a time of day is hours and minutes as a clock writes
+    them ("14:35", "14:35:07", "02:35 PM"), with no date, and is read on 1 January 1900.
+    Texts made of digits alone (codes, numbers) are neither. Month and day names are read
+    as such ("19-Sep-03" is "%d-%b-%y"); the formats are found as ``get_date_format``
+    finds them, in the form the texts are written in: one zone offset shared by every
+    text as it stands, and the writing flags every text agrees with ("%-d", "%^b", ...).
     """
     # Each distinct text is looked at once: every test below is over all texts or any.
     values = pd.Series(pd.unique(sr.dropna().to_numpy(dtype=object)), dtype=object)
@@ -339,10 +483,32 @@ def looks_like_dates(sr: pd.Series) -> str | None:
     # Guessed from the first rows, as get_date_format guesses.
     first_rows = sr.dropna().iloc[:_SAMPLE].astype(str).str.strip()
     date_format = _format_of_all(texts, _formats_to_try(first_rows))
-    if date_format is None or not re.search("%[Yy]", date_format) or not re.search("%[mbB]", date_format):
+    if date_format is None:
         return None
-    date_format = _with_own_offset(texts, date_format)
+    if not _is_date(date_format) and not (_is_time_of_day(date_format) and texts.str.fullmatch(_CLOCK_TEXT).all()):
+        return None
+    date_format = _as_written(texts, date_format)
     return date_format if parse_date_texts(values, date_format).notna().all() else None
+
+
+def _is_date(date_format: str) -> bool:
+    """Whether ``date_format`` writes a year and a month."""
+    return re.search("%[Yy]", date_format) is not None and re.search("%[mbB]", date_format) is not None
+
+
+# A time of day as clocks write it: minutes (and seconds) of two digits, then maybe the half
+# of the day and a zone offset ("9:05", "14:35:07.250", "02:35 PM", "14:35+01:00").
+_CLOCK_TEXT = re.compile(r"\d{1,2}:\d{2}(?::\d{2}(?:\.\d{1,9})?)?(?: ?[AaPp][Mm])?(?: ?(?:Z|[+-]\d{2}:?\d{2}))?")
+_DATE_DIRECTIVES = re.compile(r"%[-^]?[YyGmbBhdejaAuwUWVxcDFsC]")
+
+
+def _is_time_of_day(date_format: str) -> bool:
+    """Whether ``date_format`` writes a time of day alone: hours and minutes (seconds too, maybe), no date."""
+    return (
+        re.search("%[HI]", date_format) is not None
+        and "%M" in date_format
+        and _DATE_DIRECTIVES.search(date_format) is None
+    )
 
 
 class TimeDelta(ColumnConversion, Scale[np.timedelta64]):
@@ -369,7 +535,8 @@ class DateTime(ColumnConversion, Affine[np.datetime64]):
 
     Datetimes with a zone, and texts in several zone offsets, are held in UTC; texts that
     all end with one offset are held as the times they write, their ``date_format``
-    holding that offset as written.
+    holding that offset as written. Times of day written alone are held on 1 January
+    1900, and written back as times of day.
 
     Args:
         name: The column name.

@@ -25,6 +25,7 @@ from typing import Any, ClassVar
 import pandas as pd
 
 from fabrikon.metadata.value import get_date_format
+from fabrikon.metadata.value.datetime import reading_format
 from fabrikon.transformer.base import Transformer
 from fabrikon.util.typecheck import argument_type_error, typechecked
 
@@ -156,13 +157,17 @@ class DateFormatMask(Mask, abstract=True):
     date_format: str | None
 
     def _fit(self, df: pd.DataFrame) -> None:
-        """Learn the date format of the column when none is set.
+        """Learn the date format of the column when none is set, as pandas' reader takes it.
+
+        The mask reads the texts and never writes them: the flags of the way they are
+        written ("%-d", "%^b") are left out (``reading_format``).
 
         Raises:
             KeyError: a format is to be learned and ``df`` has no column ``name``.
         """
         if self.date_format is None:
-            self.date_format = get_date_format(self._column(df))
+            date_format = get_date_format(self._column(df))
+            self.date_format = None if date_format is None else reading_format(date_format)
 
 
 class IdentityMask(Mask):

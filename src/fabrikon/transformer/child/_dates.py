@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import re
+
 import numpy as np
 import pandas as pd
 
@@ -57,13 +59,42 @@ def _iso_texts(sr: pd.Series, unit: str, separator: str | None) -> pd.Series:
     return pd.Series(texts.astype(object), index=sr.index)
 
 
+# A directive of a format (or "%%"), the offset with a colon first.
+_DIRECTIVES = re.compile(r"%:z|%.", re.DOTALL)
+
+
+def _strftime(sr: pd.Series, date_format: str) -> pd.Series:
+    """``sr.dt.strftime(date_format)``, where "%:z" writes the offset with a colon ("+01:00").
+
+    The C library's flags ("%-d", "%^b", "%P") are its own; "%:z" is written here.
+    """
+    if "%:z" not in date_format:
+        return sr.dt.strftime(date_format)
+    offsets = sr.dt.strftime("%z")
+    offsets = offsets.str[:3] + ":" + offsets.str[3:]
+    texts = pd.Series("", index=sr.index, dtype=object)
+    position = 0
+    for match in _DIRECTIVES.finditer(date_format):
+        if match.group() != "%:z":
+            continue
+        if match.start() > position:
+            texts = texts + sr.dt.strftime(date_format[position : match.start()])
+        texts = texts + offsets
+        position = match.end()
+    if position < len(date_format):
+        texts = texts + sr.dt.strftime(date_format[position:])
+    return texts
+
+
 def format_dates(sr: pd.Series, date_format: str | None) -> pd.Series:
     """The datetimes of ``sr`` written as text in ``date_format``; missing dates stay missing (NaN).
 
     With no format the dates are written in pandas' default text form. A format with a
-    zone offset ("%z") writes naive values as UTC ("+0000"), so that the text reads back.
-    ISO-like formats of naive datetimes ("%Y-%m-%d", with " " or "T" and "%H:%M",
-    "%H:%M:%S" or "%H:%M:%S.%f") are written by numpy in one pass, with strftime's text.
+    zone offset ("%z", or "%:z" for "+00:00") writes naive values as UTC ("+0000"), so
+    that the text reads back. The C library's flags are written as it writes them ("%-d"
+    without a leading zero, "%^b" in capitals, "%P" in small letters). ISO-like formats
+    of naive datetimes ("%Y-%m-%d", with " " or "T" and "%H:%M", "%H:%M:%S" or
+    "%H:%M:%S.%f") are written by numpy in one pass, with strftime's text.
     """
     iso = _ISO_FORMATS.get(date_format) if date_format is not None else None
     if iso is not None and sr.dtype.kind == "M" and len(sr) and sr.notna().any():
@@ -71,9 +102,9 @@ def format_dates(sr: pd.Series, date_format: str | None) -> pd.Series:
     elif date_format is None:
         texts = sr.astype(str)
     else:
-        if "%z" in date_format and not isinstance(sr.dtype, pd.DatetimeTZDtype):
+        if re.search("%:?z", date_format) and not isinstance(sr.dtype, pd.DatetimeTZDtype):
             sr = sr.dt.tz_localize("UTC")
-        texts = sr.dt.strftime(date_format)
+        texts = _strftime(sr, date_format)
     return texts.astype(object).where(sr.notna(), np.nan)
 
 

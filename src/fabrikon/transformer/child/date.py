@@ -60,7 +60,7 @@ _FORMAT_RESOLUTIONS = (
     ("us", "fN"),
     ("s", "SsTXc"),
     ("min", "MR"),
-    ("h", "HIpk"),
+    ("h", "HIpPk"),
 )
 
 
@@ -96,7 +96,7 @@ def format_resolution(date_format: str | None) -> str | None:
     """The finest unit that ``date_format`` writes ("us", "s", "min", "h" or "D"); None without a format."""
     if date_format is None:
         return None
-    directives = set(re.findall(r"%-?([a-zA-Z])", date_format))
+    directives = set(re.findall(r"%[-^:]?([a-zA-Z])", date_format))
     for unit, letters in _FORMAT_RESOLUTIONS:
         if directives & set(letters):
             return unit
