@@ -27,7 +27,7 @@ import numpy as np
 import pandas as pd
 
 from fabrikon.metadata.base import Nominal, ValueMeta
-from fabrikon.util.regex_program import word_group
+from fabrikon.util.regex_program import MAX_NUMBER_DIGITS, word_group
 from fabrikon.util.typecheck import argument_value_error, check_scalar, check_type, typechecked
 
 __all__ = ["String", "FormattedString", "TextFormat", "infer_format", "infer_pattern"]
@@ -35,9 +35,6 @@ __all__ = ["String", "FormattedString", "TextFormat", "infer_format", "infer_pat
 # A run of letters keeps its texts (words) when it takes at most this many over the
 # column, and fewer than one per two values.
 MAX_WORDS = 20
-# A run of digits of at most this many is a whole number when its texts say so (the
-# kernel draws numbers as 64-bit integers).
-MAX_NUMBER_DIGITS = 18
 # The longest pattern inferred with words: runs of words are read as letter classes
 # again, the longest alternation first, until the pattern fits (masks that read the
 # pattern take at most this many characters).
