@@ -4,10 +4,11 @@
 varying repeats) are drawn by ``_native.formatted_strings``; the plain form
 (``fabrikon.util.native_reference.formatted_strings``) and the per-row path (``rstr``'s
 ``xeger`` per value, what ``FormattedStringModel`` did before) are timed on 100,000 values
-and scaled to 10^6. Two formats of inferred columns follow: street addresses whose words
-are drawn at their shares, and ISBN-13 codes held to their 17 characters; their plain
-form is timed likewise (the per-row path keeps neither shares nor length, and is
-timed on the pattern alone). The native and plain forms must give the same strings from
+and scaled to 10^6. Three formats of inferred columns follow: street addresses whose words
+are drawn at their shares, ISBN-13 codes held to their 17 characters, and addresses of a
+private network whose octets are whole numbers of 0 to 255; their plain form is timed
+likewise (the per-row path keeps neither shares, length nor numbers, and is timed on the
+pattern alone). The native and plain forms must give the same strings from
 the same generator state. Prints medians and the ratios.
 """
 
@@ -21,12 +22,19 @@ import rstr
 
 from _timing import median_seconds
 from fabrikon.util.native_reference import formatted_strings
-from fabrikon.util.regex_program import PatternProgram, compile_pattern, compile_with_words, with_length
+from fabrikon.util.regex_program import (
+    PatternProgram,
+    compile_pattern,
+    compile_with_words,
+    with_length,
+    with_numbers,
+)
 
 ROWS = 1_000_000
 SLOW_ROWS = 100_000
 STREET = r"[0-9]{1,3}\ (?:High|Mill|Station|Church|Park)\ (?:Road|Street|Lane)"
 ISBN = r"[0-9]{3}\-[0-9]{1,5}\-[0-9]{1,7}\-[0-9]{1,7}\-[0-9]"
+ADDRESS = r"10\.[0-9]{1,3}\.[0-9]{1,3}\.[0-9]{1,3}"
 
 
 def _programs() -> list[tuple[str, str, PatternProgram]]:
@@ -41,6 +49,9 @@ def _programs() -> list[tuple[str, str, PatternProgram]]:
     isbn = compile_pattern(ISBN)
     assert isbn is not None
     found.append(("ISBN-13, 17 characters", ISBN, with_length(isbn, 17)))
+    address = compile_pattern(ADDRESS)
+    assert address is not None
+    found.append(("address, octets of 0 to 255", ADDRESS, with_numbers(address, [[0, 255]] * 3)))
     programs = []
     for label, pattern, program in found:
         assert program is not None, label
@@ -59,6 +70,8 @@ def _plain(program: PatternProgram, n: int, generator: np.random.Generator) -> l
         option_offsets=program.option_offsets,
         weights=program.weights,
         length=program.length,
+        number_low=program.number_low,
+        number_high=program.number_high,
     )
 
 

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <array>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -59,6 +60,9 @@ struct Program {
     std::vector<std::uint64_t> running;     // per option: running sum of weights within its atom
     std::vector<std::uint64_t> total;       // per atom: sum of its weights
     std::vector<std::int64_t> width;        // per atom: the one width of its options, or -1
+    std::vector<char> number;               // per atom: draws a whole number
+    std::vector<std::uint64_t> number_low;  // per atom: the smallest number (numbers only)
+    std::vector<std::uint64_t> number_high;  // per atom: the largest number (numbers only)
     std::size_t drawable(std::size_t a, const std::int64_t* set_offsets,
                          const std::uint64_t* weights) const {
         const std::size_t first = static_cast<std::size_t>(set_offsets[a]);
@@ -72,6 +76,73 @@ struct Program {
 
 std::size_t option_length(const Program& p, std::size_t o) {
     return p.option_begin[o + 1] - p.option_begin[o];
+}
+
+// Powers of ten up to the largest number a number atom holds (18 digits).
+constexpr std::size_t kMaxDigits = 18;
+constexpr std::array<std::uint64_t, kMaxDigits + 1> kPow10 = [] {
+    std::array<std::uint64_t, kMaxDigits + 1> powers{};
+    std::uint64_t x = 1;
+    for (auto& power : powers) {
+        power = x;
+        x *= 10;
+    }
+    return powers;
+}();
+
+// The smallest and largest number of c digits (no leading zero; 0 is of one digit).
+inline std::uint64_t digits_low(std::uint64_t c) { return c == 1 ? 0 : kPow10[c - 1]; }
+inline std::uint64_t digits_high(std::uint64_t c) { return kPow10[c] - 1; }
+
+// Marks the number atoms of p, refusing bounds and atoms that break a number's rules.
+void check_numbers(Program& p, const std::int64_t* set_offsets, const std::int64_t* min_repeat,
+                   const std::int64_t* max_repeat, const std::int64_t* number_low,
+                   const std::int64_t* number_high) {
+    p.number.assign(p.n_atoms, 0);
+    p.number_low.assign(p.n_atoms, 0);
+    p.number_high.assign(p.n_atoms, 0);
+    if (number_low == nullptr) return;
+    const auto max_number = static_cast<std::int64_t>(digits_high(kMaxDigits));
+    for (std::size_t a = 0; a < p.n_atoms; ++a) {
+        const std::int64_t low = number_low[a];
+        const std::int64_t high = number_high[a];
+        if (low == -1 && high == -1) continue;
+        const std::string atom = "atom " + std::to_string(a);
+        if (low < 0 || high < low || high > max_number) {
+            throw std::invalid_argument(
+                "number_low and number_high of " + atom +
+                " must both be -1 (no number) or 0 <= low <= high <= 10^18 - 1, got " +
+                std::to_string(low) + " and " + std::to_string(high));
+        }
+        const auto first = static_cast<std::size_t>(set_offsets[a]);
+        bool digits = set_offsets[a + 1] - set_offsets[a] == 10 && !p.weighted[a];
+        for (std::size_t o = first; digits && o < first + 10; ++o) {
+            digits = option_length(p, o) == 1;
+        }
+        if (!digits) {
+            throw std::invalid_argument(atom +
+                                        " is a number, so it must hold ten options of one "
+                                        "character each (the digits 0 to 9), drawn uniformly");
+        }
+        if (min_repeat[a] < 1 || max_repeat[a] > static_cast<std::int64_t>(kMaxDigits)) {
+            throw std::invalid_argument(
+                atom + " is a number, so it must repeat 1 to 18 times, got " +
+                std::to_string(min_repeat[a]) + " to " + std::to_string(max_repeat[a]));
+        }
+        for (auto c = static_cast<std::uint64_t>(min_repeat[a]);
+             c <= static_cast<std::uint64_t>(max_repeat[a]); ++c) {
+            if (std::max<std::uint64_t>(low, digits_low(c)) >
+                std::min<std::uint64_t>(high, digits_high(c))) {
+                throw std::invalid_argument(atom + " is a number from " + std::to_string(low) +
+                                            " to " + std::to_string(high) +
+                                            ", which holds no number of " + std::to_string(c) +
+                                            " digits");
+            }
+        }
+        p.number[a] = 1;
+        p.number_low[a] = static_cast<std::uint64_t>(low);
+        p.number_high[a] = static_cast<std::uint64_t>(high);
+    }
 }
 
 Program check_program(const std::uint32_t* chars, std::size_t n_chars,
@@ -253,14 +324,17 @@ void formatted_strings(const std::uint32_t* chars, std::size_t n_chars,
                        const std::int64_t* option_offsets, std::size_t n_option_offsets,
                        const std::int64_t* set_offsets, std::size_t n_offsets,
                        const std::int64_t* min_repeat, const std::int64_t* max_repeat,
-                       const std::uint64_t* weights, std::int64_t length, std::size_t n,
+                       const std::uint64_t* weights, const std::int64_t* number_low,
+                       const std::int64_t* number_high, std::int64_t length, std::size_t n,
                        NumpyBitGen& bitgen, std::string& text, std::vector<std::size_t>& ends) {
     if (length < -1) {
         throw std::invalid_argument("length must be -1 (any) or at least 0, got " +
                                     std::to_string(length));
     }
-    const Program p = check_program(chars, n_chars, option_offsets, n_option_offsets, set_offsets,
+    Program checked = check_program(chars, n_chars, option_offsets, n_option_offsets, set_offsets,
                                     n_offsets, min_repeat, max_repeat, weights);
+    check_numbers(checked, set_offsets, min_repeat, max_repeat, number_low, number_high);
+    const Program& p = checked;
     const std::size_t n_atoms = p.n_atoms;
     std::vector<char> reach;
     std::size_t span = 0;
@@ -291,6 +365,19 @@ void formatted_strings(const std::uint32_t* chars, std::size_t n_chars,
         const std::size_t begin = o == 0 ? 0 : p.byte_ends[o - 1];
         text.append(p.encoded, begin, p.byte_ends[o] - begin);
     };
+    // The count digits of a number of number atom a, drawn among those of count digits.
+    auto append_number = [&](std::size_t a, std::uint64_t count) {
+        const std::uint64_t lo = std::max(p.number_low[a], digits_low(count));
+        const std::uint64_t hi = std::min(p.number_high[a], digits_high(count));
+        std::uint64_t value = hi > lo ? lo + draw(bitgen, hi - lo) : lo;
+        std::array<std::size_t, kMaxDigits> digits{};
+        for (std::size_t d = count; d-- > 0;) {
+            digits[d] = static_cast<std::size_t>(value % 10);
+            value /= 10;
+        }
+        const auto first = static_cast<std::size_t>(set_offsets[a]);
+        for (std::size_t d = 0; d < count; ++d) append(first + digits[d]);
+    };
     std::size_t typical = 0;
     for (std::size_t a = 0; a < n_atoms; ++a) {
         typical += static_cast<std::size_t>(max_repeat[a]);
@@ -304,6 +391,10 @@ void formatted_strings(const std::uint32_t* chars, std::size_t n_chars,
                 const std::uint64_t lo = static_cast<std::uint64_t>(min_repeat[a]);
                 const std::uint64_t hi = static_cast<std::uint64_t>(max_repeat[a]);
                 const std::uint64_t count = lo < hi ? lo + draw(bitgen, hi - lo) : lo;
+                if (p.number[a] != 0) {
+                    append_number(a, count);
+                    continue;
+                }
                 if (p.weighted[a] != 0) {
                     for (std::uint64_t r = 0; r < count; ++r) append(pick(a));
                     continue;
@@ -342,6 +433,10 @@ void formatted_strings(const std::uint32_t* chars, std::size_t n_chars,
                     count = qualifying[draw(bitgen, qualifying.size() - 1)];
                 }
                 left -= count * w;
+                if (p.number[a] != 0) {
+                    append_number(a, count);
+                    continue;
+                }
                 for (std::uint64_t r = 0; r < count; ++r) append(pick(a));
                 continue;
             }
@@ -443,7 +538,8 @@ void register_formatted_strings(py::module_& m) {
         "formatted_strings",
         [](const py::object& chars, const py::object& set_offsets, const py::object& min_repeat,
            const py::object& max_repeat, py::ssize_t n, const py::object& generator,
-           const py::object& option_offsets, const py::object& weights, std::int64_t length) {
+           const py::object& option_offsets, const py::object& weights, std::int64_t length,
+           const py::object& number_low, const py::object& number_high) {
             const auto c = vector_of<std::uint32_t>(chars, "chars", "uint32");
             const auto o = vector_of<std::int64_t>(set_offsets, "set_offsets", "int64");
             const auto lo = vector_of<std::int64_t>(min_repeat, "min_repeat", "int64");
@@ -475,6 +571,23 @@ void register_formatted_strings(py::module_& m) {
                                           std::to_string(w.size()));
                 }
             }
+            if (number_low.is_none() != number_high.is_none()) {
+                throw py::value_error(
+                    "number_low and number_high must be given together, got one of them");
+            }
+            py::array_t<std::int64_t, py::array::c_style> nlo;
+            py::array_t<std::int64_t, py::array::c_style> nhi;
+            if (!number_low.is_none()) {
+                nlo = vector_of<std::int64_t>(number_low, "number_low", "int64");
+                nhi = vector_of<std::int64_t>(number_high, "number_high", "int64");
+                if (static_cast<std::size_t>(nlo.size()) != n_atoms ||
+                    static_cast<std::size_t>(nhi.size()) != n_atoms) {
+                    throw py::value_error(
+                        "number_low and number_high must hold one value per atom (" +
+                        std::to_string(n_atoms) + "), got " + std::to_string(nlo.size()) + " and " +
+                        std::to_string(nhi.size()));
+                }
+            }
             std::string text;
             std::vector<std::size_t> ends;
             {
@@ -485,8 +598,10 @@ void register_formatted_strings(py::module_& m) {
                     option_offsets.is_none() ? nullptr : options.data(),
                     option_offsets.is_none() ? 0 : static_cast<std::size_t>(options.size()),
                     o.data(), static_cast<std::size_t>(o.size()), lo.data(), hi.data(),
-                    weights.is_none() ? nullptr : w.data(), length, static_cast<std::size_t>(n),
-                    locked.bitgen(), text, ends);
+                    weights.is_none() ? nullptr : w.data(),
+                    number_low.is_none() ? nullptr : nlo.data(),
+                    number_low.is_none() ? nullptr : nhi.data(), length,
+                    static_cast<std::size_t>(n), locked.bitgen(), text, ends);
             }
             PyObject* list = PyList_New(n);
             if (list == nullptr) throw py::error_already_set();
@@ -504,7 +619,8 @@ void register_formatted_strings(py::module_& m) {
         },
         py::arg("chars"), py::arg("set_offsets"), py::arg("min_repeat"), py::arg("max_repeat"),
         py::arg("n"), py::arg("generator"), py::arg("option_offsets") = py::none(),
-        py::arg("weights") = py::none(), py::arg("length") = -1, R"doc(
+        py::arg("weights") = py::none(), py::arg("length") = -1, py::arg("number_low") = py::none(),
+        py::arg("number_high") = py::none(), R"doc(
 n random strings from a compiled pattern: a program of atoms, each a multiset of
 options (characters, or longer texts such as words) repeated a range of times.
 
@@ -524,6 +640,11 @@ weights: None (every atom draws its options uniformly, an option listed twice tw
     equal draws option o with weight weights[o] (0: never). An atom's weights sum to
     at least 1 and at most 2^64 - 1.
 length: -1 (any) or the number of code points of every string.
+number_low, number_high: None (no numbers) or int64 arrays, one value per atom, given
+    together: an atom whose two values are not both -1 is a whole number within
+    [number_low[a], number_high[a]] (0 <= low <= high <= 10^18 - 1); it holds ten options
+    of one code point each, the digits 0 to 9, draws uniformly, repeats 1 to 18 times,
+    and every count of its range holds a number within the bounds.
 
 Per string, per atom in order: the number of repeats is drawn uniformly from
 [min, max] when min < max, then per repeat an option: uniformly when the atom holds
@@ -534,7 +655,10 @@ a length the atoms after it can fill: as above when every count qualifies, witho
 draw when one does, else the i-th qualifying count at i = draw(m - 1); an atom whose
 options have several widths must repeat exactly once and draws as above when every
 option qualifies, else among the qualifying ones (uniformly by position, or by weight:
-the first whose running sum exceeds draw(sum - 1)). Each draw of a value in [0, span]
+the first whose running sum exceeds draw(sum - 1)). A number atom draws its count so
+too, then, instead of its options, a number of that many digits: lo_c + draw(hi_c - lo_c)
+with [lo_c, hi_c] = [max(low, 10^(c - 1), or 0 for c = 1), min(high, 10^c - 1)], no draw
+when lo_c = hi_c, written as its c digits (options). Each draw of a value in [0, span]
 takes 64-bit words x until the low 64 bits of x * (span + 1) are at least 2^64 mod
 (span + 1) and gives the high 64 bits (Lemire's unbiased method). Nothing else is
 drawn, so the plain form fabrikon.util.native_reference.formatted_strings gives the
@@ -544,8 +668,9 @@ Returns a list of n str. Raises ValueError for arrays of the wrong dtype or shap
 inconsistent offsets, an empty atom, weights that sum to 0 or above 2^64 - 1 in an
 atom, a negative or reversed repeat range, a code point UTF-8 cannot hold, a negative
 n, a length below -1 or that no string of the program has, an atom of options of
-several lengths that does not repeat once when a length is given, or a generator that
-is not a numpy Generator.
+several lengths that does not repeat once when a length is given, number bounds given
+alone, of another size or that break a number's rules, or a generator that is not a
+numpy Generator.
 )doc");
 }
 

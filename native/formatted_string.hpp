@@ -53,18 +53,29 @@ struct NumpyBitGen {
 // when every option qualifies, else among the qualifying ones only (uniformly
 // by index in the list, or by weight). The characters are drawn as above.
 //
+// With number_low and number_high (nullptr: none), an atom a whose bounds are
+// not both -1 is a whole number between number_low[a] and number_high[a]: its
+// ten options, one code point each, are the digits 0 to 9, and a repeat count c
+// (drawn as above) writes the c digits of a number drawn uniformly among those
+// of c digits within the bounds, [max(low, c == 1 ? 0 : 10^(c - 1)),
+// min(high, 10^c - 1)], at lo_c + draw(hi_c - lo_c) when that range holds more
+// than one number (no leading zero but the number 0 itself); no option is drawn.
+// A number's bounds satisfy 0 <= low <= high <= 10^18 - 1, it repeats 1 to 18
+// times, draws uniformly, and every count of its range holds a number.
+//
 // Throws std::invalid_argument for inconsistent offsets, an empty atom, weights
 // whose atom sums to 0 or above 2^64 - 1, a repeat range that is negative or
 // reversed, a code point that UTF-8 cannot hold (above 0x10FFFF or a
-// surrogate), a length below -1 or that no string of the program has, or an
+// surrogate), a length below -1 or that no string of the program has, an
 // atom of options of several widths that does not repeat once when a length is
-// given. Appends the strings, UTF-8 encoded, to text and the end of each within
-// text to ends.
+// given, or a number atom that breaks its rules. Appends the strings, UTF-8
+// encoded, to text and the end of each within text to ends.
 void formatted_strings(const std::uint32_t* chars, std::size_t n_chars,
                        const std::int64_t* option_offsets, std::size_t n_option_offsets,
                        const std::int64_t* set_offsets, std::size_t n_offsets,
                        const std::int64_t* min_repeat, const std::int64_t* max_repeat,
-                       const std::uint64_t* weights, std::int64_t length, std::size_t n,
+                       const std::uint64_t* weights, const std::int64_t* number_low,
+                       const std::int64_t* number_high, std::int64_t length, std::size_t n,
                        NumpyBitGen& bitgen, std::string& text, std::vector<std::size_t>& ends);
 
 // Adds formatted_strings to the extension module.

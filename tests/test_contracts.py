@@ -232,13 +232,14 @@ MODEL_EXAMPLES: dict[str, list[Example]] = {
         Example(
             lambda: FormattedStringModel(FormattedString("code", pattern="[A-Z]{2}[0-9]{3}", nan_freq=0.0)), "works"
         ),
-        # Words at their shares, a length and distinct values: all read from the meta's saved form.
+        # Words at their shares, a whole number, a length and distinct values: all read from the meta's saved form.
         Example(
             lambda: FormattedStringModel(
                 FormattedString(
                     "code",
                     pattern="(?:AB|CDE)[0-9]{2,3}",
                     word_shares=[{"AB": 0.7, "CDE": 0.3}],
+                    number_ranges=[[10, 999]],
                     length=5,
                     distinct=True,
                     nan_freq=0.0,

@@ -35,4 +35,6 @@ def formatted_strings(
     option_offsets: object = None,
     weights: object = None,
     length: int = -1,
+    number_low: object = None,
+    number_high: object = None,
 ) -> list[str]: ...

@@ -151,7 +151,15 @@ def test_formatted_texts_keep_their_words_length_and_distinctness():
         "High": pytest.approx((frame["street"].str.contains("High")).mean()),
         "Mill": pytest.approx((frame["street"].str.contains("Mill")).mean()),
     }
-    assert (isbn.pattern, isbn.length, isbn.word_shares) == (r"[0-9]{3}\-[0-9]{1,5}\-[0-9]{4,8}\-[0-9]", 16, None)
+    # The house number is a whole number of its range; the ISBN's groups, with leading zeros, are not.
+    numbers = frame["street"].str.split(" ").str[0].astype(int)
+    assert street.number_ranges == [[numbers.min(), numbers.max()]]
+    assert (isbn.pattern, isbn.length, isbn.word_shares, isbn.number_ranges) == (
+        r"978\-[0-9]{1,5}\-[0-9]{4,8}\-[0-9]",
+        16,
+        None,
+        None,
+    )
     assert (ids.distinct, street.distinct) == (True, frame["street"].is_unique)
 
 

@@ -83,6 +83,28 @@ WORDS = _atoms(
 )
 
 
+def _numbers(program, *bounds):
+    """``program`` with whole numbers of the given bounds, one entry per atom (None: no number)."""
+    return {
+        **program,
+        "number_low": np.array([-1 if b is None else b[0] for b in bounds], dtype=np.int64),
+        "number_high": np.array([-1 if b is None else b[1] for b in bounds], dtype=np.int64),
+    }
+
+
+# An address of the private network 10.x.y.z, its octets whole numbers of 0 to 255.
+OCTETS = _numbers(
+    _atoms((["10."], (1, 1), None), (DIGITS, (1, 3), None), (["."], (1, 1), None), (DIGITS, (1, 3), None)),
+    None,
+    (0, 255),
+    None,
+    (0, 255),
+)
+# House numbers 7 to 130 before words at their shares; 10 is the only number of two digits from 5 to 10.
+HOUSES = _numbers(WORDS, (7, 130), None, None, None, None)
+NARROW = _numbers(_atoms((DIGITS, (1, 2), None), (["-"], (1, 1), None), (DIGITS, (2, 2), None)), (5, 10), None, None)
+
+
 @pytest.mark.parametrize(
     ("program", "length"),
     [
@@ -93,8 +115,26 @@ WORDS = _atoms(
         (WORDS, -1),
         (_atoms((["ab", "cde"], (0, 3), None), (["x", "yy"], (1, 1), [1, 1])), -1),  # repeated words, equal weights
         (_atoms((["é€", "\U0001f600x"], (2, 2), [1, 3]), (["", "zz"], (1, 1), None)), 6),
+        (OCTETS, -1),
+        (OCTETS, 7),
+        (HOUSES, 13),
+        (HOUSES, -1),
+        (NARROW, -1),
     ],
-    ids=["isbn-length", "isbn", "words-length", "words-shortest", "words", "repeated-words", "wide-characters"],
+    ids=[
+        "isbn-length",
+        "isbn",
+        "words-length",
+        "words-shortest",
+        "words",
+        "repeated-words",
+        "wide-characters",
+        "numbers",
+        "numbers-length",
+        "numbers-words-length",
+        "numbers-words",
+        "number-of-one-value",
+    ],
 )
 def test_options_weights_and_lengths_draw_alike_in_both_forms(program, length):
     native_rng, plain_rng = np.random.default_rng(11), np.random.default_rng(11)
@@ -117,6 +157,25 @@ def test_weights_and_lengths_shape_the_draws(form):
     codes = form(n=n, generator=np.random.default_rng(3), length=17, **ISBN)
     groups = pd.Series([tuple(len(part) for part in code.split("-")) for code in codes])
     assert set(groups) == {(3, a, b, 11 - a - b) for a in range(1, 6) for b in range(1, 8) if 1 <= 11 - a - b <= 7}
+
+
+@FORMS
+def test_numbers_keep_their_range_without_leading_zeros(form):
+    n = 6000
+    written = pd.Series([value.split(" ")[0] for value in form(n=n, generator=np.random.default_rng(4), **HOUSES)])
+    houses = written.astype(int)
+    assert (houses.astype(str) == written).all() and houses.between(7, 130).all()  # no leading zero
+    # The number of digits is drawn as before (a third each), then a number of that many, uniformly.
+    digits = houses.astype(str).str.len().value_counts(normalize=True).sort_index()
+    assert np.allclose(digits, 1 / 3, atol=0.03)
+    assert set(houses[houses < 100]) == set(range(7, 100))
+    assert abs(houses[houses >= 100].mean() - 115) < 1.5 and houses[houses >= 100].max() == 130
+    # Held to a length, the digits split as the length allows: 7 characters are "10." and 4 more.
+    octets = form(n=n, generator=np.random.default_rng(5), length=7, **OCTETS)
+    parts = pd.DataFrame([value.split(".")[1:] for value in octets])
+    assert set(parts[0].str.len() + parts[1].str.len()) == {3}
+    assert all(0 <= int(p) <= 255 and str(int(p)) == p for p in parts.to_numpy().ravel())
+    assert set(parts[0]) == {str(x) for x in range(100)}
 
 
 @FORMS
@@ -173,6 +232,37 @@ def test_inconsistent_options_weights_and_lengths_are_refused(form, changes, len
     program = {**_atoms((["a", "bc"], (1, 1), None), (["x"], (1, 1), None)), **changes}
     with pytest.raises(ValueError, match=re.escape(message)):
         form(n=3, generator=np.random.default_rng(0), length=length, **program)
+
+
+def _bounds(*values):
+    return np.array(values, dtype=np.int64)
+
+
+@FORMS
+@pytest.mark.parametrize(
+    ("changes", "message"),
+    [
+        ({"number_high": None}, "number_low and number_high must be given together"),
+        ({"number_low": _bounds(-1, 0)}, "number_low and number_high must hold one value per atom (3), got 2 and 3"),
+        ({"number_low": _bounds(-1, 300, -1)}, "of atom 1 must both be -1 (no number) or 0 <= low <= high"),
+        ({"number_low": _bounds(-1, -2, -1)}, "of atom 1 must both be -1 (no number) or 0 <= low <= high"),
+        ({"number_high": _bounds(-1, 10**18, -1)}, "got 0 and 1000000000000000000"),
+        ({"number_low": _bounds(0, 0, -1), "number_high": _bounds(5, 255, -1)}, "atom 0 is a number, so it must hold"),
+        ({"weights": np.array([1, 1, 2] + [1] * 11, dtype=np.uint64)}, "atom 1 is a number, so it must hold"),
+        ({"min_repeat": _bounds(1, 0, 1)}, "atom 1 is a number, so it must repeat 1 to 18 times, got 0 to 3"),
+        ({"max_repeat": _bounds(1, 19, 1)}, "atom 1 is a number, so it must repeat 1 to 18 times, got 1 to 19"),
+        ({"number_high": _bounds(-1, 50, -1)}, "atom 1 is a number from 0 to 50, which holds no number of 3 digits"),
+        ({"number_low": _bounds(-1, 10, -1)}, "atom 1 is a number from 10 to 255, which holds no number of 1 digits"),
+    ],
+)
+def test_numbers_that_break_their_rules_are_refused(form, changes, message):
+    # Atom 0: "1" or "2"; atom 1: 1 to 3 digits, a number of 0 to 255; atom 2: "-" or "+".
+    program = _numbers(
+        _atoms((["1", "2"], (1, 1), None), (DIGITS, (1, 3), None), (["-", "+"], (1, 1), None)), None, (0, 255), None
+    )
+    program = {**program, **changes}
+    with pytest.raises(ValueError, match=re.escape(message)):
+        form(n=3, generator=np.random.default_rng(0), **program)
 
 
 @FORMS

@@ -184,10 +184,14 @@ class MetaExtractor:
         if n_distinct <= CATEGORICAL_MAX_DISTINCT or n_distinct <= len(values) / 2:
             return String(name)
         found = infer_format(values)
-        # A class of digits, decimal or hexadecimal; an inferred pattern never holds a digit as such.
+        # A class of digits, decimal or hexadecimal (digits that every value shares are written as such).
         if found is not None and "[0-9" in found.pattern:
             return FormattedString(
-                name, pattern=found.pattern, word_shares=found.word_shares or None, length=found.length
+                name,
+                pattern=found.pattern,
+                word_shares=found.word_shares or None,
+                length=found.length,
+                number_ranges=found.number_ranges,
             )
         return String(name)
 

@@ -440,6 +440,52 @@ def _option_program(
     return n_options
 
 
+_MAX_DIGITS = 18
+
+
+def _digits_low(count: int) -> int:
+    """The smallest number of ``count`` digits (0 is of one digit)."""
+    return 0 if count == 1 else 10 ** (count - 1)
+
+
+def _number_atoms(
+    atoms: list[tuple[int, int, bool, int, int | None]],
+    texts: list[str],
+    ranges: list[tuple[int, int]],
+    low: np.ndarray | None,
+    high: np.ndarray | None,
+) -> dict[int, tuple[int, int]]:
+    """The number atoms, each with its smallest and largest number; refuses those that break a number's rules."""
+    if low is None or high is None:
+        return {}
+    numbers = {}
+    for a, (lo, hi) in enumerate(zip(low.tolist(), high.tolist())):
+        if lo == hi == -1:
+            continue
+        if lo < 0 or hi < lo or hi > 10**_MAX_DIGITS - 1:
+            raise ValueError(
+                "number_low and number_high of atom %d must both be -1 (no number) or 0 <= low <= high <= 10^18 - 1, "
+                "got %d and %d" % (a, lo, hi)
+            )
+        first, last, weighted = atoms[a][:3]
+        if last - first != 10 or weighted or any(len(texts[o]) != 1 for o in range(first, last)):
+            raise ValueError(
+                "atom %d is a number, so it must hold ten options of one character each (the digits 0 to 9), "
+                "drawn uniformly" % a
+            )
+        if ranges[a][0] < 1 or ranges[a][1] > _MAX_DIGITS:
+            raise ValueError(
+                "atom %d is a number, so it must repeat 1 to 18 times, got %d to %d" % (a, ranges[a][0], ranges[a][1])
+            )
+        for count in range(ranges[a][0], ranges[a][1] + 1):
+            if max(lo, _digits_low(count)) > min(hi, 10**count - 1):
+                raise ValueError(
+                    "atom %d is a number from %d to %d, which holds no number of %d digits" % (a, lo, hi, count)
+                )
+        numbers[a] = (lo, hi)
+    return numbers
+
+
 def formatted_strings(
     chars: np.ndarray,
     set_offsets: np.ndarray,
@@ -450,6 +496,8 @@ def formatted_strings(
     option_offsets: np.ndarray | None = None,
     weights: np.ndarray | None = None,
     length: int = -1,
+    number_low: np.ndarray | None = None,
+    number_high: np.ndarray | None = None,
 ) -> list[str]:
     """``n`` random strings from a program of atoms, each a multiset of options repeated a range of times.
 
@@ -470,7 +518,11 @@ def formatted_strings(
     draw in ``[0, span]`` takes 64-bit words x from the generator (``integers(0, 2**64,
     dtype=uint64)``, the bit generator's next word) until ``(x * s) mod 2**64 >= 2**64
     mod s``, ``s = span + 1``, and gives ``x * s >> 64`` (Lemire's unbiased method).
-    Nothing else is drawn.
+    An atom that ``number_low`` and ``number_high`` make a whole number (its bounds not
+    both -1) draws its count so too, then, instead of its options, a number of that many
+    digits c: ``lo + draw(hi - lo)`` over ``[max(low, 10**(c - 1), or 0 for c = 1),
+    min(high, 10**c - 1)]`` (no draw when that holds one number), written as its digits,
+    digit d as the atom's option d. Nothing else is drawn.
 
     Args:
         chars: uint32 array of code points.
@@ -482,6 +534,12 @@ def formatted_strings(
         option_offsets: None, or int64 option bounds over ``chars``: 0 first, ``len(chars)`` last, never decreasing.
         weights: None, or uint64 weights, one per option; every atom's sum in ``[1, 2**64 - 1]``.
         length: -1 (any), or the number of code points of every string.
+        number_low: None, or int64 smallest numbers, one per atom (-1 with ``number_high``
+            -1: no number); given with ``number_high``.
+        number_high: None, or int64 largest numbers, one per atom; a number atom has
+            ``0 <= low <= high <= 10**18 - 1``, ten options of one code point (the digits 0
+            to 9) drawn uniformly, 1 to 18 repeats, and a number within its bounds for
+            every count of its range.
 
     Returns:
         A list of ``n`` str.
@@ -491,7 +549,8 @@ def formatted_strings(
             or above ``2**64 - 1``, a negative or reversed repeat range, a code point
             UTF-8 cannot hold, a negative ``n``, a length below -1 or that no string of
             the program has, an atom of options of several widths that does not repeat
-            once when a length is given, a generator that is not a numpy Generator, or
+            once when a length is given, number bounds given alone, of another size or
+            that break a number's rules, a generator that is not a numpy Generator, or
             an array of another dtype or shape.
     """
     codes = _vector(chars, "chars", np.uint32)
@@ -511,6 +570,15 @@ def formatted_strings(
     w = None if weights is None else _vector(weights, "weights", np.uint64)
     if w is not None and w.size != n_options:
         raise ValueError("weights must hold one value per option (%d), got %d" % (n_options, w.size))
+    if (number_low is None) != (number_high is None):
+        raise ValueError("number_low and number_high must be given together, got one of them")
+    numbers_low = None if number_low is None else _vector(number_low, "number_low", np.int64)
+    numbers_high = None if number_high is None else _vector(number_high, "number_high", np.int64)
+    if numbers_low is not None and numbers_high is not None and not (numbers_low.size == numbers_high.size == n_atoms):
+        raise ValueError(
+            "number_low and number_high must hold one value per atom (%d), got %d and %d"
+            % (n_atoms, numbers_low.size, numbers_high.size)
+        )
     if not isinstance(generator, np.random.Generator):
         raise ValueError(
             "generator must be a numpy.random.Generator, got an object of type " + type(generator).__name__
@@ -537,6 +605,7 @@ def formatted_strings(
             weighted = len(set(weight[first:last])) > 1
         widths = {len(texts[o]) for o in range(first, last) if not weighted or weight[o] > 0}
         atoms.append((first, last, weighted, total, widths.pop() if len(widths) == 1 else None))
+    numbers = _number_atoms(atoms, texts, ranges, numbers_low, numbers_high)
 
     def draw(span: int) -> int:
         size = span + 1
@@ -584,7 +653,7 @@ def formatted_strings(
 
     out = []
     for _ in range(n):
-        parts = []
+        parts: list[str] = []
         left = length
         for a in range(n_atoms):
             lo, hi = ranges[a]
@@ -603,6 +672,12 @@ def formatted_strings(
                     else:
                         count = qualifying[draw(len(qualifying) - 1)]
                     left -= count * width
+                if a in numbers:
+                    first, (lo_n, hi_n) = atoms[a][0], numbers[a]
+                    lo_c, hi_c = max(lo_n, _digits_low(count)), min(hi_n, 10**count - 1)
+                    value = lo_c + draw(hi_c - lo_c) if hi_c > lo_c else lo_c
+                    parts.extend(texts[first + int(d)] for d in str(value))
+                    continue
                 for _ in range(count):
                     parts.append(texts[pick(a)])
                 continue

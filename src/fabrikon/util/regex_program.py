@@ -11,7 +11,8 @@ ranges capped at ``rstr``'s limit of 100, a character listed twice in a class dr
 twice as often, a branch of an alternation of plain texts chosen uniformly.
 
 A program can say more than a pattern: ``compile_with_words`` draws the words of
-alternations at given shares, and ``with_length`` makes every string one length.
+alternations at given shares, ``with_numbers`` draws runs of digits as whole numbers
+within bounds, and ``with_length`` makes every string one length.
 ``PatternProgram.draw`` draws strings with ``_native.formatted_strings`` (its plain form
 is ``fabrikon.util.native_reference.formatted_strings``); ``count_strings`` and
 ``list_strings`` count and list what a program can draw.
@@ -23,7 +24,7 @@ import itertools
 import re
 import re._constants as sre_constants
 import re._parser as sre_parser
-from collections.abc import Mapping, Sequence
+from collections.abc import Iterator, Mapping, Sequence
 from dataclasses import dataclass, replace
 from typing import Any
 
@@ -41,6 +42,7 @@ __all__ = [
     "count_strings",
     "list_strings",
     "with_length",
+    "with_numbers",
     "word_group",
 ]
 
@@ -62,9 +64,13 @@ _CATEGORIES = {
     sre_constants.CATEGORY_NOT_WORD: ALPHABETS["nonword"],
 }
 
-# An atom while a program is built: its options, fewest and most repeats, and its
-# integer weights (None: uniform).
-_Atom = tuple[list[str], int, int, "list[int] | None"]
+# An atom while a program is built: its options, fewest and most repeats, its integer
+# weights (None: uniform), and its smallest and largest number when it is a whole number.
+_Atom = tuple[list[str], int, int, "list[int] | None", "tuple[int, int] | None"]
+# The digits, as the options of a run of digits (and of a number, digit d its option d).
+_DIGITS = list("0123456789")
+# The most digits of a number atom (its numbers fit the kernel's 64-bit integers).
+MAX_NUMBER_DIGITS = 18
 
 
 class _Unsupported(Exception):
@@ -84,6 +90,9 @@ class PatternProgram:
             option is one character.
         weights: uint64 weight per option, or None when every atom draws uniformly.
         length: The number of characters of every string, or -1 for any.
+        number_low: int64 smallest number per atom (-1 for an atom that is no number),
+            or None when no atom is a number.
+        number_high: int64 largest number per atom (-1 likewise), or None.
     """
 
     chars: np.ndarray
@@ -93,6 +102,8 @@ class PatternProgram:
     option_offsets: np.ndarray | None = None
     weights: np.ndarray | None = None
     length: int = -1
+    number_low: np.ndarray | None = None
+    number_high: np.ndarray | None = None
 
     def __post_init__(self) -> None:
         check_type(self.length, "length", int)
@@ -110,21 +121,28 @@ class PatternProgram:
             option_offsets=self.option_offsets,
             weights=self.weights,
             length=self.length,
+            number_low=self.number_low,
+            number_high=self.number_high,
         )
 
     def atoms(self) -> list[_Atom]:
-        """The atoms: options, fewest and most repeats, weights (None: uniform)."""
+        """The atoms: options, fewest and most repeats, weights (None: uniform), number range (None: no number)."""
         text = "".join(map(chr, self.chars.tolist()))
         bounds = list(range(len(text) + 1)) if self.option_offsets is None else self.option_offsets.tolist()
         options = [text[bounds[o] : bounds[o + 1]] for o in range(len(bounds) - 1)]
         weights = None if self.weights is None else [int(w) for w in self.weights.tolist()]
         offsets = self.set_offsets.tolist()
+        numbers: list[tuple[int, int] | None] = [None] * (len(offsets) - 1)
+        if self.number_low is not None and self.number_high is not None:
+            pairs = zip(self.number_low.tolist(), self.number_high.tolist(), strict=True)
+            numbers = [None if low == high == -1 else (low, high) for low, high in pairs]
         return [
             (
                 options[offsets[a] : offsets[a + 1]],
                 int(self.min_repeat[a]),
                 int(self.max_repeat[a]),
                 None if weights is None else weights[offsets[a] : offsets[a + 1]],
+                numbers[a],
             )
             for a in range(len(offsets) - 1)
         ]
@@ -167,15 +185,15 @@ def _atoms(parsed: Any) -> list[_Atom]:
     atoms: list[_Atom] = []
     for op, value in parsed:
         if op is sre_constants.LITERAL:
-            atoms.append(([chr(value)], 1, 1, None))
+            atoms.append(([chr(value)], 1, 1, None, None))
         elif op is sre_constants.NOT_LITERAL:
-            atoms.append((list(_PRINTABLE.replace(chr(value), "")), 1, 1, None))
+            atoms.append((list(_PRINTABLE.replace(chr(value), "")), 1, 1, None, None))
         elif op is sre_constants.ANY:
-            atoms.append((list(_PRINTABLE.replace("\n", "")), 1, 1, None))
+            atoms.append((list(_PRINTABLE.replace("\n", "")), 1, 1, None, None))
         elif op is sre_constants.IN:
-            atoms.append((list(_in_set(value)), 1, 1, None))
+            atoms.append((list(_in_set(value)), 1, 1, None, None))
         elif op is sre_constants.BRANCH:
-            atoms.append((_branch_texts(value[1]), 1, 1, None))
+            atoms.append((_branch_texts(value[1]), 1, 1, None, None))
         elif op is sre_constants.AT or op is sre_constants.ASSERT_NOT:
             continue  # anchors and negative look-arounds add nothing
         elif op is sre_constants.SUBPATTERN:
@@ -187,7 +205,7 @@ def _atoms(parsed: Any) -> list[_Atom]:
                 raise _Unsupported(op)
             inner = _atoms(sub)
             if len(inner) == 1 and inner[0][1:3] == (1, 1):
-                atoms.append((inner[0][0], low, high, None))
+                atoms.append((inner[0][0], low, high, None, None))
             elif low == high and len(atoms) + low * len(inner) <= MAX_ATOMS:
                 atoms.extend(inner * low)
             else:
@@ -196,7 +214,7 @@ def _atoms(parsed: Any) -> list[_Atom]:
             raise _Unsupported(op)
         if len(atoms) > MAX_ATOMS:
             raise _Unsupported("size")
-    for options, _, _, _ in atoms:
+    for options, *_ in atoms:
         if not options:
             raise _Unsupported("empty class")
     return atoms
@@ -207,6 +225,8 @@ def _program(atoms: list[_Atom]) -> PatternProgram:
     options = [option for atom in atoms for option in atom[0]]
     single = all(len(option) == 1 for option in options)
     weighted = any(atom[3] is not None for atom in atoms)
+    numbers = [atom[4] or (-1, -1) for atom in atoms]
+    numbered = any(atom[4] is not None for atom in atoms)
     text = "".join(options)
     return PatternProgram(
         chars=np.array([ord(c) for c in text], dtype=np.uint32),
@@ -219,6 +239,8 @@ def _program(atoms: list[_Atom]) -> PatternProgram:
             if weighted
             else None
         ),
+        number_low=np.array([low for low, _ in numbers], dtype=np.int64) if numbered else None,
+        number_high=np.array([high for _, high in numbers], dtype=np.int64) if numbered else None,
     )
 
 
@@ -287,7 +309,7 @@ def compile_with_words(pattern: str, groups: Sequence[Mapping[str, float]]) -> P
             atoms.extend(_parsed_atoms(pattern[start:found]))
             total = sum(shares)
             weights = [max(1, round(share / total * _WEIGHT_SCALE)) if share > 0 else 0 for share in shares]
-            atoms.append((words, 1, 1, weights))
+            atoms.append((words, 1, 1, weights, None))
             start = found + len(text)
         atoms.extend(_parsed_atoms(pattern[start:]))
         compiled = re.compile(pattern)
@@ -301,13 +323,13 @@ def compile_with_words(pattern: str, groups: Sequence[Mapping[str, float]]) -> P
 
 def _widths(atom: _Atom) -> set[int]:
     """The lengths of the options ``atom`` can draw."""
-    options, _, _, weights = atom
+    options, _, _, weights, _ = atom
     return {len(o) for i, o in enumerate(options) if weights is None or weights[i] > 0}
 
 
 def _drawable(atom: _Atom) -> list[str]:
     """The distinct options ``atom`` can draw, in order of first listing."""
-    options, _, _, weights = atom
+    options, _, _, weights, _ = atom
     return list(dict.fromkeys(o for i, o in enumerate(options) if weights is None or weights[i] > 0))
 
 
@@ -344,6 +366,89 @@ def with_length(program: PatternProgram, length: int) -> PatternProgram | None:
     return replace(program, length=length)
 
 
+def _digits_low(count: int) -> int:
+    """The smallest number of ``count`` digits (0 is of one digit)."""
+    return 0 if count == 1 else 10 ** (count - 1)
+
+
+def _number_span(number: tuple[int, int], count: int) -> tuple[int, int]:
+    """The smallest and largest number of ``count`` digits within ``number``'s bounds (none if the first is larger)."""
+    return max(number[0], _digits_low(count)), min(number[1], 10**count - 1)
+
+
+def _choices(atom: _Atom, count: int) -> int:
+    """How many texts ``count`` repeats of ``atom`` give: its numbers of that many digits, or its options' sequences."""
+    if atom[4] is None:
+        return len(_drawable(atom)) ** count
+    low, high = _number_span(atom[4], count)
+    return max(0, high - low + 1)
+
+
+def _numbers(atom: _Atom, count: int) -> Iterator[str]:
+    """The texts of number atom ``atom``'s numbers of ``count`` digits, digit d written as its option d."""
+    assert atom[4] is not None
+    low, high = _number_span(atom[4], count)
+    options = atom[0]
+    for value in range(low, high + 1):
+        yield "".join(options[int(d)] for d in str(value))
+
+
+def _is_digit_run(atom: _Atom) -> bool:
+    """Whether ``atom`` draws uniformly from the ten digits (a run of digits, as ``[0-9]`` compiles)."""
+    options, _, _, weights, number = atom
+    return options == _DIGITS and (weights is None or len(set(weights)) == 1) and number is None
+
+
+def _number_range(entry: object) -> tuple[int, int] | None:
+    """An entry of ``with_numbers``' ranges as two whole numbers ``0 <= low <= high < 10**18``, else None."""
+    if not isinstance(entry, list | tuple) or len(entry) != 2:
+        return None
+    low, high = entry
+    if type(low) is not int or type(high) is not int or not 0 <= low <= high < 10**MAX_NUMBER_DIGITS:
+        return None
+    return low, high
+
+
+def with_numbers(program: PatternProgram, ranges: Sequence[object]) -> PatternProgram | None:
+    """``program`` with the runs of digits that ``ranges`` bounds drawn as whole numbers within their bounds.
+
+    ``ranges`` holds one entry per run of digits of the program (an atom drawing
+    uniformly from the ten digits, as a class ``[0-9]`` with its repeats compiles), in
+    order: None for a run that stays a class, or the smallest and largest number of the
+    run ([low, high]). Such a run draws its number of digits as before, then a number of
+    that many digits within the bounds: no leading zero but in the number 0 itself.
+
+    Returns:
+        The program (itself when every entry is None), or None when the runs of digits
+        are not as many as the entries, an entry is neither None nor two whole numbers
+        ``0 <= low <= high < 10**18``, or a run it bounds repeats less than once, more than
+        ``MAX_NUMBER_DIGITS`` times, or a number of digits that holds no number within
+        the bounds.
+    """
+    atoms = program.atoms()
+    runs = [a for a, atom in enumerate(atoms) if _is_digit_run(atom)]
+    if len(runs) != len(ranges):
+        return None
+    numbers = [(-1, -1)] * len(atoms)
+    for a, entry in zip(runs, ranges, strict=True):
+        if entry is None:
+            continue
+        number = _number_range(entry)
+        low, high = atoms[a][1], atoms[a][2]
+        if number is None or low < 1 or high > MAX_NUMBER_DIGITS:
+            return None
+        if any(_choices((*atoms[a][:4], number), count) == 0 for count in range(low, high + 1)):
+            return None
+        numbers[a] = number
+    if all(number == (-1, -1) for number in numbers):
+        return program
+    return replace(
+        program,
+        number_low=np.array([low for low, _ in numbers], dtype=np.int64),
+        number_high=np.array([high for _, high in numbers], dtype=np.int64),
+    )
+
+
 def count_strings(program: PatternProgram) -> int:
     """How many strings ``program`` can draw, counted as choices of repeats and options.
 
@@ -357,8 +462,7 @@ def count_strings(program: PatternProgram) -> int:
     if program.length < 0:
         total = 1
         for atom in atoms:
-            k = len(_drawable(atom))
-            total *= sum(k**count for count in range(atom[1], atom[2] + 1))
+            total *= sum(_choices(atom, count) for count in range(atom[1], atom[2] + 1))
         return total
     length = program.length
     # ways[s]: the choices of the atoms after the current one that give s characters.
@@ -370,7 +474,7 @@ def count_strings(program: PatternProgram) -> int:
         if len(widths) == 1:
             width = widths.pop()
             for count in range(low, high + 1):
-                step, choices = count * width, len(options) ** count
+                step, choices = count * width, _choices(atom, count)
                 for s in range(step, length + 1):
                     here[s] += choices * ways[s - step]
                 if width == 0:
@@ -409,6 +513,8 @@ def list_strings(program: PatternProgram, limit: int) -> list[str] | None:
                         continue
                 if option is not None:
                     grown.append(head + option)
+                elif atom[4] is not None:
+                    grown.extend(head + text for text in _numbers(atom, count))
                 else:
                     grown.extend(head + "".join(choice) for choice in itertools.product(options, repeat=count))
         partial = grown

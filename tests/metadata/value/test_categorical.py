@@ -17,10 +17,11 @@ from fabrikon.metadata.value.categorical import MAX_PATTERN_LENGTH, infer_format
     [
         (["AB-1234", "XY-0001"], r"[A-Z]{2}\-[0-9]{4}"),
         (["a1", "b22", "c333"], "[a-z][0-9]{1,3}"),
-        # Letters that are the same in every value stay as they are; digits stay classes even when constant.
+        # Runs of letters or digits that are the same in every value stay as they are.
         ([f"C{i:04d}" for i in range(1, 201)], "C[0-9]{4}"),
         (["INV-12345", "INV-00017", "INV-99001"], r"INV\-[0-9]{5}"),
-        (["X-00-123", "X-00-456"], r"X\-[0-9]{2}\-[0-9]{3}"),
+        (["X-00-123", "X-00-456"], r"X\-00\-[0-9]{3}"),
+        (["+44 20 7946 0018", "+44 20 3011 9922"], r"\+44\ 20\ [0-9]{4}\ [0-9]{4}"),
         (["Ab7", "Ab12"], "Ab[0-9]{1,2}"),
         # Hexadecimal texts: digests, UUIDs, either case, with runs that are decimal or constant letters.
         ([hashlib.sha256(bytes([i])).hexdigest() for i in range(20)], "[0-9a-f]{64}"),
@@ -30,6 +31,7 @@ from fabrikon.metadata.value.categorical import MAX_PATTERN_LENGTH, infer_format
         ),
         (["1234-AB3F", "5678-00C1", "9999-FE12"], r"[0-9]{4}\-[0-9A-F]{4}"),
         (["cafe-ab3f", "cafe-00c1"], r"cafe\-[0-9a-f]{4}"),
+        (["1a2b-c3d4", "1a2b-9f8e"], r"1a2b\-[0-9a-f]{4}"),
         (["AB-1", "AB 1"], None),
         (["Ab", "ab"], None),
         # Random letters (many texts) stay classes by case, and must share their cases.
@@ -49,26 +51,30 @@ STREETS = ["12 High Street", "7 Mill Road", "3 High Road", "120 Mill Street", "5
 
 
 @pytest.mark.parametrize(
-    ("values", "pattern", "word_shares", "length"),
+    ("values", "pattern", "word_shares", "length", "numbers"),
     [
-        # Words of either case are kept whole, at their shares of the values, and never split by case.
+        # Words of either case are kept whole, at their shares of the values, and never split by case;
+        # runs of digits of varying length without leading zeros are whole numbers of their range.
         (
             STREETS,
             r"[0-9]{1,3}\ (?:High|Mill)\ (?:Road|Street)",
             [{"High": 4 / 6, "Mill": 2 / 6}, {"Road": 0.5, "Street": 0.5}],
             None,
+            [[3, 120]],
         ),
         (
             ["London-12", "PARIS-13", "London-14", "PARIS-15", "London-16"],
             r"(?:London|PARIS)\-[0-9]{2}",
             [{"London": 0.6, "PARIS": 0.4}],
             None,
+            None,  # one length: a code's digits, no number
         ),
         (
             ["ann12@example.com", "bob3@example.com", "ann4@mail.com", "bob5@mail.com", "ann61@example.com"],
             r"(?:ann|bob)[0-9]{1,2}@(?:example|mail)\.com",
             [{"ann": 0.6, "bob": 0.4}, {"example": 0.6, "mail": 0.4}],
             None,
+            [[3, 61]],
         ),
         # A value met twice counts twice; one text is no word but the text itself.
         (
@@ -76,21 +82,34 @@ STREETS = ["12 High Street", "7 Mill Road", "3 High Road", "120 Mill Street", "5
             r"(?:Gadget|Widget)\ [0-9]{1,3}",
             [{"Gadget": 0.2, "Widget": 0.8}],
             None,
+            [[6, 345]],
         ),
-        (["INV-1", "INV-22"], r"INV\-[0-9]{1,2}", [], None),
+        (["INV-1", "INV-22"], r"INV\-[0-9]{1,2}", [], None, [[1, 22]]),
         # As many texts as half the values: random letters, classes by case.
-        (["Ab-1", "Cd-2", "Ab-3", "Cd-4"], r"[A-Z][a-z]\-[0-9]", [], 4),
+        (["Ab-1", "Cd-2", "Ab-3", "Cd-4"], r"[A-Z][a-z]\-[0-9]", [], 4, None),
+        # The "978" every value shares stays; groups with a leading zero and the check digit stay classes.
         (
-            ["978-1-234-56789-0", "978-12-345-6789-0", "978-123-45-6789-0"],
-            r"[0-9]{3}\-[0-9]{1,3}\-[0-9]{2,3}\-[0-9]{4,5}\-[0-9]",
+            ["978-1-234-56789-0", "978-12-045-6789-3", "978-123-45-0678-5"],
+            r"978\-[0-9]{1,3}\-[0-9]{2,3}\-[0-9]{4,5}\-[0-9]",
             [],
             17,
+            [[1, 123], None, None, None],
         ),
+        # A lone "0" is a number; a house number "058" is not, nor are runs too long for one.
+        (
+            ["10.0.12.255", "10.3.0.7", "10.25.100.1", "10.4.9.0"],
+            r"10\.[0-9]{1,2}\.[0-9]{1,3}\.[0-9]{1,3}",
+            [],
+            None,
+            [[0, 25], [0, 100], [0, 255]],
+        ),
+        (["58 Mill", "058 Mill", "7 Mill"], r"[0-9]{1,3}\ Mill", [], None, None),
+        (["1" * 19 + "-1", "2" * 20 + "-22"], r"[0-9]{19,20}\-[0-9]{1,2}", [], None, [None, [1, 22]]),
     ],
 )
-def test_infer_format_keeps_words_shares_and_length(values, pattern, word_shares, length):
+def test_infer_format_keeps_words_shares_and_length(values, pattern, word_shares, length, numbers):
     found = infer_format(pd.Series(values))
-    assert found.pattern == pattern and found.length == length
+    assert found.pattern == pattern and found.length == length and found.number_ranges == numbers
     assert [list(group) for group in found.word_shares] == [list(group) for group in word_shares]
     for group, expected in zip(found.word_shares, word_shares, strict=True):
         assert group == pytest.approx(expected)
@@ -129,12 +148,19 @@ def test_formatted_string_keeps_word_shares_length_and_distinct():
     streets = FormattedString("f").extract(pd.DataFrame({"f": STREETS + [None]}))
     assert streets.word_shares[1] == {"Road": 0.5, "Street": 0.5} and streets.length is None
     assert streets.distinct is False  # a missing value
+    assert streets.number_ranges == [[3, 120]] and meta.number_ranges is None
     rebuilt = FormattedString.from_dict(streets.to_dict())
-    assert (rebuilt.pattern, rebuilt.word_shares, rebuilt.length) == (streets.pattern, streets.word_shares, None)
+    assert (rebuilt.pattern, rebuilt.word_shares, rebuilt.length, rebuilt.number_ranges) == (
+        streets.pattern,
+        streets.word_shares,
+        None,
+        [[3, 120]],
+    )
     # A saved form written before these were kept reads None for each.
-    old = {k: v for k, v in meta.to_dict().items() if k not in ("word_shares", "length", "distinct")}
+    new = ("word_shares", "length", "distinct", "number_ranges")
+    old = {k: v for k, v in streets.to_dict().items() if k not in new}
     loaded = FormattedString.from_dict(old)
-    assert (loaded.pattern, loaded.word_shares, loaded.length, loaded.distinct) == ("C[0-9]{3}", None, None, None)
+    assert loaded.pattern == streets.pattern and [getattr(loaded, k) for k in new] == [None] * 4
     # Further rows keep the values distinct only while none repeats.
     meta.update_meta(pd.DataFrame({"f": ["C041", "C042"]}))
     assert meta.distinct is True
@@ -150,6 +176,11 @@ def test_formatted_string_keeps_word_shares_length_and_distinct():
         ({"word_shares": [["a"]]}, ValueError, "Argument 'word_shares' must be a list of dicts from words"),
         ({"word_shares": ({"a": 1.0},)}, TypeError, "Argument 'word_shares' has incorrect type"),
         ({"length": -1}, ValueError, "Argument 'length' must not be negative, got -1"),
+        ({"number_ranges": [[5, 4]]}, ValueError, "Argument 'number_ranges' must be a list of None or [low, high]"),
+        ({"number_ranges": [[-1, 4]]}, ValueError, "Argument 'number_ranges' must be a list of None or [low, high]"),
+        ({"number_ranges": [[1.0, 4]]}, ValueError, "Argument 'number_ranges' must be a list of None or [low, high]"),
+        ({"number_ranges": [None, [1]]}, ValueError, "Argument 'number_ranges' must be a list of None or [low, high]"),
+        ({"number_ranges": ([1, 4],)}, TypeError, "Argument 'number_ranges' has incorrect type"),
     ],
 )
 def test_formatted_string_refuses_malformed_settings(kwargs, error, message):

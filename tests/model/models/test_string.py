@@ -13,7 +13,7 @@ import rstr
 from fabrikon.metadata.value import FormattedString, String
 from fabrikon.model import Model, ModelNotFittedError
 from fabrikon.model.models import FormattedStringModel, SequentialFormattedString
-from fabrikon.util.regex_program import compile_pattern
+from fabrikon.util.regex_program import compile_pattern, compile_with_words
 from saved_forms import assert_plain_form
 
 
@@ -123,6 +123,28 @@ def test_ids_come_back_distinct_while_the_format_has_room():
     assert old.sample(950)["id"].tolist() == plain and len(set(plain)) < 700
 
 
+def test_whole_numbers_keep_their_range_and_forms_saved_without_them_draw_as_before():
+    rng = np.random.default_rng(5)
+    streets = [f"{rng.integers(1, 200)} {rng.choice(['High', 'Mill'])} Road" for _ in range(300)]
+    meta = FormattedString("a").extract(pd.DataFrame({"a": streets}))
+    low, high = meta.number_ranges[0]
+    model = FormattedStringModel(meta)
+    model.set_seed(2)
+    written = model.sample(3000)["a"].str.split(" ").str[0]
+    assert (written.astype(int).astype(str) == written).all() and written.astype(int).between(low, high).all()
+    # A saved form written before the ranges were kept draws its digits as a class, as then.
+    saved = model.to_dict()
+    del saved["meta"]["number_ranges"]
+    old = Model.from_dict_with_class_name(saved)
+    old.set_seed(2)
+    plain = compile_with_words(meta.pattern, meta.word_shares).draw(3000, np.random.default_rng(2))
+    assert old.sample(3000)["a"].tolist() == plain and any(value.startswith("0") for value in plain)
+    # Ranges that do not fit the pattern's runs of digits (one run, two ranges) leave the digits to the pattern.
+    unfit = FormattedStringModel(FormattedString("b", pattern="[0-9]{1,2}", number_ranges=[[1, 5], [1, 5]]))
+    unfit.set_seed(3)
+    assert unfit.sample(50)["b"].tolist() == compile_pattern("[0-9]{1,2}").draw(50, np.random.default_rng(3))
+
+
 def test_shares_that_do_not_fit_the_pattern_leave_the_pattern_to_itself():
     # The pattern was changed after the shares were inferred: its words are drawn uniformly.
     meta = FormattedString("a", pattern=r"(?:High|Low)-[0-9]", word_shares=[{"High": 0.9, "Mid": 0.1}], nan_freq=0.0)
@@ -149,6 +171,9 @@ def test_shares_that_do_not_fit_the_pattern_leave_the_pattern_to_itself():
             10,
         ),
         (r"[0-9]{1,2}-(?:North|South)", {"word_shares": [{"North": 1.0, "South": 0.0}]}, 200, (), 110),
+        # Whole numbers narrow the room to their range: 3 to 12 and a digit; two digits of 10 to 99.
+        (r"[0-9]{1,2}-[0-9]", {"number_ranges": [[3, 12], None]}, 200, {"3-0", "12-9"}, 98),
+        (r"[0-9]{1,3}-x", {"number_ranges": [[7, 130]], "length": 4}, 200, (), 90),
     ],
 )
 def test_distinct_values_fill_the_room_of_the_format(pattern, settings, n, exclude, room):

@@ -75,10 +75,13 @@ def test_settings_are_checked_and_secrets_stay_out_of_messages():
         [f"{i} {['High', 'Mill', 'Station'][i % 3]} {['Road', 'Street'][i % 2]}" for i in range(1, 41)],
         [f"{['ann', 'bob', 'carl'][i % 3]}{i}@{['example', 'mail'][i % 2]}.com" for i in range(40)],
         [f"978-{i % 9 + 1}-{i:03d}-{70000 + i}-{i % 10}" for i in range(40)],
+        # Digits every value shares ("10", "+44 20") and whole numbers of a range.
+        [f"10.{i}.{i * 37 % 256}.{i * 91 % 256}" for i in range(40)],
+        [f"+44 20 {7000 + i:04d} {i * 7919 % 10000:04d}" for i in range(40)],
     ],
-    ids=["street", "email", "isbn"],
+    ids=["street", "email", "isbn", "ip-address", "phone"],
 )
-def test_inferred_patterns_with_words_are_masked_within_their_format(values):
+def test_inferred_patterns_with_words_and_numbers_are_masked_within_their_format(values):
     meta = FormattedString("c").extract(pd.DataFrame({"c": values}))
     assert meta.pattern is not None and all(re.fullmatch(meta.pattern, v) for v in values)
     mask = FormatPreservingMask.from_meta(meta)

@@ -1,13 +1,17 @@
 """Column metas of text: ``String`` for categorical or free text, ``FormattedString`` for text of one fixed format.
 
-The format of a formatted column is a regular expression built from its values: runs
-of digits become a class with their lengths, any other character that is no letter
+The format of a formatted column is a regular expression built from its values: a run
+of digits or of letters that is the same text in every value stays that text, other
+runs of digits become a class with their lengths, any other character that is no letter
 stands for itself, and a run of letters (of either case) that takes few texts over the
 column (a word: a street type, a product name, a domain) keeps those texts, as an
 alternation whose shares are kept beside the pattern; a run of letters that takes many
-texts becomes classes of upper- and lower-case letters with their lengths. The total
-length every value shares is kept as well. Hexadecimal texts (hash digests, UUIDs),
-whose digits and letters a-f mix at random, are read as runs of hexadecimal digits.
+texts becomes classes of upper- and lower-case letters with their lengths. A run of
+digits that varies in length and never starts with a 0 (a lone "0" aside) is a whole
+number (a house number, an octet): its smallest and largest number are kept beside the
+pattern too, and so is the total length every value shares. Hexadecimal texts (hash
+digests, UUIDs), whose digits and letters a-f mix at random, are read as runs of
+hexadecimal digits.
 """
 
 from __future__ import annotations
@@ -23,7 +27,7 @@ import numpy as np
 import pandas as pd
 
 from fabrikon.metadata.base import Nominal, ValueMeta
-from fabrikon.util.regex_program import word_group
+from fabrikon.util.regex_program import MAX_NUMBER_DIGITS, word_group
 from fabrikon.util.typecheck import argument_value_error, check_scalar, check_type, typechecked
 
 __all__ = ["String", "FormattedString", "TextFormat", "infer_format", "infer_pattern"]
@@ -117,6 +121,36 @@ class _Runs:
             for value in group:
                 yield value[start:stop], self.counts[value]
 
+    def digits(self, i: int) -> tuple[str | None, tuple[int, int] | None]:
+        """Run of digits ``i``: its text when the same in every value, and its smallest and largest number.
+
+        The numbers are None unless the run varies in length, none of its texts starts
+        with a 0 but the text "0" itself, and its longest text has at most
+        ``MAX_NUMBER_DIGITS`` digits: a run of fixed length (a code's digits) or with
+        leading zeros is no number.
+        """
+        first: str | None = None
+        constant = True
+        leading_zero = False
+        low = high = None
+        for text, _ in self.texts(i):
+            if first is None:
+                first = text
+            elif text != first:
+                constant = False
+            if len(text) > 1 and text[0] == "0":
+                leading_zero = True
+            elif not leading_zero and len(text) <= MAX_NUMBER_DIGITS:
+                number = int(text)
+                low = number if low is None else min(low, number)
+                high = number if high is None else max(high, number)
+        if constant:
+            return first, None
+        shortest, longest = self.lengths(i)
+        if leading_zero or shortest == longest or longest > MAX_NUMBER_DIGITS or low is None or high is None:
+            return None, None
+        return None, (low, high)
+
     def constant(self, i: int) -> str | None:
         """The text of run ``i`` when it is the same in every value, else None."""
         texts = {text for text, _ in self.texts(i)}
@@ -160,16 +194,21 @@ class TextFormat:
         word_shares: Per alternation of words in ``pattern``, in order, each word with
             its share of the values (a dict in the order the alternation lists them).
         length: The number of characters every value has, or None when lengths differ.
+        number_ranges: Per class of digits in ``pattern``, in order, the smallest and
+            largest number of the run ([low, high]) when the run is a whole number, else
+            None; None as a whole when no run is a number.
     """
 
     pattern: str
     word_shares: list[dict[str, float]]
     length: int | None
+    number_ranges: list[list[int] | None] | None = None
 
     def __post_init__(self) -> None:
         check_type(self.pattern, "pattern", str)
         check_type(self.word_shares, "word_shares", list)
         check_type(self.length, "length", int, optional=True)
+        check_type(self.number_ranges, "number_ranges", list, optional=True)
 
 
 def _letter_classes(runs: _Runs, i: int) -> str | None:
@@ -187,12 +226,17 @@ def _letter_classes(runs: _Runs, i: int) -> str | None:
     return "".join(parts)
 
 
-def _class_format(counts: dict[str, int]) -> tuple[str, list[dict[str, float]]] | None:
-    """The pattern of runs of letters, digits and other characters, with the shares of its words; None if none fits.
+_ClassFormat = tuple[str, list[dict[str, float]], list[list[int] | None]]
 
-    A run of letters that is the same text in every value is written as that text, one
-    that takes few texts (``MAX_WORDS``, and fewer than one per two values) as an
-    alternation of them; digits always stay a class, however constant.
+
+def _class_format(counts: dict[str, int]) -> _ClassFormat | None:
+    """The pattern of runs of letters, digits and other characters, its words' shares and numbers; None if none fits.
+
+    A run of letters or digits that is the same text in every value is written as that
+    text; a run of letters that takes few texts (``MAX_WORDS``, and fewer than one per
+    two values) as an alternation of them. Every other run of digits is a class, with
+    the range of its numbers where it is a whole number (``_Runs.digits``), else None,
+    one entry per class in order.
     """
     runs = _Runs(counts, _CLASS_OF, letters=True)
     kinds = runs.kinds()
@@ -200,12 +244,20 @@ def _class_format(counts: dict[str, int]) -> tuple[str, list[dict[str, float]]] 
         return None
     total = sum(counts.values())
     parts: list[str] = []
+    numbers: list[list[int] | None] = []  # per class of digits
     words: dict[int, tuple[str, dict[str, float]]] = {}  # part index: alternation and shares
     classes: dict[int, str | None] = {}  # part index: the run as letter classes
     for i, kind in enumerate(kinds):
+        if kind == "0":
+            constant, number = runs.digits(i)
+            if constant is not None:
+                parts.append(re.escape(constant))
+            else:
+                parts.append("[0-9]" + _count(*runs.lengths(i)))
+                numbers.append(None if number is None else list(number))
+            continue
         if kind != "L":
-            token = "[0-9]" if kind == "0" else re.escape(kind)
-            parts.append(token + _count(*runs.lengths(i)))
+            parts.append(re.escape(kind) + _count(*runs.lengths(i)))
             continue
         texts: Counter[str] = Counter()
         for text, count in runs.texts(i):
@@ -233,7 +285,7 @@ def _class_format(counts: dict[str, int]) -> tuple[str, list[dict[str, float]]] 
         if found is not None:
             parts[k] = found
             del words[k]
-    return "".join(parts), [shares for k, (_, shares) in sorted(words.items())]
+    return "".join(parts), [shares for k, (_, shares) in sorted(words.items())], numbers
 
 
 def _hex_runs(values: dict[str, int]) -> tuple[_Runs, str] | None:
@@ -249,8 +301,8 @@ def _hex_pattern(values: dict[str, int]) -> str | None:
 
     Each run of hexadecimal digits must have one length, and at least half the values
     must mix digits and letters (so that words of the letters a-f and plain numbers do
-    not pass for hexadecimal). A run that holds only decimal digits in every value is
-    a class of digits; one that is the same text of letters in every value stays that text.
+    not pass for hexadecimal). A run that is the same text in every value stays that
+    text; one that holds only decimal digits in every value is a class of digits.
     """
     found = _hex_runs(values)
     if found is None:
@@ -268,7 +320,7 @@ def _hex_pattern(values: dict[str, int]) -> str | None:
         if low != high:
             return None
         constant = runs.constant(i)
-        if constant is not None and constant.isalpha():
+        if constant is not None:
             parts.append(re.escape(constant))
         elif all(text.isdigit() for text, _ in runs.texts(i)):
             parts.append("[0-9]" + _count(low, high))
@@ -295,14 +347,16 @@ def infer_format(values: Sequence[str] | pd.Series) -> TextFormat | None:
     The values are the column's (missing ones left out); a value that occurs several
     times counts as often. All texts must have the same sequence of runs (letters,
     digits, other characters); the lengths of a run may vary, and the pattern gives
-    their range. A run of letters that is the same text in every value stays that
-    text; one that takes at most ``MAX_WORDS`` texts, fewer than one per two values,
+    their range. A run of letters or of digits that is the same text in every value
+    stays that text (the "978" of an ISBN, the "+44" of a phone number). A run of
+    letters that takes at most ``MAX_WORDS`` texts, fewer than one per two values,
     keeps them: an alternation of the texts, each with its share of the values in
     ``word_shares``; any other run of letters becomes classes of upper- and lower-case
-    letters, and the values must then share their runs by case as well. A run of
-    digits is always a class, so that generated texts are not narrowed to the digits
-    the values happen to share. Texts that follow no such sequence but are
-    hexadecimal (digits and the letters a-f of one case, with other characters between
+    letters, and the values must then share their runs by case as well. Any other run
+    of digits is a class of digits with its lengths; where it varies in length and no
+    text of it starts with a 0 (but "0" itself), it is a whole number, and
+    ``number_ranges`` holds its smallest and largest number. Texts that follow no such
+    sequence but are hexadecimal (digits and the letters a-f of one case, with other characters between
     runs of one length each, most texts mixing digits and letters) give runs of the
     class ``[0-9a-f]`` (or ``[0-9A-F]``). ``length`` is the number of characters when
     every value has the same. An empty sequence, or one holding something other than
@@ -315,9 +369,11 @@ def infer_format(values: Sequence[str] | pd.Series) -> TextFormat | None:
     length = lengths.pop() if len(lengths) == 1 else None
     found = _class_format(counts)
     if found is not None:
-        return TextFormat(pattern=found[0], word_shares=found[1], length=length)
-    pattern = _hex_pattern(counts)
-    return TextFormat(pattern=pattern, word_shares=[], length=length) if pattern is not None else None
+        pattern, word_shares, numbers = found
+        ranges = numbers if any(number is not None for number in numbers) else None
+        return TextFormat(pattern=pattern, word_shares=word_shares, length=length, number_ranges=ranges)
+    hex_pattern = _hex_pattern(counts)
+    return TextFormat(pattern=hex_pattern, word_shares=[], length=length) if hex_pattern is not None else None
 
 
 def infer_pattern(values: Sequence[str] | pd.Series) -> str | None:
@@ -355,14 +411,31 @@ def _check_word_shares(word_shares: list) -> None:
             )
 
 
+def _check_number_ranges(number_ranges: list) -> None:
+    """Refuse number ranges that are not a list of None or [low, high] whole numbers, 0 <= low <= high."""
+    for entry in number_ranges:
+        valid = entry is None or (
+            type(entry) in (list, tuple)
+            and len(entry) == 2
+            and all(type(x) is int for x in entry)
+            and 0 <= entry[0] <= entry[1]
+        )
+        if not valid:
+            raise argument_value_error(
+                "number_ranges", "be a list of None or [low, high] whole numbers, 0 <= low <= high", entry
+            )
+
+
 class FormattedString(String):
     """Meta of a text column whose values follow one regular expression, held in ``pattern``.
 
     Beside the pattern the meta keeps what a regular expression cannot say: the shares
     of the words of each alternation of words in the pattern (``word_shares``), the
-    number of characters every value has (``length``) and whether every value was
-    distinct, none missing (``distinct``: ids, to be generated distinct as well). A
-    meta saved without them holds None for each and is generated from the pattern alone.
+    smallest and largest number of each run of digits that is a whole number
+    (``number_ranges``), the number of characters every value has (``length``) and
+    whether every value was distinct, none missing (``distinct``: ids, to be generated
+    distinct as well). A meta saved without them holds None for each and is generated
+    from the pattern alone.
 
     Args:
         name: The column name.
@@ -377,14 +450,19 @@ class FormattedString(String):
             with the pattern.
         length: The number of characters of every value; inferred with the pattern
             (None when the values differ in length).
+        number_ranges: Per class of digits in ``pattern``, in order (as ``infer_format``
+            writes them), [low, high] when the run is a whole number of at least low
+            and at most high, else None; inferred with the pattern (None when no run is
+            a number).
         distinct: Whether every value is distinct and none missing; found by ``extract``
             when None.
 
     Raises:
         TypeError: an argument is not of exactly its annotated built-in type.
         ValueError: ``pattern`` is not a valid regular expression, ``word_shares`` holds
-            something other than dicts from words to non-negative shares, or ``length``
-            is negative.
+            something other than dicts from words to non-negative shares,
+            ``number_ranges`` something other than None or [low, high] whole numbers
+            with 0 <= low <= high, or ``length`` is negative.
     """
 
     @typechecked
@@ -399,6 +477,7 @@ class FormattedString(String):
         word_shares: list | None = None,
         length: int | None = None,
         distinct: bool | None = None,
+        number_ranges: list | None = None,
     ) -> None:
         if pattern is not None:
             try:
@@ -408,6 +487,8 @@ class FormattedString(String):
                 raise argument_value_error("pattern", "be a valid regular expression", pattern, shown=shown) from None
         if word_shares is not None:
             _check_word_shares(word_shares)
+        if number_ranges is not None:
+            _check_number_ranges(number_ranges)
         if length is not None:
             check_scalar(length, "length", min_value=0)
         super().__init__(name=name, children=children, categories=categories, nan_freq=nan_freq, num_rows=num_rows)
@@ -415,9 +496,10 @@ class FormattedString(String):
         self.word_shares = word_shares
         self.length = length
         self.distinct = distinct
+        self.number_ranges = number_ranges
 
     def extract(self, df: pd.DataFrame) -> FormattedString:
-        """Extract as a text meta; the pattern (with its word shares and length) is inferred from the values when unset.
+        """Extract as a text meta; the pattern (with its word shares, numbers and length) is inferred when unset.
 
         ``distinct`` is found when unset: whether the column holds values, every one distinct, none missing.
         """
@@ -428,6 +510,7 @@ class FormattedString(String):
                 self.pattern = found.pattern
                 self.word_shares = found.word_shares or None
                 self.length = found.length
+                self.number_ranges = found.number_ranges
         if self.distinct is None:
             self.distinct = bool(len(column) > 0 and column.notna().all() and column.is_unique)
         super().extract(df)
@@ -444,23 +527,29 @@ class FormattedString(String):
 
     @typechecked
     def to_dict(self) -> dict[str, object]:
-        """The dict form of a text meta plus "pattern", "word_shares", "length" and "distinct"."""
+        """The dict form of a text meta plus "pattern", "word_shares", "length", "distinct" and "number_ranges"."""
         d = super().to_dict()
         d.update(
             pattern=self.pattern,
             word_shares=None if self.word_shares is None else [dict(group) for group in self.word_shares],
             length=self.length,
             distinct=self.distinct,
+            number_ranges=(
+                None
+                if self.number_ranges is None
+                else [None if entry is None else list(entry) for entry in self.number_ranges]
+            ),
         )
         return d
 
     @classmethod
     def _saved_kwargs(cls, d: dict[str, Any]) -> dict[str, Any]:
-        """The keyword arguments of a text meta plus "pattern", "word_shares", "length" and "distinct"."""
+        """The keyword arguments of a text meta plus "pattern", "word_shares", "length", "distinct", "number_ranges"."""
         return {
             **super()._saved_kwargs(d),
             "pattern": d.get("pattern"),
             "word_shares": d.get("word_shares"),
             "length": d.get("length"),
             "distinct": d.get("distinct"),
+            "number_ranges": d.get("number_ranges"),
         }

@@ -4,8 +4,9 @@ Neither model learns values from the data; both accept and ignore the conditions
 association rules that a table model passes on, refuse rules that bind their column,
 and produce missing values at the column's share. A formatted string follows its
 meta's pattern, draws the words of the pattern's alternations at the shares the meta
-keeps, keeps the length every training value had, and comes back distinct within one
-sample where every training value was distinct.
+keeps and its runs of digits that are whole numbers within their training range,
+keeps the length every training value had, and comes back distinct within one sample
+where every training value was distinct.
 """
 
 from __future__ import annotations
@@ -13,7 +14,7 @@ from __future__ import annotations
 import functools
 import math
 import random
-from collections.abc import Collection
+from collections.abc import Collection, Sequence
 
 import numpy as np
 import pandas as pd
@@ -29,6 +30,7 @@ from fabrikon.util.regex_program import (
     count_strings,
     list_strings,
     with_length,
+    with_numbers,
 )
 from fabrikon.util.typecheck import argument_type_error, check_type, typechecked
 
@@ -44,20 +46,30 @@ DRAWS_ALLOWANCE = 1000
 
 
 class _Format:
-    """What a model draws from: its pattern, word shares and length compiled once, with the format's size.
+    """What a model draws from: its pattern, word shares, numbers and length compiled once, with the format's size.
 
     The program draws the words of each alternation at their shares when the shares
-    can be placed in the pattern (else the pattern alone, its words drawn alike), and
-    keeps every string at ``length`` characters when the pattern allows other lengths
-    and that one. A pattern that no program expresses is drawn per row by ``xeger``,
-    whose strings keep neither shares nor length.
+    can be placed in the pattern (else the pattern alone, its words drawn alike), the
+    runs of digits that ``number_ranges`` bounds as whole numbers within the bounds
+    when the ranges fit the pattern's runs of digits (else as classes), and keeps every
+    string at ``length`` characters when the pattern allows other lengths and that one.
+    A pattern that no program expresses is drawn per row by ``xeger``, whose strings
+    keep neither shares, numbers nor length.
     """
 
-    def __init__(self, pattern: str, word_shares: list[dict[str, float]] | None, length: int | None) -> None:
+    def __init__(
+        self,
+        pattern: str,
+        word_shares: list[dict[str, float]] | None,
+        length: int | None,
+        number_ranges: Sequence[object] | None = None,
+    ) -> None:
         self.pattern = pattern
         program = compile_with_words(pattern, word_shares) if word_shares else None
         if program is None:
             program = compile_pattern(pattern)
+        if program is not None and number_ranges:
+            program = with_numbers(program, number_ranges) or program
         if program is not None and length is not None and _lengths_vary(program):
             program = with_length(program, length) or program
         self.program = program
@@ -81,7 +93,7 @@ class _Format:
 def _lengths_vary(program: PatternProgram) -> bool:
     """Whether ``program`` draws strings of more than one length."""
     shortest = longest = 0
-    for options, low, high, weights in program.atoms():
+    for options, low, high, weights, _ in program.atoms():
         widths = [len(o) for i, o in enumerate(options) if weights is None or weights[i] > 0]
         shortest += low * min(widths)
         longest += high * max(widths)
@@ -89,17 +101,18 @@ def _lengths_vary(program: PatternProgram) -> bool:
 
 
 _Groups = tuple[tuple[tuple[str, float], ...], ...]
+_Ranges = tuple[object, ...]
 
 
 @functools.lru_cache(maxsize=256)
-def _cached_format(pattern: str, groups: _Groups | None, length: int | None) -> _Format:
-    return _Format(pattern, None if groups is None else [dict(group) for group in groups], length)
+def _cached_format(pattern: str, groups: _Groups | None, length: int | None, ranges: _Ranges | None) -> _Format:
+    return _Format(pattern, None if groups is None else [dict(group) for group in groups], length, ranges)
 
 
-def _format(pattern: str, word_shares: object, length: object) -> _Format:
-    """The format of a meta's pattern, word shares and length, built once per such triple.
+def _format(pattern: str, word_shares: object, length: object, number_ranges: object = None) -> _Format:
+    """The format of a meta's pattern, word shares, length and number ranges, built once per such set.
 
-    Shares or a length of another form than the meta writes are not used.
+    Shares, a length or ranges of another form than the meta writes are not used.
     """
     groups = None
     if isinstance(word_shares, list) and all(isinstance(group, dict) for group in word_shares):
@@ -109,7 +122,14 @@ def _format(pattern: str, word_shares: object, length: object) -> _Format:
         except TypeError:
             groups = None
     size = length if type(length) is int and length >= 0 else None
-    return _cached_format(pattern, groups, size)
+    ranges = None
+    if isinstance(number_ranges, list):
+        ranges = tuple(tuple(entry) if isinstance(entry, list | tuple) else entry for entry in number_ranges)
+        try:
+            hash(ranges)
+        except TypeError:
+            ranges = None
+    return _cached_format(pattern, groups, size, ranges)
 
 
 def _distinct(form: _Format, n: int, exclude: Collection[str], rng: np.random.Generator) -> list[str]:
@@ -149,13 +169,16 @@ class FormattedStringModel(DiscreteModel[FormattedString, str], NonAssociationMo
 
     Args:
         meta: The column's ``FormattedString`` meta; its ``pattern``, ``word_shares``,
-            ``length`` and ``distinct`` are read at every sample.
+            ``number_ranges``, ``length`` and ``distinct`` are read at every sample.
 
     Every row is a random string matching the pattern. The words of each alternation
-    that the meta's ``word_shares`` cover are drawn at their shares, and every string
-    has the meta's ``length`` (where the pattern allows that length); a meta without
-    them (saved before they were kept, or built with a pattern alone) draws every part
-    of the pattern uniformly, as ``rstr``'s ``xeger`` does. Where the meta says the
+    that the meta's ``word_shares`` cover are drawn at their shares, each run of digits
+    that its ``number_ranges`` bounds is a whole number within them (its number of
+    digits drawn as the pattern's repeats allow, then a number of that many digits,
+    without a leading zero), and every string has the meta's ``length`` (where the
+    pattern allows that length); a meta without them (saved before they were kept, or
+    built with a pattern alone) draws every part of the pattern uniformly, as
+    ``rstr``'s ``xeger`` does. Where the meta says the
     training values were all distinct (``distinct``), the rows of one sample are
     distinct too while the format has room (``sample_distinct``), and drawn freely
     beyond it. The pattern is compiled once (per pattern, shares and length) into a
@@ -226,7 +249,12 @@ class FormattedStringModel(DiscreteModel[FormattedString, str], NonAssociationMo
     def _format(self) -> _Format:
         """The format of the meta's pattern, word shares and length, as they are now."""
         meta = self._meta
-        return _format(self.pattern, getattr(meta, "word_shares", None), getattr(meta, "length", None))
+        return _format(
+            self.pattern,
+            getattr(meta, "word_shares", None),
+            getattr(meta, "length", None),
+            getattr(meta, "number_ranges", None),
+        )
 
     def _sample(self, request: SampleRequest) -> pd.DataFrame:
         """``n`` random strings matching the pattern; conditions and association rules are not used.
