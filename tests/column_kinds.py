@@ -35,9 +35,9 @@ class Kind:
     Args:
         name: The column name in the corpus table.
         make: The column of ``n`` values drawn from a generator, as a user's frame holds it.
-        reads: How a written value reads as its kind: a ``strptime`` format, a list of them
-            (any one reading), a compiled regular expression the whole text matches, or a
-            predicate over the text. None: no reading beyond the other checks.
+        reads: How a written value reads as its kind: a ``strptime`` format, a compiled
+            regular expression the whole text matches, or a predicate over the text. None:
+            no reading beyond the other checks.
         code: The text is a code: what every training value shares stays in every generated
             value (its length, its separators, and the runs of letters or digits that are
             the same text in every value, such as the "INV" of "INV-00017").
@@ -46,12 +46,13 @@ class Kind:
         distinct: The training values are all distinct, and so must be the generated ones.
         decimals: Numbers written with decimals: no generated value is written with more
             decimals than the training values.
-        csv: Whether the kind is part of the command-line table.
+        csv: Whether the kind is part of the command-line table (not so for datetimes in
+            several offsets, which a CSV file holds as texts that are read as UTC).
     """
 
     name: str
     make: Maker
-    reads: str | list[str] | re.Pattern[str] | Callable[[str], bool] | None = None
+    reads: str | re.Pattern[str] | Callable[[str], bool] | None = None
     code: bool = False
     words: bool = False
     distinct: bool = False
@@ -408,7 +409,8 @@ CANADIAN_POSTCODE = re.compile(r"[A-Z]\d[A-Z] \d[A-Z]\d")
 
 # --- the corpus -------------------------------------------------------------------------------
 
-# The formats the date extractor lists, each as a column of texts, and datetimes in its listed forms.
+# The formats the date extractor lists, each as a column of texts (its "%Y-%m-%dT%H:%M:%S%z" is
+# the "datetime offset iso" kind below).
 LISTED_DATE_FORMATS = (
     "%Y-%m-%d",
     "%Y-%m-%d %H:%M:%S",
@@ -515,8 +517,8 @@ KINDS: list[Kind] = [
     Kind("flag TRUE/FALSE", _choice(["TRUE", "FALSE"]), words=True),
     Kind("flag with gaps", _choice([True, False, None], dtype="boolean")),
     Kind("group", _choice(["Group 1", "Group 2", "Group 3", "Group 10"]), words=True),
-    Kind("size", _ordered_sizes, csv=False),
-    Kind("category", _choice(["red", "green", "blue"], dtype="category"), words=True, csv=False),
+    Kind("size", _ordered_sizes, words=True),
+    Kind("category", _choice(["red", "green", "blue"], dtype="category"), words=True),
     Kind("free text", _free_text, words=True),
 ]
 
@@ -543,14 +545,12 @@ _DECIMALS = re.compile(r"\.(\d+)")
 
 def _reads(kind: Kind, text: str) -> bool:
     reads = kind.reads
-    if isinstance(reads, str | list):
-        for fmt in [reads] if isinstance(reads, str) else reads:
-            try:
-                datetime.strptime(text, fmt)
-            except ValueError:
-                continue
-            return True
-        return False
+    if isinstance(reads, str):
+        try:
+            datetime.strptime(text, reads)
+        except ValueError:
+            return False
+        return True
     if isinstance(reads, re.Pattern):
         return reads.fullmatch(text) is not None
     assert reads is not None

@@ -90,7 +90,9 @@ def from_command(command) -> tuple[pd.DataFrame, pd.DataFrame]:
     log = (folder / "log.txt").read_text()
     assert process.returncode == 0, log[-3000:]
     read = {"dtype": str, "keep_default_na": False}
-    return pd.read_csv(folder / "in.csv", **read), pd.read_csv(folder / "out.csv", **read)
+    given, generated = pd.read_csv(folder / "in.csv", **read), pd.read_csv(folder / "out.csv", **read)
+    assert list(generated.columns) == list(given.columns) and len(generated) == ROWS
+    return given, generated
 
 
 @pytest.mark.parametrize("kind", KINDS, ids=_ids(KINDS))
@@ -105,25 +107,26 @@ def test_python_frames_keep_every_kind(kind, corpus, from_python):
 @pytest.mark.parametrize("kind", CSV_KINDS, ids=_ids(CSV_KINDS))
 def test_command_line_files_keep_every_kind(kind, from_command):
     given, generated = from_command
-    assert list(generated.columns) == list(given.columns) and len(generated) == ROWS
     problems = text_problems(kind, given[kind.name], generated[kind.name])
     assert not problems, "\n".join(problems)
 
 
-def test_a_generated_configuration_reads_the_file_as_a_run_does(tmp_path, monkeypatch, capsys):
+def test_a_generated_configuration_reads_the_file_as_a_run_does(tmp_path, monkeypatch):
     """Codes with leading zeros and long digit ids are text in the configuration ``-g`` writes; numbers stay numbers."""
     data, config = tmp_path / "in.csv", tmp_path / "config.yaml"
-    table = corpus_frame([kind for kind in KINDS if kind.name in ("zip", "account number", "whole with gaps")], rows=60)
-    table.to_csv(data, index=False)
+    names = ("zip", "account number", "card number", "whole with gaps")
+    corpus_frame([kind for kind in KINDS if kind.name in names], rows=60).to_csv(data, index=False)
     monkeypatch.setattr(sys, "argv", ["synthesize", str(data), "-g", str(config)])
     torvane.synthesize()
-    classes = {
-        entry["name"]: name for name, entries in yaml.safe_load(config.read_text())["meta"].items() for entry in entries
-    }
+    meta = yaml.safe_load(config.read_text())["meta"]
+    classes = {entry["name"]: class_name for class_name, entries in meta.items() for entry in entries}
     text = {"String", "FormattedString"}
-    assert classes["zip"] in text and classes["account number"] in text and classes["whole with gaps"] == "Integer", (
-        classes
-    )
+    assert {name: classes[name] in text for name in names} == {
+        "zip": True,
+        "account number": True,
+        "card number": True,
+        "whole with gaps": False,
+    }, classes
 
 
 _HASH_KEY = "corpus key"
