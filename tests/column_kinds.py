@@ -1,0 +1,641 @@
+"""A corpus of the column kinds users' tables hold, each with its generator and what a user checks of it.
+
+Every kind makes a small column from a seeded generator, in the form a user's frame
+holds it (texts as texts, numbers with their dtype), and declares what the generated
+column must keep: how a value reads (a date format, a time of day, a regular
+expression), whether its values are all distinct, whether the words of its values come
+from a small vocabulary, how many decimals it is written with. The checks themselves are
+a few generic functions over the texts of the column as a CSV file writes them, so that
+the same expectations hold for a frame synthesized in Python and for the output file of
+the command line.
+"""
+
+from __future__ import annotations
+
+import io
+import re
+import string
+from collections.abc import Callable, Sequence
+from dataclasses import dataclass
+from datetime import datetime, timedelta, timezone
+from decimal import Decimal, InvalidOperation
+
+import numpy as np
+import pandas as pd
+
+ROWS = 300
+
+Maker = Callable[[np.random.Generator, int], pd.Series]
+
+
+@dataclass(frozen=True)
+class Kind:
+    """One column kind.
+
+    Args:
+        name: The column name in the corpus table.
+        make: The column of ``n`` values drawn from a generator, as a user's frame holds it.
+        reads: How a written value reads as its kind: a ``strptime`` format, a compiled
+            regular expression the whole text matches, or a predicate over the text. None:
+            no reading beyond the other checks.
+        code: The text is a code: what every training value shares stays in every generated
+            value (its length, its separators, and the runs of letters or digits that are
+            the same text in every value, such as the "INV" of "INV-00017").
+        words: The letter runs of the values come from a small vocabulary, and generated
+            values use only the vocabulary's words.
+        distinct: The training values are all distinct, and so must be the generated ones.
+        decimals: Numbers written with decimals: no generated value is written with more
+            decimals than the training values.
+        csv: Whether the kind is part of the command-line table (not so for datetimes in
+            several offsets, which a CSV file holds as texts that are read as UTC).
+    """
+
+    name: str
+    make: Maker
+    reads: str | re.Pattern[str] | Callable[[str], bool] | None = None
+    code: bool = False
+    words: bool = False
+    distinct: bool = False
+    decimals: bool = False
+    csv: bool = True
+
+
+# --- value generators -------------------------------------------------------------------------
+
+_EPOCH = datetime(2003, 1, 1)
+_FIRST_NAMES = ["ann", "bob", "carla", "dev", "emma", "farid", "greta", "hugo", "ines", "jon"]
+_DOMAINS = ["example.com", "mail.org", "post.net"]
+_STREETS = ["High", "Station", "Church", "Mill", "Victoria", "Park", "Queen", "King"]
+_STREET_KINDS = ["Street", "Road", "Lane", "Avenue"]
+_PRODUCTS = ["Widget", "Gadget", "Sprocket", "Gizmo", "Bracket"]
+_CITIES = ["London", "Paris", "Berlin", "Madrid", "Rome", "Vienna"]
+_BANKS = ["WEST", "BARC", "HSBC", "LOYD", "NWBK"]
+_WORDS = (
+    "the quick brown fox jumps over a lazy dog while seven old parcels wait near blue "
+    "harbour lights and tired clerks count small red boxes before noon"
+).split()
+_UK_AREAS = ["SW", "EC", "N", "E", "W", "NW", "SE", "M", "B", "LS"]
+
+
+def _moments(rng: np.random.Generator, n: int, days: int = 3650, seconds: bool = True) -> list[datetime]:
+    offsets = rng.integers(0, days * 86400, n)
+    if not seconds:
+        offsets -= offsets % 60
+    return [_EPOCH + timedelta(seconds=int(s)) for s in offsets]
+
+
+def _dated(fmt: str, seconds: bool = True, micro: bool = False) -> Maker:
+    def make(rng: np.random.Generator, n: int) -> pd.Series:
+        moments = _moments(rng, n, seconds=seconds)
+        if micro:
+            moments = [m + timedelta(microseconds=int(u)) for m, u in zip(moments, rng.integers(1, 10**6, n))]
+        return pd.Series([m.strftime(fmt) for m in moments], dtype=object)
+
+    return make
+
+
+def _offset_dated(sep: str, colon: bool) -> Maker:
+    """Datetimes in one zone offset (+01:00), written with the offset as ISO 8601 has it."""
+
+    def make(rng: np.random.Generator, n: int) -> pd.Series:
+        zone = timezone(timedelta(hours=1))
+        texts = []
+        for moment in _moments(rng, n):
+            text = moment.replace(tzinfo=zone).isoformat(sep=sep)
+            texts.append(text if colon else text[:-3] + text[-2:])
+        return pd.Series(texts, dtype=object)
+
+    return make
+
+
+def _utc_z(rng: np.random.Generator, n: int) -> pd.Series:
+    return pd.Series([m.strftime("%Y-%m-%dT%H:%M:%SZ") for m in _moments(rng, n)], dtype=object)
+
+
+def _times(fmt: str) -> Maker:
+    def make(rng: np.random.Generator, n: int) -> pd.Series:
+        seconds = rng.integers(0, 86400, n)
+        return pd.Series([(datetime(2000, 1, 1) + timedelta(seconds=int(s))).strftime(fmt) for s in seconds])
+
+    return make
+
+
+def _distinct_numbers(rng: np.random.Generator, n: int, low: int, high: int) -> np.ndarray:
+    return rng.choice(np.arange(low, high), n, replace=False)
+
+
+def _customer_ids(rng: np.random.Generator, n: int) -> pd.Series:
+    """Codes "C001" ... in a shuffled order: all distinct, as a customer list holds them."""
+    return pd.Series([f"C{i:03d}" for i in rng.permutation(np.arange(1, n + 1))], dtype=object)
+
+
+def _order_numbers(rng: np.random.Generator, n: int) -> pd.Series:
+    """Order numbers in the order of the rows, as an export lists them."""
+    start = int(rng.integers(1, 5000))
+    return pd.Series([f"ORD-{i:06d}" for i in range(start, start + n)], dtype=object)
+
+
+def _row_ids(rng: np.random.Generator, n: int) -> pd.Series:
+    return pd.Series(np.arange(1, n + 1))
+
+
+def _invoice_codes(rng: np.random.Generator, n: int) -> pd.Series:
+    return pd.Series([f"INV-{i:05d}" for i in _distinct_numbers(rng, n, 1, 100000)], dtype=object)
+
+
+def _hex_digests(length: int) -> Maker:
+    def make(rng: np.random.Generator, n: int) -> pd.Series:
+        return pd.Series(["".join(rng.choice(list("0123456789abcdef"), length)) for _ in range(n)], dtype=object)
+
+    return make
+
+
+def _uuids(rng: np.random.Generator, n: int) -> pd.Series:
+    hexes = _hex_digests(32)(rng, n)
+    texts = []
+    for h in hexes:
+        h = h[:12] + "4" + h[13:16] + "89ab"[int(h[16], 16) % 4] + h[17:]
+        texts.append(f"{h[:8]}-{h[8:12]}-{h[12:16]}-{h[16:20]}-{h[20:]}")
+    return pd.Series(texts, dtype=object)
+
+
+def _uk_phones(rng: np.random.Generator, n: int) -> pd.Series:
+    return pd.Series([f"+44 20 {a:04d} {b:04d}" for a, b in rng.integers(0, 10000, (n, 2))], dtype=object)
+
+
+def _us_phones(rng: np.random.Generator, n: int) -> pd.Series:
+    rows = zip(rng.integers(201, 990, n), rng.integers(200, 1000, n), rng.integers(0, 10000, n))
+    return pd.Series([f"({a}) {b:03d}-{c:04d}" for a, b, c in rows], dtype=object)
+
+
+def _zips(rng: np.random.Generator, n: int) -> pd.Series:
+    """US zip codes of the north-east, many with a leading zero ("02134", "00501")."""
+    return pd.Series([f"{z:05d}" for z in rng.integers(501, 20000, n)], dtype=object)
+
+
+def _zip_plus_4(rng: np.random.Generator, n: int) -> pd.Series:
+    return pd.Series([f"{z:05d}-{p:04d}" for z, p in zip(rng.integers(501, 20000, n), rng.integers(0, 10000, n))])
+
+
+def _german_postcodes(rng: np.random.Generator, n: int) -> pd.Series:
+    return pd.Series([f"{z:05d}" for z in rng.integers(1001, 99999, n)], dtype=object)
+
+
+def _uk_postcodes(rng: np.random.Generator, n: int) -> pd.Series:
+    letters = string.ascii_uppercase
+    texts = []
+    for _ in range(n):
+        area = rng.choice(_UK_AREAS)
+        texts.append(
+            f"{area}{rng.integers(1, 20)} {rng.integers(0, 10)}{rng.choice(list(letters))}{rng.choice(list(letters))}"
+        )
+    return pd.Series(texts, dtype=object)
+
+
+def _dutch_postcodes(rng: np.random.Generator, n: int) -> pd.Series:
+    letters = list(string.ascii_uppercase)
+    return pd.Series(
+        [f"{rng.integers(1000, 10000)} {rng.choice(letters)}{rng.choice(letters)}" for _ in range(n)], dtype=object
+    )
+
+
+def _canadian_postcodes(rng: np.random.Generator, n: int) -> pd.Series:
+    letters = list("ABCEGHJKLMNPRSTVXY")
+
+    def one() -> str:
+        l1, l2, l3 = rng.choice(letters, 3)
+        d1, d2, d3 = rng.integers(0, 10, 3)
+        return f"{l1}{d1}{l2} {d2}{l3}{d3}"
+
+    return pd.Series([one() for _ in range(n)], dtype=object)
+
+
+def _emails(rng: np.random.Generator, n: int) -> pd.Series:
+    return pd.Series(
+        [f"{rng.choice(_FIRST_NAMES)}{rng.integers(1, 100)}@{rng.choice(_DOMAINS)}" for _ in range(n)], dtype=object
+    )
+
+
+def _streets(rng: np.random.Generator, n: int) -> pd.Series:
+    return pd.Series(
+        [f"{rng.integers(1, 200)} {rng.choice(_STREETS)} {rng.choice(_STREET_KINDS)}" for _ in range(n)], dtype=object
+    )
+
+
+def _products(rng: np.random.Generator, n: int) -> pd.Series:
+    return pd.Series([f"{rng.choice(_PRODUCTS)} {rng.integers(100, 10000)}" for _ in range(n)], dtype=object)
+
+
+def _city_codes(rng: np.random.Generator, n: int) -> pd.Series:
+    return pd.Series([f"{rng.choice(_CITIES)}-{rng.integers(1, 50)}" for _ in range(n)], dtype=object)
+
+
+def _isbn13(rng: np.random.Generator, n: int) -> pd.Series:
+    """ISBN-13 written with hyphens: the groups vary in length, the whole text is always 17 characters."""
+    texts = []
+    for _ in range(n):
+        group = str(rng.integers(0, 2))
+        publisher = "".join(rng.choice(list(string.digits), rng.integers(2, 7)))
+        title = "".join(rng.choice(list(string.digits), 9 - len(group) - len(publisher)))
+        body = "978" + group + publisher + title
+        check = (10 - sum(int(d) * (1 if i % 2 == 0 else 3) for i, d in enumerate(body)) % 10) % 10
+        texts.append(f"978-{group}-{publisher}-{title}-{check}")
+    return pd.Series(texts, dtype=object)
+
+
+def _ibans(rng: np.random.Generator, n: int) -> pd.Series:
+    return pd.Series(
+        [f"GB{rng.integers(10, 100)}{rng.choice(_BANKS)}{rng.integers(0, 10**14):014d}" for _ in range(n)], dtype=object
+    )
+
+
+def _whole_with_gaps(rng: np.random.Generator, n: int) -> pd.Series:
+    values = pd.array(rng.integers(1, 60, n), dtype="Int64")
+    values[rng.random(n) < 0.1] = pd.NA
+    return pd.Series(values)
+
+
+def _long_ids(digits: int, gaps: float = 0.0) -> Maker:
+    """Ids of ``digits`` digits, as account or card numbers are; a share ``gaps`` of them missing.
+
+    Past 15 digits a float cannot hold them: read as numbers, neighbouring ids become one.
+    """
+
+    def make(rng: np.random.Generator, n: int) -> pd.Series:
+        first = rng.integers(1, 10, n)
+        rest = rng.integers(0, 10 ** (digits - 9), n) * 10**8 + rng.integers(0, 10**8, n)
+        ids = [f"{a}{b:0{digits - 1}d}" for a, b in zip(first, rest)]
+        return pd.Series([None if rng.random() < gaps else t for t in ids], dtype=object)
+
+    return make
+
+
+def _float32_one_decimal(rng: np.random.Generator, n: int) -> pd.Series:
+    return pd.Series(np.round(rng.normal(24.0, 3.0, n), 1).astype(np.float32))
+
+
+def _two_decimals(rng: np.random.Generator, n: int) -> pd.Series:
+    return pd.Series(np.round(rng.gamma(2.0, 30.0, n), 2))
+
+
+def _choice(values: Sequence[object], dtype: str | None = "object") -> Maker:
+    def make(rng: np.random.Generator, n: int) -> pd.Series:
+        return pd.Series(rng.choice(np.asarray(values, dtype=object), n), dtype=dtype)
+
+    return make
+
+
+def _choice_numbered(words: Sequence[str]) -> Maker:
+    def make(rng: np.random.Generator, n: int) -> pd.Series:
+        return pd.Series([f"{rng.choice(words)}-{rng.integers(1, 50)}" for _ in range(n)], dtype=object)
+
+    return make
+
+
+def _free_text(rng: np.random.Generator, n: int) -> pd.Series:
+    texts = [" ".join(rng.choice(_WORDS, rng.integers(4, 9))).capitalize() + "." for _ in range(n)]
+    return pd.Series(texts, dtype=object)
+
+
+def _percentages(rng: np.random.Generator, n: int) -> pd.Series:
+    return pd.Series([f"{v:.1f}%" for v in rng.uniform(0, 100, n)], dtype=object)
+
+
+def _currency(rng: np.random.Generator, n: int) -> pd.Series:
+    return pd.Series([f"${v:,.2f}" for v in rng.gamma(1.5, 900.0, n)], dtype=object)
+
+
+def _nullable_ints(rng: np.random.Generator, n: int) -> pd.Series:
+    values = pd.array(rng.poisson(3, n), dtype="Int64")
+    values[rng.random(n) < 0.15] = pd.NA
+    return pd.Series(values)
+
+
+def _whole_floats(rng: np.random.Generator, n: int) -> pd.Series:
+    """Whole numbers held as floats with gaps: a CSV file writes them "13.0"."""
+    return pd.Series(np.where(rng.random(n) < 0.1, np.nan, rng.integers(0, 500, n).astype(float)))
+
+
+def _ordered_sizes(rng: np.random.Generator, n: int) -> pd.Series:
+    sizes = ["S", "M", "L", "XL"]
+    return pd.Series(pd.Categorical(rng.choice(sizes, n), categories=sizes, ordered=True))
+
+
+def _durations(rng: np.random.Generator, n: int) -> pd.Series:
+    return pd.Series(pd.to_timedelta(rng.integers(60, 7200, n), unit="s"))
+
+
+def _zoned(rng: np.random.Generator, n: int) -> pd.Series:
+    return pd.Series(pd.to_datetime(_moments(rng, n)).tz_localize("Europe/Paris", ambiguous="NaT", nonexistent="NaT"))
+
+
+def _naive(rng: np.random.Generator, n: int) -> pd.Series:
+    return pd.Series(pd.to_datetime(_moments(rng, n)))
+
+
+def _coordinates(rng: np.random.Generator, n: int) -> pd.Series:
+    return pd.Series(np.round(rng.uniform(-0.5, 0.3, n) + 51.5, 6))
+
+
+def _unpadded(fmt: str) -> Maker:
+    """Dates with days and months written without a leading zero ("3/1/2024", "1 Mar 2024")."""
+
+    def make(rng: np.random.Generator, n: int) -> pd.Series:
+        texts = [m.strftime(fmt).format(day=m.day, month=m.month) for m in _moments(rng, n)]
+        return pd.Series(texts, dtype=object)
+
+    return make
+
+
+def _ip_addresses(rng: np.random.Generator, n: int) -> pd.Series:
+    return pd.Series([f"10.{a}.{b}.{c}" for a, b, c in rng.integers(0, 256, (n, 3))], dtype=object)
+
+
+def _versions(rng: np.random.Generator, n: int) -> pd.Series:
+    return pd.Series([f"{a}.{b}.{c}" for a, b, c in rng.integers(0, 12, (n, 3))], dtype=object)
+
+
+def _skus(rng: np.random.Generator, n: int) -> pd.Series:
+    letters = list(string.ascii_uppercase)
+    return pd.Series(
+        [
+            "".join(rng.choice(letters, 2)) + f"-{rng.integers(0, 10000):04d}-" + "".join(rng.choice(letters, 2))
+            for _ in range(n)
+        ]
+    )
+
+
+def _hex_colours(rng: np.random.Generator, n: int) -> pd.Series:
+    return pd.Series([f"#{v:06x}" for v in rng.integers(0, 2**24, n)], dtype=object)
+
+
+# --- how values read --------------------------------------------------------------------------
+
+
+def _is_integer_text(text: str) -> bool:
+    return re.fullmatch(r"-?\d+", text) is not None
+
+
+def _is_number_text(text: str) -> bool:
+    try:
+        Decimal(text)
+    except InvalidOperation:
+        return False
+    return re.fullmatch(r"-?\d+(\.\d+)?", text) is not None
+
+
+def _is_ip(text: str) -> bool:
+    parts = text.split(".")
+    return len(parts) == 4 and all(p.isdigit() and int(p) <= 255 and str(int(p)) == p for p in parts)
+
+
+def _is_duration(text: str) -> bool:
+    try:
+        pd.Timedelta(text)
+    except ValueError:
+        return False
+    return True
+
+
+def _is_isbn13(text: str) -> bool:
+    return len(text) == 17 and re.fullmatch(r"978-\d+-\d+-\d+-\d", text) is not None
+
+
+UUID = re.compile(r"[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}")
+EMAIL = re.compile(r"[a-z]+\d+@[a-z]+\.[a-z]+")
+UK_POSTCODE = re.compile(r"[A-Z]{1,2}\d{1,2} \d[A-Z]{2}")
+CANADIAN_POSTCODE = re.compile(r"[A-Z]\d[A-Z] \d[A-Z]\d")
+
+
+# --- the corpus -------------------------------------------------------------------------------
+
+# The formats the date extractor lists, each as a column of texts (its "%Y-%m-%dT%H:%M:%S%z" is
+# the "datetime offset iso" kind below).
+LISTED_DATE_FORMATS = (
+    "%Y-%m-%d",
+    "%Y-%m-%d %H:%M:%S",
+    "%Y-%m-%dT%H:%M:%S",
+    "%Y-%m-%d %H:%M:%S.%f",
+    "%Y-%m-%dT%H:%M:%S.%f",
+    "%Y-%m-%d %H:%M",
+    "%Y/%m/%d",
+    "%d/%m/%Y",
+    "%m/%d/%Y",
+    "%d-%m-%Y",
+    "%m-%d-%Y",
+    "%d.%m.%Y",
+    "%d/%m/%Y %H:%M",
+    "%m/%d/%Y %H:%M",
+    "%d/%m/%Y %H:%M:%S",
+    "%m/%d/%Y %H:%M:%S",
+    "%d %b %Y",
+    "%d %B %Y",
+    "%b %d, %Y",
+    "%B %d, %Y",
+    "%d/%m/%y",
+    "%m/%d/%y",
+)
+# Common forms the list may not hold: month names with two-digit years, day names, year and month.
+OTHER_DATE_FORMATS = (
+    "%d-%b-%y",
+    "%d-%b-%Y",
+    "%b %Y",
+    "%Y-%m",
+    "%a %d %b %Y",
+    "%A, %d %B %Y",
+    "%d.%m.%y",
+    "%Y%m%d %H%M",
+)
+
+
+def _date_kind(fmt: str) -> Kind:
+    micro = "%f" in fmt
+    seconds = "%S" in fmt
+    name = "date " + fmt.replace("%", "")
+    return Kind(name, _dated(fmt, seconds=seconds, micro=micro), reads=fmt)
+
+
+KINDS: list[Kind] = [
+    # Ids and codes.
+    Kind("customer id", _customer_ids, reads=re.compile(r"C\d{3}"), code=True, distinct=True),
+    Kind("order number", _order_numbers, reads=re.compile(r"ORD-\d{6}"), code=True, distinct=True),
+    Kind("row id", _row_ids, reads=re.compile(r"\d+"), distinct=True),
+    Kind("invoice code", _invoice_codes, reads=re.compile(r"INV-\d{5}"), code=True, distinct=True),
+    Kind("md5 hash", _hex_digests(32), reads=re.compile(r"[0-9a-f]{32}"), code=True, distinct=True),
+    Kind("uuid", _uuids, reads=UUID, code=True, distinct=True),
+    Kind("account number", _long_ids(17), reads=re.compile(r"\d{17}"), code=True, distinct=True),
+    Kind("card number", _long_ids(16, gaps=0.1), reads=re.compile(r"\d{16}"), code=True),
+    Kind("isbn", _isbn13, reads=_is_isbn13, code=True),
+    Kind("iban", _ibans, reads=re.compile(r"GB\d{2}[A-Z]{4}\d{14}"), code=True, words=True),
+    Kind("sku", _skus, reads=re.compile(r"[A-Z]{2}-\d{4}-[A-Z]{2}"), code=True),
+    Kind("hex colour", _hex_colours, reads=re.compile(r"#[0-9a-f]{6}"), code=True),
+    Kind("version", _versions, reads=re.compile(r"\d{1,2}\.\d{1,2}\.\d{1,2}")),
+    Kind("ip address", _ip_addresses, reads=_is_ip),
+    # Contact details.
+    Kind("phone uk", _uk_phones, reads=re.compile(r"\+44 20 \d{4} \d{4}"), code=True),
+    Kind("phone us", _us_phones, reads=re.compile(r"\(\d{3}\) \d{3}-\d{4}"), code=True),
+    Kind("zip", _zips, reads=re.compile(r"\d{5}"), code=True),
+    Kind("zip named", _zips, reads=re.compile(r"\d{5}"), code=True),
+    Kind("zip+4", _zip_plus_4, reads=re.compile(r"\d{5}-\d{4}"), code=True),
+    Kind("postcode de", _german_postcodes, reads=re.compile(r"\d{5}"), code=True),
+    Kind("postcode uk", _uk_postcodes, reads=UK_POSTCODE),
+    Kind("postcode nl", _dutch_postcodes, reads=re.compile(r"\d{4} [A-Z]{2}"), code=True),
+    Kind("postcode ca", _canadian_postcodes, reads=CANADIAN_POSTCODE, code=True),
+    Kind("email", _emails, reads=EMAIL, words=True),
+    Kind("street", _streets, reads=re.compile(r"\d{1,3} [A-Z][a-z]+ [A-Z][a-z]+"), words=True),
+    Kind("product", _products, reads=re.compile(r"[A-Z][a-z]+ \d{3,4}"), words=True),
+    Kind("city code", _city_codes, reads=re.compile(r"[A-Z][a-z]+-\d{1,2}"), words=True),
+    Kind("city code accented", _choice_numbered(["München", "Zürich", "Göteborg", "Kraków", "Málaga"]), words=True),
+    Kind("country", _choice(["GB", "DE", "FR", "NA", "US"]), words=True),
+    # Dates and times.
+    *[_date_kind(fmt) for fmt in LISTED_DATE_FORMATS],
+    *[_date_kind(fmt) for fmt in OTHER_DATE_FORMATS],
+    Kind("date m/d/Y unpadded", _unpadded("{month}/{day}/%Y"), reads=re.compile(r"[1-9]\d?/[1-9]\d?/\d{4}")),
+    Kind("date d b Y unpadded", _unpadded("{day} %b %Y"), reads=re.compile(r"[1-9]\d? [A-Z][a-z]{2} \d{4}")),
+    Kind("datetime offset", _offset_dated(" ", colon=True), reads="%Y-%m-%d %H:%M:%S%z", code=True),
+    Kind("datetime offset iso", _offset_dated("T", colon=False), reads="%Y-%m-%dT%H:%M:%S%z", code=True),
+    Kind("datetime utc z", _utc_z, reads="%Y-%m-%dT%H:%M:%SZ", code=True),
+    Kind("time hh:mm", _times("%H:%M"), reads="%H:%M"),
+    Kind("time hh:mm:ss", _times("%H:%M:%S"), reads="%H:%M:%S"),
+    Kind("time 12h", _times("%I:%M %p"), reads="%I:%M %p"),
+    Kind("datetime zoned", _zoned, csv=False),
+    Kind("datetime naive", _naive),
+    Kind("duration", _durations, reads=_is_duration),
+    # Numbers.
+    Kind("whole with gaps", _whole_with_gaps, reads=_is_integer_text),
+    Kind("nullable int", _nullable_ints, reads=_is_integer_text),
+    Kind("whole floats with gaps", _whole_floats, reads=re.compile(r"\d+\.0")),
+    Kind("float32 one decimal", _float32_one_decimal, reads=_is_number_text, decimals=True),
+    Kind("price", _two_decimals, reads=_is_number_text, decimals=True),
+    Kind("latitude", _coordinates, reads=_is_number_text, decimals=True),
+    Kind("percentage", _percentages, reads=re.compile(r"\d{1,3}\.\d%"), decimals=True),
+    Kind("currency", _currency, reads=re.compile(r"\$\d{1,3}(,\d{3})*\.\d{2}"), decimals=True),
+    # Categories and flags.
+    Kind("flag y/n", _choice(["Y", "N"]), words=True),
+    Kind("flag yes/no", _choice(["yes", "no"]), words=True),
+    Kind("flag true/false", _choice([True, False], dtype="bool")),
+    Kind("flag TRUE/FALSE", _choice(["TRUE", "FALSE"]), words=True),
+    Kind("flag with gaps", _choice([True, False, None], dtype="boolean")),
+    Kind("group", _choice(["Group 1", "Group 2", "Group 3", "Group 10"]), words=True),
+    Kind("size", _ordered_sizes, words=True),
+    Kind("category", _choice(["red", "green", "blue"], dtype="category"), words=True),
+    Kind("free text", _free_text, words=True),
+]
+
+
+def corpus_frame(kinds: Sequence[Kind] = KINDS, rows: int = ROWS, seed: int = 48) -> pd.DataFrame:
+    """The table of ``kinds``, one column each, every column from its own generator."""
+    seeds = np.random.SeedSequence(seed).spawn(len(kinds))
+    return pd.DataFrame({kind.name: kind.make(np.random.default_rng(s), rows) for kind, s in zip(kinds, seeds)})
+
+
+def written(sr: pd.Series) -> pd.Series:
+    """The texts of ``sr`` as a CSV file holds them, read back as texts ("" for missing)."""
+    text = sr.to_frame().to_csv(index=False)
+    return pd.read_csv(io.StringIO(text), dtype=str, keep_default_na=False).iloc[:, 0]
+
+
+# --- the checks -------------------------------------------------------------------------------
+
+_LETTERS = re.compile(r"[^\W\d_]+")
+_SEPARATORS = re.compile(r"[\W_]")
+_RUNS = re.compile(r"[^\W\d_]+|\d+|[\W_]")
+_DECIMALS = re.compile(r"\.(\d+)")
+
+
+def _reads(kind: Kind, text: str) -> bool:
+    reads = kind.reads
+    if isinstance(reads, str):
+        try:
+            datetime.strptime(text, reads)
+        except ValueError:
+            return False
+        return True
+    if isinstance(reads, re.Pattern):
+        return reads.fullmatch(text) is not None
+    assert reads is not None
+    return bool(reads(text))
+
+
+def _share(texts: Sequence[str], bad: Sequence[str]) -> str:
+    shown = ", ".join(repr(t) for t in list(dict.fromkeys(bad))[:4])
+    return f"{len(bad)} of {len(texts)} ({len(bad) / max(1, len(texts)):.0%}), e.g. {shown}"
+
+
+def _decimals(text: str) -> int:
+    found = _DECIMALS.search(text)
+    return len(found.group(1)) if found else 0
+
+
+def _runs(text: str) -> list[str]:
+    return _RUNS.findall(text)
+
+
+def _fixed_run_problems(train: Sequence[str], values: Sequence[str]) -> list[str]:
+    """The runs (of letters, of digits, or one other character) that every training value has at its place, lost.
+
+    Compared where the training values share their number of runs, such as the "INV" of
+    "INV-00017" or the "978" of an ISBN, and the "+01:00" of datetimes in one offset.
+    """
+    counts = {len(_runs(t)) for t in train}
+    if len(counts) != 1:
+        return []
+    columns = list(zip(*(_runs(t) for t in train)))
+    fixed = {i: run[0] for i, run in enumerate(columns) if len(set(run)) == 1}
+    if not fixed:
+        return []
+    shown = "".join(fixed.get(i, "…") for i in range(len(columns)))
+    bad = [t for t in values if len(_runs(t)) != len(columns) or any(_runs(t)[i] != r for i, r in fixed.items())]
+    if not bad:
+        return []
+    return [f"lose the runs {shown!r} that every training value holds: " + _share(values, bad)]
+
+
+def text_problems(kind: Kind, train: pd.Series, out: pd.Series) -> list[str]:
+    """What a user finds wrong in the generated texts ``out`` of ``kind``, learned from the texts ``train``.
+
+    Both are texts as a CSV file holds them, "" for a missing value. Each problem is one
+    line with the share of values it touches and a few of them.
+    """
+    problems = []
+    train_values = [t for t in train if t != ""]
+    values = [t for t in out if t != ""]
+    if not values:
+        return ["no value generated"]
+    if len(train_values) == len(train) and len(values) < len(out):
+        problems.append(f"missing values where training has none: {len(out) - len(values)} of {len(out)}")
+    if kind.reads is not None:
+        bad = [t for t in values if not _reads(kind, t)]
+        if bad:
+            problems.append("do not read as their kind: " + _share(values, bad))
+    if kind.code:
+        lengths = {len(t) for t in train_values}
+        if len(lengths) == 1:
+            (length,) = lengths
+            bad = [t for t in values if len(t) != length]
+            if bad:
+                problems.append(f"length other than the {length} of every training value: " + _share(values, bad))
+        skeletons = {"".join(_SEPARATORS.findall(t)) for t in train_values}
+        if len(skeletons) == 1:
+            (skeleton,) = skeletons
+            bad = [t for t in values if "".join(_SEPARATORS.findall(t)) != skeleton]
+            if bad:
+                problems.append(
+                    f"separators other than the {skeleton!r} of every training value: " + _share(values, bad)
+                )
+        problems.extend(_fixed_run_problems(train_values, values))
+    if kind.words:
+        vocabulary = {w for t in train_values for w in _LETTERS.findall(t)}
+        bad = [t for t in values if not set(_LETTERS.findall(t)) <= vocabulary]
+        if bad:
+            problems.append(f"words outside the {len(vocabulary)} of the training values: " + _share(values, bad))
+    if kind.distinct and len(set(train_values)) == len(train_values) == len(train):
+        distinct = len(set(values))
+        if distinct < len(values):
+            problems.append(f"not all distinct: {distinct} distinct values in {len(values)}")
+    if kind.decimals:
+        most = max(_decimals(t) for t in train_values)
+        bad = [t for t in values if _decimals(t) > most]
+        if bad:
+            problems.append(f"more decimals than the {most} of the training values: " + _share(values, bad))
+    return problems
