@@ -23,6 +23,8 @@ from decimal import Decimal, InvalidOperation
 import numpy as np
 import pandas as pd
 
+from fabrikon.metadata.value.datetime import _CANDIDATE_FORMATS
+
 ROWS = 300
 
 Maker = Callable[[np.random.Generator, int], pd.Series]
@@ -411,30 +413,7 @@ CANADIAN_POSTCODE = re.compile(r"[A-Z]\d[A-Z] \d[A-Z]\d")
 
 # The formats the date extractor lists, each as a column of texts (its "%Y-%m-%dT%H:%M:%S%z" is
 # the "datetime offset iso" kind below).
-LISTED_DATE_FORMATS = (
-    "%Y-%m-%d",
-    "%Y-%m-%d %H:%M:%S",
-    "%Y-%m-%dT%H:%M:%S",
-    "%Y-%m-%d %H:%M:%S.%f",
-    "%Y-%m-%dT%H:%M:%S.%f",
-    "%Y-%m-%d %H:%M",
-    "%Y/%m/%d",
-    "%d/%m/%Y",
-    "%m/%d/%Y",
-    "%d-%m-%Y",
-    "%m-%d-%Y",
-    "%d.%m.%Y",
-    "%d/%m/%Y %H:%M",
-    "%m/%d/%Y %H:%M",
-    "%d/%m/%Y %H:%M:%S",
-    "%m/%d/%Y %H:%M:%S",
-    "%d %b %Y",
-    "%d %B %Y",
-    "%b %d, %Y",
-    "%B %d, %Y",
-    "%d/%m/%y",
-    "%m/%d/%y",
-)
+LISTED_DATE_FORMATS = tuple(f for f in _CANDIDATE_FORMATS if "%z" not in f)
 # Common forms the list may not hold: month names with two-digit years, day names, year and month.
 OTHER_DATE_FORMATS = (
     "%d-%b-%y",
