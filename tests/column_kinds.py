@@ -96,6 +96,16 @@ def _dated(fmt: str, seconds: bool = True, micro: bool = False) -> Maker:
     return make
 
 
+def _milliseconds(fmt: str) -> Maker:
+    """Datetimes (or times of day) with milliseconds, as logs write them: ``fmt`` ends with ".%f", cut to 3 digits."""
+
+    def make(rng: np.random.Generator, n: int) -> pd.Series:
+        moments = [m + timedelta(milliseconds=int(u)) for m, u in zip(_moments(rng, n), rng.integers(0, 1000, n))]
+        return pd.Series([m.strftime(fmt)[:-3] for m in moments], dtype=object)
+
+    return make
+
+
 def _offset_dated(sep: str, colon: bool) -> Maker:
     """Datetimes in one zone offset (+01:00), written with the offset as ISO 8601 has it."""
 
@@ -477,6 +487,13 @@ KINDS: list[Kind] = [
     Kind("time hh:mm", _times("%H:%M"), reads="%H:%M"),
     Kind("time hh:mm:ss", _times("%H:%M:%S"), reads="%H:%M:%S"),
     Kind("time 12h", _times("%I:%M %p"), reads="%I:%M %p"),
+    Kind(
+        "datetime milliseconds",
+        _milliseconds("%Y-%m-%d %H:%M:%S.%f"),
+        reads=re.compile(r"\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}"),
+        code=True,
+    ),
+    Kind("time milliseconds", _milliseconds("%H:%M:%S.%f"), reads=re.compile(r"\d{2}:\d{2}:\d{2}\.\d{3}"), code=True),
     Kind("datetime zoned", _zoned, csv=False),
     Kind("datetime naive", _naive),
     Kind("duration", _durations, reads=_is_duration),

@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import re
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -131,7 +133,7 @@ def test_texts_that_are_no_dates(texts):
     [
         (["14:35", "09:05", "23:59"], "%H:%M"),
         (["14:35:07", "00:00:59"], "%H:%M:%S"),
-        (["14:35:07.250", "00:00:59.001"], "%H:%M:%S.%f"),
+        (["14:35:07.250", "00:00:59.001"], "%H:%M:%S.%3f"),
         (["02:35 PM", "11:59 AM"], "%I:%M %p"),
         (["2:35 pm", "11:59 am"], "%-I:%M %P"),
         (["9:05", "14:35", "0:10"], "%-H:%M"),
@@ -160,6 +162,11 @@ def test_times_of_day_are_found_in_their_format(texts, expected):
         (["10/12/2011", "11/11/2011"], "%m/%d/%Y"),
         (["19-Sep-03", "02-JAN-05"], "%d-%b-%y"),
         (["2011119 1405", "2012011 0905"], None),  # numbers that touch: no format reads them all
+        # Fractions of a second in one number of digits keep it; in several, or in six, "%f".
+        (["2024-01-02 10:00:00.123", "2024-03-02 11:00:01.090"], "%Y-%m-%d %H:%M:%S.%3f"),
+        (["2024-01-02T10:00:00.12Z", "2024-01-02T10:00:01.50Z"], "%Y-%m-%dT%H:%M:%S.%2fZ"),
+        (["2024-01-02 10:00:00.123", "2024-01-02 10:00:00.5"], "%Y-%m-%d %H:%M:%S.%f"),
+        (["2024-01-02 10:00:00.123456", "2024-01-02 10:00:00.000001"], "%Y-%m-%d %H:%M:%S.%f"),
     ],
 )
 def test_dates_keep_the_way_their_numbers_and_names_are_written(texts, expected):
@@ -170,7 +177,7 @@ def test_dates_keep_the_way_their_numbers_and_names_are_written(texts, expected)
     meta = DateTime("d").extract(pd.DataFrame({"d": sr}))
     written = format_dates(pd.Series(pd.to_datetime(meta.categories)), meta.date_format)
     assert set(parse_date_texts(written, expected)) == set(parse_date_texts(sr, expected))
-    if "%-" in expected or "%^" in expected:  # every text agrees with the flags: written as given
+    if re.search("%[-^1-9]", expected):  # every text agrees with the flags: written as given
         assert sorted(written) == sorted(texts)
 
 

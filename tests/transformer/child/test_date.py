@@ -183,6 +183,31 @@ def test_dates_written_at_once_read_as_strftime_writes_them(date_format):
 
 
 @pytest.mark.parametrize(
+    ("date_format", "expected", "unit"),
+    [
+        ("%H:%M:%S.%3f", ["23:59:59.999", "missing", "00:00:00.500", "12:00:00.000"], "ms"),
+        (
+            "%Y-%m-%dT%H:%M:%S.%1fZ",
+            ["1999-12-31T23:59:59.9Z", "missing", "2024-02-29T00:00:00.5Z", "1700-01-01T12:00:00.0Z"],
+            "100ms",
+        ),
+        ("%S.%9f", ["59.999999123", "missing", "00.500000000", "00.000000000"], "ns"),
+    ],
+)
+def test_fractions_of_a_second_are_written_in_their_digits_cut_as_strftime_cuts(date_format, expected, unit):
+    from fabrikon.transformer.child._dates import format_dates
+    from fabrikon.transformer.child.date import format_resolution
+
+    values = pd.Series(
+        pd.to_datetime(
+            ["1999-12-31 23:59:59.999999123", None, "2024-02-29 00:00:00.5", "1700-01-01 12:00"], format="ISO8601"
+        )
+    )
+    assert format_dates(values, date_format).fillna("missing").tolist() == expected
+    assert format_resolution(date_format) == unit
+
+
+@pytest.mark.parametrize(
     ("values", "expected"),
     [
         (["2024-03-01 07:00:00", None], ["2024-03-01 07:00:00+00:00", "missing"]),  # naive: UTC

@@ -91,14 +91,16 @@ _NUMERIC_ORDERS = (("%m", "%d", "Y"), ("%d", "%m", "Y"), ("Y", "%m", "%d"))
 
 # The flags of the C library's strftime that a format may hold to write its texts as a
 # column writes them: "%-d" a number without its leading zero, "%^b" a name in capitals,
-# "%P" "am"/"pm" in small letters, and "%:z" (written here, not by the C library) an offset
-# with a colon ("+01:00"). The reader knows none of them; it reads each as the plain directive.
-_DIRECTIVE = re.compile(r"%([-^:]?)(.)", re.DOTALL)
+# "%P" "am"/"pm" in small letters; and two written here, not by the C library: "%:z" an
+# offset with a colon ("+01:00") and "%3f" a fraction of a second in that many digits
+# (1 to 9; "%f" writes six). The reader knows none of them; it reads each as the plain directive.
+_DIRECTIVE = re.compile(r"%([-^:1-9]?)(.)", re.DOTALL)
 
 
 @typechecked
 def reading_format(date_format: str) -> str:
-    """``date_format`` as pandas' reader takes it: the writing flags ("%-d", "%^b", "%P", "%:z") as plain directives.
+    """``date_format`` as pandas' reader takes it: the writing flags ("%-d", "%^b", "%P", "%:z", "%3f") as
+    plain directives.
 
     A format without them is returned as it is.
     """
@@ -107,7 +109,7 @@ def reading_format(date_format: str) -> str:
         flag, letter = match.groups()
         if flag == "" and letter == "P":
             return "%p"
-        if flag == ":" and letter != "z":
+        if (flag == ":" and letter != "z") or (flag.isdigit() and letter != "f"):
             return match.group()
         return "%" + letter
 
@@ -119,7 +121,7 @@ def parse_date_texts(sr: pd.Series, date_format: str | None) -> pd.Series:
     """``sr`` read as datetimes under ``date_format``; unreadable texts become missing values.
 
     Values in several time zones (or offsets) are read as UTC rather than lost. The
-    writing flags of a format ("%-d", "%^b", "%P", "%:z") are read as their plain directives.
+    writing flags of a format ("%-d", "%^b", "%P", "%:z", "%3f") are read as their plain directives.
     """
     if date_format is not None:
         date_format = reading_format(date_format)
@@ -145,8 +147,9 @@ def get_date_format(sr: pd.Series) -> str | None:
     stands ("+01:00") in place of "%z". A format that reads every text also writes them
     as they are written, with the C library's flags where every text agrees: "%-d" (and
     "%-m", "%-H", "%-I") for numbers without a leading zero, "%^b" (and "%^B", "%^a",
-    "%^A") for names in capitals, "%P" for "am" and "pm", and "%:z" for offsets written
-    "+01:00"; the reader takes each as its plain directive (``reading_format``).
+    "%^A") for names in capitals, "%P" for "am" and "pm", "%:z" for offsets written
+    "+01:00", and "%3f" for fractions of a second all written in three digits (or
+    another number but six); the reader takes each as its plain directive (``reading_format``).
     """
     values = sr.dropna()
     if len(values) == 0 or not all(isinstance(v, str) for v in values):
@@ -347,8 +350,9 @@ _FLAGGED_FIELDS = {
     "A": r"[^\W\d_]+",
     "p": r"[AaPp][Mm]",
     "z": r"Z|[+-]\d{2}:?\d{2}",
+    "f": r"\d{1,9}",
 }
-_OTHER_FIELDS = {"Y": r"[+-]?\d{4}", "y": r"\d{2}", "M": r"\d{2}", "S": r"\d{2}", "f": r"\d{1,9}"}
+_OTHER_FIELDS = {"Y": r"[+-]?\d{4}", "y": r"\d{2}", "M": r"\d{2}", "S": r"\d{2}"}
 _NUMBER_DIRECTIVES = frozenset("dmHIYyMSf")
 
 
@@ -358,7 +362,9 @@ def _with_written_flags(texts: pd.Series, date_format: str) -> str:
     A day, month or hour written without its leading zero wherever it has one digit
     ("1/9/2011"; never "01") gets "-" ("%-d", "%-m", "%-H", "%-I"); a month or day name
     written in capitals wherever it stands ("19-SEP-03") gets "^" ("%^b"); "am" and "pm"
-    in small letters become "%P"; offsets all written with a colon ("+01:00") become "%:z".
+    in small letters become "%P"; offsets all written with a colon ("+01:00") become "%:z";
+    fractions of a second all written in one number of digits other than six ("07.250")
+    become "%3f" (with that number).
     A field that no text tells about, that some texts write one way and others the other,
     or that touches another number without a separator, keeps its plain directive; so does
     the whole format when a text does not read as its fields, or when it holds flags already.
@@ -394,6 +400,7 @@ def _with_written_flags(texts: pd.Series, date_format: str) -> str:
     # needs one text that writes it with one digit.
     agree = [not (pieces[i][0] in "dmHI" and _touches_a_number(pieces, i)) for i in flagged]
     single = [False] * len(flagged)
+    digits = [0] * len(flagged)  # a fraction's digits, as the first text writes them
     for text in pd.unique(texts.to_numpy(dtype=object)):
         found = matcher.fullmatch(str(text).strip())
         if found is None:
@@ -409,6 +416,9 @@ def _with_written_flags(texts: pd.Series, date_format: str) -> str:
                 agree[k] = field.isupper()
             elif letter == "p":
                 agree[k] = field in ("am", "pm")
+            elif letter == "f":
+                digits[k] = digits[k] or len(field)
+                agree[k] = len(field) == digits[k]
             else:  # "z"
                 agree[k] = len(field) == 6 and field[3] == ":"
         if not any(agree):
@@ -416,7 +426,10 @@ def _with_written_flags(texts: pd.Series, date_format: str) -> str:
     written = [piece for _, piece in pieces]
     for k, i in enumerate(flagged):
         letter = letters[k]
-        if not agree[k] or (letter in "dmHI" and not single[k]):
+        if not agree[k] or (letter in "dmHI" and not single[k]) or (letter == "f" and digits[k] == 6):
+            continue
+        if letter == "f":
+            written[i] = f"%{digits[k]}f"
             continue
         written[i] = {"p": "%P", "z": "%:z"}.get(letter, ("%-" if letter in "dmHI" else "%^") + letter)
     return "".join(written)

@@ -59,27 +59,38 @@ def _iso_texts(sr: pd.Series, unit: str, separator: str | None) -> pd.Series:
     return pd.Series(texts.astype(object), index=sr.index)
 
 
-# A directive of a format (or "%%"), the offset with a colon first.
-_DIRECTIVES = re.compile(r"%:z|%.", re.DOTALL)
+# A directive of a format (or "%%"), the ones written here first: the offset with a colon
+# and a fraction of a second in a given number of digits.
+_DIRECTIVES = re.compile(r"%:z|%[1-9]f|%.", re.DOTALL)
+_OWN_DIRECTIVES = re.compile(r"%:z|%[1-9]f")
+
+
+def _own_piece(sr: pd.Series, directive: str) -> pd.Series:
+    """The texts of one directive written here: "%:z" ("+01:00") or "%3f" (the fraction's first 3 digits, cut)."""
+    if directive == "%:z":
+        offsets = sr.dt.strftime("%z")
+        return offsets.str[:3] + ":" + offsets.str[3:]
+    present = sr.notna()
+    nanoseconds = (sr.dt.microsecond * 1000 + sr.dt.nanosecond).where(present, 0).astype(np.int64)
+    return nanoseconds.astype(str).str.zfill(9).str[: int(directive[1])].astype(object)
 
 
 def _strftime(sr: pd.Series, date_format: str) -> pd.Series:
-    """``sr.dt.strftime(date_format)``, where "%:z" writes the offset with a colon ("+01:00").
+    """``sr.dt.strftime(date_format)``, where "%:z" writes the offset with a colon ("+01:00")
+    and "%3f" a fraction of a second in 3 digits (any of 1 to 9; "%f" writes six).
 
-    The C library's flags ("%-d", "%^b", "%P") are its own; "%:z" is written here.
+    The C library's flags ("%-d", "%^b", "%P") are its own; "%:z" and "%3f" are written here.
     """
-    if "%:z" not in date_format:
+    if _OWN_DIRECTIVES.search(date_format) is None:
         return sr.dt.strftime(date_format)
-    offsets = sr.dt.strftime("%z")
-    offsets = offsets.str[:3] + ":" + offsets.str[3:]
     texts = pd.Series("", index=sr.index, dtype=object)
     position = 0
     for match in _DIRECTIVES.finditer(date_format):
-        if match.group() != "%:z":
+        if _OWN_DIRECTIVES.fullmatch(match.group()) is None:
             continue
         if match.start() > position:
             texts = texts + sr.dt.strftime(date_format[position : match.start()])
-        texts = texts + offsets
+        texts = texts + _own_piece(sr, match.group())
         position = match.end()
     if position < len(date_format):
         texts = texts + sr.dt.strftime(date_format[position:])
@@ -92,7 +103,8 @@ def format_dates(sr: pd.Series, date_format: str | None) -> pd.Series:
     With no format the dates are written in pandas' default text form. A format with a
     zone offset ("%z", or "%:z" for "+00:00") writes naive values as UTC ("+0000"), so
     that the text reads back. The C library's flags are written as it writes them ("%-d"
-    without a leading zero, "%^b" in capitals, "%P" in small letters). ISO-like formats
+    without a leading zero, "%^b" in capitals, "%P" in small letters), and "%3f" writes a
+    fraction of a second in that many digits, cut as "%f" cuts. ISO-like formats
     of naive datetimes ("%Y-%m-%d", with " " or "T" and "%H:%M", "%H:%M:%S" or
     "%H:%M:%S.%f") are written by numpy in one pass, with strftime's text.
     """

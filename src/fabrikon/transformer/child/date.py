@@ -62,6 +62,8 @@ _FORMAT_RESOLUTIONS = (
     ("min", "MR"),
     ("h", "HIpPk"),
 )
+# The unit of a fraction of a second written in 1 to 9 digits.
+_FRACTION_UNITS = {1: "100ms", 2: "10ms", 3: "ms", 4: "100us", 5: "10us", 6: "us", 7: "100ns", 8: "10ns", 9: "ns"}
 
 
 def _holds_dates(sr: pd.Series) -> bool:
@@ -93,9 +95,16 @@ def _business_days_between(start_day: np.datetime64, days: np.ndarray) -> np.nda
 
 @typechecked
 def format_resolution(date_format: str | None) -> str | None:
-    """The finest unit that ``date_format`` writes ("us", "s", "min", "h" or "D"); None without a format."""
+    """The finest unit that ``date_format`` writes ("us", "s", "min", "h" or "D"); None without a format.
+
+    A fraction of a second written in a given number of digits ("%3f") writes that
+    fraction's unit ("ms" for 3, "10ms" for 2, "100ns" for 7).
+    """
     if date_format is None:
         return None
+    digits = re.search(r"%([1-9])f", date_format)
+    if digits is not None:
+        return _FRACTION_UNITS[int(digits.group(1))]
     directives = set(re.findall(r"%[-^:]?([a-zA-Z])", date_format))
     for unit, letters in _FORMAT_RESOLUTIONS:
         if directives & set(letters):
