@@ -455,16 +455,20 @@ def _read_table(path: str | os.PathLike[str], meta: Any) -> tuple[pd.DataFrame, 
             shown = ", ".join(repr(name) for name in repeated[:10])
             raise ValueError("The header of %.300r repeats the column names %s" % (os.fspath(path), shown))
         raw = pd.read_csv(path, dtype=str, keep_default_na=False)
-        texts = pd.read_csv(path, dtype=str)
+        df = pd.read_csv(path)
         reading = _meta_reading(meta)
-        written = {name: texts[name].dropna() for name in texts.columns}
+        # The texts of the cells pandas reads as values: its missing-value texts are found
+        # before any column is given a type, so the typed read tells which they are.
+        present = df.notna().to_numpy()
+        written = {name: raw[name][present[:, i]] for i, name in enumerate(raw.columns)}
         as_text = [
             name
             for name, column in written.items()
             if reading.get(name) == "text"
             or (reading.get(name) != "number" and column.str.fullmatch(_CODE_DIGITS).any())
         ]
-        df = pd.read_csv(path, dtype=dict.fromkeys(as_text, str)) if as_text else pd.read_csv(path)
+        if as_text:
+            df = pd.read_csv(path, dtype=dict.fromkeys(as_text, str))
     except (pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError) as error:
         raise ValueError("Cannot read %.300r as a CSV table: %s" % (os.fspath(path), error)) from error
     for name in df.columns:
