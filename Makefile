@@ -10,14 +10,28 @@ PKG_STAMP := $(VENV)/.package-installed
 NATIVE_SOURCES := $(wildcard native/*.cpp native/*.hpp native/*.h)
 export TF_CPP_MIN_LOG_LEVEL ?= 2
 
+# The suite runs in parallel processes, a test module to a worker (its module-scoped
+# fixtures are built once). A worker holds up to 2 GB, so the count is bounded by the
+# cores and by the available memory at 2.5 GB a worker; `make test WORKERS=3` sets another.
+CORES := $(shell nproc 2>/dev/null || echo 2)
+MEMORY_WORKERS := $(shell awk '/^MemAvailable:/ {print int($$2 / 2621440)}' /proc/meminfo 2>/dev/null || echo 1)
+WORKERS ?= $(shell w=$(CORES); [ $(MEMORY_WORKERS) -lt $$w ] && w=$(MEMORY_WORKERS); [ $$w -lt 1 ] && w=1; echo $$w)
+# Each worker's thread pools share the cores with the others: TensorFlow's, OpenMP's and
+# BLAS's. The variables also reach the processes that tests start (the command line).
+THREADS ?= $(shell echo $$(( ($(CORES) + $(WORKERS) - 1) / $(WORKERS) )))
+PYTEST_PARALLEL = -n $(WORKERS) --dist loadfile
+TEST_ENV = TF_NUM_INTRAOP_THREADS=$(THREADS) TF_NUM_INTEROP_THREADS=$(THREADS) OMP_NUM_THREADS=$(THREADS) \
+	OPENBLAS_NUM_THREADS=$(THREADS) MKL_NUM_THREADS=$(THREADS)
+
 .PHONY: test demo lint format bench clean
 
 # The whole suite, then the networks' and the engine's tests again with TensorFlow's own
 # operations only (as where the native TensorFlow kernels are not built).
 test: $(PKG_STAMP) lint
-	$(BIN)/python -m pytest -q tests
-	$(BIN)/python -m pytest -q --tf-kernels off tests/common/transformations tests/common/optimizers \
-		tests/common/generative tests/complex/test_vastmere.py
+	@echo "pytest: $(WORKERS) workers of $(THREADS) threads each"
+	$(TEST_ENV) $(BIN)/python -m pytest -q $(PYTEST_PARALLEL) tests
+	$(TEST_ENV) $(BIN)/python -m pytest -q $(PYTEST_PARALLEL) --tf-kernels off tests/common/transformations \
+		tests/common/optimizers tests/common/generative tests/complex/test_vastmere.py
 
 lint: $(PKG_STAMP)
 	$(BIN)/ruff check .
