@@ -499,6 +499,7 @@ class VastmereEngine(Generative):
         object.__setattr__(self, "_custom_loss_weight", 1.0)
         object.__setattr__(self, "_generate_fn", None)
         object.__setattr__(self, "_decode_fn", None)
+        object.__setattr__(self, "_logged_metrics", {})
         # Every variable exists now; nothing is built on the first call.
         self.built = True
 
@@ -664,12 +665,16 @@ class VastmereEngine(Generative):
         if self._class_keys:
             # One count over every categorical column: each column's classes after the ones before.
             indices = tf.concat([_as_column(xs[key], tf.int64) for key in self._class_keys], axis=1)
-            counts = tf.math.bincount(
-                tf.cast(indices, tf.int32) + self._class_offsets,
-                minlength=self.data_class_shares.shape[0],
-                maxlength=self.data_class_shares.shape[0],
-                dtype=tf.float32,
-            )
+            size = self.data_class_shares.shape[0]
+            classes = tf.cast(indices, tf.int32) + self._class_offsets
+            if self.jit_compile:
+                # The length of bincount's result follows the largest value, which XLA would
+                # have to know when it compiles (and so compile the step anew for every batch).
+                # The counts are whole numbers either way, the same to the last bit.
+                flat = tf.reshape(classes, (-1,))
+                counts = tf.math.unsorted_segment_sum(tf.ones_like(flat, dtype=tf.float32), flat, size)
+            else:
+                counts = tf.math.bincount(classes, minlength=size, maxlength=size, dtype=tf.float32)
             shares = counts * (float(len(self._class_keys)) / tf.reduce_sum(counts))
             self.data_class_shares.assign_add(step * (shares - self.data_class_shares))
         self.calibration_due.assign(True)
@@ -936,26 +941,76 @@ class VastmereEngine(Generative):
         """One compiled training step on a batch (a dict of column tensors); returns the running losses."""
         xs = data[0] if isinstance(data, tuple) else data
         named = self._train_on(dict(xs))
-        self.total_loss_tracker.update_state(named["total_loss"])
-        self.reconstruction_loss_tracker.update_state(named["reconstruction_loss"])
-        self.kl_loss_tracker.update_state(named["kl_loss"])
-        self.regularization_loss_tracker.update_state(named["regularization_loss"])
-        logs = {
-            "total_loss": self.total_loss_tracker.result(),
-            "reconstruction_loss": self.reconstruction_loss_tracker.result(),
-            "kl_loss": self.kl_loss_tracker.result(),
-            "regularization_loss": self.regularization_loss_tracker.result(),
+        metrics = self._step_metrics(named)
+        for key, metric in metrics.items():
+            metric.update_state(named[key])
+        return {key: metric.result() for key, metric in metrics.items()}
+
+    def _step_metrics(self, named: dict) -> dict:
+        """The running means a step updates and logs, by log name, for the named losses of the step."""
+        metrics = {
+            "total_loss": self.total_loss_tracker,
+            "reconstruction_loss": self.reconstruction_loss_tracker,
+            "kl_loss": self.kl_loss_tracker,
+            "regularization_loss": self.regularization_loss_tracker,
         }
         if "custom_loss" in named:
-            self.custom_loss_tracker.update_state(named["custom_loss"])
-            logs["custom_loss"] = self.custom_loss_tracker.result()
+            metrics["custom_loss"] = self.custom_loss_tracker
         for key, value in self.df_value.items():
             loss_name = key + "-loss"
             metric = getattr(value, "loss_metric", None)
             if metric is not None and loss_name in named:
-                metric.update_state(named[loss_name])
-                logs[loss_name] = metric.result()
-        return logs
+                metrics[loss_name] = metric
+        object.__setattr__(self, "_logged_metrics", metrics)
+        return metrics
+
+    def make_train_function(self, force: bool = False) -> Callable[[Any], dict]:
+        """The compiled function that ``fit`` calls: ``steps_per_execution`` steps on the batches of an iterator.
+
+        Keras writes the loop over an execution's steps as a Python ``for`` for AutoGraph to
+        convert, and AutoGraph traces the whole step a second time to learn what the loop
+        gives back, and converts every function the step calls. The step holds no Python
+        control flow over tensors: here it is traced once, as written, in a ``tf.while_loop``,
+        and the function returns the running losses read after the loop (what the last step
+        logged). The step, its operations and their random draws are the same as Keras's.
+        Compiling with XLA, running eagerly or tuning the steps per execution keep Keras's.
+        """
+        if self.train_function is not None and not force:
+            return self.train_function
+        if self.jit_compile or self.run_eagerly or self._cluster_coordinator or self.autotune_steps_per_execution:
+            return super().make_train_function(force=force)
+        from keras.src.engine.training import _minimum_control_deps, reduce_per_replica
+
+        strategy = self.distribute_strategy
+
+        def run_step(data: Any) -> dict:
+            outputs = self.train_step(data)
+            # The step counter moves only once the step has run.
+            with tf.control_dependencies(_minimum_control_deps(outputs)):
+                self._train_counter.assign_add(1)
+            return outputs
+
+        def step(iterator: Any) -> dict:
+            outputs = strategy.run(run_step, args=(next(iterator),))
+            return reduce_per_replica(outputs, strategy, reduction=self.distribute_reduction_method)
+
+        steps = self._steps_per_execution
+        if steps is None or steps.numpy().item() == 1:
+            train_function = step
+        else:
+
+            def train_function(iterator: Any) -> dict:
+                def body(index: tf.Tensor) -> tf.Tensor:
+                    step(iterator)
+                    return index + 1
+
+                tf.while_loop(lambda index: index < steps, body, [tf.constant(0, dtype=steps.dtype)])
+                return {key: metric.result() for key, metric in self._logged_metrics.items()}
+
+        self.train_function = self.train_tf_function = tf.function(
+            train_function, reduce_retracing=True, autograph=False
+        )
+        return self.train_function
 
     @tensorflow_name_scoped
     @typechecked
@@ -1023,6 +1078,7 @@ class VastmereEngine(Generative):
             function = tf.function(
                 self._sampled,
                 input_signature=[tf.TensorSpec(shape=(None, 1, self.latent_size), dtype=tf.float32)],
+                autograph=False,
             )
             object.__setattr__(self, "_decode_fn", _traced_once_per_engine(function))
         return self._decode_fn
@@ -1035,7 +1091,7 @@ class VastmereEngine(Generative):
                 y = self._calibrated(self._sampled(z))
                 return self.df_value.output_tensors(y, sample=True)
 
-            function = tf.function(generate, input_signature=[tf.TensorSpec(shape=(), dtype=tf.int64)])
+            function = tf.function(generate, input_signature=[tf.TensorSpec(shape=(), dtype=tf.int64)], autograph=False)
             object.__setattr__(self, "_generate_fn", _traced_once_per_engine(function))
         return self._generate_fn
 
