@@ -3,8 +3,8 @@
 A customer's tier drives how many orders it places (gold: many, basic: few) and what they
 cost, so a synthesizer that keeps the link between parents and children keeps both. The
 pairs have keys of their own kinds: airports keyed by three-letter codes (learned as
-categories) whose flights all leave from three hubs, and customers keyed "C01", "C02", ...
-(a formatted key).
+categories) whose flights all leave from three hubs, the same hubs hidden among neighbours of
+like place and size, and customers keyed "C01", "C02", ... (a formatted key).
 """
 
 from __future__ import annotations
@@ -90,6 +90,36 @@ def airport_tables(num_airports: int = 24, num_flights: int = 240, seed: int = 0
         {"origin": rng.choice(HUBS, num_flights), "delay": rng.exponential(15.0, num_flights).round()}
     )
     return airports, flights
+
+
+def neighbour_airports(num_flights: int = 300, seed: int = 0) -> tuple[pd.DataFrame, pd.DataFrame]:
+    """Each hub among nine neighbours of like place and size (30 airports), and flights that all leave from the hubs.
+
+    A hub's row is its neighbours' row but for the key, so they share a code: only the keys
+    that the flights named tell which airports have flights.
+    """
+    rng = np.random.default_rng(seed)
+    codes = list(HUBS)
+    while len(codes) < 10 * len(HUBS):
+        code = "".join(rng.choice(list(string.ascii_uppercase), 3))
+        if code not in codes:
+            codes.append(code)
+    hub_of = np.concatenate([np.arange(len(HUBS)), np.repeat(np.arange(len(HUBS)), 9)])
+    airports = pd.DataFrame(
+        {
+            "faa": codes,
+            "state": np.array(["NJ", "NY", "NY"])[hub_of],
+            "alt": np.array([18.0, 13.0, 22.0])[hub_of],
+            "size": np.array(["large", "large", "medium"])[hub_of],
+        }
+    ).iloc[rng.permutation(len(codes))]
+    flights = pd.DataFrame(
+        {
+            "origin": rng.choice(HUBS, num_flights, p=[0.4, 0.35, 0.25]),
+            "delay": rng.exponential(15.0, num_flights).round(),
+        }
+    )
+    return airports.reset_index(drop=True), flights
 
 
 def coded_customers(num_customers: int = 90, seed: int = 0) -> tuple[pd.DataFrame, pd.DataFrame]:

@@ -20,7 +20,15 @@ from fabrikon.metadata import MetaNotExtractedError, Nominal
 from fabrikon.metadata.factory import MetaExtractor
 from fabrikon.metadata.value import FormattedString, Integer
 from fabrikon.model.models import DeepCategorical, KernelDensityEstimate
-from linked_tables import HUBS, airport_tables, children_per_parent, coded_customers, count_distance, linked_tables
+from linked_tables import (
+    HUBS,
+    airport_tables,
+    children_per_parent,
+    coded_customers,
+    count_distance,
+    linked_tables,
+    neighbour_airports,
+)
 
 # --- keys ---------------------------------------------------------------------------------------
 
@@ -114,6 +122,65 @@ def test_drawn_keys_keep_their_type_and_every_code_yields_a_parent(keys):
     assert list(drawn.index) == list("uvwxyz")
     assert drawn["u"] in set(keys.iloc[:2]) and {drawn["v"], drawn["w"]} <= set(keys.iloc[2:])
     assert drawn.notna().all() and set(drawn) <= set(keys)
+
+
+#: Training airports and their codes; the training keys that two referring columns named, with gaps.
+_AIRPORTS = {"EWR": 0, "JFK": 0, "LGA": 0, "ABE": 0, "ACY": 0, "ATL": 1, "BOS": 1}
+_NAMED = {
+    "origin": pd.Series(["EWR"] * 5 + ["JFK"] * 3),
+    "dest": pd.Series(["LGA", "LGA", "EWR", "BOS", None]),
+}
+
+
+@pytest.mark.parametrize(
+    ("rows", "model", "named", "drawn"),
+    [
+        # Two parents per code: the busiest keys children named (EWR 6, JFK 3, LGA 2, BOS 1) name them first.
+        (
+            (2, 2),
+            "histogram",
+            ({"EWR", "JFK"}, {"BOS", "ATL"}),
+            {
+                ("origin", 0): {"EWR", "JFK"},
+                ("dest", 0): {"EWR"},
+                ("dest", 1): {"BOS"},
+                ("origin", 1): {"BOS", "ATL"},  # the column named no key of the code: any parent of it
+                (None, 0): {"EWR", "JFK"},
+            },
+        ),
+        # Code 0 takes code 1's left-over ATL: a parent named after another code's key is no favourite.
+        (
+            (6, 1),
+            "histogram",
+            ({"EWR", "JFK", "LGA", "ABE", "ACY", "ATL"}, {"BOS"}),
+            {("origin", 0): {"EWR", "JFK"}, ("dest", 0): {"EWR", "LGA"}, ("dest", 1): {"BOS"}},
+        ),
+        # Keys another model generated, not named after the training keys: every parent of the code, as ever.
+        (
+            (2, 2),
+            None,
+            ({"EWR", "JFK"}, {"BOS", "ATL"}),
+            {("dest", 0): {"EWR", "JFK"}, ("dest", 1): {"BOS", "ATL"}},
+        ),
+    ],
+)
+def test_children_go_to_the_parents_named_after_the_keys_their_column_named(rows, model, named, drawn):
+    pk = _key(len(_AIRPORTS), codes=2)
+    pk.cluster(np.array([[5.0 * code] for code in _AIRPORTS.values()]), list(_AIRPORTS), _NAMED)
+    features = np.array([[0.0]] * rows[0] + [[5.0]] * rows[1])
+    if model is None:
+        generated = pd.Series(["EWR", "JFK", "BOS", "ATL"], name="id")
+    else:
+        # As a histogram of the training keys generates them: with repeats, unrelated to the rows.
+        generated = pd.Series(["ABE"] * len(features), name="id")
+        model = brandolin.Histogram(Nominal("id", categories=list(_AIRPORTS)))
+    keys = pk.name_keys(features, generated, model)
+    pk.learn_catmap(features, keys)
+
+    assert [set(pk.catmap[code]) for code in (0, 1)] == list(named)
+    rng = np.random.default_rng(0)
+    for (referrer, code), expected in drawn.items():
+        assert set(pk.draw_keys(pd.Series([code] * 300), keys, rng, referrer=referrer)) == expected
 
 
 @pytest.mark.parametrize(
@@ -709,6 +776,27 @@ def test_parent_keys_learned_as_categories_stay_distinct_in_their_layout_and_by_
         own = np.mean([pk.map.get(key, -1) == code_of[key] for key in children["origin"]])
         assert own > 0.5, own
         assert children["origin"].isin(HUBS).mean() > 0.5
+
+
+@pytest.fixture(scope="module", params=_CLASSES)
+def neighbours(request) -> _Linked:
+    parent, child = neighbour_airports()
+    return _Linked(request.param, parent, child, "faa", "origin", steps=5)
+
+
+@pytest.mark.parametrize("num_parents", [30, 60], ids=["as-many", "twice-as-many"])
+def test_children_go_to_the_parents_named_after_the_keys_that_had_children(neighbours, num_parents):
+    # Every hub shares its code with nine neighbours that no flight leaves from.
+    parents, children = neighbours.synthesize(num_parents)
+    origin = children["origin"]
+
+    assert parents["faa"].is_unique and origin.isin(parents["faa"]).all()
+    if neighbours.kind == "counts":
+        # No codes: the parents given flights are named after the airports that had flights first.
+        busy = parents["faa"][parents["faa"].isin(origin)]
+        assert busy.isin(HUBS).sum() == min(len(HUBS), len(busy))
+    else:
+        assert origin.isin(HUBS).mean() >= 0.95
 
 
 @pytest.fixture(scope="module", params=_CLASSES)

@@ -5,13 +5,15 @@ column. ``PrimaryKey`` gathers a parent key column with the child columns that r
 it and carries what is learned about the link: the parent rows' latent encodings are
 clustered into a small codebook, every parent key value gets the code of its row, points
 near every code can be sampled, synthetic parents are named after the training keys of
-their codes (``KeyNames``) and their keys are grouped by code.
+their codes (``KeyNames``), those that children named first, and their keys are grouped
+by code.
 
 ``MultiTableSynthesizer`` learns a set of tables whose foreign keys form no cycle. Every
 table has a ``VastmereSynthesizer`` of its own; tables are learned and generated in
 rounds, parents before their children. A child learns, in each foreign-key column, the
 cluster code of the parent row it refers to instead of the key; after generation each
-code is replaced by the key of a synthetic parent of that cluster, so every generated
+code is replaced by the key of a synthetic parent of that cluster (one named after a key
+that the column named in training, where the cluster has one), so every generated
 foreign key joins a generated parent, and children keep their dependence on the kind
 of parent they belong to.
 
@@ -26,7 +28,7 @@ import itertools
 import re
 import string
 import warnings
-from collections.abc import Hashable, Sequence
+from collections.abc import Hashable, Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -129,6 +131,10 @@ class PrimaryKey(_KeyColumn):
         self.whiten_scales: np.ndarray | None = None
         # Key positions by code, in step with ``catmap``: draws take the keys from the column itself.
         self._positions: dict[int, np.ndarray] = {}
+        # Referring column -> the training keys it named (set by ``cluster``).
+        self._named_by: dict[Any, set[Any]] = {}
+        # The synthetic keys named after a training key of their own code (set by ``name_keys``).
+        self._named_after: set[Any] = set()
         self._rng = np.random.default_rng()
 
     def set_seed(self, seed: int | np.random.SeedSequence | None = None) -> None:
@@ -159,11 +165,17 @@ class PrimaryKey(_KeyColumn):
         assert self.whiten_scales is not None
         return features / self.whiten_scales
 
-    def cluster(self, features: Any, labels: Sequence[Any]) -> None:
+    def cluster(
+        self, features: Any, labels: Sequence[Any], children: Mapping[Hashable, pd.Series] | None = None
+    ) -> None:
         """Cluster the parent rows' latent features into at most ``codes`` codes and give each key its row's code.
 
         Every dimension is scaled by its population standard deviation (1.0 when constant);
         with no more distinct rows than ``codes``, every distinct row is a code of its own.
+        ``children`` holds the training values of every referring column, under a name of the
+        caller's choice: within a code, synthetic parents are named first after the keys that
+        children named, the busiest (over all columns) first (``name_keys``), and the children
+        of a column go to the parents named after keys that the column named (``draw_keys``).
 
         Raises:
             ValueError: ``features`` is not two-dimensional or holds no row, or from k-means
@@ -191,7 +203,21 @@ class PrimaryKey(_KeyColumn):
         # The training parents' share of every code, for parents generated without latent features.
         self._shares = np.bincount(categories, minlength=self.codes) / len(categories)
         labels = list(labels)[: len(categories)]
-        self._names = KeyNames(self.primary_key, labels, categories[: len(labels)])
+        self._named_by = {}
+        self._named_after = set()
+        # The training key itself, also for a child value that only equals it (1.0 for 1).
+        canonical = {key: key for key in self.map}
+        busy: dict[Any, int] = {}
+        for referrer, values in (children or {}).items():
+            hits = pd.Series(values).value_counts()
+            hits = hits[(hits > 0) & hits.index.isin(list(canonical))]
+            named = [canonical[key] for key in hits.index]
+            self._named_by[referrer] = set(named)
+            for key, count in zip(named, hits.to_numpy(), strict=True):
+                busy[key] = busy.get(key, 0) + int(count)
+        order = {key: position for position, key in enumerate(canonical)}
+        first = sorted(busy, key=lambda key: (-busy[key], order[key]))
+        self._names = KeyNames(self.primary_key, labels, categories[: len(labels)], first=first)
 
     @typechecked
     def name_keys(self, features: Any, keys: pd.Series, model: Any = None, stacklevel: int = 2) -> pd.Series:
@@ -210,7 +236,13 @@ class PrimaryKey(_KeyColumn):
         if self.whiten_scales is None:
             raise ValueError("Tried to name synthetic keys without calling cluster().")
         categories, _ = vq(self._whiten(features), self._book)
-        return self._names.name_rows(keys, model, self._rng, categories[: len(keys)], stacklevel=stacklevel + 2)
+        named = self._names.name_rows(keys, model, self._rng, categories[: len(keys)], stacklevel=stacklevel + 2)
+        self._named_after = set()
+        if self._names.after_training(model):
+            values = pd.Series(named.to_numpy(dtype=object)[: len(categories)])
+            own = values.map(self.map).to_numpy(dtype=np.float64) == categories[: len(values)]
+            self._named_after = set(values[own])
+        return named
 
     def learn_catmap(self, features: Any, labels: Sequence[Any]) -> None:
         """Group the key values ``labels`` of synthetic rows by the codes of their ``features``.
@@ -299,13 +331,17 @@ class PrimaryKey(_KeyColumn):
         codes = self._rng.permutation(np.repeat(np.arange(len(counts)), counts))
         return self._book[codes] * self.whiten_scales
 
-    def draw_keys(self, codes: pd.Series, keys: pd.Series, rng: np.random.Generator) -> pd.Series:
+    def draw_keys(
+        self, codes: pd.Series, keys: pd.Series, rng: np.random.Generator, referrer: Hashable = None
+    ) -> pd.Series:
         """For every code, the key of a synthetic parent of that code, drawn uniformly among them.
 
         ``keys`` is the synthetic parents' key column given to ``learn_catmap``; the result
         holds its values (same dtype), indexed as ``codes``. A code with no parents, a
         missing code or any other value first becomes a code drawn uniformly among those
-        that have parents.
+        that have parents. ``referrer`` names the referring column as ``cluster`` was given
+        it: where a code has parents named after training keys of that code which the
+        column named in training, its children go only to those, uniformly among them.
 
         Raises:
             ValueError: no code has synthetic parents.
@@ -322,12 +358,28 @@ class PrimaryKey(_KeyColumn):
         valid = whole & np.isin(chosen, known)
         if not valid.all():
             chosen[~valid] = rng.choice(known, size=int((~valid).sum()))
+        favoured = self._favoured(keys, referrer)
         positions = np.empty(len(chosen), dtype=np.int64)
         for code in np.unique(chosen):
             rows = np.flatnonzero(chosen == code)
-            members = self._positions[int(code)]
+            members = favoured.get(int(code), self._positions[int(code)])
             positions[rows] = members[rng.integers(0, len(members), size=len(rows))]
         return pd.Series(keys.array.take(positions), index=codes.index, name=codes.name)
+
+    def _favoured(self, keys: pd.Series, referrer: Hashable) -> dict[int, np.ndarray]:
+        """Code -> the positions in ``keys`` of its parents named after keys of the code that ``referrer`` named."""
+        named = self._named_by.get(referrer, set()) & self._named_after
+        if not named:
+            return {}
+        values = pd.Series(keys.to_numpy(dtype=object))
+        hit = values.isin(named).to_numpy()
+        training = values.map(self.map).to_numpy(dtype=np.float64)
+        favoured = {}
+        for code, rows in self._positions.items():
+            rows = rows[hit[rows] & (training[rows] == code)]
+            if len(rows):
+                favoured[code] = rows
+        return favoured
 
     def __repr__(self) -> str:
         return f"PrimaryKey({self.primary_key}<->[{self.foreign_keys}])"
@@ -630,9 +682,10 @@ class KeyNames:
 
     The rule depends on the key column's model. Keys learned as categories (a histogram)
     whose training values are all distinct are named after the training keys: the rows
-    of a code take the training keys of that code, drawn without repetition while they
-    last, then the training keys left over by the other codes, then new keys drawn in the
-    layout that all training keys share (``key_layout``), if they share one. Formatted
+    of a code take the training keys of that code, those of ``first`` in their order and
+    the others drawn without repetition while they last, then the training keys left over
+    by the other codes, then new keys drawn in the layout that all training keys share
+    (``key_layout``), if they share one. Formatted
     keys (a pattern) keep the keys their model drew and draw a repeated one again from
     the pattern's unused values. Any other key keeps the keys generated, a repeated or
     missing one replaced by a fresh one (``unique_keys``). A key renamed ``<key>_<n>``
@@ -644,9 +697,13 @@ class KeyNames:
         training: The training keys, in row order.
         codes: The code of every training key, in step with ``training``; None for keys
             without codes (one group).
+        first: Training keys that name the rows of their code before the code's other keys,
+            in this order (those that children named, say, the busiest first).
     """
 
-    def __init__(self, name: Any, training: Sequence[Any], codes: Sequence[int] | None = None) -> None:
+    def __init__(
+        self, name: Any, training: Sequence[Any], codes: Sequence[int] | None = None, first: Sequence[Any] = ()
+    ) -> None:
         values = pd.Series(list(training), dtype=object)
         self.name = name
         #: Whether the training keys are all distinct and present: only then are keys named after them.
@@ -655,7 +712,12 @@ class KeyNames:
         self.groups: dict[int, list[Any]] = {}
         for key, code in zip(self.training, [0] * len(self.training) if codes is None else codes, strict=False):
             self.groups.setdefault(int(code), []).append(key)
+        self._rank = {key: rank for rank, key in enumerate(first)}
         self._layout: str | None | bool = False
+
+    def after_training(self, model: Any) -> bool:
+        """Whether the keys that ``model`` generates are named after the training keys (not only made distinct)."""
+        return self.distinct and isinstance(model, Histogram)
 
     @property
     def layout(self) -> str | None:
@@ -689,7 +751,7 @@ class KeyNames:
         Warns:
             UserWarning: some keys are renamed, with their count and the reason.
         """
-        if self.distinct and isinstance(model, Histogram):
+        if self.after_training(model):
             return self._after_training(keys, rng, codes, stacklevel + 2)
         if isinstance(model, FormattedStringModel):
             return self._redrawn(keys, model, stacklevel + 2)
@@ -713,7 +775,7 @@ class KeyNames:
         left: list[Any] = []
         for code, members in self.groups.items():
             rows = np.flatnonzero(row_codes == code)
-            order = rng.permutation(len(members))
+            order = self._order(members, rng)
             take = min(len(rows), len(members))
             for row, i in zip(rows[:take], order[:take], strict=True):
                 chosen[row] = members[i]
@@ -747,6 +809,14 @@ class KeyNames:
         taken = "the %d training keys are all taken and %s" % (len(self.training), reason)
         self._warn(result, rest, taken, stacklevel + 1)
         return result
+
+    def _order(self, members: list[Any], rng: np.random.Generator) -> np.ndarray:
+        """The positions of a code's ``members`` in the order they name its rows: ranked keys first, then at random."""
+        ranked = sorted((i for i, key in enumerate(members) if key in self._rank), key=lambda i: self._rank[members[i]])
+        if not ranked:
+            return rng.permutation(len(members))
+        rest = np.array([i for i, key in enumerate(members) if key not in self._rank], dtype=np.int64)
+        return np.concatenate([np.array(ranked, dtype=np.int64), rest[rng.permutation(len(rest))]])
 
     def _redrawn(self, keys: pd.Series, model: FormattedStringModel, stacklevel: int) -> pd.Series:
         bad = keys.isna().to_numpy() | keys.duplicated(keep="first").to_numpy()
@@ -864,7 +934,7 @@ def parent_rows(synth: VastmereSynthesizer, pk: PrimaryKey, num_rows: int, produ
 
     The first rows are decoded from a point near every code, so that every code has a parent.
     The keys are named by ``pk.name_keys``: keys learned as categories after the training
-    keys of their rows' codes.
+    keys of their rows' codes, those that children named first.
     """
     df_synth = synth.synthesize(num_rows, produce_nans=produce_nans)
     cluster_sample = None
@@ -1125,13 +1195,14 @@ class MultiTableSynthesizer(Synthesizer):
                 synth.learn(df, num_iterations=num_iterations)
                 pk = self.df_metas[name].primary_key
                 if pk is not None:
-                    children = [
-                        dfs[child][column]
+                    children = {
+                        (child, column): dfs[child][column]
                         for child, columns in self._fk_columns.items()
                         for key, column in columns
                         if key is pk
-                    ]
-                    pk.cluster(key_features(synth, df, pk.primary_key, children), df[pk.primary_key].tolist())
+                    }
+                    features = key_features(synth, df, pk.primary_key, list(children.values()))
+                    pk.cluster(features, df[pk.primary_key].tolist(), children)
         self._learned = True
 
     @typechecked
@@ -1147,8 +1218,10 @@ class MultiTableSynthesizer(Synthesizer):
             Table name -> generated frame, in the order of the metas given to the constructor.
             Keys of tables with children are unique; keys learned as categories whose training
             values are all distinct are the training keys of the parents' codes (see
-            ``KeyNames``), so that the children's foreign keys keep their values as far as the
-            codes tell; a foreign key is a key of the generated parent, or missing as missing
+            ``KeyNames``), those that children named first, the busiest first, so that the
+            children's foreign keys keep their values as far as the codes tell: a foreign key
+            is a key of a generated parent of its code named after a key that its column
+            named in training (any parent of the code where none is), or missing as missing
             keys were in training.
 
         Warns:
@@ -1188,7 +1261,9 @@ class MultiTableSynthesizer(Synthesizer):
                 for parent_key, column in self._fk_columns[name]:
                     parent = df_synths[self._table_of_key(parent_key)]
                     stay = kept_missing(df_synth[column], self._missing_shares[(name, column)], self._rng)
-                    keys = parent_key.draw_keys(df_synth[column], parent[parent_key.primary_key], self._rng)
+                    keys = parent_key.draw_keys(
+                        df_synth[column], parent[parent_key.primary_key], self._rng, referrer=(name, column)
+                    )
                     df_synth[column] = keys.mask(stay) if stay.any() else keys
                 df_synths[name] = df_synth
         return {name: df_synths[name] for name in self.df_metas}

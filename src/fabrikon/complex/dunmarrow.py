@@ -333,9 +333,13 @@ class TwoTableSynthesizer(Synthesizer):
             synth._check_association_models(list(synth.df_meta.associations))
         for synth, df in zip(self._synthesizers, prepared, strict=True):
             synth.learn(df, num_iterations=num_iterations, callbacks=callbacks, verbose=verbose)
+        first_key, second_key = self.keys
+        # The first table's keys in two groups: 0 for those that had children, 1 for the others.
+        parents = df_first[first_key]
+        groups = np.where(parents.isin(df_second[self._foreign_key].dropna()), 0, 1)
         self._key_names = [
-            None if key is None else KeyNames(key, df[key].tolist())
-            for key, df in zip(self.keys, (df_first, df_second), strict=True)
+            KeyNames(first_key, parents.tolist(), groups.tolist()),
+            None if second_key is None else KeyNames(second_key, df_second[second_key].tolist()),
         ]
         self._learned = True
 
@@ -360,7 +364,8 @@ class TwoTableSynthesizer(Synthesizer):
             foreign-key column last and its rows grouped by parent in the first table's order).
             Without any child the second table is empty, with its columns. Keys learned as
             categories whose training values are all distinct are training keys, drawn without
-            repetition, and beyond them new keys in the layout all training keys share; formatted
+            repetition (for first-table rows with children, first those that had children in
+            training), and beyond them new keys in the layout all training keys share; formatted
             keys are drawn from their pattern, a repeated one drawn again (see ``KeyNames``).
 
         Raises:
@@ -377,11 +382,12 @@ class TwoTableSynthesizer(Synthesizer):
         first_synth, second_synth = self._synthesizers
         first_key, second_key = self.keys
         df_first = first_synth.synthesize(num_rows, produce_nans=produce_nans)
-        df_first[first_key] = self._distinct_keys(0, df_first[first_key])
         counts_column = df_first.pop(FK_COUNT)
         # The count is an integer column that may come back nullable or, from a density, with missing values.
         counts = pd.to_numeric(counts_column, errors="coerce").astype("float64").fillna(0.0).to_numpy()
         counts = np.clip(np.rint(counts), 0, None).astype(np.int64)
+        # Parents with children are named after training keys that had children first (group 0).
+        df_first[first_key] = self._distinct_keys(0, df_first[first_key], np.where(counts > 0, 0, 1))
         total = int(counts.sum())
         if total > 0:
             df_second = second_synth.synthesize(total, produce_nans=produce_nans)
@@ -394,10 +400,14 @@ class TwoTableSynthesizer(Synthesizer):
             df_second[second_key] = self._distinct_keys(1, df_second[second_key])
         return df_first, df_second
 
-    def _distinct_keys(self, position: int, keys: pd.Series) -> pd.Series:
-        """The generated keys of table ``position`` made distinct, after that table's training keys where learned so."""
+    def _distinct_keys(self, position: int, keys: pd.Series, groups: np.ndarray | None = None) -> pd.Series:
+        """The generated keys of table ``position`` made distinct, after that table's training keys where learned so.
+
+        ``groups`` holds the group of every row (for the first table: 0 with children, 1
+        without), whose rows are named after the training keys of their group first.
+        """
         synth, names = self._synthesizers[position], self._key_names[position]
         assert names is not None
-        return names.name_rows(keys, synth._model_of_column(keys.name), self._rng, stacklevel=4)
+        return names.name_rows(keys, synth._model_of_column(keys.name), self._rng, groups, stacklevel=4)
 
     sample = synthesize

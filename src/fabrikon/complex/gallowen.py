@@ -6,8 +6,10 @@ encoded into the latent space of its synthesizer and clustered into at most 50 c
 the child learns, in every foreign-key column, the code of the parent row it refers to.
 Synthesis generates parents (the first of them decoded from a point near every code, so
 every code has a parent), groups them by code with the training scales, names them after
-the training keys of their codes where the keys are learned as categories, generates
-children with codes and gives each child a synthetic parent of its code: the children keep
+the training keys of their codes where the keys are learned as categories (those that
+children named first, the busiest first), generates children with codes and gives each
+child a synthetic parent of its code, one named after a key that its column named in
+training where the code has one: the children keep
 their dependence on the kind of parent they belong to, and their keys the values the codes
 tell. A parent table without a latent space (all its columns sampled directly, such as a
 lookup table of codes and names) is clustered on its rows' numbers of children instead,
@@ -201,9 +203,9 @@ class TwoTableDeepSynthesizer(Synthesizer):
         )
         self._missing_shares = {fk: missing_share(df_b[fk], df_a[self._primary_key]) for fk in self._foreign_keys}
         self._synthesizer_a.learn(df_a, num_iterations=num_iterations, callbacks=callbacks, verbose=verbose)
-        children = [df_b[fk] for fk in self._foreign_keys]
-        features = key_features(self._synthesizer_a, df_a, self._primary_key, children)
-        self._key.cluster(features, df_a[self._primary_key].tolist())
+        children = {fk: df_b[fk] for fk in self._foreign_keys}
+        features = key_features(self._synthesizer_a, df_a, self._primary_key, list(children.values()))
+        self._key.cluster(features, df_a[self._primary_key].tolist(), children)
         df_b = df_b.copy()
         for fk in self._foreign_keys:
             df_b[fk] = df_b[fk].map(self._key.map)
@@ -225,7 +227,7 @@ class TwoTableDeepSynthesizer(Synthesizer):
             orphans |= df[fk].isna().to_numpy() & ~stay
         df = df.loc[~orphans].reset_index(drop=True)
         for fk, stay in stays.items():
-            keys = self._key.draw_keys(df[fk], parent_keys, self._rng)
+            keys = self._key.draw_keys(df[fk], parent_keys, self._rng, referrer=fk)
             df[fk] = keys.mask(stay[~orphans]) if stay.any() else keys
         return df
 
