@@ -11,7 +11,7 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from fabrikon.util.typecheck import argument_value_error
+from fabrikon.util.typecheck import argument_value_error, typechecked
 
 __all__ = ["CALENDAR_GRIDS", "MONTHLY_GRIDS", "WEEKDAYS", "calendar_grid", "on_calendar_grid"]
 
@@ -56,6 +56,7 @@ def calendar_grid(dates: pd.Series) -> str | None:
     return WEEKDAYS[int(weekdays[0])] if len(weekdays) == 1 else None
 
 
+@typechecked
 def on_calendar_grid(
     dates: pd.Series, grid: str, first: np.datetime64 | None = None, last: np.datetime64 | None = None
 ) -> pd.Series:
@@ -72,6 +73,7 @@ def on_calendar_grid(
         two grid points goes to the earlier one.
 
     Raises:
+        TypeError: ``grid`` is not a ``str``.
         ValueError: ``grid`` is not a grid of ``CALENDAR_GRIDS``.
     """
     if grid not in CALENDAR_GRIDS:
