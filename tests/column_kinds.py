@@ -4,10 +4,10 @@ Every kind makes a small column from a seeded generator, in the form a user's fr
 holds it (texts as texts, numbers with their dtype), and declares what the generated
 column must keep: how a value reads (a date format, a time of day, a regular
 expression), whether its values are all distinct, whether the words of its values come
-from a small vocabulary, how many decimals it is written with. The checks themselves are
-a few generic functions over the texts of the column as a CSV file writes them, so that
-the same expectations hold for a frame synthesized in Python and for the output file of
-the command line.
+from a small vocabulary, how many decimals it is written with, which calendar grid its
+dates lie on. The checks themselves are a few generic functions over the texts of the
+column as a CSV file writes them, so that the same expectations hold for a frame
+synthesized in Python and for the output file of the command line.
 """
 
 from __future__ import annotations
@@ -50,6 +50,9 @@ class Kind:
             decimals than the training values.
         csv: Whether the kind is part of the command-line table (not so for datetimes in
             several offsets, which a CSV file holds as texts that are read as UTC).
+        calendar: The dates lie on this calendar grid, midnight every one ("year start",
+            "quarter start", "month start", "month end" or "Monday"), and so must the
+            generated ones, between the earliest and the latest training date.
     """
 
     name: str
@@ -60,6 +63,7 @@ class Kind:
     distinct: bool = False
     decimals: bool = False
     csv: bool = True
+    calendar: str | None = None
 
 
 # --- value generators -------------------------------------------------------------------------
@@ -345,6 +349,22 @@ def _naive(rng: np.random.Generator, n: int) -> pd.Series:
     return pd.Series(pd.to_datetime(_moments(rng, n)))
 
 
+def _monthly_series(rng: np.random.Generator, n: int) -> pd.Series:
+    """The month starts of a monthly series, one a row in order, from a month of the 1980s."""
+    return pd.Series(pd.date_range(datetime(1980 + int(rng.integers(10)), 1, 1), periods=n, freq="MS"))
+
+
+def _calendar_dates(freq: str, count: int, fmt: str | None = None) -> Maker:
+    """Dates drawn from ``count`` points of the calendar ``freq`` from 1960 on; texts in ``fmt`` when given."""
+
+    def make(rng: np.random.Generator, n: int) -> pd.Series:
+        points = pd.date_range(datetime(1960, 1, 1), periods=count, freq=freq)
+        dates = pd.Series(points[rng.integers(0, count, n)])
+        return dates if fmt is None else dates.dt.strftime(fmt).astype(object)
+
+    return make
+
+
 def _coordinates(rng: np.random.Generator, n: int) -> pd.Series:
     return pd.Series(np.round(rng.uniform(-0.5, 0.3, n) + 51.5, 6))
 
@@ -497,6 +517,11 @@ KINDS: list[Kind] = [
     Kind("datetime zoned", _zoned, csv=False),
     Kind("datetime naive", _naive),
     Kind("duration", _durations, reads=_is_duration),
+    Kind("month starts", _monthly_series, calendar="month start"),
+    Kind("month ends", _calendar_dates("ME", 480), calendar="month end"),
+    Kind("weekly mondays", _calendar_dates("W-MON", 1500), calendar="Monday"),
+    Kind("year starts", _calendar_dates("YS", 60), calendar="year start"),
+    Kind("quarter starts text", _calendar_dates("QS", 200, "%Y-%m-%d"), reads="%Y-%m-%d", calendar="quarter start"),
     # Numbers.
     Kind("whole with gaps", _whole_with_gaps, reads=_is_integer_text),
     Kind("nullable int", _nullable_ints, reads=_is_integer_text),
@@ -587,6 +612,34 @@ def _fixed_run_problems(train: Sequence[str], values: Sequence[str]) -> list[str
     return [f"lose the runs {shown!r} that every training value holds: " + _share(values, bad)]
 
 
+# Whether a date (at midnight) is a point of a calendar grid.
+_CALENDARS: dict[str, Callable[[pd.Timestamp], bool]] = {
+    "year start": lambda t: t.month == 1 and t.day == 1,
+    "quarter start": lambda t: t.month % 3 == 1 and t.day == 1,
+    "month start": lambda t: t.day == 1,
+    "month end": lambda t: (t + timedelta(days=1)).day == 1,
+    "Monday": lambda t: t.weekday() == 0,
+}
+
+
+def _calendar_problems(grid: str, train: Sequence[str], values: Sequence[str]) -> list[str]:
+    """Generated dates off the calendar ``grid`` that every training date lies on, or outside the training span."""
+    on_grid = _CALENDARS[grid]
+    dates = [pd.Timestamp(t) for t in train]
+    assert all(d == d.normalize() and on_grid(d) for d in dates), f"the training dates are not all on {grid}s"
+    read = {t: pd.to_datetime(t, errors="coerce") for t in set(values)}
+    problems = []
+    off = [t for t in values if pd.isna(read[t]) or read[t] != read[t].normalize() or not on_grid(read[t])]
+    if off:
+        problems.append(f"off the {grid} grid of every training date: " + _share(values, off))
+    outside = [t for t in values if not (pd.isna(read[t]) or min(dates) <= read[t] <= max(dates))]
+    if outside:
+        problems.append(
+            f"outside the training dates {min(dates):%Y-%m-%d} to {max(dates):%Y-%m-%d}: " + _share(values, outside)
+        )
+    return problems
+
+
 def text_problems(kind: Kind, train: pd.Series, out: pd.Series) -> list[str]:
     """What a user finds wrong in the generated texts ``out`` of ``kind``, learned from the texts ``train``.
 
@@ -634,4 +687,6 @@ def text_problems(kind: Kind, train: pd.Series, out: pd.Series) -> list[str]:
         bad = [t for t in values if _decimals(t) > most]
         if bad:
             problems.append(f"more decimals than the {most} of the training values: " + _share(values, bad))
+    if kind.calendar is not None:
+        problems.extend(_calendar_problems(kind.calendar, train_values, values))
     return problems

@@ -5,7 +5,8 @@ once, Python frame in and out, and the ``synthesize`` command learns it once, CS
 and out, its output read back as texts. Each kind is then checked as a user would check
 the generated column: the values read as their kind, codes keep what all their values
 share, words stay words of their vocabulary, ids stay distinct, decimals and leading
-zeros are kept, and (from Python) the dtype is the one given.
+zeros are kept, dates stay on their calendar grid, and (from Python) the dtype is the
+one given.
 
 The command runs in its own process, started before the Python synthesizer learns, so
 that the two learn at once.

@@ -469,6 +469,11 @@ _MONDAY = pd.Timestamp("2024-01-01")
             lambda t: (t.dt.day == 1) & (t.dt.hour == 0) & (t.dt.month % 3 == 1),
         ),
         (
+            lambda rng, n: pd.date_range("2003-01-31", periods=n, freq="ME") + pd.offsets.MonthEnd(rng.integers(40)),
+            _month_index,
+            lambda t: t.dt.is_month_end & (t == t.dt.normalize()),
+        ),
+        (
             lambda rng, n: (1952 + 5 * np.cumsum(rng.integers(1, 3, n))).astype(np.int64),
             lambda t: t,
             lambda t: (t - 1952) % 5 == 0,
@@ -479,7 +484,7 @@ _MONDAY = pd.Timestamp("2024-01-01")
             lambda t: (t.dt.dayofweek == 0) & (t == t.dt.normalize()),
         ),
     ],
-    ids=["month-starts", "zoned-quarters", "five-yearly-int64", "weekly-mondays"],
+    ids=["month-starts", "zoned-quarters", "month-ends", "five-yearly-int64", "weekly-mondays"],
 )
 def test_time_comes_back_on_its_training_grid_by_the_steps_seen(times_of, units, on_grid):
     df = _panel_on(times_of)

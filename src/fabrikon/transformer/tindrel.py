@@ -31,6 +31,7 @@ import pandas as pd
 
 from fabrikon.metadata.value.continuous import Float
 from fabrikon.transformer.child.dtype import time_resolution
+from fabrikon.util.calendar_grid import MONTHLY_GRIDS, calendar_grid
 from fabrikon.util.long_tables import without_missing_ids
 from fabrikon.util.typecheck import typechecked
 
@@ -131,6 +132,9 @@ def _max_path_length(df: pd.DataFrame, index: str) -> float:
     return float(_path_lengths(df, index).max())
 
 
+#: The kinds of grid counted in calendar months.
+_MONTH_KINDS = ("months", "month ends")
+_DAY = np.timedelta64(1, "D").astype("timedelta64[ns]")
 #: The mean length of a calendar month, to read a generated step of days as months.
 _MONTH_NS = 365.2425 / 12 * 86_400 * 10**9
 #: Numbers are put on their grid as whole multiples of 10**-decimals only while these stay exact.
@@ -151,7 +155,8 @@ class _TimeGrid:
     """The grid that the training values of a time column lie on, and the steps seen along it.
 
     Values are read as whole numbers of the grid's unit: calendar months ("months", when
-    every value is the start of a month), nanoseconds (date-times and durations), or
+    every value is the start of a month, a quarter or a year; "month ends", when every
+    value is the last day of a month), nanoseconds (other date-times, and durations), or
     10**-decimals (numbers, at the decimals they are written with). The grid is every
     ``step``-th unit from ``phase``; ``steps`` are the distinct positive steps between two
     rows of one entity, in units.
@@ -176,11 +181,13 @@ class _TimeGrid:
         dtype = values.dtype
         present = values.notna().to_numpy()
         if pd.api.types.is_datetime64_any_dtype(dtype):
-            clock = _wall_clock(values)
-            kept = clock[present]
-            if len(kept) and bool((kept.dt.day == 1).all() and (kept == kept.dt.normalize()).all()):
+            calendar = calendar_grid(_wall_clock(values)[present])
+            if calendar == "month end":
+                kind = "month ends"
+            elif calendar in MONTHLY_GRIDS:
                 kind = "months"
             else:
+                # One weekday, or no calendar grid: the grid is one of nanoseconds.
                 kind = "datetime"
         elif pd.api.types.is_timedelta64_dtype(dtype):
             kind = "duration"
@@ -211,11 +218,16 @@ class _TimeGrid:
         grid.step, grid.phase, grid.steps = step, int(units.min() % step), seen
         return grid
 
+    def _month_clock(self, values: pd.Series) -> np.ndarray:
+        """The wall-clock times of a grid of months; month ends a day later, as the starts of the next months."""
+        times = _wall_clock(values).to_numpy(dtype="datetime64[ns]")
+        return times + _DAY if self.kind == "month ends" else times
+
     def units(self, values: pd.Series) -> np.ndarray:
         """``values`` as whole grid units (int64); 0 for missing values."""
         missing = values.isna().to_numpy()
-        if self.kind == "months":
-            months = _wall_clock(values).to_numpy(dtype="datetime64[ns]").astype("datetime64[M]")
+        if self.kind in _MONTH_KINDS:
+            months = self._month_clock(values).astype("datetime64[M]")
             units = months.astype(np.int64)
         elif self.kind in ("datetime", "duration"):
             series = values.dt.tz_convert("UTC") if isinstance(values.dtype, pd.DatetimeTZDtype) else values
@@ -234,8 +246,8 @@ class _TimeGrid:
             # Whole nanoseconds: exact in integers, where a float would round them.
             units = self.units(values)
             return self.phase + self.step * ((units - self.phase + self.step // 2) // self.step), missing
-        if self.kind == "months":
-            times = _wall_clock(values).to_numpy(dtype="datetime64[ns]")
+        if self.kind in _MONTH_KINDS:
+            times = self._month_clock(values)
             months = times.astype("datetime64[M]")
             begin, end = months.astype("datetime64[ns]"), (months + 1).astype("datetime64[ns]")
             elapsed = np.where(missing, 0, (times - begin).astype(np.int64))
@@ -259,7 +271,7 @@ class _TimeGrid:
             wanted = pd.to_numeric(diffs, errors="coerce").to_numpy(dtype=np.float64, na_value=np.nan) * self.scale
         else:
             nanoseconds = diffs.to_numpy(dtype="timedelta64[ns]").astype(np.int64).astype(np.float64)
-            wanted = nanoseconds / _MONTH_NS if self.kind == "months" else nanoseconds
+            wanted = nanoseconds / _MONTH_NS if self.kind in _MONTH_KINDS else nanoseconds
         wanted = np.nan_to_num(wanted)
         if len(self.steps) > _MAX_SEEN_STEPS:
             multiples = np.maximum(np.floor(wanted / self.step + 0.5), 1).astype(np.int64)
@@ -275,8 +287,10 @@ class _TimeGrid:
         if self.kind == "number":
             numbers = np.where(missing, np.nan, units / self.scale)
             return pd.Series(numbers, index=index)
-        if self.kind == "months":
+        if self.kind in _MONTH_KINDS:
             times = units.astype("datetime64[M]").astype("datetime64[ns]")
+            if self.kind == "month ends":
+                times = times - _DAY
         elif self.kind == "datetime":
             times = units.astype("datetime64[ns]")
         else:
@@ -284,7 +298,7 @@ class _TimeGrid:
             return durations.mask(missing).astype(self.dtype)
         series = pd.Series(times, index=index).mask(missing)
         if isinstance(self.dtype, pd.DatetimeTZDtype):
-            if self.kind == "months":
+            if self.kind in _MONTH_KINDS:
                 series = series.dt.tz_localize(self.dtype.tz, ambiguous="NaT", nonexistent="shift_forward")
             else:
                 series = series.dt.tz_localize("UTC").dt.tz_convert(self.dtype.tz)
@@ -637,9 +651,11 @@ class TindrelDifferenceTransformer:
         several rows) lie on a grid, stays on that grid: every step-th whole number, at the
         column's decimals, or nanosecond (date-times, durations) from the training phase,
         or every step-th calendar month when every training value is the first of a month
-        at midnight. The start is put on the nearest grid point and each generated step
-        becomes the nearest positive step seen between two rows of one training entity (in
-        calendar months for month starts), so times rise along the grid; where training
+        at midnight (month starts, quarter starts, year starts) or the last day of a month
+        at midnight (month ends), as ``fabrikon.util.calendar_grid`` finds them. The start is
+        put on the nearest grid point and each generated step becomes the nearest positive
+        step seen between two rows of one training entity (in calendar months for month
+        starts and ends), so times rise along the grid; where training
         shows more than 20 distinct steps (irregular times that only share a unit), a step
         is rounded to the nearest positive multiple of the grid's step instead. Nothing is drawn:
         the same input gives the same result.

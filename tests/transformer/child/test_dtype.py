@@ -213,3 +213,53 @@ def test_a_categorical_keeps_values_outside_its_categories_and_old_saved_forms_k
         ValueError, match=r"^Argument 'categories' must hold distinct values and no missing one, got \['a', 'a'\]$"
     ):
         DTypeTransformer("c", "object", categories=["a", "a"])
+
+
+def _jittered(dates: pd.Series, days: float, seed: int = 0) -> pd.Series:
+    """``dates`` moved by up to ``days`` days either way, as a model's numbers give them back."""
+    rng = np.random.default_rng(seed)
+    return dates + pd.to_timedelta(rng.uniform(-days, days, len(dates)), unit="D")
+
+
+@pytest.mark.parametrize(
+    ("column", "date_format", "days"),
+    [
+        (pd.Series(pd.date_range("1979-01-01", periods=40, freq="MS")), None, 12),
+        (pd.Series(pd.date_range("2001-01-31", periods=40, freq="ME")), None, 12),
+        (pd.Series(pd.date_range("2024-01-01", periods=40, freq="W-MON")), None, 3),
+        (pd.Series(pd.date_range("1990-01-01", periods=40, freq="QS").strftime("%d/%m/%Y")), "%d/%m/%Y", 40),
+        # Midnight on the zone's clock, through summer and winter time.
+        (pd.Series(pd.date_range("2020-01-01", periods=40, freq="MS", tz="Europe/Paris")), None, 12),
+    ],
+    ids=["month-starts", "month-ends", "mondays", "quarter-texts", "zoned-month-starts"],
+)
+def test_dates_on_a_calendar_grid_come_back_on_it_within_the_training_dates(column, date_format, days):
+    df = column.to_frame("c")
+    t = DTypeTransformer("c", "datetime64[ns]", date_format=date_format).fit(df)
+    saved = t.to_dict()
+    assert_plain_form(saved)
+    dates = t.transform(df.copy())["c"]
+    # Past both ends of the training dates as well: back at the first and the last.
+    far = pd.Timedelta(400, "D")
+    noisy = pd.concat([_jittered(dates, days), dates.iloc[[0]] - far, dates.iloc[[-1]] + far], ignore_index=True)
+    expected = pd.concat([column, column.iloc[[0, -1]]], ignore_index=True)
+    for transformer in (t, Transformer.from_dict(saved)):
+        back = transformer.inverse_transform(noisy.to_frame("c"))["c"]
+        pd.testing.assert_series_equal(back, expected.rename("c"))
+
+
+def test_dates_off_a_grid_and_old_saved_forms_keep_their_whole_units_only():
+    daily = pd.Series(pd.date_range("2024-01-01", periods=30, freq="D")).to_frame("c")
+    t = DTypeTransformer("c", "datetime64[ns]").fit(daily)
+    assert (t.grid, t.resolution) == (None, "D")
+    noisy = _jittered(t.transform(daily.copy())["c"], 0.4)
+    pd.testing.assert_frame_equal(t.inverse_transform(noisy.to_frame("c")), daily)
+
+    # Saved before the grid was kept: month starts come back on whole days, as they did.
+    months = pd.Series(pd.date_range("2024-01-01", periods=30, freq="MS")).to_frame("c")
+    t = DTypeTransformer("c", "datetime64[ns]").fit(months)
+    old = {key: value for key, value in t.to_dict().items() if key not in ("grid", "grid_span")}
+    back = Transformer.from_dict(old).inverse_transform(pd.DataFrame({"c": [pd.Timestamp("2024-03-09 07:00")]}))
+    assert back["c"].tolist() == [pd.Timestamp("2024-03-09")]
+    with pytest.raises(ValueError, match=r"^Expected a saved dtype transformer's 'grid' to be one of"):
+        Transformer.from_dict({**t.to_dict(), "grid": "weekly"})

@@ -27,6 +27,8 @@ from fabrikon.metadata.value.datetime import to_naive_utc
 from fabrikon.transformer.base import Transformer
 from fabrikon.transformer.child._dates import as_datetimes, format_dates, read_dates, reads_back
 from fabrikon.transformer.exceptions import TransformerNotFitError
+from fabrikon.util.calendar_grid import CALENDAR_GRIDS, calendar_grid, on_calendar_grid
+from fabrikon.util.saved import plain_value
 from fabrikon.util.typecheck import argument_value_error, check_scalar, check_type, typechecked
 
 __all__ = ["DTypeTransformer", "check_dtype"]
@@ -80,6 +82,11 @@ def time_resolution(sr: pd.Series) -> str | None:
         if (values.dt.floor(unit) == values).all():
             return unit
     return None
+
+
+def _wall_clock(dates: pd.Series) -> pd.Series:
+    """Datetimes as their clocks show them: a zoned series without its zone, a naive one as it is."""
+    return dates.dt.tz_localize(None) if isinstance(dates.dtype, pd.DatetimeTZDtype) else dates
 
 
 def _plain_categories(dtype: pd.CategoricalDtype) -> list[Any] | None:
@@ -148,6 +155,11 @@ class DTypeTransformer(Transformer):
     resolution of the column (the coarsest unit of time, from days to microseconds, of
     which every value is a multiple); the restored values are rounded to it, so that the
     imprecision of the model's numbers does not show as stray fractions of a second.
+    For "datetime64[ns]" it records as well the coarsest calendar grid that every date
+    lies on, as its clock shows it (year starts, quarter starts, month starts or ends, one
+    weekday: ``fabrikon.util.calendar_grid``), with the earliest and the latest date; the
+    restored dates are then put on the nearest point of that grid between those two
+    dates, so that month starts stay month starts and Mondays stay Mondays.
 
     Numbers come back written as the column's were: whole for a whole-number target
     ("int64", whichever dtype the column had, such as float64 beside missing values), and
@@ -190,6 +202,9 @@ class DTypeTransformer(Transformer):
         self.categories = categories
         self.ordered = ordered
         self.resolution: str | None = None
+        # The calendar grid of the dates, and the earliest and latest of them (as their clocks show them).
+        self.grid: str | None = None
+        self.grid_span: tuple[np.datetime64, np.datetime64] | None = None
 
     def __repr__(self) -> str:
         return f"{type(self).__name__}(name={self.name}, dtype={self.dtype})"
@@ -204,7 +219,9 @@ class DTypeTransformer(Transformer):
                 self.categories = _plain_categories(column.dtype)
                 self.ordered = bool(column.dtype.ordered)
         if self.dtype == "datetime64[ns]":
-            self.resolution = time_resolution(to_naive_utc(read_dates(df[self.name], self.date_format)))
+            dates = read_dates(df[self.name], self.date_format)
+            self.resolution = time_resolution(to_naive_utc(dates))
+            self._fit_grid(_wall_clock(dates))
         elif self.dtype == "timedelta64[ns]":
             self.resolution = time_resolution(pd.to_timedelta(df[self.name], errors="coerce"))
 
@@ -213,8 +230,21 @@ class DTypeTransformer(Transformer):
         if self.orig_dtype is None and not self._fitted:
             raise TransformerNotFitError(f"{self!r} has not been fit.")
 
+    def _fit_grid(self, dates: pd.Series) -> None:
+        """Record the calendar grid of ``dates`` (naive) and their span; none without a grid."""
+        self.grid = calendar_grid(dates)
+        self.grid_span = None
+        if self.grid is not None:
+            self.grid_span = (dates.min().to_datetime64(), dates.max().to_datetime64())
+
     def _rounded(self, sr: pd.Series) -> pd.Series:
         return sr.dt.round(self.resolution) if self.resolution is not None else sr
+
+    def _on_grid(self, dates: pd.Series) -> pd.Series:
+        """Naive ``dates`` on the nearest point of the recorded calendar grid within the training span."""
+        if self.grid is None or self.grid_span is None:
+            return dates
+        return on_calendar_grid(dates, self.grid, *self.grid_span)
 
     def infer_original_dtype(self, sr: pd.Series) -> str:
         """The original dtype of an object column: by the target dtype first, then by its values.
@@ -333,7 +363,7 @@ class DTypeTransformer(Transformer):
         column = df[self.name]
         if str(column.dtype) in _TEXT_DTYPES and self.date_format is not None:
             column = to_naive_utc(read_dates(column, self.date_format))
-        df[self.name] = self._rounded(as_datetimes(column))
+        df[self.name] = self._on_grid(self._rounded(as_datetimes(column)))
         return df
 
     def _inverse_datetime_tz(self, df: pd.DataFrame) -> pd.DataFrame:
@@ -344,6 +374,12 @@ class DTypeTransformer(Transformer):
             column = read_dates(column, self.date_format)
         column = self._rounded(to_naive_utc(as_datetimes(column)))
         column = column.dt.tz_localize("UTC").dt.tz_convert(zone)
+        if self.grid is not None:
+            # The grid is one of the zone's clocks: a month start is midnight there (an hour
+            # that a clock change repeats is read as the later, standard-time one).
+            clock = self._on_grid(column.dt.tz_localize(None))
+            standard = np.zeros(len(clock), dtype=bool)
+            column = clock.dt.tz_localize(zone, ambiguous=standard, nonexistent="shift_forward")
         df[self.name] = column
         return df
 
@@ -358,7 +394,7 @@ class DTypeTransformer(Transformer):
         if self.dtype == "datetime64[ns]":
             if str(column.dtype) in _TEXT_DTYPES:
                 column = to_naive_utc(read_dates(column, self.date_format))
-            column = self._rounded(as_datetimes(column))
+            column = self._on_grid(self._rounded(as_datetimes(column)))
             df[self.name] = format_dates(column, self.date_format).astype(orig)
         elif self.dtype == "timedelta64[ns]":
             df[self.name] = _as_text(self._rounded(pd.to_timedelta(column, errors="coerce")), orig)
@@ -376,10 +412,13 @@ class DTypeTransformer(Transformer):
         return cls(meta.name, meta.dtype)
 
     def to_dict(self) -> dict[str, Any]:
-        """The base dict form plus "dtype", "orig_dtype", "date_format", "resolution", "decimals" and the categories.
+        """The base dict form plus "dtype", "orig_dtype", "date_format", "resolution", "decimals", categories and grid.
 
         The categories are "categories" (a list in their order, or None) and "ordered" (a bool).
-        A form without "categories" and "ordered" (saved before they were kept) loads without them.
+        The grid is "grid" (a name of ``CALENDAR_GRIDS``, or None) and "grid_span" (the
+        earliest and the latest date as numpy datetimes, or None). A form without the
+        categories or the grid (saved before they were kept) loads without them, and its
+        dates come back as they did.
         """
         d = super().to_dict()
         d.update(
@@ -390,6 +429,8 @@ class DTypeTransformer(Transformer):
             decimals=self.decimals,
             categories=None if self.categories is None else list(self.categories),
             ordered=self.ordered,
+            grid=self.grid,
+            grid_span=None if self.grid_span is None else [plain_value(date) for date in self.grid_span],
         )
         return d
 
@@ -405,4 +446,13 @@ class DTypeTransformer(Transformer):
             ordered=d.get("ordered", False),
         )
         transformer.resolution = d.get("resolution")
+        grid, span = d.get("grid"), d.get("grid_span")
+        if grid is not None:
+            if grid not in CALENDAR_GRIDS or span is None or len(span) != 2:
+                raise ValueError(
+                    "Expected a saved dtype transformer's 'grid' to be one of %s with a 'grid_span' of two dates, "
+                    "got %.200r and %.200r" % (CALENDAR_GRIDS, grid, span)
+                )
+            transformer.grid = grid
+            transformer.grid_span = (np.datetime64(span[0], "ns"), np.datetime64(span[1], "ns"))
         return transformer
