@@ -21,7 +21,7 @@ from fabrikon.util.typecheck import typechecked
 __all__ = ["Integer", "Float", "to_whole_numbers", "written_decimals"]
 
 _INT64_MAX = int(np.iinfo(np.int64).max)
-#: Numbers written with more decimals than this are taken as computed, and not rounded.
+#: Values that need more decimals than this were computed (or carry float noise), not written.
 _MAX_DECIMALS = 10
 #: A column keeps its decimals while no more than this share (in percent) of its values needs more.
 _MAX_UNWRITTEN_PERCENT = 1
