@@ -48,6 +48,8 @@ class Kind:
         distinct: The training values are all distinct, and so must be the generated ones.
         decimals: Numbers written with decimals: no generated value is written with more
             decimals than the training values.
+        most_decimals: Numbers written with decimals of which a few carry float noise: no
+            generated value is written with more decimals than 99% of the training values need.
         csv: Whether the kind is part of the command-line table (not so for datetimes in
             several offsets, which a CSV file holds as texts that are read as UTC).
         calendar: The dates lie on this calendar grid, midnight every one ("year start",
@@ -62,6 +64,7 @@ class Kind:
     words: bool = False
     distinct: bool = False
     decimals: bool = False
+    most_decimals: bool = False
     csv: bool = True
     calendar: str | None = None
 
@@ -369,6 +372,14 @@ def _coordinates(rng: np.random.Generator, n: int) -> pd.Series:
     return pd.Series(np.round(rng.uniform(-0.5, 0.3, n) + 51.5, 6))
 
 
+def _coordinates_with_noise(rng: np.random.Generator, n: int) -> pd.Series:
+    """Latitudes with 6 decimals, 1% of them passed through float32 ("32.99169921875"), as airport lists hold them."""
+    values = np.round(rng.uniform(25.0, 50.0, n), 6)
+    noisy = rng.choice(n, n // 100, replace=False)
+    values[noisy] = values[noisy].astype(np.float32)
+    return pd.Series(values)
+
+
 def _unpadded(fmt: str) -> Maker:
     """Dates with days and months written without a leading zero ("3/1/2024", "1 Mar 2024")."""
 
@@ -541,6 +552,8 @@ KINDS: list[Kind] = [
     Kind("size", _ordered_sizes, words=True),
     Kind("category", _choice(["red", "green", "blue"], dtype="category"), words=True),
     Kind("free text", _free_text, words=True),
+    # Numbers with float noise (last, so that the other kinds keep their seeds).
+    Kind("latitude with float noise", _coordinates_with_noise, reads=_is_number_text, most_decimals=True),
 ]
 
 
@@ -689,4 +702,11 @@ def text_problems(kind: Kind, train: pd.Series, out: pd.Series) -> list[str]:
             problems.append(f"more decimals than the {most} of the training values: " + _share(values, bad))
     if kind.calendar is not None:
         problems.extend(_calendar_problems(kind.calendar, train_values, values))
+    if kind.most_decimals:
+        needed = sorted(_decimals(t) for t in train_values)
+        most = needed[int(np.ceil(0.99 * len(needed))) - 1]
+        bad = [t for t in values if _decimals(t) > most]
+        if bad:
+            shown = f"more decimals than the {most} that 99% of the training values need: "
+            problems.append(shown + _share(values, bad))
     return problems

@@ -6,7 +6,8 @@ and out, its output read back as texts. Each kind is then checked as a user woul
 the generated column: the values read as their kind, codes keep what all their values
 share, words stay words of their vocabulary, ids stay distinct, decimals and leading
 zeros are kept, dates stay on their calendar grid, and (from Python) the dtype is the
-one given.
+one given. Learning the wide table emits no pandas ``PerformanceWarning``, from Python
+and from the command.
 
 The command runs in its own process, started before the Python synthesizer learns, so
 that the two learn at once.
@@ -20,6 +21,7 @@ import io
 import os
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 
 import pandas as pd
@@ -74,13 +76,24 @@ def command(tmp_path_factory, corpus):
 
 
 @pytest.fixture(scope="module")
-def from_python(corpus, command) -> pd.DataFrame:
-    """The corpus synthesized by the single-table synthesizer (the command is already learning beside it)."""
+def python_run(corpus, command) -> tuple[pd.DataFrame, list[warnings.WarningMessage]]:
+    """The corpus synthesized by the single-table synthesizer (the command is already learning beside it).
+
+    With the warnings that learning and synthesis emit, every one of them ("always").
+    """
     tf.keras.utils.set_random_seed(48)
     config = VastmereConfig(capacity=16, latent_size=4, num_layers=1, batch_size=32)
-    synth = VastmereSynthesizer(MetaExtractor.extract(corpus), config=config)
-    synth.learn(corpus, num_iterations=STEPS, verbose=0)
-    return synth.synthesize(ROWS)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        synth = VastmereSynthesizer(MetaExtractor.extract(corpus), config=config)
+        synth.learn(corpus, num_iterations=STEPS, verbose=0)
+        synthesized = synth.synthesize(ROWS)
+    return synthesized, caught
+
+
+@pytest.fixture(scope="module")
+def from_python(python_run) -> pd.DataFrame:
+    return python_run[0]
 
 
 @pytest.fixture(scope="module")
@@ -110,6 +123,15 @@ def test_command_line_files_keep_every_kind(kind, from_command):
     given, generated = from_command
     problems = text_problems(kind, given[kind.name], generated[kind.name])
     assert not problems, "\n".join(problems)
+
+
+def test_the_wide_table_is_learned_and_synthesized_without_pandas_performance_warnings(
+    python_run, command, from_command
+):
+    """The transformers add their columns to the wide frame in one step each, not column by column."""
+    performance = [str(w.message)[:80] for w in python_run[1] if issubclass(w.category, pd.errors.PerformanceWarning)]
+    assert not performance, f"{len(performance)} warnings, such as {performance[0]!r}"
+    assert "PerformanceWarning" not in (command[1] / "log.txt").read_text()
 
 
 def test_a_generated_configuration_reads_the_file_as_a_run_does(tmp_path, monkeypatch):

@@ -1,14 +1,18 @@
-"""The transformer protocol: chains, bags, the sum of transformers and saved forms through the registry."""
+"""The transformer protocol: chains, bags, the sum of transformers, saved forms through the registry, new columns."""
 
 from __future__ import annotations
 
+import warnings
 from typing import Any
 
+import numpy as np
 import pandas as pd
 import pytest
 
 from fabrikon.transformer import BagOfTransformers, SequentialTransformer, Transformer
 from fabrikon.transformer.base import UnknownTransformerClassError
+from fabrikon.transformer.child.date import DateCategoricalTransformer
+from fabrikon.transformer.child.nan import NanTransformer
 from fabrikon.transformer.exceptions import NonInvertibleTransformError
 from saved_forms import assert_plain_form
 
@@ -140,3 +144,29 @@ def test_saved_form_is_plain_and_rebuilds_through_the_registry(frame):
         SequentialTransformer.from_dict(d)
     with pytest.raises(TypeError, match="Argument 'd'"):
         Transformer.from_dict([("class_name", "Affine")])
+
+
+def _fragmented() -> pd.DataFrame:
+    """A frame on a repeated index, split into more blocks than pandas lets pass without a warning."""
+    dates = pd.to_datetime(["2024-01-06 10:30", None, "2024-03-01 00:00", "2024-12-31 23:59"])
+    df = pd.DataFrame({"d": dates, "x": [1.5, None, np.inf, 2.0]}, index=[0, 0, 1, 2])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", pd.errors.PerformanceWarning)
+        for i in range(110):
+            df[f"c{i}"] = i
+    return df
+
+
+@pytest.mark.parametrize(
+    "make", [lambda: NanTransformer("x"), lambda: DateCategoricalTransformer("d")], ids=["indicator", "date-parts"]
+)
+def test_new_columns_join_a_fragmented_frame_in_one_step_and_in_place(make):
+    fragmented = _fragmented()
+    compact = fragmented.copy()
+    transformer = make().fit(compact)
+    expected = transformer.transform(compact)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", pd.errors.PerformanceWarning)
+        out = transformer.transform(fragmented)
+    assert out is fragmented
+    pd.testing.assert_frame_equal(out, expected)

@@ -32,6 +32,7 @@ __all__ = [
     "UnknownTransformerClassError",
     "NonInvertibleTransformError",
     "TransformerNotFitError",
+    "write_columns",
 ]
 
 logger = logging.getLogger(__name__)
@@ -40,6 +41,24 @@ logger = logging.getLogger(__name__)
 # when a saved form names a class that is not registered yet. Masks sit a layer above and
 # register themselves when fabrikon.privacy.masking is imported.
 _TRANSFORMER_MODULES = ("fabrikon.transformer.child", "fabrikon.transformer.tressaly")
+
+
+def write_columns(df: pd.DataFrame, columns: pd.DataFrame) -> None:
+    """Write the columns of ``columns`` (on ``df``'s index) into ``df`` itself, by their names.
+
+    A column that ``df`` holds is replaced where it stands; those it lacks are added after
+    its last column, all in one step. Added one at a time, each would be inserted into a
+    frame that the column transformers before have split into many blocks, which takes
+    time on wide tables (pandas warns of it with a ``PerformanceWarning``).
+    """
+    new = [name for name in columns.columns if name not in df.columns]
+    for name in columns.columns:
+        if name not in new:
+            df[name] = columns[name]
+    if new:
+        # pandas adds every missing column of a list given to ``loc`` in one step; each then
+        # takes its values with their own dtype.
+        df.loc[:, new] = columns[new]
 
 
 class UnknownTransformerClassError(UnknownClassError):

@@ -91,7 +91,7 @@ def _restore_dtype(series: pd.Series, dtype: Any) -> pd.Series:
 def _written_decimals(series: pd.Series) -> int | None:
     """The decimals a number column is written with, as the single-table synthesizer finds them (0 for integers).
 
-    None for date-times, durations and numbers written with more than ten decimals.
+    None for date-times, durations and numbers that are computed rather than written (``written_decimals``).
     """
     if pd.api.types.is_bool_dtype(series.dtype):
         return None

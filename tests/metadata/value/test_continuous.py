@@ -172,6 +172,29 @@ def test_the_example_table_keeps_its_decimals_when_read_from_its_csv():
     assert read_metas["DebtRatio"].decimals == 9
 
 
+def _with_noise(count: int, rows: int = 200) -> np.ndarray:
+    """Latitudes written with 6 decimals, ``count`` of them passed through float32 (more than ten decimals)."""
+    values = np.round(np.random.default_rng(5).uniform(25.0, 50.0, rows), 6)
+    values[:count] = values[:count].astype(np.float32)
+    assert all(written_decimals(values[i : i + 1]) is None for i in range(count))
+    return values
+
+
+@pytest.mark.parametrize(
+    ("values", "decimals"),
+    [
+        (_with_noise(2), 6),  # 1% of the values carry float noise: they do not count
+        (_with_noise(3), None),  # 1.5%: computed numbers, left as they are
+        (np.append(_with_noise(2), [np.nan] * 100), 6),  # the share is of the present values
+        (np.append(_with_noise(1, rows=99), 0.5), 6),
+    ],
+    ids=["1%", "1.5%", "1%-of-present", "1%-of-100"],
+)
+def test_a_few_values_with_float_noise_do_not_set_the_decimals(values, decimals):
+    assert written_decimals(values) == decimals
+    assert Float("x").extract(pd.DataFrame({"x": values})).decimals == decimals
+
+
 def test_float_meta_learns_its_decimals_and_keeps_them_in_its_dict():
     meta = Float("a").extract(pd.DataFrame({"a": [1.25, 2.5, np.nan]}))
     assert meta.decimals == 2

@@ -21,8 +21,10 @@ from fabrikon.util.typecheck import typechecked
 __all__ = ["Integer", "Float", "to_whole_numbers", "written_decimals"]
 
 _INT64_MAX = int(np.iinfo(np.int64).max)
-#: Numbers written with more decimals than this are taken as computed, and not rounded.
+#: Values that need more decimals than this were computed (or carry float noise), not written.
 _MAX_DECIMALS = 10
+#: A column keeps its decimals while no more than this share (in percent) of its values needs more.
+_MAX_UNWRITTEN_PERCENT = 1
 
 
 def to_whole_numbers(sr: pd.Series) -> pd.Series:
@@ -85,16 +87,20 @@ class Integer(ColumnConversion, Scale[np.int64]):
 
 
 def written_decimals(values: np.ndarray) -> int | None:
-    """The fewest decimals (0 for whole numbers) that write every finite value of ``values``.
+    """The decimals (0 for whole numbers) that the finite values of ``values`` are written with.
 
     A value counts as written with d decimals when rounding it to d decimals changes it by
     no more than the float error of its last digits: 4 units in the last place of the value,
     or of 1 for values below 1. The latter covers parsers that keep a long decimal fraction
     only to about its 16th place: pandas' default CSV parser reads the text
     ``0.12187620099999999`` 7 units in the last place away from 0.121876201. A nonzero
-    value never counts as written with decimals that round it to 0. None when there is no
-    finite value or some value needs more than ten decimals (numbers that were computed
-    rather than written).
+    value never counts as written with decimals that round it to 0.
+
+    The result is the most decimals that the values written with at most ten decimals
+    need, provided that those are all but at most 1% of the finite values: a few values
+    that carry float noise (a latitude passed through float32, "32.99169921875") do not
+    decide how the column is written. None when there is no finite value or more than 1%
+    of them need more than ten decimals (numbers that were computed rather than written).
 
     The last place is that of the values' own precision: values of a narrower float dtype
     than float64 (float32, float16) are judged by their own spacing, so a float32 26.4
@@ -107,8 +113,10 @@ def written_decimals(values: np.ndarray) -> int | None:
     remaining = values.astype(np.float64)
     finite = np.isfinite(remaining)
     remaining = remaining[finite]
-    if len(remaining) == 0:
+    present = len(remaining)
+    if present == 0:
         return None
+    most = None
     with np.errstate(over="ignore", invalid="ignore"):
         if narrow:
             allowance = 4 * np.spacing(np.abs(values[finite])).astype(np.float64)
@@ -117,10 +125,14 @@ def written_decimals(values: np.ndarray) -> int | None:
         for decimals in range(_MAX_DECIMALS + 1):
             rounded = np.round(remaining, decimals)
             written = (np.abs(rounded - remaining) <= allowance) & ((rounded != 0) | (remaining == 0))
+            if written.any():
+                most = decimals
             remaining, allowance = remaining[~written], allowance[~written]
             if len(remaining) == 0:
-                return decimals
-    return None
+                break
+    if len(remaining) * 100 > present * _MAX_UNWRITTEN_PERCENT:
+        return None
+    return most
 
 
 def _own_numbers(sr: pd.Series) -> np.ndarray:
@@ -144,9 +156,10 @@ class Float(ColumnConversion, Ring[np.float64]):
         unit_meta: The meta of the gaps between neighbouring values, if already known.
         decimals: How many decimals the column's numbers are written with (0: whole
             numbers), learned when extracted (``written_decimals``, in the column's own
-            precision: a float32 column is judged as float32); None for numbers
-            written with more than ten decimals, or before extraction. Synthetic values
-            are rounded to it.
+            precision: a float32 column is judged as float32; up to 1% of the values
+            may need more than ten decimals, as float noise does, and are not
+            counted); None when more need that, or before extraction. Synthetic
+            values are rounded to it.
 
     Raises:
         TypeError: ``name``, ``nan_freq``, ``num_rows`` or ``decimals`` is not of exactly its built-in type.

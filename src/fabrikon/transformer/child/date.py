@@ -25,7 +25,7 @@ import pandas as pd
 
 from fabrikon.config.transformers import DateTransformerConfig
 from fabrikon.metadata.value.datetime import BusDateTime, get_date_format, to_naive_utc
-from fabrikon.transformer.base import SequentialTransformer, Transformer
+from fabrikon.transformer.base import SequentialTransformer, Transformer, write_columns
 from fabrikon.transformer.child._dates import as_datetimes, format_dates, read_dates
 from fabrikon.transformer.child.bramblet import StandardScaler
 from fabrikon.transformer.child.categorical import CategoricalTransformer
@@ -356,9 +356,7 @@ class DateCategoricalTransformer(Transformer):
         """Read the date column as datetimes in ``df``, add the four encoded parts and return the frame."""
         if not _holds_dates(df[self.name]):
             df[self.name] = read_dates(df[self.name], self.date_format)
-        parts = self.split_datetime(df[self.name])
-        for column in parts.columns:
-            df[column] = parts[column]
+        write_columns(df, self.split_datetime(df[self.name]))
         return self._transformer.transform(df)
 
     def _inverse_transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:

@@ -13,7 +13,7 @@ from typing import Any
 import numpy as np
 import pandas as pd
 
-from fabrikon.transformer.base import Transformer
+from fabrikon.transformer.base import Transformer, write_columns
 from fabrikon.util.typecheck import typechecked
 
 __all__ = ["NanTransformer"]
@@ -62,7 +62,7 @@ class NanTransformer(Transformer):
         if self.fill_value is not None:
             column = column.fillna(self.fill_value)
         df[self.name] = column
-        df[self.indicator] = missing_rows.astype("int64") + 1
+        write_columns(df, (missing_rows.astype("int64") + 1).to_frame(self.indicator))
         return df
 
     def _inverse_transform(self, df: pd.DataFrame, produce_nans: bool = True, **kwargs: Any) -> pd.DataFrame:
