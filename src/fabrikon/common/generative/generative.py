@@ -10,11 +10,13 @@ weights::
      "weights": [<numpy arrays, in Keras weight order>]}
 
 ``from_dict`` reads that form back. Engines train through the Keras model protocol
-(``compile``, ``fit`` with their own ``train_step``); the base adds nothing to it.
+(``compile``, ``fit`` with their own ``train_step``); the base compiles the training
+function that ``fit`` calls without AutoGraph, tracing the step once.
 """
 
 from __future__ import annotations
 
+from collections.abc import Callable
 from typing import Any
 
 import tensorflow as tf
@@ -49,6 +51,65 @@ class Generative(tf.keras.Model):
         # Kept out of Keras' attribute tracking: assigning a list of variables to a model
         # attribute would register them a second time and change the model's weight order.
         object.__setattr__(self, "_trainable_variables", variables)
+
+    def make_train_function(self, force: bool = False) -> Callable[[Any], dict]:
+        """The compiled function that ``fit`` calls: ``steps_per_execution`` steps on the batches of an iterator.
+
+        Keras compiles its training function with AutoGraph, which converts every function
+        that the step calls, and writes the loop over an execution's steps as a Python
+        ``for``, for which AutoGraph traces the whole step a second time to learn what the
+        loop gives back. The engines' steps hold no Python control flow over tensors: here
+        the step is traced once, as written. Several steps per execution run in a
+        ``tf.while_loop``, where the engine says what the execution logs after its last step
+        (:meth:`_logs_after_steps`); the step, its operations and their random draws are the
+        same as Keras's. Compiling with XLA, running eagerly, tuning the steps per execution,
+        or several steps of an engine that logs only what a step returns keep Keras's function.
+        """
+        if self.train_function is not None and not force:
+            return self.train_function
+        steps = self._steps_per_execution
+        several = steps is not None and steps.numpy().item() != 1
+        keras_own = self.jit_compile or self.run_eagerly or self._cluster_coordinator
+        if keras_own or self.autotune_steps_per_execution or (several and not self._logs_running_means):
+            return super().make_train_function(force=force)
+        from keras.src.engine.training import _minimum_control_deps, reduce_per_replica
+
+        strategy = self.distribute_strategy
+
+        def run_step(data: Any) -> dict:
+            outputs = self.train_step(data)
+            # The step counter moves only once the step has run.
+            with tf.control_dependencies(_minimum_control_deps(outputs)):
+                self._train_counter.assign_add(1)
+            return outputs
+
+        def step(iterator: Any) -> dict:
+            outputs = strategy.run(run_step, args=(next(iterator),))
+            return reduce_per_replica(outputs, strategy, reduction=self.distribute_reduction_method)
+
+        train_function = step
+        if several:
+
+            def train_function(iterator: Any) -> dict:
+                def body(index: tf.Tensor) -> tf.Tensor:
+                    step(iterator)
+                    return index + 1
+
+                tf.while_loop(lambda index: index < steps, body, [tf.constant(0, dtype=steps.dtype)])
+                return self._logs_after_steps()
+
+        self.train_function = self.train_tf_function = tf.function(
+            train_function, reduce_retracing=True, autograph=False
+        )
+        return self.train_function
+
+    #: Whether a step logs running means (metrics), which an execution of several steps can
+    #: read after its last one (:meth:`_logs_after_steps`).
+    _logs_running_means = False
+
+    def _logs_after_steps(self) -> dict:
+        """What an execution of several steps logs, read after its last step (engines that log running means)."""
+        raise NotImplementedError
 
     @tensorflow_name_scoped
     @typechecked

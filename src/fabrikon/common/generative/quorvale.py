@@ -400,6 +400,16 @@ class DeepStateSpaceModel(Generative):
                 losses[name] = tf.reshape(loss, (-1, 1)) * ones * real
         return losses
 
+    def compile(self, optimizer: Any = "rmsprop", **kwargs: Any) -> None:
+        """Keras ``compile``; a built engine's optimizer gets its slots for every trainable weight now.
+
+        A training function that creates variables on its first call is traced a second time;
+        with the slots in place the step is traced once.
+        """
+        super().compile(optimizer=optimizer, **kwargs)
+        if self.built:
+            self.optimizer.build(self.trainable_variables)
+
     def train_step(self, data: Any) -> dict:
         """One optimizer update on the batch ``data``; returns the batch means of the loss terms.
 

@@ -964,53 +964,11 @@ class VastmereEngine(Generative):
         object.__setattr__(self, "_logged_metrics", metrics)
         return metrics
 
-    def make_train_function(self, force: bool = False) -> Callable[[Any], dict]:
-        """The compiled function that ``fit`` calls: ``steps_per_execution`` steps on the batches of an iterator.
+    _logs_running_means = True
 
-        Keras writes the loop over an execution's steps as a Python ``for`` for AutoGraph to
-        convert, and AutoGraph traces the whole step a second time to learn what the loop
-        gives back, and converts every function the step calls. The step holds no Python
-        control flow over tensors: here it is traced once, as written, in a ``tf.while_loop``,
-        and the function returns the running losses read after the loop (what the last step
-        logged). The step, its operations and their random draws are the same as Keras's.
-        Compiling with XLA, running eagerly or tuning the steps per execution keep Keras's.
-        """
-        if self.train_function is not None and not force:
-            return self.train_function
-        if self.jit_compile or self.run_eagerly or self._cluster_coordinator or self.autotune_steps_per_execution:
-            return super().make_train_function(force=force)
-        from keras.src.engine.training import _minimum_control_deps, reduce_per_replica
-
-        strategy = self.distribute_strategy
-
-        def run_step(data: Any) -> dict:
-            outputs = self.train_step(data)
-            # The step counter moves only once the step has run.
-            with tf.control_dependencies(_minimum_control_deps(outputs)):
-                self._train_counter.assign_add(1)
-            return outputs
-
-        def step(iterator: Any) -> dict:
-            outputs = strategy.run(run_step, args=(next(iterator),))
-            return reduce_per_replica(outputs, strategy, reduction=self.distribute_reduction_method)
-
-        steps = self._steps_per_execution
-        if steps is None or steps.numpy().item() == 1:
-            train_function = step
-        else:
-
-            def train_function(iterator: Any) -> dict:
-                def body(index: tf.Tensor) -> tf.Tensor:
-                    step(iterator)
-                    return index + 1
-
-                tf.while_loop(lambda index: index < steps, body, [tf.constant(0, dtype=steps.dtype)])
-                return {key: metric.result() for key, metric in self._logged_metrics.items()}
-
-        self.train_function = self.train_tf_function = tf.function(
-            train_function, reduce_retracing=True, autograph=False
-        )
-        return self.train_function
+    def _logs_after_steps(self) -> dict:
+        # The running means, read after the last step of an execution, are what it logged.
+        return {key: metric.result() for key, metric in self._logged_metrics.items()}
 
     @tensorflow_name_scoped
     @typechecked
