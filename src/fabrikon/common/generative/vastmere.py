@@ -517,8 +517,8 @@ class VastmereEngine(Generative):
         )
         # The latest present training numbers of every continuous value (a ring per value, the
         # next place to write and the places written), which the quantiles of a step are
-        # measured on. Working state of training, not saved: a loaded engine that learns on
-        # starts them anew.
+        # measured on. Working state of training, not among the weights: an engine given
+        # weights (a loaded one too) that learns on starts them anew.
         object.__setattr__(
             self, "_recent_numbers", tf.Variable(tf.zeros((num_scaled, _RECENT_NUMBERS)), trainable=False)
         )
@@ -724,6 +724,12 @@ class VastmereEngine(Generative):
             shares = counts * (float(len(self._class_keys)) / tf.reduce_sum(counts))
             self.data_class_shares.assign_add(step * (shares - self.data_class_shares))
         self.calibration_due.assign(True)
+
+    def set_weights(self, weights: Any) -> None:
+        """Keras ``set_weights``; the latest present numbers kept for the tracked quantiles are forgotten."""
+        super().set_weights(weights)
+        self._recent_next.assign(tf.zeros_like(self._recent_next))
+        self._recent_count.assign(tf.zeros_like(self._recent_count))
 
     def _recent_present(self, x: tf.Tensor, present: tf.Tensor) -> tuple[tf.Tensor, tf.Tensor]:
         """Keep a batch's present numbers (``x`` where ``present`` is 1; values by rows) among the latest.
