@@ -29,8 +29,10 @@ which the optimizer clips and noises per-microbatch gradients. The logged
 term fully from the first step, so that epochs during the warm-up compare on the same
 scale as those after it.
 
-Missing numbers (NaN) of continuous columns are fed as 0 and take no part in the loss:
-the missing-value indicator columns carry where they are.
+Missing numbers of continuous columns are fed as 0 and take no part in the loss nor in the
+training numbers' quantiles: a number is missing where it is NaN or where its column's
+missing-value indicator ("<name>_nan", which carries where the gaps are) says so, whatever
+stand-in the transformer wrote into the cell.
 
 Sampling draws codes from the prior, as a randomised Sobol sequence (spread evenly over
 the prior, so that a draw's class shares vary less from draw to draw), and decodes them
@@ -43,8 +45,10 @@ data's, so the draws are mapped back to the training rows' figures: every contin
 number through a monotone map that gives its column the training numbers' quantiles (on
 the scaled form) and, beyond the outer ones, their mean distance past them, every
 categorical column's logits with a bias per class that gives it the training rows' class
-shares. The training figures are moving averages over the training steps, the draws' are
-measured on a large draw after training; nothing is
+shares. The training figures are moving averages over the training steps (the quantiles
+of every step those of the latest present numbers, so that a mostly missing column's few
+numbers a batch are not read as its spread), the draws' are measured on a large draw after
+training (a number weighed by the chance that it comes out present); nothing is
 mapped after private training or while a custom loss steers the outputs. The saved form
 is ``{"config", "weights"}``: the engine settings, the table value's config, and the
 encoder's and decoder's class names (found again among the classes of the network
