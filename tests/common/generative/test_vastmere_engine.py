@@ -249,6 +249,7 @@ def test_custom_loss_is_added_with_its_weight_and_steers_training(table):
 
 def test_saved_form_rebuilds_an_engine_with_identical_deterministic_outputs(trained, table):
     engine, _ = trained
+    engine._calibrate()  # the maps, measured at the first synthesis (whichever test comes first)
     saved = engine.to_dict()
     assert_plain_form(saved)
     loaded = VastmereEngine.from_dict(saved)

@@ -29,8 +29,10 @@ which the optimizer clips and noises per-microbatch gradients. The logged
 term fully from the first step, so that epochs during the warm-up compare on the same
 scale as those after it.
 
-Missing numbers (NaN) of continuous columns are fed as 0 and take no part in the loss:
-the missing-value indicator columns carry where they are.
+Missing numbers of continuous columns are fed as 0 and take no part in the loss nor in the
+training numbers' quantiles: a number is missing where it is NaN or where its column's
+missing-value indicator ("<name>_nan", which carries where the gaps are) says so, whatever
+stand-in the transformer wrote into the cell.
 
 Sampling draws codes from the prior, as a randomised Sobol sequence (spread evenly over
 the prior, so that a draw's class shares vary less from draw to draw), and decodes them
@@ -43,8 +45,10 @@ data's, so the draws are mapped back to the training rows' figures: every contin
 number through a monotone map that gives its column the training numbers' quantiles (on
 the scaled form) and, beyond the outer ones, their mean distance past them, every
 categorical column's logits with a bias per class that gives it the training rows' class
-shares. The training figures are moving averages over the training steps, the draws' are
-measured on a large draw after training; nothing is
+shares. The training figures are moving averages over the training steps (the quantiles
+of every step those of the latest present numbers, so that a mostly missing column's few
+numbers a batch are not read as its spread), the draws' are measured on a large draw after
+training (a number weighed by the chance that it comes out present); nothing is
 mapped after private training or while a custom loss steers the outputs. The saved form
 is ``{"config", "weights"}``: the engine settings, the table value's config, and the
 encoder's and decoder's class names (found again among the classes of the network
@@ -77,6 +81,13 @@ _MIN_VARIANCE = 1e-6
 #: Weight of the earlier steps in the moving averages of the training numbers' quantiles and class shares.
 _MOMENTUM = 0.99
 
+#: Present training numbers of every continuous value that a training step's quantiles are
+#: measured on: the batch's and, up to this many, the latest ones before it. A mostly missing
+#: column has a few present numbers in a batch, or one, and the quantiles of so few lie far
+#: inside the column's (the outer ones at its two or three numbers' extremes): averaged over
+#: the steps, they would squeeze its numbers toward the middle and onto the outer knots.
+_RECENT_NUMBERS = 512
+
 #: Codes drawn to measure the synthetic numbers' quantiles and class shares after training.
 _CALIBRATION_DRAWS = 20_000
 
@@ -92,6 +103,9 @@ _IDENTITY_KNOTS = np.linspace(-1.0, 1.0, len(_QUANTILE_LEVELS))
 
 #: Where a missing number sorts among a batch's numbers sorted downward: last.
 _MISSING_LAST = -1e30
+
+#: The class of a missing-value indicator ("<name>_nan") that says the value is present.
+_PRESENT_CODE = 1
 
 #: Uniform numbers are kept this far from 0 and 1 before they become normal ones.
 _UNIFORM_FLOOR = 1e-7
@@ -216,6 +230,25 @@ def _quantile_knots(values: np.ndarray) -> np.ndarray:
     return np.quantile(values, _QUANTILE_LEVELS, axis=0).T
 
 
+def _weighted_quantile_knots(values: np.ndarray, weights: np.ndarray) -> np.ndarray:
+    """Quantiles at ``_QUANTILE_LEVELS`` of ``values``, each counted by its weight (at least 0, summing to 1).
+
+    Each value stands at the middle of its share of the sorted weights; with equal weights
+    this is the interpolation of numpy's "hazen" quantiles.
+    """
+    order = np.argsort(values, kind="stable")
+    ordered, share = values[order], weights[order]
+    middles = np.cumsum(share) - 0.5 * share
+    return np.interp(_QUANTILE_LEVELS, middles, ordered)
+
+
+def _class_probabilities(logits: np.ndarray) -> np.ndarray:
+    """The softmax of ``logits`` over the last axis (float64, each row's largest logit set to 0 first)."""
+    moved = logits - logits.max(axis=-1, keepdims=True)
+    probabilities = np.exp(moved)
+    return probabilities / probabilities.sum(axis=-1, keepdims=True)
+
+
 def _outer_slopes(drawn: np.ndarray, data: np.ndarray) -> np.ndarray:
     """The slopes of the map of knots ``drawn`` to ``data`` (the last axis) at its lowest and at its highest piece."""
     drawn, data = np.asarray(drawn, dtype=np.float64), np.asarray(data, dtype=np.float64)
@@ -327,7 +360,8 @@ class VastmereEngine(Generative):
             is 0), kept between log 0.01 and log 10.
         data_quantiles: every continuous value's present training numbers' quantiles at
             ``_QUANTILE_LEVELS`` on their scaled form (moving averages over the training
-            steps), values by levels.
+            steps of the quantiles of the latest ``_RECENT_NUMBERS`` present numbers), values
+            by levels.
         drawn_quantiles, output_quantiles: the knots of the monotone map, per continuous
             value, from the synthetic draws' quantiles to the training numbers'; the identity
             until measured after training (and with a private optimizer, whose training
@@ -485,6 +519,15 @@ class VastmereEngine(Generative):
         self.output_tail_slopes = self.add_weight(
             name="output_tail_slopes", shape=(num_scaled, 2), dtype=tf.float32, initializer="ones", trainable=False
         )
+        # The latest present training numbers of every continuous value (a ring per value, the
+        # next place to write and the places written), which the quantiles of a step are
+        # measured on. Working state of training, not among the weights: an engine given
+        # weights (a loaded one too) that learns on starts them anew.
+        object.__setattr__(
+            self, "_recent_numbers", tf.Variable(tf.zeros((num_scaled, _RECENT_NUMBERS)), trainable=False)
+        )
+        object.__setattr__(self, "_recent_next", tf.Variable(tf.zeros((num_scaled,), tf.int32), trainable=False))
+        object.__setattr__(self, "_recent_count", tf.Variable(tf.zeros((num_scaled,), tf.int32), trainable=False))
         # Training steps taken, for the KL warm-up; saved with the weights, so a loaded
         # engine continues where it stopped.
         self.training_steps = tf.Variable(0, dtype=tf.int64, trainable=False, name="training_steps")
@@ -575,13 +618,24 @@ class VastmereEngine(Generative):
         return variables
 
     def _clean_inputs(self, xs: dict) -> tuple[dict, dict]:
-        """Inputs with missing numbers set to 0, and the presence masks of those values' losses."""
+        """Inputs with missing numbers set to 0, and the presence masks of those values' losses.
+
+        A number is present where it is finite and, for a column with a missing-value
+        indicator ("<name>_nan" among the values), where the indicator says so (1): the
+        transformer may already have written a stand-in number (0) into the missing cells,
+        and those must count neither in the loss nor in the tracked quantiles, or a mostly
+        missing column is learned and drawn as that one number.
+        """
         cleaned = dict(xs)
         masks = {}
         for key in self.df_value:
             x = xs.get(key)
             if isinstance(x, tf.Tensor) and x.dtype.is_floating:
                 present = tf.math.is_finite(x)
+                indicator = xs.get(key + "_nan") if key + "_nan" in self.df_value else None
+                if indicator is not None:
+                    indicator = tf.reshape(tf.cast(indicator, tf.int64), tf.shape(x))
+                    present = tf.logical_and(present, tf.equal(indicator, _PRESENT_CODE))
                 cleaned[key] = tf.where(present, x, tf.zeros_like(x))
                 masks[key + "-loss"] = tf.cast(present, tf.float32)
         return cleaned, masks
@@ -628,8 +682,9 @@ class VastmereEngine(Generative):
         """Move the tracked quantiles and class shares toward those of a training batch (all columns at once)."""
         step = 1.0 - self._moving_weight()
         if self._scaled_keys:
-            # Columns by rows (each column laid out as a row, no transposition), each sorted
-            # downward; a missing number sorts last and is not counted.
+            # Columns by rows (each column laid out as a row, no transposition): the batch's
+            # present numbers join the latest ones, which are sorted downward; a place that
+            # holds none sorts last and is not counted.
             columns = [tf.reshape(_as_column(xs[key], tf.float32), (1, -1)) for key in self._scaled_keys]
             present = [
                 tf.reshape(_as_column(masks[key + "-loss"], tf.float32), (1, -1))
@@ -637,11 +692,11 @@ class VastmereEngine(Generative):
                 else tf.ones_like(column)
                 for key, column in zip(self._scaled_keys, columns)
             ]
-            x, present = tf.concat(columns, axis=0), tf.concat(present, axis=0)
+            x, present = self._recent_present(tf.concat(columns, axis=0), tf.concat(present, axis=0))
             # Interpolation between the order statistics around every level's position (counted
             # from the top): the k-th of m numbers lies at the level k / (m + 1) on average,
-            # so the level q sits at q (m + 1) - 1 (kept within the batch). A column with fewer
-            # than two numbers in the batch keeps its quantiles.
+            # so the level q sits at q (m + 1) - 1 (kept within the numbers). A column with
+            # fewer than two present numbers so far keeps its quantiles.
             levels = tf.constant(1.0 - _QUANTILE_LEVELS, tf.float32)
             ordered = tf.sort(tf.where(present > 0.0, x, _MISSING_LAST), direction="DESCENDING")
             count = tf.reduce_sum(present, axis=1)
@@ -679,6 +734,36 @@ class VastmereEngine(Generative):
             self.data_class_shares.assign_add(step * (shares - self.data_class_shares))
         self.calibration_due.assign(True)
 
+    def set_weights(self, weights: Any) -> None:
+        """Keras ``set_weights``; the latest present numbers kept for the tracked quantiles are forgotten."""
+        super().set_weights(weights)
+        self._recent_next.assign(tf.zeros_like(self._recent_next))
+        self._recent_count.assign(tf.zeros_like(self._recent_count))
+
+    def _recent_present(self, x: tf.Tensor, present: tf.Tensor) -> tuple[tf.Tensor, tf.Tensor]:
+        """Keep a batch's present numbers (``x`` where ``present`` is 1; values by rows) among the latest.
+
+        Returns the latest present numbers of every value, this batch's included, and the
+        marks of the places that hold one (values by ``_RECENT_NUMBERS``).
+        """
+        size = _RECENT_NUMBERS
+        count = tf.cast(tf.reduce_sum(present, axis=1), tf.int32)
+        order = tf.cast(tf.cumsum(present, axis=1), tf.int32)  # 1 for a value's first present number, ...
+        # Of more present numbers than places, the last ones are kept; the others (and every
+        # missing number) go to a spare place past the end, which is cut off.
+        kept = tf.logical_and(present > 0.0, order > count[:, None] - size)
+        place = tf.where(kept, tf.math.floormod(self._recent_next[:, None] + order - 1, size), size)
+        values = tf.broadcast_to(tf.range(tf.shape(x)[0])[:, None], tf.shape(place))
+        indices = tf.reshape(tf.stack([values, place], axis=-1), (-1, 2))
+        spare = tf.zeros_like(self._recent_numbers[:, :1])
+        ring = tf.concat([self._recent_numbers, spare], axis=1)
+        ring = tf.tensor_scatter_nd_update(ring, indices, tf.reshape(tf.stop_gradient(x), (-1,)))[:, :size]
+        self._recent_numbers.assign(ring)
+        self._recent_next.assign(tf.math.floormod(self._recent_next + count, size))
+        self._recent_count.assign(tf.minimum(self._recent_count + count, size))
+        held = tf.cast(tf.range(size)[None, :] < self._recent_count[:, None], tf.float32)
+        return ring, held
+
     def _calibrate(self) -> None:
         """Measure the draws' quantiles and class shares and set the maps that give them the data's."""
         if self._custom_loss_fn is not None:
@@ -690,6 +775,28 @@ class VastmereEngine(Generative):
         y = self._compiled_decode()(self._draw_codes(tf.constant(_CALIBRATION_DRAWS, dtype=tf.int64)))
         y = tf.reshape(y, shape=(_CALIBRATION_DRAWS, -1)).numpy().astype(np.float64)
         positions = self._output_positions()
+        bias = np.zeros(y.shape[1])
+        # Every categorical column's drawn class probabilities (classes 1 to n) under its bias.
+        drawn_classes: dict[str, np.ndarray] = {}
+        shares, start = self.data_class_shares.numpy().astype(np.float64), 0
+        for key in self._class_keys:
+            value = self.df_value[key]
+            width = value.learned_output_size()
+            # Drawn classes are 1 to n (the missing class 0 is put back by the transformer).
+            target = np.maximum(shares[start + 1 : start + width], 0.0)
+            start += width
+            logits = value.sampling_logits(y[:, positions[key] : positions[key] + width]).numpy()[:, 1:]
+            logits = logits.astype(np.float64)
+            shift = np.zeros(width - 1)
+            if target.sum() > 0:
+                target = np.maximum(target / target.sum(), _MIN_CLASS_SHARE)
+                for _ in range(_CLASS_BIAS_ROUNDS):
+                    drawn = _class_probabilities(logits + shift).mean(axis=0)
+                    shift += np.log(target) - np.log(np.maximum(drawn, 1e-300))
+                    shift -= shift.mean()
+                # The sampling logits divide the network's by the temperature.
+                bias[positions[key] + 1 : positions[key] + width] = value.temperature * shift
+            drawn_classes[key] = _class_probabilities(logits + shift)
         drawn_knots = np.tile(_IDENTITY_KNOTS, (len(self._scaled_keys), 1))
         data_knots = drawn_knots.copy()
         slopes = np.ones((len(self._scaled_keys), 2))
@@ -698,40 +805,32 @@ class VastmereEngine(Generative):
         for index, key in enumerate(self._scaled_keys):
             if not isinstance(self.df_value[key], ContinuousValue):
                 continue  # a date keeps its draws as decoded
-            knots = _quantile_knots(y[:, positions[key], None])[0]
+            column = y[:, positions[key]]
+            # The tracked quantiles are those of the present training numbers; the draws are
+            # measured where they come out present too, each draw weighed by the chance that
+            # its indicator says so (a draw whose number is dropped as missing was never
+            # learned as a number). A column without missing values weighs every draw alike.
+            indicator = drawn_classes.get(key + "_nan")
+            weights = indicator[:, _PRESENT_CODE - 1] if indicator is not None else None
+            if weights is not None and weights.sum() > 0:
+                weights = weights / weights.sum()
+                knots = _weighted_quantile_knots(column, weights)
+            else:
+                weights = np.full(len(column), 1.0 / len(column))
+                knots = _quantile_knots(column[:, None])[0]
             # The drawn knots must rise strictly for the map to be one; the data's may be level (ties).
             spacing = 1e-6 * max(float(knots[-1] - knots[0]), 1e-6)
             drawn_knots[index] = np.maximum.accumulate(knots) + spacing * np.arange(len(knots))
             data_knots[index] = np.maximum.accumulate(tracked[index])
-            column, drawn = y[:, positions[key]], drawn_knots[index]
-            drawn_excess = (np.mean(np.maximum(drawn[0] - column, 0.0)), np.mean(np.maximum(column - drawn[-1], 0.0)))
+            drawn = drawn_knots[index]
+            drawn_excess = (
+                np.sum(weights * np.maximum(drawn[0] - column, 0.0)),
+                np.sum(weights * np.maximum(column - drawn[-1], 0.0)),
+            )
             slopes[index] = _outer_slopes(drawn, data_knots[index])
             for side in (0, 1):
                 if tail_excess[index, side] >= 0.0 and drawn_excess[side] > 1e-9:
                     slopes[index, side] = tail_excess[index, side] / drawn_excess[side]
-        bias = np.zeros(y.shape[1])
-        shares, start = self.data_class_shares.numpy().astype(np.float64), 0
-        for key in self._class_keys:
-            value = self.df_value[key]
-            width = value.learned_output_size()
-            # Drawn classes are 1 to n (the missing class 0 is put back by the transformer).
-            target = np.maximum(shares[start + 1 : start + width], 0.0)
-            start += width
-            if not target.sum() > 0:
-                continue
-            target = np.maximum(target / target.sum(), _MIN_CLASS_SHARE)
-            logits = value.sampling_logits(y[:, positions[key] : positions[key] + width]).numpy()[:, 1:]
-            logits = logits.astype(np.float64)
-            shift = np.zeros(width - 1)
-            for _ in range(_CLASS_BIAS_ROUNDS):
-                moved = logits + shift
-                moved -= moved.max(axis=1, keepdims=True)
-                probabilities = np.exp(moved)
-                drawn = (probabilities / probabilities.sum(axis=1, keepdims=True)).mean(axis=0)
-                shift += np.log(target) - np.log(np.maximum(drawn, 1e-300))
-                shift -= shift.mean()
-            # The sampling logits divide the network's by the temperature.
-            bias[positions[key] + 1 : positions[key] + width] = value.temperature * shift
         self.drawn_quantiles.assign(drawn_knots)
         self.output_quantiles.assign(data_knots)
         self.output_tail_slopes.assign(slopes)
