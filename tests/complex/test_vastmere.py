@@ -680,6 +680,7 @@ def test_model_dict_is_plain_and_in_order(trained):
         "df_model_deep",
         "df_transformer",
         "shallow_dtypes",
+        "distinct_columns",
         "engine",
     ]
 

@@ -800,7 +800,7 @@ def parent_rows(synth: VastmereSynthesizer, pk: PrimaryKey, num_rows: int, produ
 
 
 def with_cluster_rows(df_synth: pd.DataFrame, df_cluster: pd.DataFrame, kept: Sequence[Hashable]) -> pd.DataFrame:
-    """``df_synth`` whose first rows are the decoded cluster rows, each keeping the values of ``kept`` generated for its row.
+    """``df_synth`` whose first rows are the decoded cluster rows, each keeping its generated values of ``kept``.
 
     ``kept`` holds the key, and the columns that come back distinct.
     """
