@@ -36,8 +36,10 @@ def tables() -> tuple[pd.DataFrame, pd.DataFrame]:
     return airports, flights
 
 
-def _synthesize(kind: str, tables, num_parents: int) -> tuple[pd.DataFrame, pd.DataFrame, list[str]]:
-    parent, child = tables
+@pytest.fixture(scope="module", params=["multi", "deep", "counts"])
+def learned(request, tables):
+    """(kind, the linked synthesizer of ``tables`` after a few steps)."""
+    kind, (parent, child) = request.param, tables
     metas = MetaExtractor.extract(parent), MetaExtractor.extract(child)
     config = VastmereConfig(capacity=16, latent_size=4, num_layers=1, batch_size=32)
     tf.keras.utils.set_random_seed(3)
@@ -54,22 +56,26 @@ def _synthesize(kind: str, tables, num_parents: int) -> tuple[pd.DataFrame, pd.D
     else:
         synth = TwoTableSynthesizer(metas, ("faa", None), relation={"faa": "origin"})
         synth.learn((parent, child), num_iterations=5, verbose=0)
+    return kind, synth
+
+
+def _synthesize(kind: str, synth, num_parents: int, num_children: int) -> tuple[pd.DataFrame, pd.DataFrame, list[str]]:
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         if kind == "multi":
-            out = synth.synthesize({"p": num_parents, "c": len(child)})
+            out = synth.synthesize({"p": num_parents, "c": num_children})
             parents, children = out["p"], out["c"]
         elif kind == "deep":
-            parents, children = synth.synthesize((num_parents, len(child)))
+            parents, children = synth.synthesize((num_parents, num_children))
         else:
             parents, children = synth.synthesize(num_parents)
     return parents, children, [str(w.message) for w in caught]
 
 
-@pytest.mark.parametrize("kind", ["multi", "deep", "counts"])
-def test_distinct_texts_of_parents_and_children_stay_distinct(kind, tables):
+def test_distinct_texts_of_parents_and_children_stay_distinct(learned, tables, monkeypatch):
+    kind, synth = learned
     parent, child = tables
-    parents, children, messages = _synthesize(kind, tables, 2 * len(parent))
+    parents, children, messages = _synthesize(kind, synth, 2 * len(parent), len(child))
 
     # Parents: their keys are named after the training keys; their names are the training names, then repeat.
     assert parents["faa"].is_unique
@@ -80,3 +86,18 @@ def test_distinct_texts_of_parents_and_children_stay_distinct(kind, tables):
     # Children: the training tail numbers, each once while they last.
     tails = children["tail"]
     assert tails.isin(child["tail"]).all() and tails.nunique() == min(len(tails), len(child))
+
+    if kind == "deep":
+        # The children left out for a code that stands for no parent are made again in further
+        # batches, which take none of the values of the batches before.
+        child_synth = synth._synthesizer_b
+        real = child_synth._synthesize
+
+        def half_orphans(num_rows, produce_nans=True, **kwargs):
+            df = real(num_rows, produce_nans, **kwargs)
+            df["origin"] = df["origin"].where(df.index % 2 == 0)
+            return df
+
+        monkeypatch.setattr(child_synth, "_synthesize", half_orphans)
+        _, children, _ = _synthesize(kind, synth, len(parent), 100)
+        assert len(children) == 100 and children["tail"].is_unique and children["tail"].isin(child["tail"]).all()

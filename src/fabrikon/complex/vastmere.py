@@ -60,6 +60,7 @@ from fabrikon.metadata.rules.placeholders import fill_missing, placeholders_of_m
 from fabrikon.metadata.value import Float, Integer
 from fabrikon.model import ContinuousModel, DataFrameModel, DiscreteModel, Model, ModelFactory
 from fabrikon.model.distinct import TrainingValues, values_like
+from fabrikon.model.models.deep_categorical import DeepCategorical
 from fabrikon.model.models.histogram import Histogram
 from fabrikon.transformer import DataFrameTransformer
 from fabrikon.transformer.child.dtype import DTypeTransformer
@@ -407,13 +408,15 @@ class VastmereSynthesizer(Synthesizer):
         """The text columns of ``df_train`` learned as categories whose values are all distinct and present.
 
         Such a column (codes of mixed forms, names) has no format for a model to draw from,
-        and a histogram of it would repeat its values.
+        and a histogram of it (or a ``DeepCategorical``) would repeat its values.
         """
         found = {}
         for name in [] if self.df_meta.columns is None else list(self.df_meta.columns):
             if name not in self._df_model or name not in df_train.columns:
                 continue
-            if not isinstance(self._df_model[name], Histogram):
+            model = self._df_model[name]
+            # The identity models' histograms (a person's country, say) draw at their shares.
+            if type(model) is not Histogram and not isinstance(model, DeepCategorical):
                 continue
             values = TrainingValues(name, df_train[name].tolist())
             if values.distinct and all(isinstance(value, str) for value in values.training):
