@@ -624,18 +624,18 @@ class VastmereSynthesizer(Synthesizer):
     ) -> pd.DataFrame:
         """A new table of ``num_rows`` generated rows, with the table's columns in order, labelled 0 to n - 1.
 
-        Args:
-            num_rows: The number of rows, at least 1.
-            produce_nans: Produce missing values at the shares of the training table.
-            progress_callback: Called with integer percentages: 0, values up to 98 while the
-                engine generates, then 100.
-
         A text column learned as categories whose training values were all distinct and
         present (codes of mixed forms such as "04G" and "ALB", names) comes back distinct:
         its rows take the training values without repetition while they last, then new
         values in the layout that all training values share (one length and one class of
         character at each position), if they share one; rows beyond both keep the value
         drawn from the column's categories, repeating another, with a warning.
+
+        Args:
+            num_rows: The number of rows, at least 1.
+            produce_nans: Produce missing values at the shares of the training table.
+            progress_callback: Called with integer percentages: 0, values up to 98 while the
+                engine generates, then 100.
 
         Raises:
             TypeError: ``num_rows`` is not an int.
