@@ -46,6 +46,8 @@ class Kind:
         words: The letter runs of the values come from a small vocabulary, and generated
             values use only the vocabulary's words.
         distinct: The training values are all distinct, and so must be the generated ones.
+        training_values: The values share no format (codes of mixed forms, names): a column
+            of no more rows than training gives back training values, each once.
         decimals: Numbers written with decimals: no generated value is written with more
             decimals than the training values.
         most_decimals: Numbers written with decimals of which a few carry float noise: no
@@ -63,6 +65,7 @@ class Kind:
     code: bool = False
     words: bool = False
     distinct: bool = False
+    training_values: bool = False
     decimals: bool = False
     most_decimals: bool = False
     csv: bool = True
@@ -289,6 +292,65 @@ def _long_ids(digits: int, gaps: float = 0.0) -> Maker:
     return make
 
 
+def _distinct(rng: np.random.Generator, n: int, make: Callable[[], str]) -> pd.Series:
+    """``n`` distinct texts from ``make``, in the order first drawn."""
+    seen: dict[str, None] = {}
+    while len(seen) < n:
+        seen.setdefault(make(), None)
+    return pd.Series(list(seen), dtype=object)
+
+
+def _airport_codes(rng: np.random.Generator, n: int) -> pd.Series:
+    """Airport codes: three capitals ("ALB") beside local codes of digits and letters ("04G", "1N7")."""
+    capitals, both = list(string.ascii_uppercase), list(string.ascii_uppercase + string.digits)
+
+    def one() -> str:
+        if rng.random() < 0.6:
+            return "".join(rng.choice(capitals, 3))
+        return (
+            f"{rng.integers(0, 100):02d}{rng.choice(capitals)}" if rng.random() < 0.7 else "".join(rng.choice(both, 3))
+        )
+
+    return _distinct(rng, n, one)
+
+
+def _tail_numbers(rng: np.random.Generator, n: int) -> pd.Series:
+    """Aircraft tail numbers: "N" and up to five digits, some ending in one or two letters ("N10156", "N102UW")."""
+    letters = list("ABCDEFGHJKLMNPRSTUVWXYZ")
+
+    def one() -> str:
+        digits = str(rng.integers(1, 100000))
+        if rng.random() < 0.5:
+            digits = digits[: rng.integers(1, min(4, len(digits)) + 1)] + "".join(
+                rng.choice(letters, rng.integers(1, 3))
+            )
+        return "N" + digits
+
+    return _distinct(rng, n, one)
+
+
+def _class_codes(rng: np.random.Generator, n: int) -> pd.Series:
+    """Codes of a classification's levels: a division, its groups and classes ("01", "01.1", "01.11")."""
+
+    def one() -> str:
+        levels = int(rng.integers(0, 3))
+        return f"{rng.integers(1, 100):02d}" + ("." + "".join(map(str, rng.integers(0, 10, levels))) if levels else "")
+
+    return _distinct(rng, n, one)
+
+
+_SYLLABLES = ["ba", "bel", "cha", "dar", "el", "fin", "go", "har", "iv", "jo", "ka", "lu", "mo", "nel", "os", "pip"]
+_SURNAMES = ["Abbott", "Baker", "Carter", "Dixon", "Ellis", "Foster", "Grant", "Hughes", "Irwin", "Jones", "Kerr"]
+
+
+def _animal_names(rng: np.random.Generator, n: int) -> pd.Series:
+    return _distinct(rng, n, lambda: "".join(rng.choice(_SYLLABLES, rng.integers(2, 4))).capitalize())
+
+
+def _person_names(rng: np.random.Generator, n: int) -> pd.Series:
+    return _distinct(rng, n, lambda: "".join(rng.choice(_SYLLABLES, 2)).capitalize() + " " + rng.choice(_SURNAMES))
+
+
 def _float32_one_decimal(rng: np.random.Generator, n: int) -> pd.Series:
     return pd.Series(np.round(rng.normal(24.0, 3.0, n), 1).astype(np.float32))
 
@@ -491,6 +553,14 @@ KINDS: list[Kind] = [
     Kind("hex colour", _hex_colours, reads=re.compile(r"#[0-9a-f]{6}"), code=True),
     Kind("version", _versions, reads=re.compile(r"\d{1,2}\.\d{1,2}\.\d{1,2}")),
     Kind("ip address", _ip_addresses, reads=_is_ip),
+    # Distinct texts of no one format, learned as categories.
+    Kind("airport code", _airport_codes, reads=re.compile(r"[A-Z0-9]{3}"), distinct=True, training_values=True),
+    Kind("tail number", _tail_numbers, reads=re.compile(r"N\d{1,5}[A-Z]{0,2}"), distinct=True, training_values=True),
+    Kind("class code", _class_codes, reads=re.compile(r"\d{2}(\.\d{1,2})?"), distinct=True, training_values=True),
+    Kind("animal name", _animal_names, reads=re.compile(r"[A-Z][a-z]+"), distinct=True, training_values=True),
+    Kind(
+        "person name", _person_names, reads=re.compile(r"[A-Z][a-z]+ [A-Z][a-z]+"), distinct=True, training_values=True
+    ),
     # Contact details.
     Kind("phone uk", _uk_phones, reads=re.compile(r"\+44 20 \d{4} \d{4}"), code=True),
     Kind("phone us", _us_phones, reads=re.compile(r"\(\d{3}\) \d{3}-\d{4}"), code=True),
@@ -695,6 +765,11 @@ def text_problems(kind: Kind, train: pd.Series, out: pd.Series) -> list[str]:
         distinct = len(set(values))
         if distinct < len(values):
             problems.append(f"not all distinct: {distinct} distinct values in {len(values)}")
+    if kind.training_values and len(values) <= len(train_values):
+        seen: set[str] = set()
+        bad = [t for t in values if t not in set(train_values) or t in seen or seen.add(t)]
+        if bad:
+            problems.append("not the training values, each once: " + _share(values, bad))
     if kind.decimals:
         most = max(_decimals(t) for t in train_values)
         bad = [t for t in values if _decimals(t) > most]

@@ -19,6 +19,7 @@ from fabrikon.complex.vastmere import VastmereSynthesizer
 from fabrikon.metadata import MetaNotExtractedError, Nominal
 from fabrikon.metadata.factory import MetaExtractor
 from fabrikon.metadata.value import FormattedString, Integer
+from fabrikon.model.distinct import value_layout
 from fabrikon.model.models import DeepCategorical, KernelDensityEstimate
 from linked_tables import (
     HUBS,
@@ -642,7 +643,7 @@ def test_parents_are_named_after_the_training_keys_of_their_codes(case):
         warnings.simplefilter("always")
         named = names.name_rows(generated, histogram, np.random.default_rng(0), np.array(row_codes))
 
-    layout = brandolin.key_layout(list(training))
+    layout = value_layout(list(training))
     assert named.is_unique and named.dtype == generated.dtype and len(named) == len(row_codes)
     assert _kinds(named, training, row_codes, layout) == expected
     renamed = [str(w.message) for w in caught if "are named anew" in str(w.message)]
@@ -668,21 +669,6 @@ def test_keys_not_learned_as_distinct_categories_are_only_made_unique():
     with warnings.catch_warnings():
         warnings.simplefilter("error")
         assert brandolin.KeyNames("key", [5, 6]).name_rows(pd.Series([5, 5, 7]), None, rng).tolist() == [5, 8, 7]
-
-
-@pytest.mark.parametrize(
-    ("keys", "layout"),
-    [
-        (["EWR", "JFK", "LGA"], "[A-Z]{3}"),
-        (["N12AB", "N34CD"], "N[0-9]{2}[A-Z]{2}"),
-        (["ab-1", "cd-2"], r"[a-z]{2}\-[0-9]"),
-        (["9E", "AA"], None),  # a digit and a letter at one position
-        (["AB", "ABC"], None),
-        ([10, 20], None),
-    ],
-)
-def test_the_layout_all_training_keys_share(keys, layout):
-    assert brandolin.key_layout(keys) == layout
 
 
 def test_formatted_keys_that_repeat_are_drawn_again_from_the_pattern():

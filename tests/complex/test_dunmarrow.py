@@ -104,7 +104,7 @@ class _Recorder:
     def _model_of_column(self, column):
         return None
 
-    def synthesize(self, num_rows, produce_nans=True):
+    def _synthesize(self, num_rows, produce_nans=True, progress_callback=None, named_apart=(), stacklevel=2):
         self.calls.append(num_rows)
         return self.make(num_rows)
 

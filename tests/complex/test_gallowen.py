@@ -120,15 +120,15 @@ def test_generated_children_join_unique_parents_and_follow_their_kind(learned, p
 def test_a_short_child_table_is_reported(learned, monkeypatch):
     child = learned._synthesizer_b
     calls = []
-    real_synthesize = child.synthesize
+    real_synthesize = child._synthesize
 
-    def orphans(num_rows, produce_nans=True):
+    def orphans(num_rows, produce_nans=True, **kwargs):
         calls.append(num_rows)
-        df = real_synthesize(num_rows, produce_nans=produce_nans)
+        df = real_synthesize(num_rows, produce_nans, **kwargs)
         df["customer_id"] = np.nan if len(calls) > 1 else df["customer_id"].where(df.index % 2 == 0)
         return df
 
-    monkeypatch.setattr(child, "synthesize", orphans)
+    monkeypatch.setattr(child, "_synthesize", orphans)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         _, df_2 = learned.synthesize((40, 50), max_retries=3)

@@ -163,6 +163,12 @@ class _StubSynthesizer:
         self.requests: list[int] = []
         self.rng = np.random.default_rng(0)
 
+    #: No column comes back distinct.
+    _distinct: dict = {}
+
+    def _synthesize(self, num_rows: int, produce_nans: bool = True, progress_callback=None, named_apart=()):
+        return self.synthesize(num_rows, produce_nans, progress_callback)
+
     def synthesize(self, num_rows: int, produce_nans: bool = True, progress_callback=None) -> pd.DataFrame:
         self.requests.append(num_rows)
         rows = self.df.sample(n=num_rows, replace=True, random_state=len(self.requests)).reset_index(drop=True)

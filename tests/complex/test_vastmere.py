@@ -629,6 +629,56 @@ def test_sampled_columns_are_joined_on_fresh_row_labels(trained):
     assert out["amount"].tolist() == engine_rows["amount"].tolist()
 
 
+def _distinct_texts(rng: np.random.Generator, n: int, capitals: bool) -> list[str]:
+    """``n`` distinct codes: three capitals ("ALB"), or of mixed forms ("04G", "ALB", "N1") that share no layout."""
+    seen: dict[str, None] = {"04G": None, "N1": None} if not capitals else {}
+    while len(seen) < n:
+        seen.setdefault("".join(rng.choice(list("ABCDEFGHIJKLMNOPQRSTUVWXYZ"), 3)))
+    return list(seen)
+
+
+@pytest.mark.parametrize(
+    ("capitals", "num_rows", "repeated"),
+    [(False, 30, 0), (False, 60, 20), (True, 60, 0)],
+    ids=["fewer-rows", "beyond-the-training-values", "in-their-layout"],
+)
+def test_texts_that_were_all_distinct_come_back_distinct_while_they_last(capitals, num_rows, repeated):
+    rng = np.random.default_rng(4)
+    df = pd.DataFrame({"code": _distinct_texts(rng, 40, capitals)})
+    synth = VastmereSynthesizer(MetaExtractor.extract(df))
+    synth.learn(df, verbose=0)
+    assert isinstance(synth._df_model["code"], Histogram) and list(synth._distinct) == ["code"]
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        out = synth.synthesize(num_rows)
+
+    codes = out["code"]
+    assert codes.nunique() == num_rows - repeated and codes.isin(df["code"]).sum() == min(num_rows, 40) + repeated
+    if capitals:
+        assert codes.str.fullmatch("[A-Z]{3}").all()
+    messages = [w for w in caught if "repeat another value" in str(w.message)]
+    assert len(messages) == (1 if repeated else 0)
+    if repeated:
+        assert str(messages[0].message).startswith(
+            f"{repeated} of the {num_rows} generated values of column 'code' repeat another value"
+        )
+        assert "the 40 training values are all taken and they share no layout" in str(messages[0].message)
+        assert messages[0].filename == __file__
+
+
+def test_a_synthesizer_saved_before_draws_distinct_texts_as_it_did():
+    rng = np.random.default_rng(4)
+    df = pd.DataFrame({"code": _distinct_texts(rng, 40, capitals=False)})
+    synth = VastmereSynthesizer(MetaExtractor.extract(df))
+    synth.learn(df, verbose=0)
+    variables = synth._get_variables()
+    assert variables["distinct_columns"] == ["code"]
+    assert VastmereSynthesizer._from_dict(variables).synthesize(40)["code"].is_unique
+    del variables["distinct_columns"]
+    old = VastmereSynthesizer._from_dict(variables)
+    assert old._distinct == {} and not old.synthesize(400)["code"].is_unique
+
+
 # --- encoding ---------------------------------------------------------------------------------
 
 
@@ -680,6 +730,7 @@ def test_model_dict_is_plain_and_in_order(trained):
         "df_model_deep",
         "df_transformer",
         "shallow_dtypes",
+        "distinct_columns",
         "engine",
     ]
 

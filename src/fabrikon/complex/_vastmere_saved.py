@@ -2,7 +2,8 @@
 
 ``saved_parts`` turns every part of a ``VastmereSynthesizer`` (configuration, table
 meta, the three table models, the transformer, the dtype steps of the categorical
-columns sampled directly, the engine) into its plain saved form;
+columns sampled directly, the names of the columns generated after their all-distinct
+training values, the engine) into its plain saved form;
 ``restore`` fills a bare synthesizer from a model dict. The three table models of a
 loaded synthesizer share their column models, as in a built one: the whole-table model
 is rebuilt first, and both sides and the type overrides take its models (and the
@@ -19,6 +20,8 @@ from fabrikon.common.generative.vastmere import VastmereEngine
 from fabrikon.config import VastmereConfig
 from fabrikon.metadata import DataFrameMeta
 from fabrikon.model import DataFrameModel, Model
+from fabrikon.model.distinct import TrainingValues
+from fabrikon.model.models.histogram import Histogram
 from fabrikon.transformer import DataFrameTransformer
 from fabrikon.transformer.base import Transformer
 from fabrikon.transformer.child.dtype import DTypeTransformer
@@ -41,6 +44,7 @@ def saved_parts(synth: Any) -> dict[str, Any]:
         "df_model_deep": synth._df_model_deep.to_dict(),
         "df_transformer": synth._df_transformer.to_dict(),
         "shallow_dtypes": {name: t.to_dict() for name, t in synth._shallow_dtypes.items()},
+        "distinct_columns": list(synth._distinct),
         "engine": synth._engine.to_dict(),
     }
 
@@ -71,6 +75,7 @@ def restore(synth: Any, variables: dict) -> None:
     # As in a built synthesizer, the transformer works over the deep side's meta.
     synth._df_transformer.meta = synth._df_model_deep.meta
     synth._shallow_dtypes = _shallow_dtypes_from_dict(variables.get("shallow_dtypes"))
+    synth._distinct = _distinct_from_names(variables.get("distinct_columns"), synth._df_model)
     synth._engine = VastmereEngine.from_dict(variables["engine"])
     synth._engine.epsilon = variables.get("epsilon")
     synth._set_variables(variables)
@@ -95,6 +100,27 @@ def _shallow_dtypes_from_dict(saved: Any) -> dict[str, DTypeTransformer]:
             )
         steps[name] = step
     return steps
+
+
+def _distinct_from_names(saved: Any, df_model: DataFrameModel) -> dict[str, TrainingValues]:
+    """The columns generated after their all-distinct training values, which their histograms hold.
+
+    None in a form saved before such columns were kept: its columns are drawn as they were then.
+    """
+    if saved is None:
+        return {}
+    check_type(saved, "distinct_columns", list)
+    found = {}
+    for name in saved:
+        model = df_model[name] if name in df_model else None
+        if not isinstance(model, Histogram):
+            raise TypeError(
+                "Expected the column %.200r of distinct_columns to be modelled by a Histogram, got %.200s"
+                % (name, type(model).__name__)
+            )
+        probabilities = model.get_weights()["probabilities"]
+        found[name] = TrainingValues(name, list(probabilities or {}))
+    return found
 
 
 def _models_by_name(df_model: DataFrameModel) -> dict[str, Model[Any]]:

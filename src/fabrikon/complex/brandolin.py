@@ -24,9 +24,6 @@ two-table synthesizers.
 
 from __future__ import annotations
 
-import itertools
-import re
-import string
 import warnings
 from collections.abc import Hashable, Mapping, Sequence
 from typing import Any
@@ -40,7 +37,8 @@ from fabrikon.complex.vastmere import VastmereSynthesizer
 from fabrikon.config import VastmereConfig
 from fabrikon.metadata import DataFrameMeta
 from fabrikon.metadata.rules.placeholders import restore_placeholders
-from fabrikon.metadata.value import FormattedString, Integer
+from fabrikon.metadata.value import Integer
+from fabrikon.model.distinct import TrainingValues, values_like
 from fabrikon.model.factory import annotation_groups, generated_override
 from fabrikon.model.models.deep_categorical import DeepCategorical
 from fabrikon.model.models.histogram import Histogram
@@ -625,67 +623,16 @@ def unique_keys(keys: pd.Series) -> pd.Series:
     return result
 
 
-_POSITION_CLASSES = ((string.ascii_uppercase, "[A-Z]"), (string.ascii_lowercase, "[a-z]"), (string.digits, "[0-9]"))
-
-
-def _position_class(char: str) -> str:
-    """The class of one character of a key: upper-case letter, lower-case letter, digit, or the character itself."""
-    for chars, token in _POSITION_CLASSES:
-        if char in chars:
-            return token
-    return re.escape(char)
-
-
-def key_layout(keys: Sequence[Any]) -> str | None:
-    """The pattern of the layout that all ``keys`` share: one length, and one class of character at each position.
-
-    The classes are upper-case letters, lower-case letters, digits, and every other
-    character on its own. A position that holds the same letter in every key keeps that
-    letter; digits always stay a class. None when the keys are not all texts, differ in
-    length or in the class of a position, or leave no position to draw.
-    """
-    texts = list(keys)
-    if not texts or not all(isinstance(text, str) for text in texts):
-        return None
-    length = len(texts[0])
-    if any(len(text) != length for text in texts):
-        return None
-    tokens = []
-    for chars in zip(*texts, strict=True):
-        kinds = {_position_class(char) for char in chars}
-        if len(kinds) != 1:
-            return None
-        kind = kinds.pop()
-        if kind != "[0-9]" and len(set(chars)) == 1:
-            kind = re.escape(chars[0])
-        tokens.append(kind)
-    if not any(token.startswith("[") for token in tokens):
-        return None
-    parts = []
-    for token, run in itertools.groupby(tokens):
-        count = len(list(run))
-        parts.append(token if count == 1 else f"{token}{{{count}}}")
-    return "".join(parts)
-
-
-def _keys_like(values: Sequence[Any], like: pd.Series) -> pd.Series:
-    """``values`` as a key column of the dtype, index and name of ``like`` (a categorical one widened to hold them)."""
-    dtype = like.dtype
-    if isinstance(dtype, pd.CategoricalDtype):
-        categories = pd.Index(dtype.categories).append(pd.Index(values)).unique()
-        dtype = pd.CategoricalDtype(categories, ordered=dtype.ordered)
-    return pd.Series(list(values), index=like.index, name=like.name, dtype=dtype)
-
-
 class KeyNames:
     """How the generated rows of a parent table are named: distinct keys, in the layout of the training keys.
 
     The rule depends on the key column's model. Keys learned as categories (a histogram)
-    whose training values are all distinct are named after the training keys: the rows
+    whose training values are all distinct are named after the training keys by the rule
+    the single-table synthesizer names such columns by (``TrainingValues``): the rows
     of a code take the training keys of that code, those of ``first`` in their order and
     the others drawn without repetition while they last, then the training keys left over
-    by the other codes, then new keys drawn in the layout that all training keys share
-    (``key_layout``), if they share one. Formatted
+    by the other codes, then new keys drawn in the layout that all training keys share, if
+    they share one. Formatted
     keys (a pattern) keep the keys their model drew and draw a repeated one again from
     the pattern's unused values. Any other key keeps the keys generated, a repeated or
     missing one replaced by a fresh one (``unique_keys``). A key renamed ``<key>_<n>``
@@ -704,16 +651,12 @@ class KeyNames:
     def __init__(
         self, name: Any, training: Sequence[Any], codes: Sequence[int] | None = None, first: Sequence[Any] = ()
     ) -> None:
-        values = pd.Series(list(training), dtype=object)
         self.name = name
+        self._values = TrainingValues(name, training, codes, first)
         #: Whether the training keys are all distinct and present: only then are keys named after them.
-        self.distinct = bool(len(values)) and not values.isna().any() and values.is_unique
-        self.training: list[Any] = values.tolist() if self.distinct else []
-        self.groups: dict[int, list[Any]] = {}
-        for key, code in zip(self.training, [0] * len(self.training) if codes is None else codes, strict=False):
-            self.groups.setdefault(int(code), []).append(key)
-        self._rank = {key: rank for rank, key in enumerate(first)}
-        self._layout: str | None | bool = False
+        self.distinct = self._values.distinct
+        self.training: list[Any] = self._values.training
+        self.groups: dict[int, list[Any]] = self._values.groups
 
     def after_training(self, model: Any) -> bool:
         """Whether the keys that ``model`` generates are named after the training keys (not only made distinct)."""
@@ -722,9 +665,7 @@ class KeyNames:
     @property
     def layout(self) -> str | None:
         """The pattern of the layout all training keys share, or None (found at the first use)."""
-        if self._layout is False:
-            self._layout = key_layout(self.training)
-        return self._layout  # type: ignore[return-value]
+        return self._values.layout
 
     @typechecked
     def name_rows(
@@ -768,55 +709,18 @@ class KeyNames:
     def _after_training(
         self, keys: pd.Series, rng: np.random.Generator, codes: np.ndarray | None, stacklevel: int
     ) -> pd.Series:
-        count = len(keys)
-        row_codes = np.zeros(count, dtype=np.int64) if codes is None else np.asarray(codes, dtype=np.int64)
-        chosen: list[Any] = [None] * count
-        named = np.zeros(count, dtype=bool)
-        left: list[Any] = []
-        for code, members in self.groups.items():
-            rows = np.flatnonzero(row_codes == code)
-            order = self._order(members, rng)
-            take = min(len(rows), len(members))
-            for row, i in zip(rows[:take], order[:take], strict=True):
-                chosen[row] = members[i]
-            named[rows[:take]] = True
-            left.extend(members[i] for i in order[take:])
-        rest = np.flatnonzero(~named)
-        if len(rest) and left:
-            for row, i in zip(rest, rng.permutation(len(left)), strict=False):
-                chosen[row] = left[i]
-                named[row] = True
-        rest = np.flatnonzero(~named)
-        if len(rest) and self.layout is not None:
-            layout_model = FormattedStringModel(FormattedString(str(self.name), pattern=self.layout))
-            layout_model.set_seed(int(rng.integers(2**63)))
-            drawn = layout_model.sample_distinct(len(rest), exclude=self.training)
-            for row, key in zip(rest, drawn, strict=False):
-                chosen[row] = key
-                named[row] = True
+        chosen, named = self._values.draw(len(keys), rng, codes)
         rest = np.flatnonzero(~named)
         if not len(rest):
-            return _keys_like(chosen, keys)
+            return values_like(chosen, keys)
         # Beyond every training key and the layout: repeats of a named key, renamed by ``unique_keys``.
         first = chosen[int(np.flatnonzero(named)[0])]
         for row in rest:
             chosen[row] = first
-        result = unique_keys(_keys_like(chosen, keys))
-        if self.layout is None:
-            reason = "they share no layout (one length, one class of character at each position) to draw more in"
-        else:
-            reason = "their layout %.200r has no room for more" % (self.layout,)
-        taken = "the %d training keys are all taken and %s" % (len(self.training), reason)
+        result = unique_keys(values_like(chosen, keys))
+        taken = "the %d training keys are all taken and %s" % (len(self.training), self._values.no_room())
         self._warn(result, rest, taken, stacklevel + 1)
         return result
-
-    def _order(self, members: list[Any], rng: np.random.Generator) -> np.ndarray:
-        """The positions of a code's ``members`` in the order they name its rows: ranked keys first, then at random."""
-        ranked = sorted((i for i, key in enumerate(members) if key in self._rank), key=lambda i: self._rank[members[i]])
-        if not ranked:
-            return rng.permutation(len(members))
-        rest = np.array([i for i, key in enumerate(members) if key not in self._rank], dtype=np.int64)
-        return np.concatenate([np.array(ranked, dtype=np.int64), rest[rng.permutation(len(rest))]])
 
     def _redrawn(self, keys: pd.Series, model: FormattedStringModel, stacklevel: int) -> pd.Series:
         bad = keys.isna().to_numpy() | keys.duplicated(keep="first").to_numpy()
@@ -830,7 +734,7 @@ class KeyNames:
         rest = rows[len(drawn) :]
         for row in rest:
             values[row] = None
-        result = _keys_like(values, keys)
+        result = values_like(values, keys)
         if len(rest):
             result = unique_keys(result)
             self._warn(result, rest, "their pattern %.200r has no room for more" % (model.pattern,), stacklevel + 1)
@@ -936,11 +840,13 @@ def parent_rows(synth: VastmereSynthesizer, pk: PrimaryKey, num_rows: int, produ
     The keys are named by ``pk.name_keys``: keys learned as categories after the training
     keys of their rows' codes, those that children named first.
     """
-    df_synth = synth.synthesize(num_rows, produce_nans=produce_nans)
+    # The keys are named here; a warning of other columns points at the caller of the synthesizer's ``synthesize``.
+    df_synth = synth._synthesize(num_rows, produce_nans, named_apart={pk.primary_key}, stacklevel=5)
     cluster_sample = None
     if not synth._has_nothing_to_learn():
         cluster_sample = pk.sample_clusters()
-        df_synth = with_cluster_rows(df_synth, decode_rows(synth, cluster_sample, produce_nans), pk.primary_key)
+        kept = [pk.primary_key, *(name for name in synth._distinct if name != pk.primary_key)]
+        df_synth = with_cluster_rows(df_synth, decode_rows(synth, cluster_sample, produce_nans), kept)
     if cluster_sample is None:
         # No latent space: the training parents were clustered on their children's counts (``key_features``).
         features = pk.spread_points(len(df_synth))
@@ -954,11 +860,15 @@ def parent_rows(synth: VastmereSynthesizer, pk: PrimaryKey, num_rows: int, produ
     return df_synth
 
 
-def with_cluster_rows(df_synth: pd.DataFrame, df_cluster: pd.DataFrame, key: Hashable) -> pd.DataFrame:
-    """``df_synth`` whose first rows are the decoded cluster rows, each keeping the key generated for its row."""
+def with_cluster_rows(df_synth: pd.DataFrame, df_cluster: pd.DataFrame, kept: Sequence[Hashable]) -> pd.DataFrame:
+    """``df_synth`` whose first rows are the decoded cluster rows, each keeping its generated values of ``kept``.
+
+    ``kept`` holds the key, and the columns that come back distinct.
+    """
     k = len(df_cluster)
     top = df_cluster.reset_index(drop=True).copy()
-    top[key] = df_synth[key].iloc[:k].to_numpy()
+    for column in kept:
+        top[column] = df_synth[column].iloc[:k].to_numpy()
     top = top.astype({column: df_synth[column].dtype for column in df_synth.columns}, errors="ignore")
     rest = df_synth.iloc[k:]
     return pd.concat([top.loc[:, list(df_synth.columns)], rest], ignore_index=True)

@@ -381,7 +381,8 @@ class TwoTableSynthesizer(Synthesizer):
             raise RuntimeError("TwoTableSynthesizer has not learned yet: call learn() before synthesize().")
         first_synth, second_synth = self._synthesizers
         first_key, second_key = self.keys
-        df_first = first_synth.synthesize(num_rows, produce_nans=produce_nans)
+        # The keys are named below (``_distinct_keys``); other columns' warnings point at this method's caller.
+        df_first = first_synth._synthesize(num_rows, produce_nans, named_apart={first_key}, stacklevel=3)
         counts_column = df_first.pop(FK_COUNT)
         # The count is an integer column that may come back nullable or, from a density, with missing values.
         counts = pd.to_numeric(counts_column, errors="coerce").astype("float64").fillna(0.0).to_numpy()
@@ -389,10 +390,10 @@ class TwoTableSynthesizer(Synthesizer):
         # Parents with children are named after training keys that had children first (group 0).
         df_first[first_key] = self._distinct_keys(0, df_first[first_key], np.where(counts > 0, 0, 1))
         total = int(counts.sum())
-        if total > 0:
-            df_second = second_synth.synthesize(total, produce_nans=produce_nans)
-        else:
-            df_second = second_synth.synthesize(1, produce_nans=produce_nans).iloc[:0]
+        apart = () if second_key is None else {second_key}
+        df_second = second_synth._synthesize(max(total, 1), produce_nans, named_apart=apart, stacklevel=3)
+        if total == 0:
+            df_second = df_second.iloc[:0]
         parents = np.repeat(np.arange(len(df_first)), counts)
         df_second = df_second.reset_index(drop=True)
         df_second[self._foreign_key] = df_first[first_key].array.take(parents)

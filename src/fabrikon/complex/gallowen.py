@@ -213,14 +213,19 @@ class TwoTableDeepSynthesizer(Synthesizer):
         self._synthesizer_b.learn(df_b, num_iterations=num_iterations, callbacks=callbacks, verbose=verbose)
         self._learned = True
 
-    def _children(self, num_rows: int, produce_nans: Any, parent_keys: pd.Series) -> pd.DataFrame:
+    def _children(
+        self, num_rows: int, produce_nans: Any, parent_keys: pd.Series, before: Sequence[pd.DataFrame] = ()
+    ) -> pd.DataFrame:
         """``num_rows`` generated children, less those left out for a missing code that stands for no parent.
 
         Of the missing codes of a foreign key, the training share of missing keys (among the
         rows without a parent) stays missing; the rest stood for keys naming no parent, and
-        their rows are left out.
+        their rows are left out. Columns that come back distinct give none of the values of
+        the children generated ``before``.
         """
-        df = self._synthesizer_b.synthesize(num_rows, produce_nans=produce_nans)
+        synth = self._synthesizer_b
+        taken = {name: {value for df in before for value in df[name]} for name in synth._distinct if before}
+        df = synth._synthesize(num_rows, produce_nans, stacklevel=4, taken=taken)
         stays = {fk: kept_missing(df[fk], self._missing_shares[fk], self._rng) for fk in self._foreign_keys}
         orphans = np.zeros(len(df), dtype=bool)
         for fk, stay in stays.items():
@@ -279,7 +284,7 @@ class TwoTableDeepSynthesizer(Synthesizer):
         attempts = 0
         while have < num_rows_b and attempts < max_retries:
             attempts += 1
-            batch = self._children(num_rows_b - have, produce_nans, parent_keys)
+            batch = self._children(num_rows_b - have, produce_nans, parent_keys, batches)
             batches.append(batch)
             have += len(batch)
         df_2 = pd.concat(batches, ignore_index=True).iloc[:num_rows_b].reset_index(drop=True)

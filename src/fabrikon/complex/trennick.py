@@ -335,6 +335,7 @@ class TindrelDifferenceSynthesizer(Synthesizer):
         have = dict.fromkeys(counts, 0)
         produced = dict.fromkeys(counts, 0)
         generated = 0
+        distinct = list(self.synth_multi_row._distinct)
         for rounds in range(_MAX_SYNTHESIS_ROUNDS):
             short = {k: needed[k] - have[k] for k in counts if have[k] < needed[k]}
             if not short:
@@ -344,7 +345,9 @@ class TindrelDifferenceSynthesizer(Synthesizer):
                 for k, missing in short.items()
             )
             request = min(math.ceil(request * _HEADROOM) + 16, _MAX_ROWS_PER_ROUND)
-            df = self.synth_multi_row.synthesize(request, **kwargs)
+            # Pairs of texts that were all distinct are drawn from their categories: the rows are drawn
+            # in excess and picked by their row count, so they cannot be told apart from those dropped.
+            df = self.synth_multi_row._synthesize(request, **kwargs, named_apart=distinct)
             generated += request
             row_counts = df[category_column]
             for k, missing in short.items():

@@ -30,7 +30,7 @@ from __future__ import annotations
 import logging
 import math
 import warnings
-from collections.abc import Callable
+from collections.abc import Callable, Collection, Mapping
 from typing import Any, BinaryIO
 
 import numpy as np
@@ -59,6 +59,8 @@ from fabrikon.metadata.rules.association import Association
 from fabrikon.metadata.rules.placeholders import fill_missing, placeholders_of_meta, restore_placeholders
 from fabrikon.metadata.value import Float, Integer
 from fabrikon.model import ContinuousModel, DataFrameModel, DiscreteModel, Model, ModelFactory
+from fabrikon.model.distinct import TrainingValues, values_like
+from fabrikon.model.models.deep_categorical import DeepCategorical
 from fabrikon.model.models.histogram import Histogram
 from fabrikon.transformer import DataFrameTransformer
 from fabrikon.transformer.child.dtype import DTypeTransformer
@@ -202,6 +204,9 @@ class VastmereSynthesizer(Synthesizer):
         # The dtype steps of pandas categorical columns that the shallow models sample: the
         # transformer restores the dtype of the deep columns only. Made when learning.
         self._shallow_dtypes: dict[str, DTypeTransformer] = {}
+        # The text columns learned as categories whose training values are all distinct: generated
+        # after those values (``TrainingValues``) instead of drawn with repetition. Made when learning.
+        self._distinct: dict[str, TrainingValues] = {}
 
         # Batch normalisation mixes the rows of a batch, which per-row private gradients cannot allow.
         corrander = config.corrander and not self._solvenny
@@ -388,6 +393,7 @@ class VastmereSynthesizer(Synthesizer):
         """Fit the shallow models and the transformer on ``df_train``, compile the engine; the transformed table."""
         df_train = self._fill_placeholders(df_train)
         self._shallow_fit(df_train)
+        self._distinct = self._distinct_columns(df_train)
         df_train_pre = self._fit_transform_df(df_train)
         self._build_engine(df_train_pre)
         return df_train_pre
@@ -397,6 +403,25 @@ class VastmereSynthesizer(Synthesizer):
             self.df_meta.extract(df_train)
         self._df_model_shallow.fit(df=df_train)
         self._fit_shallow_dtypes(df_train)
+
+    def _distinct_columns(self, df_train: pd.DataFrame) -> dict[str, TrainingValues]:
+        """The text columns of ``df_train`` learned as categories whose values are all distinct and present.
+
+        Such a column (codes of mixed forms, names) has no format for a model to draw from,
+        and a histogram of it (or a ``DeepCategorical``) would repeat its values.
+        """
+        found = {}
+        for name in [] if self.df_meta.columns is None else list(self.df_meta.columns):
+            if name not in self._df_model or name not in df_train.columns:
+                continue
+            model = self._df_model[name]
+            # The identity models' histograms (a person's country, say) draw at their shares.
+            if type(model) is not Histogram and not isinstance(model, DeepCategorical):
+                continue
+            values = TrainingValues(name, df_train[name].tolist())
+            if values.distinct and all(isinstance(value, str) for value in values.training):
+                found[name] = values
+        return found
 
     def _fit_shallow_dtypes(self, df_train: pd.DataFrame) -> None:
         """Record the categorical dtypes (categories and order) of the columns the shallow models sample.
@@ -599,6 +624,13 @@ class VastmereSynthesizer(Synthesizer):
     ) -> pd.DataFrame:
         """A new table of ``num_rows`` generated rows, with the table's columns in order, labelled 0 to n - 1.
 
+        A text column learned as categories whose training values were all distinct and
+        present (codes of mixed forms such as "04G" and "ALB", names) comes back distinct:
+        its rows take the training values without repetition while they last, then new
+        values in the layout that all training values share (one length and one class of
+        character at each position), if they share one; rows beyond both keep the value
+        drawn from the column's categories, repeating another, with a warning.
+
         Args:
             num_rows: The number of rows, at least 1.
             produce_nans: Produce missing values at the shares of the training table.
@@ -614,6 +646,28 @@ class VastmereSynthesizer(Synthesizer):
                 is below 1.
             AssociatedRuleOverlap: a column occurs in two association rules.
             TransformerNotFitError: the synthesizer has not learned yet.
+
+        Warns:
+            UserWarning: values of a column whose training values were all distinct repeat,
+                beyond those values and their layout (their count and the column are named).
+        """
+        return self._synthesize(num_rows, produce_nans, progress_callback, stacklevel=3)
+
+    sample = synthesize
+
+    def _synthesize(
+        self,
+        num_rows: int,
+        produce_nans: bool = True,
+        progress_callback: Callable[[int], None] | None = None,
+        named_apart: Collection[str] = (),
+        stacklevel: int = 2,
+        taken: Mapping[str, Collection[Any]] | None = None,
+    ) -> pd.DataFrame:
+        """``synthesize``, leaving the columns ``named_apart`` as drawn (their caller names their values itself).
+
+        ``stacklevel`` is the one the caller of this method would give ``warnings.warn``;
+        ``taken`` holds, by column, the values that rows generated before took (not given again).
         """
         if progress_callback is not None:
             progress_callback(0)
@@ -643,13 +697,44 @@ class VastmereSynthesizer(Synthesizer):
                 # Deep columns without engine outputs are constant: the transformer restores them.
                 df = self._df_transformer.inverse_transform(df, produce_nans=produce_nans, inplace=True)
         df = self._shallow_synthesize(df_fabrikon=df, produce_nans=produce_nans)
+        df = self._distinct_values(df, named_apart, taken or {}, stacklevel + 1)
         df = restore_placeholders(df, self.df_meta)
         df = self._finish_columns(df)
         if progress_callback is not None:
             progress_callback(100)
         return df
 
-    sample = synthesize
+    def _distinct_values(
+        self, df: pd.DataFrame, named_apart: Collection[str], taken: Mapping[str, Collection[Any]], stacklevel: int
+    ) -> pd.DataFrame:
+        """``df`` whose columns learned from all-distinct training values hold distinct values as far as they reach.
+
+        A row beyond the training values and their layout keeps the value drawn for it.
+        """
+        for name, values in self._distinct.items():
+            if name in named_apart or name not in df.columns:
+                continue
+            model = self._df_model[name]
+            drawn = df[name]
+            chosen, named = values.draw(len(drawn), model._rng, taken=taken.get(name, ()))
+            rest = np.flatnonzero(~named)
+            for row in rest:
+                chosen[row] = drawn.iloc[row]
+            df[name] = values_like(chosen, drawn)
+            if len(rest):
+                warnings.warn(
+                    "%d of the %d generated values of column %.200r repeat another value (e.g. %.200r): %s."
+                    % (
+                        len(rest),
+                        len(drawn),
+                        name,
+                        chosen[int(rest[0])],
+                        "the %d training values are all taken and %s" % (len(values.training), values.no_room()),
+                    ),
+                    UserWarning,
+                    stacklevel=stacklevel + 1,
+                )
+        return df
 
     def _finish_columns(self, df: pd.DataFrame) -> pd.DataFrame:
         """``df`` with the written form of the learned columns: numbers rounded to their decimals, zones restored.
