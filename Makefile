@@ -29,7 +29,7 @@ TEST_ENV = TF_NUM_INTRAOP_THREADS=$(THREADS) TF_NUM_INTEROP_THREADS=$(THREADS) O
 # operations only (as where the native TensorFlow kernels are not built).
 test: $(PKG_STAMP) lint
 	@echo "pytest: $(WORKERS) workers of $(THREADS) threads each"
-	$(TEST_ENV) $(BIN)/python -m pytest -q $(PYTEST_PARALLEL) tests
+	$(TEST_ENV) $(BIN)/python -m pytest -q $(PYTEST_PARALLEL) --durations=20 tests
 	$(TEST_ENV) $(BIN)/python -m pytest -q $(PYTEST_PARALLEL) --tf-kernels off tests/common/transformations \
 		tests/common/optimizers tests/common/generative tests/complex/test_vastmere.py
 
