@@ -15,10 +15,14 @@ export TF_CPP_MIN_LOG_LEVEL ?= 2
 # cores and by the available memory at 2.5 GB a worker; `make test WORKERS=3` sets another.
 CORES := $(shell nproc 2>/dev/null || echo 2)
 MEMORY_WORKERS := $(shell awk '/^MemAvailable:/ {print int($$2 / 2621440)}' /proc/meminfo 2>/dev/null || echo 1)
-WORKERS ?= $(shell w=$(CORES); [ $(MEMORY_WORKERS) -lt $$w ] && w=$(MEMORY_WORKERS); [ $$w -lt 1 ] && w=1; echo $$w)
+ifndef WORKERS
+WORKERS := $(shell w=$(CORES); [ $(MEMORY_WORKERS) -lt $$w ] && w=$(MEMORY_WORKERS); [ $$w -lt 1 ] && w=1; echo $$w)
+endif
 # Each worker's thread pools share the cores with the others: TensorFlow's, OpenMP's and
 # BLAS's. The variables also reach the processes that tests start (the command line).
-THREADS ?= $(shell echo $$(( ($(CORES) + $(WORKERS) - 1) / $(WORKERS) )))
+ifndef THREADS
+THREADS := $(shell echo $$(( ($(CORES) + $(WORKERS) - 1) / $(WORKERS) )))
+endif
 PYTEST_PARALLEL = -n $(WORKERS) --dist loadfile
 TEST_ENV = TF_NUM_INTRAOP_THREADS=$(THREADS) TF_NUM_INTEROP_THREADS=$(THREADS) OMP_NUM_THREADS=$(THREADS) \
 	OPENBLAS_NUM_THREADS=$(THREADS) MKL_NUM_THREADS=$(THREADS)
