@@ -31,7 +31,7 @@ import pandas as pd
 
 from fabrikon.metadata.value.continuous import Float
 from fabrikon.transformer.child.dtype import time_resolution
-from fabrikon.util.calendar_grid import MONTHLY_GRIDS, calendar_grid
+from fabrikon.util.calendar_grid import MONTHLY_GRIDS, calendar_grid, wall_clock
 from fabrikon.util.long_tables import without_missing_ids
 from fabrikon.util.typecheck import typechecked
 
@@ -144,13 +144,6 @@ _EXACT_FLOAT = 2**53
 _MAX_SEEN_STEPS = 20
 
 
-def _wall_clock(series: pd.Series) -> pd.Series:
-    """A date-time series as the times its clocks show (a zoned series without its zone)."""
-    if isinstance(series.dtype, pd.DatetimeTZDtype):
-        return series.dt.tz_localize(None)
-    return series
-
-
 class _TimeGrid:
     """The grid that the training values of a time column lie on, and the steps seen along it.
 
@@ -181,7 +174,7 @@ class _TimeGrid:
         dtype = values.dtype
         present = values.notna().to_numpy()
         if pd.api.types.is_datetime64_any_dtype(dtype):
-            calendar = calendar_grid(_wall_clock(values)[present])
+            calendar = calendar_grid(wall_clock(values)[present])
             if calendar == "month end":
                 kind = "month ends"
             elif calendar in MONTHLY_GRIDS:
@@ -220,7 +213,7 @@ class _TimeGrid:
 
     def _month_clock(self, values: pd.Series) -> np.ndarray:
         """The wall-clock times of a grid of months; month ends a day later, as the starts of the next months."""
-        times = _wall_clock(values).to_numpy(dtype="datetime64[ns]")
+        times = wall_clock(values).to_numpy(dtype="datetime64[ns]")
         return times + _DAY if self.kind == "month ends" else times
 
     def units(self, values: pd.Series) -> np.ndarray:

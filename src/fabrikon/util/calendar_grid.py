@@ -13,7 +13,7 @@ import pandas as pd
 
 from fabrikon.util.typecheck import argument_value_error, typechecked
 
-__all__ = ["CALENDAR_GRIDS", "MONTHLY_GRIDS", "WEEKDAYS", "calendar_grid", "on_calendar_grid"]
+__all__ = ["CALENDAR_GRIDS", "MONTHLY_GRIDS", "WEEKDAYS", "calendar_grid", "on_calendar_grid", "wall_clock"]
 
 WEEKDAYS = ("Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday")
 #: The grids that fall once in a number of calendar months, and that number.
@@ -26,6 +26,11 @@ _WEEK_NS = 7 * 86_400 * 10**9
 _DAY_NS = 86_400 * 10**9
 # 1 January 1970, day 0 of numpy's days, was a Thursday (weekday 3, Monday being 0).
 _EPOCH_WEEKDAY = 3
+
+
+def wall_clock(dates: pd.Series) -> pd.Series:
+    """Datetimes as their clocks show them: a zoned series without its zone, a naive one as it is."""
+    return dates.dt.tz_localize(None) if isinstance(dates.dtype, pd.DatetimeTZDtype) else dates
 
 
 def calendar_grid(dates: pd.Series) -> str | None:

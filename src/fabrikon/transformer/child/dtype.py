@@ -27,7 +27,7 @@ from fabrikon.metadata.value.datetime import to_naive_utc
 from fabrikon.transformer.base import Transformer
 from fabrikon.transformer.child._dates import as_datetimes, format_dates, read_dates, reads_back
 from fabrikon.transformer.exceptions import TransformerNotFitError
-from fabrikon.util.calendar_grid import CALENDAR_GRIDS, calendar_grid, on_calendar_grid
+from fabrikon.util.calendar_grid import CALENDAR_GRIDS, calendar_grid, on_calendar_grid, wall_clock
 from fabrikon.util.saved import plain_value
 from fabrikon.util.typecheck import argument_value_error, check_scalar, check_type, typechecked
 
@@ -82,11 +82,6 @@ def time_resolution(sr: pd.Series) -> str | None:
         if (values.dt.floor(unit) == values).all():
             return unit
     return None
-
-
-def _wall_clock(dates: pd.Series) -> pd.Series:
-    """Datetimes as their clocks show them: a zoned series without its zone, a naive one as it is."""
-    return dates.dt.tz_localize(None) if isinstance(dates.dtype, pd.DatetimeTZDtype) else dates
 
 
 def _plain_categories(dtype: pd.CategoricalDtype) -> list[Any] | None:
@@ -221,7 +216,7 @@ class DTypeTransformer(Transformer):
         if self.dtype == "datetime64[ns]":
             dates = read_dates(df[self.name], self.date_format)
             self.resolution = time_resolution(to_naive_utc(dates))
-            self._fit_grid(_wall_clock(dates))
+            self._fit_grid(wall_clock(dates))
         elif self.dtype == "timedelta64[ns]":
             self.resolution = time_resolution(pd.to_timedelta(df[self.name], errors="coerce"))
 
