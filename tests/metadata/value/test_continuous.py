@@ -195,6 +195,50 @@ def test_a_few_values_with_float_noise_do_not_set_the_decimals(values, decimals)
     assert Float("x").extract(pd.DataFrame({"x": values})).decimals == decimals
 
 
+def _latitudes(rows: int = 1458, long: int = 8) -> np.ndarray:
+    """Latitudes written with 4 to 7 decimals, ``long`` of them with 8 or 9 (converted from degrees and minutes)."""
+    rng = np.random.default_rng(3)
+    values = np.array([round(v, int(d)) for v, d in zip(rng.uniform(25.0, 50.0, rows), rng.integers(4, 8, rows))])
+    values[:long] = [round(40 + m / 60, 8 + m % 2) for m in (1, 2, 4, 5, 7, 8, 10, 11)[:long]]
+    return values
+
+
+def _whole_and_halves(halves: int, rows: int = 1000) -> np.ndarray:
+    values = np.arange(rows, dtype=float)
+    values[:halves] += 0.5
+    return values
+
+
+@pytest.mark.parametrize(
+    ("values", "decimals"),
+    [
+        (_latitudes(), 7),  # 8 of 1,458 need 8 or 9
+        (_whole_and_halves(5), 0),
+        (_whole_and_halves(10), 0),  # exactly 1%
+        (_whole_and_halves(11), 1),
+        (np.append(_whole_and_halves(5), [np.nan] * 500), 0),  # the share is of the present values
+        (np.append(_with_noise(1), [0.1234567]), 6),  # float noise and a long value share the 1%
+    ],
+    ids=["latitudes", "5-halves", "10-halves", "11-halves", "5-halves-and-missing", "noise-and-long"],
+)
+def test_a_handful_of_longer_values_do_not_set_the_decimals(values, decimals):
+    assert written_decimals(values) == decimals
+    assert Float("x").extract(pd.DataFrame({"x": values})).decimals == decimals
+
+
+def test_batches_merge_to_the_larger_decimals_and_saved_decimals_are_kept():
+    meta = Float("x").extract(pd.DataFrame({"x": _whole_and_halves(5)}))
+    assert meta.decimals == 0
+    meta.update_meta(pd.DataFrame({"x": _latitudes()}))
+    assert meta.decimals == 7
+    # A meta saved with the decimals of its longest values keeps them, also when more rows come.
+    saved = {**meta.to_dict(), "decimals": 9}
+    loaded = Float.from_dict(saved)
+    assert loaded.decimals == 9
+    loaded.update_meta(pd.DataFrame({"x": _latitudes()}))
+    assert loaded.decimals == 9
+
+
 def test_float_meta_learns_its_decimals_and_keeps_them_in_its_dict():
     meta = Float("a").extract(pd.DataFrame({"a": [1.25, 2.5, np.nan]}))
     assert meta.decimals == 2

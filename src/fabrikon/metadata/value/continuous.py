@@ -23,7 +23,7 @@ __all__ = ["Integer", "Float", "to_whole_numbers", "written_decimals"]
 _INT64_MAX = int(np.iinfo(np.int64).max)
 #: Values that need more decimals than this were computed (or carry float noise), not written.
 _MAX_DECIMALS = 10
-#: A column keeps its decimals while no more than this share (in percent) of its values needs more.
+#: The share (in percent) of a column's values that may need more decimals than the column is written with.
 _MAX_UNWRITTEN_PERCENT = 1
 
 
@@ -96,11 +96,13 @@ def written_decimals(values: np.ndarray) -> int | None:
     ``0.12187620099999999`` 7 units in the last place away from 0.121876201. A nonzero
     value never counts as written with decimals that round it to 0.
 
-    The result is the most decimals that the values written with at most ten decimals
-    need, provided that those are all but at most 1% of the finite values: a few values
-    that carry float noise (a latitude passed through float32, "32.99169921875") do not
-    decide how the column is written. None when there is no finite value or more than 1%
-    of them need more than ten decimals (numbers that were computed rather than written).
+    The result is the fewest decimals that write at least 99% of the finite values: a few
+    values that need more do not decide how the column is written, be they float noise (a
+    latitude passed through float32, "32.99169921875") or a handful of longer values
+    (latitudes converted from degrees and minutes among ones written with at most 7
+    decimals; a few halves among whole numbers). None when there is no finite value or
+    when not even ten decimals write 99% of them (numbers that were computed rather than
+    written).
 
     The last place is that of the values' own precision: values of a narrower float dtype
     than float64 (float32, float16) are judged by their own spacing, so a float32 26.4
@@ -116,7 +118,9 @@ def written_decimals(values: np.ndarray) -> int | None:
     present = len(remaining)
     if present == 0:
         return None
-    most = None
+    # The values that need up to d decimals, while d grows, until 99% of them do.
+    needed = -(-present * (100 - _MAX_UNWRITTEN_PERCENT) // 100)
+    written_so_far = 0
     with np.errstate(over="ignore", invalid="ignore"):
         if narrow:
             allowance = 4 * np.spacing(np.abs(values[finite])).astype(np.float64)
@@ -125,14 +129,11 @@ def written_decimals(values: np.ndarray) -> int | None:
         for decimals in range(_MAX_DECIMALS + 1):
             rounded = np.round(remaining, decimals)
             written = (np.abs(rounded - remaining) <= allowance) & ((rounded != 0) | (remaining == 0))
-            if written.any():
-                most = decimals
+            written_so_far += int(written.sum())
+            if written_so_far >= needed:
+                return decimals
             remaining, allowance = remaining[~written], allowance[~written]
-            if len(remaining) == 0:
-                break
-    if len(remaining) * 100 > present * _MAX_UNWRITTEN_PERCENT:
-        return None
-    return most
+    return None
 
 
 def _own_numbers(sr: pd.Series) -> np.ndarray:
@@ -156,9 +157,11 @@ class Float(ColumnConversion, Ring[np.float64]):
         unit_meta: The meta of the gaps between neighbouring values, if already known.
         decimals: How many decimals the column's numbers are written with (0: whole
             numbers), learned when extracted (``written_decimals``, in the column's own
-            precision: a float32 column is judged as float32; up to 1% of the values
-            may need more than ten decimals, as float noise does, and are not
-            counted); None when more need that, or before extraction. Synthetic
+            precision: a float32 column is judged as float32): the fewest that write
+            at least 99% of its values, so up to 1% of them may need more (float
+            noise, a few longer values) and are not counted; None when not even ten
+            decimals write 99% of them, or before extraction. Updated with more rows,
+            it becomes the larger of the known and the new rows' decimals. Synthetic
             values are rounded to it.
 
     Raises:
