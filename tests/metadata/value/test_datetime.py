@@ -50,6 +50,43 @@ def test_a_format_read_by_the_first_texts_is_checked_on_every_text():
     assert looks_like_dates(texts) is None and get_date_format(texts) in ("%m/%d/%Y", "%d/%m/%Y")
 
 
+_MONTH_STARTS = pd.date_range("1967-07-01", periods=30, freq="MS")
+
+
+@pytest.mark.parametrize(
+    ("texts", "expected"),
+    [
+        # Every day at most 12: both orders read every text, and dotted dates are day first.
+        (_MONTH_STARTS.strftime("%d.%m.%Y"), "%d.%m.%Y"),
+        (_MONTH_STARTS.strftime("%d.%m.%y"), "%d.%m.%y"),
+        (_MONTH_STARTS.strftime("%d.%m.%Y %H:%M"), "%d.%m.%Y %H:%M"),
+        ([f"1.{m}.1967" for m in range(1, 13)], "%-d.%-m.%Y"),
+        # Only the month-first form reads them all: it is taken.
+        (["12.24.1977", "01.07.1967"], "%m.%d.%Y"),
+        # Other separators are read month first, as pandas guesses.
+        (_MONTH_STARTS.strftime("%d/%m/%Y"), "%m/%d/%Y"),
+        (_MONTH_STARTS.strftime("%d-%m-%Y"), "%m-%d-%Y"),
+        (_MONTH_STARTS.strftime("%Y.%m.%d"), "%Y.%m.%d"),
+    ],
+    ids=["dotted", "dotted-two-digit-year", "dotted-with-time", "dotted-unpadded", "only-month-first", "slashes",
+         "dashes", "year-first"],
+)
+def test_dotted_dates_are_read_day_first_where_both_orders_read_them(texts, expected):
+    sr = pd.Series(list(texts), dtype=object)
+    assert get_date_format(sr) == looks_like_dates(sr) == expected
+    meta = DateTime("d").extract(pd.DataFrame({"d": sr}))
+    assert meta.date_format == expected
+    assert meta.categories[0] == np.datetime64(parse_date_texts(sr, expected).min(), "ns")
+
+
+def test_a_saved_month_first_format_of_dotted_dates_is_kept():
+    texts = pd.DataFrame({"d": list(_MONTH_STARTS.strftime("%d.%m.%Y"))})
+    saved = DateTime("d", date_format="%m.%d.%Y").extract(texts).to_dict()
+    loaded = DateTime.from_dict(saved)
+    loaded.update_meta(texts)
+    assert loaded.date_format == "%m.%d.%Y" and pd.Timestamp(loaded.max) == pd.Timestamp("1969-01-12")
+
+
 def _dates_written(date_format: str, n: int = 120, seed: int = 0) -> pd.Series:
     rng = np.random.default_rng(seed)
     stamps = pd.Timestamp("1995-01-01") + pd.to_timedelta(rng.integers(0, 30 * 365 * 86400, n), unit="s")

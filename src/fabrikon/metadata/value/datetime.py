@@ -138,7 +138,8 @@ def get_date_format(sr: pd.Series) -> str | None:
     """The format under which the non-missing texts of ``sr`` read as dates, or None.
 
     The formats pandas guesses from a few values are tried first (month first, then
-    day first), then a list of common formats, then the formats the shape of those
+    day first, but day first for dates written with dots: "01.07.1967" is 1 July), then a
+    list of common formats, then the formats the shape of those
     values allows (month and day names, two-digit years, any separators); the first
     under which all texts parse is returned, else the one under which most parse. None
     is returned when the series holds something other than texts or no text reads as a
@@ -174,7 +175,8 @@ def _formats_to_try(texts: pd.Series) -> list[str]:
 
     First the formats pandas guesses (month first, then day first), then the common ones,
     then those that the shape of each first text allows (``_shaped_formats``), which
-    cover the forms pandas does not guess, such as "19-Sep-03" or "19.09.03".
+    cover the forms pandas does not guess, such as "19-Sep-03" or "19.09.03". Dotted dates
+    are tried day first (``_day_first_when_dotted``).
     """
     first = texts.iloc[:_SAMPLE].drop_duplicates()
     guesses: list[str] = []
@@ -189,7 +191,29 @@ def _formats_to_try(texts: pd.Series) -> list[str]:
     formats = [*guesses, *(f for f in _CANDIDATE_FORMATS if f not in guesses)]
     for text in first:
         formats += [f for f in _shaped_formats(text) if f not in formats]
-    return formats
+    return _day_first_when_dotted(formats)
+
+
+# A month, then a day, then a year, with dots between them ("%m.%d.%Y", "%m.%d.%y").
+_DOTTED_MONTH_FIRST = re.compile(r"%m\.%d\.(?=%[Yy])")
+
+
+def _day_first_when_dotted(formats: list[str]) -> list[str]:
+    """``formats`` with the day-first form of each dotted month-first one ("%d.%m.%Y") just before it.
+
+    Dates written with dots between day, month and year are day first wherever they are
+    written so: where both forms read every text (every day at most 12, as on month
+    starts), the day-first one is taken. Texts that only the month-first form reads are
+    still read by it. Other separators keep the order they are tried in.
+    """
+    ordered: list[str] = []
+    for date_format in formats:
+        day_first = _DOTTED_MONTH_FIRST.sub("%d.%m.", date_format)
+        if day_first != date_format and day_first not in ordered:
+            ordered.append(day_first)
+        if date_format not in ordered:
+            ordered.append(date_format)
+    return ordered
 
 
 def _name_directive(word: str) -> str | None:
