@@ -442,6 +442,30 @@ def _coordinates_with_noise(rng: np.random.Generator, n: int) -> pd.Series:
     return pd.Series(values)
 
 
+def _latitudes_with_a_few_long(rng: np.random.Generator, n: int) -> pd.Series:
+    """Latitudes written with 4 to 7 decimals, a few (0.7%) with 8 or 9, converted from degrees and minutes."""
+    values = np.array([round(v, int(d)) for v, d in zip(rng.uniform(25.0, 50.0, n), rng.choice([4, 6, 7, 7], n))])
+    long = rng.choice(n, max(1, n // 150), replace=False)
+    degrees, minutes = rng.integers(25, 50, len(long)), rng.choice([m for m in range(1, 60) if m % 3], len(long))
+    values[long] = [round(d + m / 60, int(p)) for d, m, p in zip(degrees, minutes, rng.integers(8, 10, len(long)))]
+    return pd.Series(values)
+
+
+def _whole_with_a_few_halves(rng: np.random.Generator, n: int) -> pd.Series:
+    """Whole numbers held as floats, 0.5% of them halves ("213.5"), as counts of half units are."""
+    values = rng.integers(0, 500, n).astype(float)
+    values[rng.choice(n, max(1, n // 200), replace=False)] += 0.5
+    return pd.Series(values)
+
+
+def _on_the_first(text: str) -> bool:
+    """Whether ``text`` is a dotted day-first date ("01.07.1967") on the first of a month."""
+    try:
+        return datetime.strptime(text, "%d.%m.%Y").day == 1
+    except ValueError:
+        return False
+
+
 def _unpadded(fmt: str) -> Maker:
     """Dates with days and months written without a leading zero ("3/1/2024", "1 Mar 2024")."""
 
@@ -624,6 +648,11 @@ KINDS: list[Kind] = [
     Kind("free text", _free_text, words=True),
     # Numbers with float noise (last, so that the other kinds keep their seeds).
     Kind("latitude with float noise", _coordinates_with_noise, reads=_is_number_text, most_decimals=True),
+    # Numbers of which a handful need more decimals than the rest, and dotted day-first dates whose
+    # days would read as months.
+    Kind("latitude with a few long", _latitudes_with_a_few_long, reads=_is_number_text, most_decimals=True),
+    Kind("whole with a few halves", _whole_with_a_few_halves, reads=re.compile(r"\d+\.0")),
+    Kind("month starts dotted", _calendar_dates("MS", 240, "%d.%m.%Y"), reads=_on_the_first),
 ]
 
 
