@@ -68,8 +68,16 @@ _MONTH_STARTS = pd.date_range("1967-07-01", periods=30, freq="MS")
         (_MONTH_STARTS.strftime("%d-%m-%Y"), "%m-%d-%Y"),
         (_MONTH_STARTS.strftime("%Y.%m.%d"), "%Y.%m.%d"),
     ],
-    ids=["dotted", "dotted-two-digit-year", "dotted-with-time", "dotted-unpadded", "only-month-first", "slashes",
-         "dashes", "year-first"],
+    ids=[
+        "dotted",
+        "dotted-two-digit-year",
+        "dotted-with-time",
+        "dotted-unpadded",
+        "only-month-first",
+        "slashes",
+        "dashes",
+        "year-first",
+    ],
 )
 def test_dotted_dates_are_read_day_first_where_both_orders_read_them(texts, expected):
     sr = pd.Series(list(texts), dtype=object)
