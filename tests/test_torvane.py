@@ -635,12 +635,18 @@ def test_rebalance_error_shows_a_bounded_value():
 
 @pytest.mark.parametrize(
     "header, repeated",
-    [("a,a,b", "'a'"), ("a,b,c,b,a", "'a', 'b'"), ('"x y",x y', "'x y'")],
+    [
+        ("a,a,b", "'a'"),
+        ("a,b,c,b,a", "'a', 'b'"),
+        ('"x y",x y', "'x y'"),
+        (",a,", "'' (an empty name)"),  # pandas would call them "Unnamed: 0" and "Unnamed: 2"
+        ('a,"",b,', "'' (an empty name)"),
+    ],
 )
 def test_repeated_header_names_are_refused(monkeypatch, tmp_path, fake_api, header, repeated):
     path = tmp_path / "dup.csv"
     path.write_text(header + "\n" + ",".join(["1"] * len(header.split(","))) + "\n")
-    with pytest.raises(ValueError, match="repeats the column names " + repeated):
+    with pytest.raises(ValueError, match="repeats the column names " + re.escape(repeated)):
         run(monkeypatch, str(path), "-n", "2", "-o", str(tmp_path / "out.csv"))
     assert not fake_api and not (tmp_path / "out.csv").exists()
 
@@ -668,3 +674,90 @@ def test_failures_name_the_file(monkeypatch, tmp_path, fake_api, files, argv):
     last_line = str(caught.value).splitlines()[-1]
     assert any(name in last_line for name in named), (type(caught.value), str(caught.value))
     assert not fake_api
+
+
+# --- how the CSV file is read -----------------------------------------------------------------------
+
+
+def _csv_file(tmp_path, text: str) -> Path:
+    path = tmp_path / "data.csv"
+    path.write_bytes(text.encode())  # as given: line endings untranslated
+    return path
+
+
+# Files that a comma-separated reading takes apart (one column of whole rows, or columns
+# shifted under a row index): refused before anything is learned, by a run and by -g.
+@pytest.mark.parametrize(
+    "text, argv, message",
+    [
+        (
+            "\tOzone\tSolar.R\n0\t41\t190\n1\t36\t118\n",
+            [],
+            r"the header holds '\\t' \(a tab\) but no ','; the synthesize command reads comma-separated files",
+        ),
+        ("Ozone;Wind\n41;7\n36;8\n", ["-g", "{dir}/cfg.yaml"], "the header holds ';' but no ','"),
+        ("weight;height;bmi\n41,0;190,0;7,4\n", [], "the header holds ';' but no ','"),  # before the field count
+        ('"weight";"height"\n41;190\n', [], "the header holds ';' but no ','"),
+        (
+            "Report exported 2024-03-01\nid,age,city\n1,72,Leeds\n",
+            [],
+            r"record 2 holds 3 fields, more than the 1 of the header \(the header is record 1; records count rows, "
+            r"not physical lines\)",
+        ),
+        ("sep=,\nid,age,city\n1,72,Leeds\n", [], "record 2 holds 3 fields, more than the 2 of the header"),
+        ("id,age\n1,72,\n2,30\n", ["-g", "{dir}/cfg.yaml"], "record 2 holds 3 fields, more than the 2"),
+        ("id,age\n1,72,\n2,30,x\n", [], "record 2 holds 3 fields, more than the 2"),  # an extra field not empty
+        ('id,note\n1,"two\nlines"\n\n2,x,\n', [], "record 3 holds 3 fields, more than the 2"),
+    ],
+    ids=[
+        "tabs",
+        "semicolons -g",
+        "semicolons, decimal commas",
+        "semicolons, quoted names",
+        "title line",
+        "separator line",
+        "first row long -g",
+        "extra field not empty",
+        "records, not lines",
+    ],
+)
+def test_files_the_comma_reading_takes_apart_are_refused(monkeypatch, tmp_path, fake_api, text, argv, message):
+    path = _csv_file(tmp_path, text)
+    argv = [arg.format(dir=tmp_path) for arg in argv]
+    with pytest.raises(ValueError, match=message) as caught:
+        run(monkeypatch, str(path), *argv, "-o", str(tmp_path / "out.csv"))
+    assert str(caught.value).startswith(f"Cannot read {str(path)!r} as a CSV table: ")
+    assert not fake_api and sorted(os.listdir(tmp_path)) == ["data.csv"]
+
+
+# The table that a run hands on: the columns and values of the file, under the header's own names.
+@pytest.mark.parametrize(
+    "text, columns",
+    [
+        ("id,age,city\n1,72,Leeds,\n2,30,York,\n", {"id": [1, 2], "age": [72, 30], "city": ["Leeds", "York"]}),
+        ("id,age,city\r\n1,72,Leeds,\r\n\r\n2,30,,\r\n", {"id": [1, 2], "age": [72, 30], "city": ["Leeds", None]}),
+        ('"a;b"\n1\n2\n', {"a;b": [1, 2]}),  # a quoted name holds what it likes
+        ("a;x,b\n1;2,3\n", {"a;x": ["1;2"], "b": [3]}),
+        (",Temp,Month\n1,20,5\n2,21,6\n", {"": [1, 2], "Temp": [20, 21], "Month": [5, 6]}),
+        ("a,b,\n1,2,\n3,4,\n", {"a": [1, 3], "b": [2, 4], "": [None, None]}),
+        ("a,b\n1\n3,4\n", {"a": [1, 3], "b": [None, 4]}),  # a short row is filled with missing values
+    ],
+    ids=["trailing commas", "trailing commas, CRLF", "quoted name", "comma file", "index", "empty last", "short row"],
+)
+def test_the_table_handed_on_is_the_file_as_written(monkeypatch, tmp_path, fake_api, text, columns):
+    run(monkeypatch, str(_csv_file(tmp_path, text)), "-o", str(tmp_path / "out.csv"))
+    df = fake_api[0][0]
+    assert list(df.columns) == list(columns)
+    assert df.astype(object).where(df.notna(), None).to_dict("list") == columns
+
+
+def test_an_empty_header_name_comes_back_empty_through_a_generated_configuration(monkeypatch, tmp_path, no_terminal):
+    data, config, out = tmp_path / "data.csv", tmp_path / "cfg.yaml", tmp_path / "out.csv"
+    data.write_text("a,b,\n" + "".join(f"{i},{i % 4}," + "\n" for i in range(40)))
+    run(monkeypatch, str(data), "-g", str(config))
+    generated = yaml.safe_load(config.read_text())
+    assert sorted(entry["name"] for entries in generated["meta"].values() for entry in entries) == ["", "a", "b"]
+    run(monkeypatch, str(data), "-c", str(config), "-n", "12", "-s", "1", "-o", str(out))
+    lines = out.read_text().splitlines()
+    assert lines[0] == "a,b," and len(lines) == 13
+    assert all(re.fullmatch(r"-?\d+,-?\d+,", line) for line in lines[1:]), lines

@@ -11,7 +11,10 @@ Files are handled carefully: configurations are read with YAML's safe loader and
 written with plain types only; the output never replaces the input table or the
 configuration; it is written to a temporary file beside the destination and renamed
 into place, so a failed run leaves no half-written CSV. The parameter listing hides
-the keys, seeds and mappings of masks. The table keeps its texts: codes that pandas
+the keys, seeds and mappings of masks. The input is read as comma-separated text with
+no index column: a header in another separator, and rows with more fields than the
+header (but for an empty field ending every data row), are refused, and the header's
+names are kept as written, an empty one too. The table keeps its texts: codes that pandas
 would read as numbers ("02134") are read as text, and texts it would take for missing
 are values where they fit their column ("NA" among country codes; ``read_csv_table``);
 whole numbers are written whole ("13", not "13.0") and booleans in their own texts
@@ -25,6 +28,7 @@ from __future__ import annotations
 
 import argparse
 import contextlib
+import csv
 import os
 import platform
 import re
@@ -405,8 +409,14 @@ def _meta_reading(meta: Any) -> dict[str, str]:
 def read_csv_table(path: str | os.PathLike[str], meta: Any = None) -> pd.DataFrame:
     """The table of the CSV file ``path``, its codes kept as written; duplicate column names refused.
 
-    pandas' reader is used with its defaults, but for the columns whose texts it would
-    change by reading them as numbers or as missing values:
+    The file is comma-separated, its first row the header; no column is taken for an
+    index. A header of one field that holds a semicolon or a tab outside quotes and no
+    comma is refused, as is a data row with more fields than the header, unless every
+    data row has exactly one field more and it is empty (a comma ending each row), which
+    is dropped. Rows with fewer fields are filled with missing values.
+
+    pandas' reader is otherwise used with its defaults, but for the columns whose texts
+    it would change by reading them as numbers or as missing values:
 
     - a column holding a whole-number text with a 0 before another digit ("02134"; not
       "0" or "0.5") or of more than 15 digits is read as text, unless ``meta`` (a
@@ -418,12 +428,15 @@ def read_csv_table(path: str | os.PathLike[str], meta: Any = None) -> pd.DataFra
       among two-letter country codes is Namibia. Elsewhere, and in columns of numbers,
       dates and booleans, such a text stays missing.
 
-    pandas renames a repeated header name ("a,a" becomes "a", "a.1"), which would put a
-    column in the output that the input does not have: such a header is refused.
+    The columns carry the header's names as written: pandas would rename a repeated name
+    ("a,a" becomes "a", "a.1") and an empty one ("Unnamed: 0"), which would put a column
+    in the output that the input does not have. So an empty name stays empty, and a
+    header that repeats a name, the empty one included, is refused.
 
     Raises:
-        ValueError: the header repeats a name, or the file is no CSV text (empty, ragged
-            rows, not UTF-8); the file is named.
+        ValueError: the header repeats a name or is in another separator, a row holds more
+            fields than the header, or the file is no CSV text (empty, not UTF-8); the
+            file is named.
         OSError: the file cannot be opened.
     """
     return _read_table(path, meta)[0]
@@ -449,13 +462,19 @@ class _Written:
 def _read_table(path: str | os.PathLike[str], meta: Any) -> tuple[pd.DataFrame, _Written]:
     """The table as ``read_csv_table`` reads it, and how the input writes its columns."""
     try:
-        header = pd.read_csv(path, header=None, nrows=1, dtype=str, keep_default_na=False).iloc[0].tolist()
-        repeated = sorted({name for name in header if name != "" and header.count(name) > 1})
+        _check_records(path)
+        # No read takes a column for the index: pandas would take the first one where the
+        # rows hold more fields than the header. The header's own names are given to every
+        # read, so an empty one stays empty (pandas would name it "Unnamed: 0").
+        probe = pd.read_csv(path, header=None, nrows=1, dtype=str, keep_default_na=False, index_col=False)
+        header = probe.iloc[0].tolist()
+        repeated = sorted({name for name in header if header.count(name) > 1})
         if repeated:
-            shown = ", ".join(repr(name) for name in repeated[:10])
+            shown = ", ".join("'' (an empty name)" if name == "" else repr(name) for name in repeated[:10])
             raise ValueError("The header of %.300r repeats the column names %s" % (os.fspath(path), shown))
-        raw = pd.read_csv(path, dtype=str, keep_default_na=False)
-        df = pd.read_csv(path)
+        read = {"header": 0, "names": header, "index_col": False}
+        raw = pd.read_csv(path, dtype=str, keep_default_na=False, **read)
+        df = pd.read_csv(path, **read)
         reading = _meta_reading(meta)
         # The texts of the cells pandas reads as values: its missing-value texts are found
         # before any column is given a type, so the typed read tells which they are.
@@ -468,12 +487,117 @@ def _read_table(path: str | os.PathLike[str], meta: Any) -> tuple[pd.DataFrame, 
             or (reading.get(name) != "number" and column.str.fullmatch(_CODE_DIGITS).any())
         ]
         if as_text:
-            df = pd.read_csv(path, dtype=dict.fromkeys(as_text, str))
-    except (pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError) as error:
+            df = pd.read_csv(path, dtype=dict.fromkeys(as_text, str), **read)
+    except (pd.errors.ParserError, pd.errors.EmptyDataError, UnicodeDecodeError, csv.Error) as error:
         raise ValueError("Cannot read %.300r as a CSV table: %s" % (os.fspath(path), error)) from error
     for name in df.columns:
         _keep_missing_texts_that_are_values(df, raw[name], name)
     return df, _how_written(df, written, raw, as_text)
+
+
+# Separators of other CSV dialects. A header that holds one outside quotes and no comma is
+# a file of that dialect, which a comma-separated reading takes for one column of whole rows.
+_OTHER_SEPARATORS = {";": "';'", "\t": "'\\t' (a tab)"}
+
+
+def _check_records(path: str | os.PathLike[str]) -> None:
+    """Refuse a file whose header is in another dialect or whose rows hold more fields than the header.
+
+    The header (the first row that is not blank) is refused when it is one field, holds
+    no comma and holds a semicolon or a tab outside quotes: a deliberate name is quoted
+    whole ("a;b" in quotes). A data row with more fields than the header is refused,
+    unless every data row holds exactly one field more and that field is empty (a
+    delimiter at the end of each data row), which the reads drop. Rows are counted as
+    pandas reads them: blank lines are skipped, a quoted field may span lines.
+
+    Raises:
+        ValueError: either fault, with the file, the first long row's record number and
+            both field counts.
+        UnicodeDecodeError, csv.Error: the file is no UTF-8 CSV text.
+    """
+    limit = csv.field_size_limit()
+    csv.field_size_limit(min(sys.maxsize, 2**31 - 1))  # as pandas, no bound on a cell's length
+    try:
+        with open(path, encoding="utf-8-sig", newline="") as stream:
+            lines = _RecordLines(stream)
+            records = csv.reader(lines)
+            for fields in records:
+                if not _blank(fields):
+                    break
+                lines.start_record()
+            else:
+                return  # no header: the reads say so
+            _check_separator(path, fields, lines.text())
+            size = len(fields)
+            first_long = None  # (record number, field count) of the first data row longer than the header
+            trailing = True  # every data row so far holds one field more, and it is empty
+            record = 1
+            for fields in records:
+                if _blank(fields):
+                    continue
+                record += 1
+                if len(fields) > size and first_long is None:
+                    first_long = (record, len(fields))
+                trailing = trailing and len(fields) == size + 1 and fields[-1] == ""
+                if first_long is not None and not trailing:
+                    break
+    finally:
+        csv.field_size_limit(limit)
+    if first_long is not None and not trailing:
+        number, count = first_long
+        raise ValueError(
+            "Cannot read %.300r as a CSV table: record %d holds %d fields, more than the %d of the header (the header "
+            "is record 1; records count rows, not physical lines)" % (os.fspath(path), number, count, size)
+        )
+
+
+def _blank(fields: list[str]) -> bool:
+    """Whether the record ``fields`` is a line that pandas skips: empty, or of spaces and tabs only."""
+    return not fields or (len(fields) == 1 and fields[0] != "" and not fields[0].strip(" \t"))
+
+
+def _check_separator(path: str | os.PathLike[str], header: list[str], text: str) -> None:
+    """Refuse the ``header`` (its fields, and ``text`` as written) of a file separated by another character."""
+    if len(header) != 1 or "," in header[0]:
+        return
+    outside = text
+    if text.startswith('"'):  # what follows the closing quote ("" inside the quotes is a quote)
+        end = 1
+        while (end := text.find('"', end)) != -1 and text.startswith('"', end + 1):
+            end += 2
+        outside = "" if end == -1 else text[end + 1 :]
+    found = [shown for separator, shown in _OTHER_SEPARATORS.items() if separator in outside]
+    if found:
+        raise ValueError(
+            "Cannot read %.300r as a CSV table: the header holds %s but no ','; the synthesize command reads "
+            "comma-separated files" % (os.fspath(path), " and ".join(found))
+        )
+
+
+class _RecordLines:
+    """The lines of a text stream, keeping those of the record being read, for the text of the header."""
+
+    def __init__(self, stream: TextIO) -> None:
+        self._stream = stream
+        self._lines: list[str] | None = []
+
+    def __iter__(self) -> _RecordLines:
+        return self
+
+    def __next__(self) -> str:
+        line = next(self._stream)
+        if self._lines is not None:
+            self._lines.append(line)
+        return line
+
+    def start_record(self) -> None:
+        self._lines = []
+
+    def text(self) -> str:
+        """The text read since the record started; no more lines are kept after this call."""
+        text = "".join(self._lines or [])
+        self._lines = None
+        return text
 
 
 def _layout(text: str) -> str:
