@@ -676,6 +676,47 @@ def test_failures_name_the_file(monkeypatch, tmp_path, fake_api, files, argv):
     assert not fake_api
 
 
+@pytest.mark.parametrize(
+    "masking, message",
+    [
+        ("hollenby: [{name: a}]", r"Column 'a' of TimeExtractionMask\(name=\"a\"\) holds numbers \(dtype int64\)"),
+        ("wendmoor: [{name: a, upper_bound: 3}]", r"Column 'a' of DateShiftMask\(name=\"a\"\) holds numbers"),
+        ("wendmoor: [{name: b}]", r"Column 'b' of DateShiftMask\(name=\"b\"\) cannot be read as dates"),
+    ],
+    ids=["time-extraction-of-numbers", "date-shift-of-numbers", "date-shift-of-words"],
+)
+@pytest.mark.filterwarnings("ignore:Could not infer format:UserWarning")
+def test_a_date_mask_on_a_column_of_no_dates_ends_the_run_before_learning(
+    monkeypatch, table, no_terminal, masking, message
+):
+    def learn(*args, **kwargs):
+        raise AssertionError("learning started")
+
+    monkeypatch.setattr(VastmereSynthesizer, "learn", learn)
+    config, out = table.parent / "cfg.yaml", table.parent / "out.csv"
+    config.write_text("masking:\n  " + masking + "\n")
+    with pytest.raises(ValueError, match=message):
+        run(monkeypatch, str(table), "-c", str(config), "-s", "5", "-o", str(out))
+    assert not out.exists()
+
+
+def test_rounding_edges_that_decrease_are_reported_with_the_other_problems(monkeypatch, capsys, table, fake_api):
+    config = table.parent / "cfg.yaml"
+    config.write_text(
+        "masking:\n  hashing: [{name: b, sed: 3}]\n"
+        "  rounding: [{name: a, bins: [3, 2, 1]}, {name: a, bins: [0, 0, 9]}]\n"
+    )
+    with pytest.raises(api.ConfigurationError) as caught:
+        run(monkeypatch, str(table), "-c", str(config), "-o", str(table.parent / "out.csv"))
+    problems = dict(problem.split(": ", 1) for problem in caught.value.problems)
+    assert sorted(problems) == ["masking.hashing.0", "masking.rounding.0"]
+    assert problems["masking.rounding.0"].startswith(
+        "Argument 'bins' of the rounding mask of column 'a' must be edges that are real numbers and never decrease, "
+        "got [3, 2, 1]"
+    )
+    assert capsys.readouterr().out == "" and fake_api == []
+
+
 # --- how the CSV file is read -----------------------------------------------------------------------
 
 

@@ -7,10 +7,12 @@ import logging
 import numpy as np
 import pandas as pd
 import pytest
+import tensorflow as tf
 
 from fabrikon.complex.fellwright import DataImputer
 from fabrikon.complex.vastmere import VastmereSynthesizer
 from fabrikon.metadata.factory import MetaExtractor
+from fabrikon.model.models import Histogram
 
 
 def _cells_equal(a: pd.DataFrame, b: pd.DataFrame) -> np.ndarray:
@@ -173,3 +175,31 @@ def test_a_table_of_which_no_column_reaches_the_engine_is_imputed_from_its_colum
     assert imputed.notna().all().all() and imputed["c"].tolist() == [5, 5, 5]
     assert imputed.loc[[0, 2], "a"].tolist() == [1.0, 3.0] and imputed.loc[[0, 1], "b"].tolist() == ["x", "y"]
     assert set(imputed["a"]) <= {1.0, 3.0} and set(imputed["b"]) <= {"x", "y"}
+
+
+def test_impute_outliers_leaves_the_columns_the_synthesizer_samples_directly(tiny_config):
+    # A row number and a code of many categories are sampled directly (the shallow side): the
+    # reconstruction gives their values back as they are, so they must not be clipped either.
+    tf.keras.utils.set_random_seed(3)
+    rng = np.random.default_rng(8)
+    n = 153
+    codes = np.array([101, 419, 1250, 2210, 3307, 4410, 5150, 6001, 7077, 8123, 8800, 9100, 9400, 9757, 9901])
+    amount = rng.normal(10.0, 1.0, n)
+    amount[[5, 70, 140]] = [40.0, -25.0, 55.0]
+    rare_ends = np.r_[1.0, np.full(13, 8.0), 1.0]
+    code = rng.choice(codes, n, p=rare_ends / rare_ends.sum())
+    df = pd.DataFrame({"row": np.arange(1, n + 1), "code": code, "amount": amount})
+    meta = MetaExtractor.extract(df)
+    synth = VastmereSynthesizer(meta, config=tiny_config(), type_overrides=[Histogram(meta["code"])])
+    assert set(synth._df_model_shallow) == {"row", "code"}
+    synth.learn(df, num_iterations=50, verbose=0)
+
+    out = DataImputer(synth).impute_outliers(df)
+
+    pd.testing.assert_series_equal(out["row"], df["row"])
+    pd.testing.assert_series_equal(out["code"], df["code"])
+    low, high = np.percentile(df["amount"], [2.5, 97.5])
+    outside = ((df["amount"] < low) | (df["amount"] > high)).to_numpy()
+    assert outside.sum() >= 3
+    assert (out["amount"][~outside] == df["amount"][~outside]).all()
+    assert (out["amount"][outside] != df["amount"][outside]).all()

@@ -2,7 +2,8 @@
 
 ``DataImputer`` wraps a trained ``VastmereSynthesizer``. The cells to fill are given by a
 mask (``impute_mask``), or are the table's missing values (``impute_nans``), or the values
-of numeric columns outside a percentile band (``impute_outliers``). Every row that holds
+of numeric columns outside a percentile band (``impute_outliers``; only columns that the
+reconstruction rebuilds, not the synthesizer's shallow side). Every row that holds
 such a cell goes once through the synthesizer's deterministic reconstruction, and only the
 chosen cells take the reconstructed values: every other cell keeps its value. Unless asked
 to work in place, the imputer works on a deep copy and leaves the caller's frame untouched.
@@ -180,6 +181,13 @@ class DataImputer:
             _report(progress_callback, 60 + (k * 40) // num_columns)
         return work
 
+    def _rebuilt_columns(self) -> set:
+        """The columns whose values the reconstruction rebuilds: those the deep side's transformer reads.
+
+        The others, the shallow side's, come back from the reconstruction as they were given.
+        """
+        return set(self.synthesizer._df_transformer.in_columns)
+
     def _check_columns(self, df: pd.DataFrame) -> None:
         """Refuse a frame whose columns are not those of the table the synthesizer learned (in any order)."""
         columns = self.synthesizer.df_meta.columns
@@ -234,7 +242,11 @@ class DataImputer:
 
         The band leaves half of ``outliers_percentile`` at each end (0.05: the 2.5th to the
         97.5th percentile of the column's present values). Signed integer and floating-point
-        columns are looked at; integer columns stay integer.
+        columns that the reconstruction rebuilds are looked at; integer columns stay
+        integer. The columns of the synthesizer's shallow side (evenly spaced ids, codes of
+        many categories and other columns it samples directly) are left as they are: the
+        reconstruction takes their values from the rows given, so an outlier there could
+        only be clipped, turning ids and codes into values they are not.
 
         Args:
             df: The table, in the raw column form of the table the synthesizer learned.
@@ -257,9 +269,10 @@ class DataImputer:
         mask = pd.DataFrame(False, index=work.index, columns=work.columns)
         lower = float(outliers_percentile) * 100.0 * 0.5
         upper = 100.0 - lower
+        rebuilt = self._rebuilt_columns()
         for position in range(work.shape[1]):
             series = work.iloc[:, position]
-            if series.dtype.kind not in "fi":
+            if series.dtype.kind not in "fi" or work.columns[position] not in rebuilt:
                 continue
             numbers = series.to_numpy(dtype=np.float64, na_value=np.nan)
             if np.isnan(numbers).all():

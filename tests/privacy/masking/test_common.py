@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import datetime
 import io
 import random
 import warnings
@@ -23,6 +24,7 @@ from fabrikon.privacy.masking import (
     TypoMask,
     WhitespaceMask,
 )
+from fabrikon.privacy.masking.calvorine import MaskingFactory
 from fabrikon.transformer.exceptions import NonInvertibleTransformError
 from saved_forms import assert_plain_form
 
@@ -298,3 +300,83 @@ def test_an_id_column_masks_alike_however_it_was_read(build):
     assert masked["integers"][0] != masked["integers"][1]
     for read, column in ID_READS.items():
         pd.testing.assert_series_equal(restored[read], column, check_names=False, check_dtype=False)
+
+
+# --- the date masks: numbers and truth values are no dates --------------------------------
+
+DATE_MASKS = [
+    ("date-shift", lambda: DateShiftMask("c", upper_bound=3)),
+    ("date-shift-free", lambda: DateShiftMask("c", maintain_order=False, date_format="%Y-%m-%d")),
+    ("time-extraction", lambda: TimeExtractionMask("c")),
+    ("time-extraction-month", lambda: TimeExtractionMask("c", portion="month", date_format="%Y-%m-%d")),
+]
+NOT_DATES = [
+    ("floats", pd.Series([77.0, np.nan, 81.5]), "numbers (dtype float64)"),
+    ("nullable-integers", pd.Series([77, None, 12], dtype="Int64"), "numbers (dtype Int64)"),
+    ("object-integers", pd.Series([77, None, 12], dtype=object), "numbers (values of type int)"),
+    ("object-numbers-among-dates", pd.Series(["2020-01-05", 77.0, None], dtype=object), "(values of type float)"),
+    ("category-of-numbers", pd.Series([4, 12, 4], dtype="category"), "numbers (values of type int"),
+    ("truth-values", pd.Series([True, False, True]), "truth values (dtype bool)"),
+    ("nullable-truth-values", pd.Series([True, None, False], dtype="boolean"), "truth values (dtype boolean)"),
+    ("object-truth-values", pd.Series([True, None, np.True_], dtype=object), "truth values (values of type bool"),
+]
+
+
+@pytest.mark.parametrize(("column", "held"), [case[1:] for case in NOT_DATES], ids=[case[0] for case in NOT_DATES])
+@pytest.mark.parametrize("build", [case[1] for case in DATE_MASKS], ids=[case[0] for case in DATE_MASKS])
+def test_date_masks_refuse_numbers_and_truth_values_in_fit_and_transform(build, column, held):
+    df = pd.DataFrame({"c": column, "keep": range(3)})
+    before = df.copy()
+    mask = build()
+    for step in (mask.fit, mask.transform):  # transform works without fit, so it checks too
+        with pytest.raises(ValueError) as caught:
+            step(df)
+        message = str(caught.value)
+        assert message.startswith(f"Column 'c' of {mask!r} holds ") and held in message, message
+        assert "1970" not in message and "77" not in message  # no value of the column is shown
+    pd.testing.assert_frame_equal(df, before)
+
+
+@pytest.mark.parametrize(
+    ("date_format", "read_as"), [(None, "dates: "), ("%d/%m/%Y", "dates in the format '%d/%m/%Y': ")]
+)
+@pytest.mark.parametrize("build", [DateShiftMask, TimeExtractionMask], ids=["date-shift", "time-extraction"])
+def test_date_masks_name_the_column_and_themselves_when_texts_do_not_parse(build, date_format, read_as):
+    df = pd.DataFrame({"c": ["2020-01-05", "next tuesday", None]})
+    before = df.copy()
+    mask = build("c", date_format=date_format)
+    with pytest.raises(ValueError) as caught:
+        mask.transform(df)
+    assert str(caught.value).startswith(f"Column 'c' of {mask!r} cannot be read as {read_as}")
+    assert isinstance(caught.value.__cause__, ValueError) and caught.value.__cause__ is not caught.value
+    pd.testing.assert_frame_equal(df, before)
+
+
+@pytest.mark.parametrize(
+    "column",
+    [
+        pd.Series(pd.to_datetime(["2017-04-09", None, "2019-12-31"])),
+        pd.Series([pd.Timestamp("2017-04-09"), None, pd.Timestamp("2019-12-31")], dtype=object),
+        pd.Series([datetime.date(2017, 4, 9), None, datetime.date(2019, 12, 31)], dtype=object),
+        pd.Series(["2017-04-09", None, "2019-12-31"], dtype="category"),
+    ],
+    ids=["datetimes", "object-timestamps", "object-dates", "category-of-texts"],
+)
+def test_date_masks_still_mask_datetimes_and_date_texts(column):
+    df = pd.DataFrame({"c": column})
+    years = TimeExtractionMask("c").fit(df).transform(df.copy())["c"]
+    assert [None if pd.isna(v) else int(v) for v in years] == [2017, None, 2019]
+    shifted = DateShiftMask("c", upper_bound=2).fit(df).transform(df.copy())["c"]
+    moved = shifted - pd.to_datetime(pd.Series(column, dtype=object))
+    assert moved.isna().tolist() == [False, True, False] and moved.dropna().between("0D", "2D").all()
+    # A column with no value at all holds no number either.
+    empty = pd.DataFrame({"c": [np.nan, np.nan]})
+    assert DateShiftMask("c").fit(empty).transform(empty)["c"].isna().all()
+
+
+def test_a_date_mask_after_a_mask_that_writes_numbers_is_refused():
+    df = pd.DataFrame({"c": ["2017-04-09", "2019-12-31"]})
+    config = {"hollenby": [{"name": "c", "portion": "month"}], "wendmoor": [{"name": "c"}]}
+    masks = MaskingFactory().create_masks(df, config)
+    with pytest.raises(ValueError, match=r"Column 'c' of DateShiftMask\(name=\"c\"\) holds numbers \(dtype int32\)"):
+        masks.fit_transform(df)

@@ -2,10 +2,14 @@
 
 from __future__ import annotations
 
+import hashlib
+import hmac
+import random
 import re
 
 import pandas as pd
 import pytest
+import rstr
 
 from fabrikon.metadata.value import FormattedString
 from fabrikon.privacy.masking import FormatPreservingMask
@@ -89,3 +93,56 @@ def test_inferred_patterns_with_words_and_numbers_are_masked_within_their_format
     masked = mask.fit(df).transform(df.copy())
     assert masked["c"].str.fullmatch(meta.pattern).all() and masked["c"].is_unique
     assert mask.inverse_transform(masked)["c"].tolist() == values
+
+
+# Twenty values under a pattern of 27 texts: their first draws collide often.
+CROWDED = [f"v{i}" for i in range(20)]
+
+
+@pytest.mark.parametrize(
+    "order",
+    [
+        list(reversed(CROWDED)),
+        [CROWDED[i] for i in (7, 3, 19, 0, 12, 5, 16, 1, 9, 14, 2, 18, 6, 11, 4, 17, 8, 13, 10, 15)],
+        [value for value in CROWDED for _ in range(2)][::-3] + CROWDED + [None],  # repeats and a gap
+    ],
+    ids=["reversed", "shuffled", "repeated"],
+)
+def test_the_same_values_get_the_same_replacements_in_any_row_order(order):
+    def masked(values, seen=()):
+        mask = FormatPreservingMask("c", "[a-c]{3}", seed=7)
+        mask.fit(pd.DataFrame({"c": list(seen)}))
+        out = mask.transform(pd.DataFrame({"c": values}))["c"]
+        return mask, dict(zip(values, out, strict=True))
+
+    for seen in ((), ["w0", "w1", "w2"]):  # new values met by transform alone, then after a fit
+        _, expected = masked(CROWDED, seen)
+        mask, got = masked(order, seen)
+        got.pop(None, None)  # the gap stays a gap: checked with the other masks
+        assert got == expected
+        assert len(set(mask.mapping.values())) == len(mask.mapping) == len(seen) + 20
+        # The mapping keeps the order in which values were first met.
+        assert list(mask.mapping) == [*seen, *dict.fromkeys(value for value in order if value is not None)]
+    # New values met by fit.
+    fitted = FormatPreservingMask("c", "[a-c]{3}", seed=7).fit(pd.DataFrame({"c": order}))
+    assert fitted.mapping == masked(CROWDED)[0].mapping
+
+
+def test_a_replacement_that_meets_no_other_is_the_first_draw_and_a_shared_mapping_keeps_joins():
+    # The first draw of a value is what earlier releases gave it: the value's keyed digest seeds it.
+    def first_draw(text):
+        digest = hmac.new(b"11", text.encode("utf-8"), hashlib.sha256).digest()
+        return rstr.Xeger(random.Random(int.from_bytes(digest, "big"))).xeger(PATTERN)
+
+    left = pd.DataFrame({"c": ["anna", "bert", "carl"]})
+    mask = FormatPreservingMask("c", PATTERN, seed=11)
+    assert mask.fit_transform(left.copy())["c"].tolist() == [first_draw(v) for v in left["c"]]
+
+    # Under a crowded pattern, a table masked apart joins when its mask is given the first mapping.
+    first = FormatPreservingMask("c", "[a-c]{3}", seed=7)
+    first.fit(pd.DataFrame({"c": CROWDED[:12]}))
+    known = dict(first.mapping)
+    second = FormatPreservingMask("c", "[a-c]{3}", seed=7, mapping=first.mapping)
+    out = second.transform(pd.DataFrame({"c": CROWDED[6:]}))["c"].tolist()
+    assert out[:6] == [known[v] for v in CROWDED[6:12]]
+    assert len(set(second.mapping.values())) == 20

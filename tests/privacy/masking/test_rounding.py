@@ -93,11 +93,30 @@ def test_a_second_fit_keeps_the_first_edges():
         (0, ValueError, "'bins' must be at least 1, got 0"),
         ([5], ValueError, "at least two edges"),
         ("many", ValueError, None),
+        # Edges are checked when the mask is built, not first by pandas at transform.
+        ([3, 2, 1], ValueError, r"\[3, 2, 1\] \(3 is followed by the smaller 2\)"),
+        ([0, 5, 5, 4.5], ValueError, r"\(5 is followed by the smaller 4.5\)"),
+        ([0, math.nan, 3], ValueError, r"\[0, nan, 3\] \(nan is no real number\)"),
+        ([0, "1", 3], ValueError, r"\[0, '1', 3\] \('1' is no real number\)"),
+        ([0, True, 3], ValueError, r"\(True is no real number\)"),
+        ([0, None], ValueError, r"\(None is no real number\)"),
     ],
 )
 def test_bad_bins_are_refused(bins, error, match):
-    with pytest.raises(error, match=match):
+    with pytest.raises(error, match=match) as caught:
         RoundingMask("c", bins=bins)
+    if isinstance(bins, list) and len(bins) > 1:
+        assert str(caught.value).startswith(
+            "Argument 'bins' of the rounding mask of column 'c' must be edges that are real numbers and never decrease"
+        )
+
+
+def test_repeated_and_infinite_edges_are_accepted_as_given():
+    for edges in ([0, 10, 10, 20], [-math.inf, 0, np.float64(5), math.inf]):
+        mask = RoundingMask("c", bins=edges)
+        assert mask.bins is edges
+    out = RoundingMask("c", bins=[0, 10, 10, 20]).transform(pd.DataFrame({"c": [5, 10, 15]}))
+    assert out["c"].tolist() == ["(-0.001, 10.0]", "(-0.001, 10.0]", "(10.0, 20.0]"]
 
 
 def test_counts_convert_and_the_saved_form_follows_the_state():

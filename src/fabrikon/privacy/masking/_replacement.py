@@ -86,10 +86,59 @@ class ReplacementMask(Mask, abstract=True):
         """A replacement for a new value of text ``text`` that no other original holds; defined by each mask."""
         raise NotImplementedError
 
+    def _drawing_order(self, texts: list[str]) -> list[str]:
+        """The order in which the new texts of one call get their replacements; the base keeps ``texts`` as given.
+
+        A mask whose replacement of a text can depend on the replacements made before it
+        orders the texts by something of their own, so that the replacements do not
+        depend on the order of the rows.
+        """
+        return texts
+
+    def _replace_new(self, values: Any) -> None:
+        """Make and store the replacements of the distinct non-missing ``values`` that are new.
+
+        Values that compare equal or share a text share one replacement, as one by one.
+        The new texts get their replacements in ``_drawing_order``; the entries go into
+        ``mapping`` in the order the values were first met. When no replacement can be
+        made, the entries made before the failure are stored and the error is raised.
+
+        Raises:
+            TypeError: a stored replacement is not a ``str``; a value cannot key a dict.
+            ValueError: the mask can make no further replacement.
+        """
+        self._sync_index()
+        new: dict[Any, str] = {}  # key -> text, in the order met
+        for value in values:
+            key = plain_value(value, pandas=False, python=True)
+            if key in new:
+                continue
+            stored = self.mapping.get(key)
+            if stored is not None:
+                if not isinstance(stored, str):
+                    raise TypeError("Expected str, got %.200s" % type(stored).__name__)
+                continue
+            new[key] = _text_of(key)
+        if not new:
+            return
+        texts = list(dict.fromkeys(text for text in new.values() if text not in self._by_text))
+        try:
+            for text in self._drawing_order(texts):
+                replacement = self._new_replacement(text)
+                self._by_text[text] = replacement
+                self._owners[replacement] = text  # held until the entries are stored below
+        finally:
+            for key, text in new.items():
+                replacement = self._by_text.get(text)
+                if replacement is None:
+                    continue
+                self.mapping[key] = replacement
+                self._owners[replacement] = key
+                self._indexed += 1
+
     def _fit_values(self, df: pd.DataFrame) -> None:
         """Make the replacement of every distinct non-missing value of the column."""
-        for value in self._column(df).dropna().unique():
-            self._replacement_of(value)
+        self._replace_new(self._column(df).dropna().unique())
 
     def _transform(self, df: pd.DataFrame, **kwargs: Any) -> pd.DataFrame:
         """Replace every non-missing value of the column of ``df`` itself by its replacement; return ``df``.
@@ -102,6 +151,7 @@ class ReplacementMask(Mask, abstract=True):
             ValueError: the mask can make no further replacement (a format with too few texts).
         """
         column = self._column(df)
+        self._replace_new(column.dropna().unique())
         self._put_column(df, column.map(self._replacement_of, na_action="ignore"))
         return df
 

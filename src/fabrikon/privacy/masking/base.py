@@ -18,10 +18,12 @@ in a way of its own.
 
 from __future__ import annotations
 
+import numbers
 import warnings
 from collections.abc import Hashable, Mapping
 from typing import Any, ClassVar
 
+import numpy as np
 import pandas as pd
 
 from fabrikon.metadata.value import get_date_format
@@ -152,7 +154,12 @@ def redacted(config: object) -> object:
 
 
 class DateFormatMask(Mask, abstract=True):
-    """Base of the masks of a column of dates written as texts, read with ``date_format``."""
+    """Base of the masks of a column of dates: datetimes, or dates written as texts, read with ``date_format``.
+
+    A column of numbers or truth values is refused: pandas' parser would read a number
+    as nanoseconds since 1970, so the mask would write a date that still holds the
+    original value.
+    """
 
     date_format: str | None
 
@@ -164,10 +171,70 @@ class DateFormatMask(Mask, abstract=True):
 
         Raises:
             KeyError: a format is to be learned and ``df`` has no column ``name``.
+            ValueError: the column holds numbers or truth values.
         """
+        if self.date_format is not None and self.name not in df.columns:
+            return
+        column = self._column(df)
+        self._refuse_non_dates(column)
         if self.date_format is None:
-            date_format = get_date_format(self._column(df))
+            date_format = get_date_format(column)
             self.date_format = None if date_format is None else reading_format(date_format)
+
+    def _dates(self, df: pd.DataFrame) -> pd.Series:
+        """The column of ``df`` read as datetimes with ``date_format`` (None lets pandas infer it).
+
+        Raises:
+            KeyError: ``df`` has no column ``name``.
+            ValueError: the column holds numbers or truth values, or a value cannot be read
+                as a date (chained to the parser's error); both name the column and the mask.
+        """
+        column = self._column(df)
+        self._refuse_non_dates(column)
+        try:
+            return pd.to_datetime(column, format=self.date_format)
+        except (ValueError, TypeError) as error:
+            read_as = "" if self.date_format is None else f" in the format {self.date_format!r}"
+            raise ValueError(f"Column '{self.name}' of {self!r} cannot be read as dates{read_as}: {error}") from error
+
+    def _refuse_non_dates(self, column: pd.Series) -> None:
+        """Refuse a column that holds numbers or truth values (say which, never a value)."""
+        held = _numbers_or_truth_values(column)
+        if held is not None:
+            raise ValueError(
+                f"Column '{self.name}' of {self!r} holds {held}, not dates or date texts; "
+                "a date mask reads no numbers or truth values as dates"
+            )
+
+
+def _numbers_or_truth_values(column: pd.Series) -> str | None:
+    """What ``column`` holds when its present values include numbers or truth values, else None.
+
+    The text names the kind and the dtype or the value types: "numbers (dtype float64)".
+
+    Numeric and boolean dtypes (nullable ones included) count as a whole; in a column of
+    objects (or categories) every present value is looked at.
+    """
+    present = column.dropna()
+    if len(present) == 0:
+        return None
+    dtype = present.dtype
+    if not isinstance(dtype, pd.CategoricalDtype) and not pd.api.types.is_object_dtype(dtype):
+        if pd.api.types.is_bool_dtype(dtype):
+            return f"truth values (dtype {dtype})"
+        if pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_timedelta64_dtype(dtype):
+            return f"numbers (dtype {dtype})"
+        return None
+    kinds: dict[str, set[str]] = {}
+    for kind in set(map(type, present.astype(object).to_numpy())):
+        if issubclass(kind, bool | np.bool_):
+            kinds.setdefault("truth values", set()).add(kind.__name__)
+        elif issubclass(kind, numbers.Number | np.number):
+            kinds.setdefault("numbers", set()).add(kind.__name__)
+    if not kinds:
+        return None
+    names = sorted(name for names in kinds.values() for name in names)
+    return "%s (values of type %s)" % (" and ".join(sorted(kinds)), ", ".join(names))
 
 
 class IdentityMask(Mask):

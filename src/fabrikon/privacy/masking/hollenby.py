@@ -42,7 +42,8 @@ class TimeExtractionMask(DateFormatMask):
     """Transforms a datetime by replacing the full datetime with a portion of the datetime.
 
     For example, 2017-04-09 -> 2017. Missing values stay missing (a numeric component of a
-    column with missing values is held as pandas' nullable "Int64"). The masking cannot be undone.
+    column with missing values is held as pandas' nullable "Int64"). A column of numbers or
+    truth values is refused by ``fit`` and ``transform`` (``ValueError``). The masking cannot be undone.
 
     Args:
         name: The column of datetimes (or of date texts).
@@ -73,9 +74,10 @@ class TimeExtractionMask(DateFormatMask):
 
         Raises:
             KeyError: ``df`` has no column ``name``.
-            ValueError: a value cannot be read as a date (``df`` is then unchanged).
+            ValueError: the column holds numbers or truth values, or a value cannot be read
+                as a date; ``df`` is then unchanged.
         """
-        dates = pd.to_datetime(self._column(df), format=self.date_format)
+        dates = self._dates(df)
         component = getattr(dates.dt, self.portion)
         if pd.api.types.is_float_dtype(component):
             # Whole-number components of a column with missing values: keep them whole.

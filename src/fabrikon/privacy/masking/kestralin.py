@@ -2,10 +2,22 @@
 
 The replacement of a value is drawn by the rstr library from a private generator seeded
 with the HMAC-SHA256 of the value's text (a whole number's integer text, for floats too)
-under the mask's seed, so it depends on the seed, the value and the pattern alone, never
-on the order in which values arrive. The mask keeps the mapping from original to
-replacement, which lets ``inverse_transform`` put the originals back; replacements are
-kept distinct, so the inverse is exact.
+keyed by the mask's seed. The mask keeps the mapping from original to replacement, which
+lets ``inverse_transform`` put the originals back; replacements are kept distinct, so the
+inverse is exact: a draw that hits a replacement already in use draws again from the
+value's generator. A value whose first draw is no other value's replacement gets the text
+that the seed, the pattern and its own text give, whatever else is masked.
+
+Within one ``fit`` or ``transform``, the values met for the first time draw in the order
+of their keyed digests, not in the order of the rows: with the same seed, pattern and
+starting mapping, the same set of distinct values gets the same replacements in any row
+order. When the pattern's room is small (few texts match it for the number of values),
+draws collide more often, and a value's replacement can then also depend on which other
+values are masked with it: two tables masked apart with one seed need not give a value
+they share the same replacement. Tables masked apart keep their joins when the second
+mask is given the first one's ``mapping`` (``FormatPreservingMask(name, pattern,
+seed=seed, mapping=first.mapping)``, or the first mask's saved form): the values it holds
+keep their replacements, and new values draw around them.
 """
 
 from __future__ import annotations
@@ -39,8 +51,11 @@ class FormatPreservingMask(ReplacementMask):
     Every distinct value gets a random text that matches ``pattern``; a value met again
     gets the same text, and two masks with the same seed and pattern give the same text
     for the same value. Two values never share a replacement: when a draw hits a
-    replacement already in use, the value draws again from its own generator (so only
-    then does its replacement depend on the values met before it). Missing values stay
+    replacement already in use, the value draws again from its own generator, so only
+    then does its replacement depend on the other values, those in the mapping and those
+    met in the same call. The new values of one ``fit`` or ``transform`` draw in the
+    order of their keyed digests, so the row order never matters; to keep a join with a
+    table masked apart, give this mask the other mask's ``mapping``. Missing values stay
     missing.
 
     The seed and the mapping from original values to replacements are secrets: they are
@@ -93,9 +108,17 @@ class FormatPreservingMask(ReplacementMask):
             raise argument_type_error("val", "str", val)
         return self._replacement_of(val)
 
+    def _digest(self, text: str) -> bytes:
+        """The HMAC-SHA256 of ``text`` keyed by the seed: what seeds the value's draws and orders the new values."""
+        return hmac.new(str(self._seed).encode("ascii"), text.encode("utf-8"), hashlib.sha256).digest()
+
+    def _drawing_order(self, texts: list[str]) -> list[str]:
+        # A draw that hits a replacement in use draws again, so which value draws first
+        # decides a collision: the keyed digest orders them, not the rows.
+        return sorted(texts, key=self._digest)
+
     def _new_replacement(self, text: str) -> str:
-        digest = hmac.new(str(self._seed).encode("ascii"), text.encode("utf-8"), hashlib.sha256).digest()
-        generator = rstr.Xeger(random.Random(int.from_bytes(digest, "big")))
+        generator = rstr.Xeger(random.Random(int.from_bytes(self._digest(text), "big")))
         for _ in range(_MAX_DRAWS):
             replacement = generator.xeger(self._compiled)
             if replacement not in self._owners:

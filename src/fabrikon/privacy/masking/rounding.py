@@ -10,10 +10,13 @@ gives that value away, so ``fit`` warns of such intervals (and keeps them).
 
 from __future__ import annotations
 
+import itertools
 import math
+import numbers
 import warnings
 from typing import Any
 
+import numpy as np
 import pandas as pd
 
 from fabrikon.metadata.base import ValueMeta
@@ -45,12 +48,15 @@ class RoundingMask(Mask):
     Args:
         name: The column to mask.
         bins: The number of quantile bins to learn (an int, or a value that converts to
-            one; None for 20), or a list of edges, used as given (not copied or sorted).
+            one; None for 20), or a list of edges that are real numbers (infinities too) and
+            never decrease, used as given (not copied or sorted).
 
     Raises:
         TypeError: ``name`` is not exactly a ``str``; ``bins`` is neither a list nor
             convertible to an integer.
-        ValueError: a number of bins below 1, or a list of fewer than two edges.
+        ValueError: a number of bins below 1, or a list of fewer than two edges, of an edge
+            that is no real number (NaN, a text, a bool) or of edges that decrease; repeated
+            edges are accepted and merged into one.
     """
 
     usable_without_fit = False
@@ -64,6 +70,7 @@ class RoundingMask(Mask):
         if isinstance(bins, list):
             if len(bins) < 2:
                 raise argument_value_error("bins", "hold at least two edges", bins, shown="%d" % len(bins))
+            _check_edges(bins, name)
             self.n_bins = len(bins) - 1
             self.bins: list | None = bins
             return
@@ -145,3 +152,28 @@ class RoundingMask(Mask):
     def from_meta(cls, meta: ValueMeta) -> RoundingMask:
         """A mask of the calling class for the column of ``meta`` (only its name is read), with 20 bins."""
         return cls(meta.name)
+
+
+def _check_edges(edges: list, name: str) -> None:
+    """Refuse edges that are not all real numbers or that decrease somewhere; equal neighbours pass.
+
+    Raises:
+        ValueError: naming ``bins``, the column ``name`` and the list.
+    """
+    problem = None
+    for edge in edges:
+        if isinstance(edge, bool | np.bool_) or not isinstance(edge, numbers.Real) or math.isnan(edge):
+            problem = "%.100r is no real number" % (edge,)
+            break
+    else:
+        for before, after in itertools.pairwise(edges):
+            if after < before:
+                problem = "%.100r is followed by the smaller %.100r" % (before, after)
+                break
+    if problem is not None:
+        raise argument_value_error(
+            "bins",
+            "be edges that are real numbers and never decrease",
+            shown="%.200r (%s)" % (edges, problem),
+            of="the rounding mask of column %.200r" % name,
+        )

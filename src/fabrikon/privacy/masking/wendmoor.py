@@ -48,7 +48,9 @@ class DateShiftMask(DateFormatMask):
     Keeping order: two dates of a sequence at least one whole day apart stay at least one
     day apart and in order; closer dates never come closer. Missing dates stay missing
     and do not restrict the others; rows whose entity is missing form one sequence of
-    their own. Text dates are read with ``date_format`` and come out as datetimes.
+    their own. Text dates are read with ``date_format`` and come out as datetimes. A
+    column of numbers or truth values is refused by ``fit`` and ``transform``
+    (``ValueError``): read as dates they would become 1970 dates that keep the numbers.
 
     Args:
         name: The column of dates.
@@ -126,9 +128,10 @@ class DateShiftMask(DateFormatMask):
 
         Raises:
             KeyError: ``df`` lacks the column or the entity column.
-            ValueError: a value cannot be read as a date (``df`` is then unchanged).
+            ValueError: the column holds numbers or truth values, or a value cannot be read
+                as a date; ``df`` is then unchanged.
         """
-        dates = pd.to_datetime(self._column(df), format=self.date_format)
+        dates = self._dates(df)
         if self.entity_col is not None:
             if self.entity_col not in df.columns:
                 raise KeyError(f"Entity column '{self.entity_col}' of {self!r} is not in the data frame")
@@ -144,7 +147,7 @@ class DateShiftMask(DateFormatMask):
 
         Shifts the column of ``df`` as one sequence, writes it into ``df`` and returns ``df``.
         """
-        dates = pd.to_datetime(self._column(df), format=self.date_format)
+        dates = self._dates(df)
         self._put_column(df, self._shifted(dates, np.zeros(len(dates), dtype=np.int64)).array)
         return df
 
