@@ -51,7 +51,7 @@ from fabrikon.complex._association_checks import (
     sampled_directly,
     unlearned_missing_values,
 )
-from fabrikon.complex._vastmere_saved import restore, saved_parts
+from fabrikon.complex._vastmere_saved import distinct_categories, restore, saved_parts
 from fabrikon.config import VastmereConfig
 from fabrikon.metadata import DataFrameMeta
 from fabrikon.metadata.factory import MetaExtractor, refuse_complex_numbers
@@ -405,10 +405,13 @@ class VastmereSynthesizer(Synthesizer):
         self._fit_shallow_dtypes(df_train)
 
     def _distinct_columns(self, df_train: pd.DataFrame) -> dict[str, TrainingValues]:
-        """The text columns of ``df_train`` learned as categories whose values are all distinct and present.
+        """The text columns of ``df_train`` learned as categories whose present values are nearly all distinct.
 
         Such a column (codes of mixed forms, names) has no format for a model to draw from,
-        and a histogram of it (or a ``DeepCategorical``) would repeat its values.
+        and a histogram of it (or a ``DeepCategorical``) would repeat its values. Its values
+        may miss, and at most ``TrainingValues.NEARLY_DISTINCT`` of its present values may
+        repeat an earlier one. The values are held in the order of the histogram's
+        categories, as a loaded synthesizer holds them, so that it draws as this one does.
         """
         found = {}
         for name in [] if self.df_meta.columns is None else list(self.df_meta.columns):
@@ -418,9 +421,13 @@ class VastmereSynthesizer(Synthesizer):
             # The identity models' histograms (a person's country, say) draw at their shares.
             if type(model) is not Histogram and not isinstance(model, DeepCategorical):
                 continue
-            values = TrainingValues(name, df_train[name].tolist())
-            if values.distinct and all(isinstance(value, str) for value in values.training):
-                found[name] = values
+            values = TrainingValues(name, df_train[name].tolist(), present=True)
+            if not values.distinct or not all(isinstance(value, str) for value in values.training):
+                continue
+            categories = distinct_categories(model)
+            if set(categories) == set(values.training):
+                values = TrainingValues.from_counts(name, categories, values.repeats, values.present_share)
+            found[name] = values
         return found
 
     def _fit_shallow_dtypes(self, df_train: pd.DataFrame) -> None:
@@ -707,26 +714,30 @@ class VastmereSynthesizer(Synthesizer):
     def _distinct_values(
         self, df: pd.DataFrame, named_apart: Collection[str], taken: Mapping[str, Collection[Any]], stacklevel: int
     ) -> pd.DataFrame:
-        """``df`` whose columns learned from all-distinct training values hold distinct values as far as they reach.
+        """``df`` whose columns learned from (nearly) all-distinct training values hold their values as far as they reach.
 
-        A row beyond the training values and their layout keeps the value drawn for it.
+        Only the present values are replaced: the missing ones stay where the column's model
+        put them. A row beyond the training values and their layout keeps the value drawn for it.
         """
         for name, values in self._distinct.items():
             if name in named_apart or name not in df.columns:
                 continue
             model = self._df_model[name]
             drawn = df[name]
-            chosen, named = values.draw(len(drawn), model._rng, taken=taken.get(name, ()))
-            rest = np.flatnonzero(~named)
-            for row in rest:
-                chosen[row] = drawn.iloc[row]
+            present = np.flatnonzero(drawn.notna().to_numpy())
+            given, named = values.draw(len(present), model._rng, taken=taken.get(name, ()))
+            chosen = drawn.astype(object).tolist()
+            for row, value, has in zip(present, given, named, strict=True):
+                if has:
+                    chosen[row] = value
+            rest = present[~named]
             df[name] = values_like(chosen, drawn)
             if len(rest):
                 warnings.warn(
                     "%d of the %d generated values of column %.200r repeat another value (e.g. %.200r): %s."
                     % (
                         len(rest),
-                        len(drawn),
+                        len(present),
                         name,
                         chosen[int(rest[0])],
                         "the %d training values are all taken and %s" % (len(values.training), values.no_room()),
