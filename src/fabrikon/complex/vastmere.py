@@ -204,8 +204,8 @@ class VastmereSynthesizer(Synthesizer):
         # The dtype steps of pandas categorical columns that the shallow models sample: the
         # transformer restores the dtype of the deep columns only. Made when learning.
         self._shallow_dtypes: dict[str, DTypeTransformer] = {}
-        # The text columns learned as categories whose training values are all distinct: generated
-        # after those values (``TrainingValues``) instead of drawn with repetition. Made when learning.
+        # The text columns learned as categories whose present training values are (nearly) all distinct:
+        # generated after those values (``TrainingValues``) instead of drawn with repetition. Made when learning.
         self._distinct: dict[str, TrainingValues] = {}
 
         # Batch normalisation mixes the rows of a batch, which per-row private gradients cannot allow.
@@ -631,12 +631,14 @@ class VastmereSynthesizer(Synthesizer):
     ) -> pd.DataFrame:
         """A new table of ``num_rows`` generated rows, with the table's columns in order, labelled 0 to n - 1.
 
-        A text column learned as categories whose training values were all distinct and
-        present (codes of mixed forms such as "04G" and "ALB", names) comes back distinct:
-        its rows take the training values without repetition while they last, then new
-        values in the layout that all training values share (one length and one class of
-        character at each position), if they share one; rows beyond both keep the value
-        drawn from the column's categories, repeating another, with a warning.
+        A text column learned as categories whose present training values were all distinct,
+        or nearly so (at most 1% of them repeating an earlier one), such as codes of mixed
+        forms ("04G", "ALB") or names, comes back as its training values: its present rows
+        take them without repetition (a repeated one as often as it occurred) while they
+        last, then new values in the layout that all training values share (one length and
+        one class of character at each position), if they share one; rows beyond both keep
+        the value drawn from the column's categories, repeating another, with a warning.
+        Missing values keep their training share.
 
         Args:
             num_rows: The number of rows, at least 1.
@@ -655,7 +657,7 @@ class VastmereSynthesizer(Synthesizer):
             TransformerNotFitError: the synthesizer has not learned yet.
 
         Warns:
-            UserWarning: values of a column whose training values were all distinct repeat,
+            UserWarning: values of a column whose training values were (nearly) all distinct repeat,
                 beyond those values and their layout (their count and the column are named).
         """
         return self._synthesize(num_rows, produce_nans, progress_callback, stacklevel=3)
@@ -714,7 +716,7 @@ class VastmereSynthesizer(Synthesizer):
     def _distinct_values(
         self, df: pd.DataFrame, named_apart: Collection[str], taken: Mapping[str, Collection[Any]], stacklevel: int
     ) -> pd.DataFrame:
-        """``df`` whose columns learned from (nearly) all-distinct training values hold their values as far as they reach.
+        """``df`` whose columns learned from (nearly) all-distinct training values hold those as far as they reach.
 
         Only the present values are replaced: the missing ones stay where the column's model
         put them. A row beyond the training values and their layout keeps the value drawn for it.

@@ -7,11 +7,12 @@ rows after the training values instead: the training values without repetition w
 they last (when the rows come in groups, a group's own values first, then those the
 other groups left over), then new values in the layout that all training values share
 (``value_layout``: one length and one class of character at each position), if they
-share one. Read by its present values, a column qualifies also when a few of them
-(``NEARLY_DISTINCT``) repeat an earlier one, or some are missing: a value that repeats
-in training is then given as often as it occurred there, no more. What a row gets beyond both is left to the caller: the single-table
+share one. What a row gets beyond both is left to the caller: the single-table
 synthesizer keeps the value its model drew there and warns, the linked tables rename the
-key and warn. ``values_like`` puts such values into a column of the generated one's dtype.
+key and warn. Read by its present values, a column qualifies also when a few of them
+(``NEARLY_DISTINCT``) repeat an earlier one, or some are missing: a value that repeats in
+training is then given as often as it occurred there, no more. ``values_like`` puts such
+values into a column of the generated one's dtype.
 """
 
 from __future__ import annotations
@@ -135,6 +136,7 @@ class TrainingValues:
         self._layout: str | None | bool = False
 
     @classmethod
+    @typechecked
     def from_counts(
         cls, name: Hashable, values: Sequence[Any], repeats: Mapping[Any, int], present_share: float
     ) -> TrainingValues:
