@@ -15,6 +15,7 @@ from __future__ import annotations
 import io
 import re
 import string
+from collections import Counter
 from collections.abc import Callable, Sequence
 from dataclasses import dataclass
 from datetime import datetime, timedelta, timezone
@@ -46,8 +47,10 @@ class Kind:
         words: The letter runs of the values come from a small vocabulary, and generated
             values use only the vocabulary's words.
         distinct: The training values are all distinct, and so must be the generated ones.
-        training_values: The values share no format (codes of mixed forms, names): a column
-            of no more rows than training gives back training values, each once.
+        training_values: The values share no format (codes of mixed forms, names) and their
+            present values are nearly all distinct: a column of no more present values than
+            training gives back training values, each no more often than in training; a
+            longer one repeats values no more than training does, but for the values beyond.
         decimals: Numbers written with decimals: no generated value is written with more
             decimals than the training values.
         most_decimals: Numbers written with decimals of which a few carry float noise: no
@@ -351,6 +354,21 @@ def _person_names(rng: np.random.Generator, n: int) -> pd.Series:
     return _distinct(rng, n, lambda: "".join(rng.choice(_SYLLABLES, 2)).capitalize() + " " + rng.choice(_SURNAMES))
 
 
+def _person_names_one_repeated(rng: np.random.Generator, n: int) -> pd.Series:
+    """Distinct person names but for one, given to a second row (two towns of one name)."""
+    names = _person_names(rng, n)
+    first, second = rng.choice(n, 2, replace=False)
+    names[second] = names[first]
+    return names
+
+
+def _animal_names_with_gaps(rng: np.random.Generator, n: int) -> pd.Series:
+    """Distinct animal names, 1% of them missing (at least one)."""
+    names = _animal_names(rng, n)
+    names[rng.choice(n, max(1, n // 100), replace=False)] = None
+    return names
+
+
 def _float32_one_decimal(rng: np.random.Generator, n: int) -> pd.Series:
     return pd.Series(np.round(rng.normal(24.0, 3.0, n), 1).astype(np.float32))
 
@@ -585,6 +603,14 @@ KINDS: list[Kind] = [
     Kind(
         "person name", _person_names, reads=re.compile(r"[A-Z][a-z]+ [A-Z][a-z]+"), distinct=True, training_values=True
     ),
+    # Nearly distinct texts: one repeat, or a few missing.
+    Kind(
+        "person name one repeated",
+        _person_names_one_repeated,
+        reads=re.compile(r"[A-Z][a-z]+ [A-Z][a-z]+"),
+        training_values=True,
+    ),
+    Kind("animal name with gaps", _animal_names_with_gaps, reads=re.compile(r"[A-Z][a-z]+"), training_values=True),
     # Contact details.
     Kind("phone uk", _uk_phones, reads=re.compile(r"\+44 20 \d{4} \d{4}"), code=True),
     Kind("phone us", _us_phones, reads=re.compile(r"\(\d{3}\) \d{3}-\d{4}"), code=True),
@@ -794,11 +820,19 @@ def text_problems(kind: Kind, train: pd.Series, out: pd.Series) -> list[str]:
         distinct = len(set(values))
         if distinct < len(values):
             problems.append(f"not all distinct: {distinct} distinct values in {len(values)}")
-    if kind.training_values and len(values) <= len(train_values):
-        seen: set[str] = set()
-        bad = [t for t in values if t not in set(train_values) or t in seen or seen.add(t)]
-        if bad:
-            problems.append("not the training values, each once: " + _share(values, bad))
+    if kind.training_values:
+        allowed = Counter(train_values)
+        if len(values) <= len(train_values):
+            given: Counter[str] = Counter()
+            bad = [t for t in values if given.update([t]) or given[t] > allowed[t]]
+            if bad:
+                problems.append("not the training values, each no more often than in training: " + _share(values, bad))
+        repeats, trained = len(values) - len(set(values)), len(train_values) - len(allowed)
+        if len(values) > len(train_values) and repeats > trained + len(values) - len(train_values):
+            problems.append(
+                f"repeats more than training: {repeats} of {len(values)} values repeat an earlier one "
+                f"({repeats / len(values):.0%}), {trained} of the {len(train_values)} training values"
+            )
     if kind.decimals:
         most = max(_decimals(t) for t in train_values)
         bad = [t for t in values if _decimals(t) > most]

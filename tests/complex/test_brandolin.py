@@ -656,9 +656,11 @@ def test_keys_not_learned_as_distinct_categories_are_only_made_unique():
     generated = pd.Series(["a", "a", "b"], name="key")
     histogram = brandolin.Histogram(Nominal("key", categories=["a", "b"]))
     rng = np.random.default_rng(0)
-    # Repeated training keys name no parent; a key of another model keeps what it generated. A text renamed is told.
+    # Repeated or missing training keys name no parent (keys are held to all distinct, none missing, unlike other
+    # texts); a key of another model keeps what it generated. A text renamed is told.
     for names, model in [
         (brandolin.KeyNames("key", ["a", "a", "b"]), histogram),
+        (brandolin.KeyNames("key", ["a", "b", None]), histogram),
         (brandolin.KeyNames("key", "abc"), None),
     ]:
         with pytest.warns(

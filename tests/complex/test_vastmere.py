@@ -679,6 +679,74 @@ def test_a_synthesizer_saved_before_draws_distinct_texts_as_it_did():
     assert old._distinct == {} and not old.synthesize(400)["code"].is_unique
 
 
+@pytest.fixture(scope="module")
+def nearly_distinct():
+    """Learned on 1,000 rows of codes sharing no layout: all distinct; with one repeat; all distinct, 5% missing."""
+    rng = np.random.default_rng(6)
+    codes = _distinct_texts(rng, 3000, capitals=False)
+    repeated = codes[1000:2000]
+    repeated[999] = repeated[0]
+    gaps = pd.Series(codes[2000:], dtype=object)
+    gaps[rng.choice(1000, 50, replace=False)] = None
+    df = pd.DataFrame({"code": codes[:1000], "repeated": repeated, "gaps": gaps})
+    synth = VastmereSynthesizer(MetaExtractor.extract(df))
+    synth.learn(df, verbose=0)
+    return df, synth
+
+
+def _seeded_draw(synth: VastmereSynthesizer, num_rows: int) -> pd.DataFrame:
+    for model in synth._df_model.values():
+        model.set_seed(11)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        return synth.synthesize(num_rows)
+
+
+def _repeats_beyond_training(training: pd.Series, generated: pd.Series) -> dict:
+    """The generated values given more often than in training (a value outside it: more often than never)."""
+    allowed = training.dropna().value_counts()
+    counts = generated.dropna().value_counts()
+    return {value: count for value, count in counts.items() if count > allowed.get(value, 0)}
+
+
+def test_texts_nearly_distinct_come_back_as_often_as_in_training_and_keep_their_missing_share(nearly_distinct):
+    df, synth = nearly_distinct
+    assert list(synth._distinct) == ["code", "repeated", "gaps"]
+    out = _seeded_draw(synth, 800)
+    for name in df.columns:
+        assert _repeats_beyond_training(df[name], out[name]) == {}, name
+    assert out["code"].notna().all() and out["repeated"].notna().all()
+    # The missing values are drawn at their training share (5%), the present ones named.
+    assert 15 <= int(out["gaps"].isna().sum()) <= 70
+    assert out["gaps"].dropna().is_unique
+
+
+def test_a_synthesizer_saved_with_repeat_counts_draws_the_same_after_loading(nearly_distinct):
+    df, synth = nearly_distinct
+    variables = synth._get_variables()
+    assert_plain_form(variables)
+    assert variables["distinct_counts"] == {
+        "code": {"repeats": {}, "present_share": 1.0},
+        "repeated": {"repeats": {df["repeated"][0]: 2}, "present_share": 1.0},
+        "gaps": {"repeats": {}, "present_share": 0.95},
+    }
+    loaded = VastmereSynthesizer._from_dict(variables)
+    pd.testing.assert_frame_equal(_seeded_draw(loaded, 800), _seeded_draw(synth, 800))
+
+
+def test_a_synthesizer_saved_before_repeat_counts_were_kept_draws_as_it_did(nearly_distinct):
+    df, synth = nearly_distinct
+    variables = synth._get_variables()
+    # Saved then: only the all-distinct columns were listed, without counts.
+    del variables["distinct_counts"]
+    variables["distinct_columns"] = ["code"]
+    old = VastmereSynthesizer._from_dict(variables)
+    assert list(old._distinct) == ["code"]
+    out = _seeded_draw(old, 800)
+    pd.testing.assert_series_equal(out["code"], _seeded_draw(synth, 800)["code"])
+    assert out["repeated"].duplicated().mean() > 0.2 and out["gaps"].dropna().duplicated().mean() > 0.2
+
+
 # --- encoding ---------------------------------------------------------------------------------
 
 
@@ -731,6 +799,7 @@ def test_model_dict_is_plain_and_in_order(trained):
         "df_transformer",
         "shallow_dtypes",
         "distinct_columns",
+        "distinct_counts",
         "engine",
     ]
 

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import re
+from collections import Counter
 
 import numpy as np
 import pytest
@@ -62,3 +63,48 @@ def test_values_that_repeat_or_miss_name_no_row(training):
     values = TrainingValues("code", training)
     chosen, named = values.draw(2, np.random.default_rng(0))
     assert not values.distinct and chosen == [None, None] and not named.any()
+
+
+def _names(n: int) -> list[str]:
+    """``n`` distinct names of mixed lengths, sharing no layout."""
+    return [f"Name{'x' * (i % 3)}{i}" for i in range(n)]
+
+
+@pytest.mark.parametrize(
+    ("training", "distinct"),
+    [
+        (_names(199) + _names(1), True),  # one repeat in 200 present values
+        (_names(198) + [None, None], True),  # all distinct, 1% missing
+        (_names(297) + _names(3) + [None] * 3, True),  # 3 repeats in 300 present values: 1%
+        (_names(196) + _names(2) * 2, False),  # 4 repeats in 200: 2%
+        ([None, None], False),
+    ],
+    ids=["one-repeat", "one-percent-missing", "at-the-limit", "above-the-limit", "all-missing"],
+)
+def test_read_by_their_present_values_nearly_distinct_values_name_rows_as_often_as_in_training(training, distinct):
+    values = TrainingValues("name", training, present=True)
+    present = [value for value in training if value is not None]
+    assert values.distinct is distinct
+    assert values.present_share == pytest.approx(len(present) / len(training))
+    if not distinct:
+        assert values.training == [] and not values.draw(3, np.random.default_rng(0))[1].any()
+        return
+    # As many rows as present values: exactly the training values, a repeated one as often as in training.
+    chosen, named = values.draw(len(present), np.random.default_rng(0))
+    assert named.all() and Counter(chosen) == Counter(present)
+    # Fewer rows: no value more often than in training.
+    chosen, _ = values.draw(len(present) // 2, np.random.default_rng(1))
+    assert all(count <= present.count(value) for value, count in Counter(chosen).items())
+    # More rows: the rows beyond are left to the caller (the names share no layout).
+    chosen, named = values.draw(len(present) + 5, np.random.default_rng(2))
+    assert int((~named).sum()) == 5 and Counter(value for value in chosen if value is not None) == Counter(present)
+
+
+def test_nearly_distinct_values_are_rebuilt_from_their_counts():
+    training = ["b", "a", "c", "a", None] + [f"v{i}" for i in range(200)]
+    values = TrainingValues("name", training, present=True)
+    assert values.repeats == {"a": 2}
+    order = sorted(set(values.training))
+    rebuilt = TrainingValues.from_counts("name", order, values.repeats, values.present_share)
+    assert rebuilt.distinct and rebuilt.present_share == values.present_share
+    assert Counter(rebuilt.training) == Counter(values.training) and rebuilt.repeats == {"a": 2}

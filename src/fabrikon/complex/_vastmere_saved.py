@@ -2,8 +2,9 @@
 
 ``saved_parts`` turns every part of a ``VastmereSynthesizer`` (configuration, table
 meta, the three table models, the transformer, the dtype steps of the categorical
-columns sampled directly, the names of the columns generated after their all-distinct
-training values, the engine) into its plain saved form;
+columns sampled directly, the names of the columns generated after their (nearly)
+all-distinct training values with the counts of the values that repeat and the share
+present, the engine) into its plain saved form;
 ``restore`` fills a bare synthesizer from a model dict. The three table models of a
 loaded synthesizer share their column models, as in a built one: the whole-table model
 is rebuilt first, and both sides and the type overrides take its models (and the
@@ -27,7 +28,7 @@ from fabrikon.transformer.base import Transformer
 from fabrikon.transformer.child.dtype import DTypeTransformer
 from fabrikon.util.typecheck import check_type
 
-__all__ = ["saved_parts", "restore"]
+__all__ = ["distinct_categories", "saved_parts", "restore"]
 
 
 def saved_parts(synth: Any) -> dict[str, Any]:
@@ -45,6 +46,10 @@ def saved_parts(synth: Any) -> dict[str, Any]:
         "df_transformer": synth._df_transformer.to_dict(),
         "shallow_dtypes": {name: t.to_dict() for name, t in synth._shallow_dtypes.items()},
         "distinct_columns": list(synth._distinct),
+        "distinct_counts": {
+            name: {"repeats": values.repeats, "present_share": values.present_share}
+            for name, values in synth._distinct.items()
+        },
         "engine": synth._engine.to_dict(),
     }
 
@@ -75,7 +80,9 @@ def restore(synth: Any, variables: dict) -> None:
     # As in a built synthesizer, the transformer works over the deep side's meta.
     synth._df_transformer.meta = synth._df_model_deep.meta
     synth._shallow_dtypes = _shallow_dtypes_from_dict(variables.get("shallow_dtypes"))
-    synth._distinct = _distinct_from_names(variables.get("distinct_columns"), synth._df_model)
+    synth._distinct = _distinct_from_names(
+        variables.get("distinct_columns"), variables.get("distinct_counts"), synth._df_model
+    )
     synth._engine = VastmereEngine.from_dict(variables["engine"])
     synth._engine.epsilon = variables.get("epsilon")
     synth._set_variables(variables)
@@ -102,14 +109,26 @@ def _shallow_dtypes_from_dict(saved: Any) -> dict[str, DTypeTransformer]:
     return steps
 
 
-def _distinct_from_names(saved: Any, df_model: DataFrameModel) -> dict[str, TrainingValues]:
-    """The columns generated after their all-distinct training values, which their histograms hold.
+def distinct_categories(model: Histogram[Any]) -> list[Any]:
+    """The categories that ``model`` learned to draw (a share above 0), in its order; none while unfitted."""
+    probabilities = model.get_weights()["probabilities"] or {}
+    assert isinstance(probabilities, dict)
+    return [value for value, share in probabilities.items() if share > 0]
 
-    None in a form saved before such columns were kept: its columns are drawn as they were then.
+
+def _distinct_from_names(saved: Any, counts: Any, df_model: DataFrameModel) -> dict[str, TrainingValues]:
+    """The columns generated after their (nearly) all-distinct training values, which their histograms hold.
+
+    ``counts`` holds, by column, how often the values that repeat occurred ("repeats") and
+    the share of values present ("present_share"). None in a form saved before such columns
+    were kept: its columns are drawn as they were then, after every category of their
+    histograms, each once. ``saved`` is None in a form saved before any such column was kept.
     """
     if saved is None:
         return {}
     check_type(saved, "distinct_columns", list)
+    if counts is not None:
+        check_type(counts, "distinct_counts", dict)
     found = {}
     for name in saved:
         model = df_model[name] if name in df_model else None
@@ -118,8 +137,17 @@ def _distinct_from_names(saved: Any, df_model: DataFrameModel) -> dict[str, Trai
                 "Expected the column %.200r of distinct_columns to be modelled by a Histogram, got %.200s"
                 % (name, type(model).__name__)
             )
-        probabilities = model.get_weights()["probabilities"]
-        found[name] = TrainingValues(name, list(probabilities or {}))
+        if counts is None:
+            probabilities = model.get_weights()["probabilities"]
+            found[name] = TrainingValues(name, list(probabilities or {}))
+            continue
+        entry = counts.get(name)
+        check_type(entry, "distinct_counts entry", dict)
+        repeats = entry.get("repeats")
+        check_type(repeats, "distinct_counts repeats", dict)
+        found[name] = TrainingValues.from_counts(
+            name, distinct_categories(model), repeats, float(entry.get("present_share", 1.0))
+        )
     return found
 
 

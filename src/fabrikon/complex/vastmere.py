@@ -51,7 +51,7 @@ from fabrikon.complex._association_checks import (
     sampled_directly,
     unlearned_missing_values,
 )
-from fabrikon.complex._vastmere_saved import restore, saved_parts
+from fabrikon.complex._vastmere_saved import distinct_categories, restore, saved_parts
 from fabrikon.config import VastmereConfig
 from fabrikon.metadata import DataFrameMeta
 from fabrikon.metadata.factory import MetaExtractor, refuse_complex_numbers
@@ -204,8 +204,8 @@ class VastmereSynthesizer(Synthesizer):
         # The dtype steps of pandas categorical columns that the shallow models sample: the
         # transformer restores the dtype of the deep columns only. Made when learning.
         self._shallow_dtypes: dict[str, DTypeTransformer] = {}
-        # The text columns learned as categories whose training values are all distinct: generated
-        # after those values (``TrainingValues``) instead of drawn with repetition. Made when learning.
+        # The text columns learned as categories whose present training values are (nearly) all distinct:
+        # generated after those values (``TrainingValues``) instead of drawn with repetition. Made when learning.
         self._distinct: dict[str, TrainingValues] = {}
 
         # Batch normalisation mixes the rows of a batch, which per-row private gradients cannot allow.
@@ -405,10 +405,13 @@ class VastmereSynthesizer(Synthesizer):
         self._fit_shallow_dtypes(df_train)
 
     def _distinct_columns(self, df_train: pd.DataFrame) -> dict[str, TrainingValues]:
-        """The text columns of ``df_train`` learned as categories whose values are all distinct and present.
+        """The text columns of ``df_train`` learned as categories whose present values are nearly all distinct.
 
         Such a column (codes of mixed forms, names) has no format for a model to draw from,
-        and a histogram of it (or a ``DeepCategorical``) would repeat its values.
+        and a histogram of it (or a ``DeepCategorical``) would repeat its values. Its values
+        may miss, and at most ``TrainingValues.NEARLY_DISTINCT`` of its present values may
+        repeat an earlier one. The values are held in the order of the histogram's
+        categories, as a loaded synthesizer holds them, so that it draws as this one does.
         """
         found = {}
         for name in [] if self.df_meta.columns is None else list(self.df_meta.columns):
@@ -418,9 +421,13 @@ class VastmereSynthesizer(Synthesizer):
             # The identity models' histograms (a person's country, say) draw at their shares.
             if type(model) is not Histogram and not isinstance(model, DeepCategorical):
                 continue
-            values = TrainingValues(name, df_train[name].tolist())
-            if values.distinct and all(isinstance(value, str) for value in values.training):
-                found[name] = values
+            values = TrainingValues(name, df_train[name].tolist(), present=True)
+            if not values.distinct or not all(isinstance(value, str) for value in values.training):
+                continue
+            categories = distinct_categories(model)
+            if set(categories) == set(values.training):
+                values = TrainingValues.from_counts(name, categories, values.repeats, values.present_share)
+            found[name] = values
         return found
 
     def _fit_shallow_dtypes(self, df_train: pd.DataFrame) -> None:
@@ -624,12 +631,14 @@ class VastmereSynthesizer(Synthesizer):
     ) -> pd.DataFrame:
         """A new table of ``num_rows`` generated rows, with the table's columns in order, labelled 0 to n - 1.
 
-        A text column learned as categories whose training values were all distinct and
-        present (codes of mixed forms such as "04G" and "ALB", names) comes back distinct:
-        its rows take the training values without repetition while they last, then new
-        values in the layout that all training values share (one length and one class of
-        character at each position), if they share one; rows beyond both keep the value
-        drawn from the column's categories, repeating another, with a warning.
+        A text column learned as categories whose present training values were all distinct,
+        or nearly so (at most 1% of them repeating an earlier one), such as codes of mixed
+        forms ("04G", "ALB") or names, comes back as its training values: its present rows
+        take them without repetition (a repeated one as often as it occurred) while they
+        last, then new values in the layout that all training values share (one length and
+        one class of character at each position), if they share one; rows beyond both keep
+        the value drawn from the column's categories, repeating another, with a warning.
+        Missing values keep their training share.
 
         Args:
             num_rows: The number of rows, at least 1.
@@ -648,7 +657,7 @@ class VastmereSynthesizer(Synthesizer):
             TransformerNotFitError: the synthesizer has not learned yet.
 
         Warns:
-            UserWarning: values of a column whose training values were all distinct repeat,
+            UserWarning: values of a column whose training values were (nearly) all distinct repeat,
                 beyond those values and their layout (their count and the column are named).
         """
         return self._synthesize(num_rows, produce_nans, progress_callback, stacklevel=3)
@@ -707,26 +716,30 @@ class VastmereSynthesizer(Synthesizer):
     def _distinct_values(
         self, df: pd.DataFrame, named_apart: Collection[str], taken: Mapping[str, Collection[Any]], stacklevel: int
     ) -> pd.DataFrame:
-        """``df`` whose columns learned from all-distinct training values hold distinct values as far as they reach.
+        """``df`` whose columns learned from (nearly) all-distinct training values hold those as far as they reach.
 
-        A row beyond the training values and their layout keeps the value drawn for it.
+        Only the present values are replaced: the missing ones stay where the column's model
+        put them. A row beyond the training values and their layout keeps the value drawn for it.
         """
         for name, values in self._distinct.items():
             if name in named_apart or name not in df.columns:
                 continue
             model = self._df_model[name]
             drawn = df[name]
-            chosen, named = values.draw(len(drawn), model._rng, taken=taken.get(name, ()))
-            rest = np.flatnonzero(~named)
-            for row in rest:
-                chosen[row] = drawn.iloc[row]
+            present = np.flatnonzero(drawn.notna().to_numpy())
+            given, named = values.draw(len(present), model._rng, taken=taken.get(name, ()))
+            chosen = drawn.astype(object).tolist()
+            for row, value, has in zip(present, given, named, strict=True):
+                if has:
+                    chosen[row] = value
+            rest = present[~named]
             df[name] = values_like(chosen, drawn)
             if len(rest):
                 warnings.warn(
                     "%d of the %d generated values of column %.200r repeat another value (e.g. %.200r): %s."
                     % (
                         len(rest),
-                        len(drawn),
+                        len(present),
                         name,
                         chosen[int(rest[0])],
                         "the %d training values are all taken and %s" % (len(values.training), values.no_room()),

@@ -1,4 +1,4 @@
-"""Distinct values for the generated rows of a column whose training values are all distinct.
+"""Distinct values for the generated rows of a column whose training values are (nearly) all distinct.
 
 A column learned as categories (a histogram) draws its categories at their shares, so
 the values of a column that were all distinct in training, such as codes of mixed forms
@@ -9,7 +9,10 @@ other groups left over), then new values in the layout that all training values 
 (``value_layout``: one length and one class of character at each position), if they
 share one. What a row gets beyond both is left to the caller: the single-table
 synthesizer keeps the value its model drew there and warns, the linked tables rename the
-key and warn. ``values_like`` puts such values into a column of the generated one's dtype.
+key and warn. Read by its present values, a column qualifies also when a few of them
+(``NEARLY_DISTINCT``) repeat an earlier one, or some are missing: a value that repeats in
+training is then given as often as it occurred there, no more. ``values_like`` puts such
+values into a column of the generated one's dtype.
 """
 
 from __future__ import annotations
@@ -17,7 +20,7 @@ from __future__ import annotations
 import itertools
 import re
 import string
-from collections.abc import Collection, Hashable, Sequence
+from collections.abc import Collection, Hashable, Mapping, Sequence
 from typing import Any
 
 import numpy as np
@@ -76,13 +79,17 @@ def values_like(values: Sequence[Any], like: pd.Series) -> pd.Series:
     """``values`` as a column of the dtype, index and name of ``like`` (a categorical one widened to hold them)."""
     dtype = like.dtype
     if isinstance(dtype, pd.CategoricalDtype):
-        categories = pd.Index(dtype.categories).append(pd.Index(values)).unique()
+        categories = pd.Index(dtype.categories).append(pd.Index(values).dropna()).unique()
         dtype = pd.CategoricalDtype(categories, ordered=dtype.ordered)
     return pd.Series(list(values), index=like.index, name=like.name, dtype=dtype)
 
 
 class TrainingValues:
     """The training values of a column, when they are all distinct and present, to name generated rows after.
+
+    Read by its present values (``present``), a column's values name rows also when some
+    are missing and at most ``NEARLY_DISTINCT`` of the present ones repeat an earlier
+    present value; each value is then given as often as it occurred in training, no more.
 
     Args:
         name: The column's name.
@@ -91,7 +98,12 @@ class TrainingValues:
             for values without groups (one group).
         first: Training values that name the rows of their group before the group's other
             values, in this order (the others follow in random order).
+        present: Read the present values only, allowing a few repeats among them; otherwise
+            every value must be present and distinct.
     """
+
+    #: The largest share of the present values that may repeat an earlier one, when they are read so.
+    NEARLY_DISTINCT = 0.01
 
     def __init__(
         self,
@@ -99,17 +111,54 @@ class TrainingValues:
         training: Sequence[Any],
         codes: Sequence[int] | None = None,
         first: Sequence[Any] = (),
+        present: bool = False,
     ) -> None:
         values = pd.Series(list(training), dtype=object)
         self.name = name
-        #: Whether the training values are all distinct and present: only then are rows named after them.
+        #: The share of the training values that are present (1.0 for no values).
+        self.present_share = float(values.notna().mean()) if len(values) else 1.0
+        #: Whether rows are named after the training values: only when they are (nearly) all
+        #: distinct and, unless read by their present values, all present.
         self.distinct = bool(len(values)) and not values.isna().any() and values.is_unique
+        if present:
+            kept = values.notna().to_numpy()
+            if codes is not None:
+                codes = [code for code, keep in zip(codes, kept, strict=False) if keep]
+            values = values[kept].reset_index(drop=True)
+            repeats = int(values.duplicated(keep="first").sum())
+            self.distinct = bool(len(values)) and repeats <= self.NEARLY_DISTINCT * len(values)
+        #: The training values (those present, when read so), in row order; a repeated one once per row.
         self.training: list[Any] = values.tolist() if self.distinct else []
         self.groups: dict[int, list[Any]] = {}
         for value, code in zip(self.training, [0] * len(self.training) if codes is None else codes, strict=False):
             self.groups.setdefault(int(code), []).append(value)
         self._rank = {value: rank for rank, value in enumerate(first)}
         self._layout: str | None | bool = False
+
+    @classmethod
+    @typechecked
+    def from_counts(
+        cls, name: Hashable, values: Sequence[Any], repeats: Mapping[Any, int], present_share: float
+    ) -> TrainingValues:
+        """Training values read by their present values, from the distinct values and the counts of those that repeat.
+
+        Args:
+            name: The column's name.
+            values: The distinct present training values, in the order to hold them.
+            repeats: How often each value that occurred more than once occurred (others once).
+            present_share: The share of the training values that were present.
+        """
+        made = cls(name, [value for value in values for _ in range(int(repeats.get(value, 1)))], present=True)
+        made.present_share = float(present_share)
+        return made
+
+    @property
+    def repeats(self) -> dict[Any, int]:
+        """How often each training value that occurs more than once occurs, in the order first met."""
+        counts: dict[Any, int] = {}
+        for value in self.training:
+            counts[value] = counts.get(value, 0) + 1
+        return {value: count for value, count in counts.items() if count > 1}
 
     @property
     def layout(self) -> str | None:
@@ -122,9 +171,10 @@ class TrainingValues:
     def draw(
         self, count: int, rng: np.random.Generator, codes: np.ndarray | None = None, taken: Collection[Any] = ()
     ) -> tuple[list[Any], np.ndarray]:
-        """Distinct values for ``count`` generated rows, as far as the training values and their layout reach.
+        """Values for ``count`` generated rows, as far as the training values and their layout reach.
 
-        The rows of a group take the training values of that group without repetition, those
+        The rows of a group take the training values of that group without repetition (a
+        value that repeats in training as often as it occurred there), those
         of ``first`` in their order and the others in random order; rows left over take, in
         random order, the training values that the other groups left over; rows left then
         take new values drawn in the layout, distinct from each other and from the training
@@ -139,7 +189,8 @@ class TrainingValues:
 
         Returns:
             (the value of every row, None for a row beyond the training values and their
-            layout; whether each row got a value, a bool array). The values are distinct.
+            layout; whether each row got a value, a bool array). The values are distinct, but
+            for training values that repeat, each given no more often than in training.
 
         Raises:
             ValueError: ``count`` is negative.
