@@ -23,7 +23,7 @@ from fabrikon.util.regex_program import compile_pattern, with_numbers
         # characters that every value has at one place of a run of one length, letters and digits alike.
         ([f"C{i:04d}" for i in range(1, 201)], "C0[0-9]{3}"),
         ([f"2015-{i:06d}" for i in range(1, 21349, 7)], r"2015\-0[0-9]{5}"),
-        (["1507", "2518", "3529"], "[0-9]5[0-9]{2}"),
+        (["1507-Ab", "2518-Cd", "3529-Ef"], r"[0-9]5[0-9]{2}\-[A-Z][a-z]"),
         ([f"K{a}X{b}-{13 * i:02d}" for i, (a, b) in enumerate(zip("ABCDEFGH", "QRSTUVWX", strict=True))], r"K[A-Z]X[A-Z]\-[0-9]{2}"),
         ([f"x{a}z-{i}" for i, a in enumerate("abcdefgh")], r"x[a-z]z\-[0-9]"),
         # A run whose length varies keeps no place: the "1" of these numbers is drawn with the rest.

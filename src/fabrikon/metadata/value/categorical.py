@@ -302,9 +302,9 @@ def _class_format(counts: dict[str, int]) -> _ClassFormat | None:
                 parts.append(re.escape(constant))
             elif low == high:
                 # A run of one length is no number: its places are read one by one.
-                part, classes = _places((text for text, _ in runs.texts(i)), "[0-9]")
+                part, count = _places((text for text, _ in runs.texts(i)), "[0-9]")
                 parts.append(part)
-                numbers.extend([None] * classes)
+                numbers.extend([None] * count)
             else:
                 parts.append("[0-9]" + _count(low, high))
                 numbers.append(None if number is None else list(number))
