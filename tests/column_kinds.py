@@ -168,7 +168,7 @@ def _invoice_codes(rng: np.random.Generator, n: int) -> pd.Series:
 
 
 def _pizza_order_ids(rng: np.random.Generator, n: int) -> pd.Series:
-    """Order ids of a year's sales, "2015-000001" ... "2015-021348", in order: every one has a "0" at its sixth place."""
+    """Order ids of a year's sales, "2015-000001" ... "2015-021348", in order: each has a "0" at its sixth place."""
     return pd.Series([f"2015-{i:06d}" for i in np.sort(_distinct_numbers(rng, n, 1, 21349))], dtype=object)
 
 

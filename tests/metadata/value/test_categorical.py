@@ -24,7 +24,10 @@ from fabrikon.util.regex_program import compile_pattern, with_numbers
         ([f"C{i:04d}" for i in range(1, 201)], "C0[0-9]{3}"),
         ([f"2015-{i:06d}" for i in range(1, 21349, 7)], r"2015\-0[0-9]{5}"),
         (["1507-Ab", "2518-Cd", "3529-Ef"], r"[0-9]5[0-9]{2}\-[A-Z][a-z]"),
-        ([f"K{a}X{b}-{13 * i:02d}" for i, (a, b) in enumerate(zip("ABCDEFGH", "QRSTUVWX", strict=True))], r"K[A-Z]X[A-Z]\-[0-9]{2}"),
+        (
+            [f"K{a}X{b}-{13 * i:02d}" for i, (a, b) in enumerate(zip("ABCDEFGH", "QRSTUVWX", strict=True))],
+            r"K[A-Z]X[A-Z]\-[0-9]{2}",
+        ),
         ([f"x{a}z-{i}" for i, a in enumerate("abcdefgh")], r"x[a-z]z\-[0-9]"),
         # A run whose length varies keeps no place: the "1" of these numbers is drawn with the rest.
         (["N17", "N1234", "N19"], "N[0-9]{2,4}"),
@@ -155,6 +158,11 @@ def test_string_and_formatted_string():
     assert type(rebuilt) is FormattedString and rebuilt.pattern == formatted.pattern
     given = FormattedString("g", pattern="[0-9]+").extract(pd.DataFrame({"g": ["x"]}))
     assert given.pattern == "[0-9]+"
+    # A meta saved with a wider pattern than its values give today keeps it, further rows too.
+    ids = pd.DataFrame({"i": [f"2015-{n:06d}" for n in range(1, 60)]})
+    saved = {**FormattedString("i").extract(ids).to_dict(), "pattern": r"2015\-[0-9]{6}"}
+    loaded = FormattedString.from_dict(saved).extract(ids).update_meta(ids)
+    assert loaded.pattern == r"2015\-[0-9]{6}"
     assert FormattedString("h").extract(pd.DataFrame({"h": ["ab", "a-b"]})).pattern is None
     with pytest.raises(ValueError, match="Argument 'pattern' must be a valid regular expression, got"):
         FormattedString("bad", pattern="[")
