@@ -204,15 +204,19 @@ def _places(texts: Iterable[str], token: str) -> tuple[str, int]:
     places are ``token``, a class, with the count of each stretch of them.
     """
     shared: list[str | None] | None = None
+    live: list[int] = []  # the places still shared
     for text in texts:
         if shared is None:
             shared = list(text)
+            live = list(range(len(text)))
             continue
-        for place, char in enumerate(shared):
-            if char is not None and text[place] != char:
-                shared[place] = None
-        if not any(shared):
-            break
+        if any(text[place] != shared[place] for place in live):
+            for place in live:
+                if text[place] != shared[place]:
+                    shared[place] = None
+            live = [place for place in live if shared[place] is not None]
+            if not live:
+                break
     parts = []
     classes = 0
     for char, stretch in itertools.groupby(shared or ()):
