@@ -42,8 +42,10 @@ class Kind:
             regular expression the whole text matches, or a predicate over the text. None:
             no reading beyond the other checks.
         code: The text is a code: what every training value shares stays in every generated
-            value (its length, its separators, and the runs of letters or digits that are
-            the same text in every value, such as the "INV" of "INV-00017").
+            value (its length, its separators, the runs of letters or digits that are the
+            same text in every value, such as the "INV" of "INV-00017", and the characters
+            that every value has at one place of a run of one length, such as the "0" of
+            "2015-000001" ... "2015-021348").
         words: The letter runs of the values come from a small vocabulary, and generated
             values use only the vocabulary's words.
         distinct: The training values are all distinct, and so must be the generated ones.
@@ -166,6 +168,19 @@ def _row_ids(rng: np.random.Generator, n: int) -> pd.Series:
 
 def _invoice_codes(rng: np.random.Generator, n: int) -> pd.Series:
     return pd.Series([f"INV-{i:05d}" for i in _distinct_numbers(rng, n, 1, 100000)], dtype=object)
+
+
+def _pizza_order_ids(rng: np.random.Generator, n: int) -> pd.Series:
+    """Order ids of a year's sales, "2015-000001" ... "2015-021348", in order: each has a "0" at its sixth place."""
+    return pd.Series([f"2015-{i:06d}" for i in np.sort(_distinct_numbers(rng, n, 1, 21349))], dtype=object)
+
+
+def _shared_letter_codes(rng: np.random.Generator, n: int) -> pd.Series:
+    """Codes such as "KAXB-12": four capitals, the first a "K" and the third an "X" in every code, and two digits."""
+    letters = list(string.ascii_uppercase)
+    return pd.Series(
+        [f"K{rng.choice(letters)}X{rng.choice(letters)}-{rng.integers(0, 100):02d}" for _ in range(n)], dtype=object
+    )
 
 
 def _hex_digests(length: int) -> Maker:
@@ -587,6 +602,8 @@ KINDS: list[Kind] = [
     Kind("invoice code", _invoice_codes, reads=re.compile(r"INV-\d{5}"), code=True, distinct=True),
     Kind("md5 hash", _hex_digests(32), reads=re.compile(r"[0-9a-f]{32}"), code=True, distinct=True),
     Kind("uuid", _uuids, reads=UUID, code=True, distinct=True),
+    Kind("pizza order id", _pizza_order_ids, reads=re.compile(r"2015-\d{6}"), code=True, distinct=True),
+    Kind("shared letter code", _shared_letter_codes, reads=re.compile(r"[A-Z]{4}-\d{2}"), code=True),
     Kind("account number", _long_ids(17), reads=re.compile(r"\d{17}"), code=True, distinct=True),
     Kind("card number", _long_ids(16, gaps=0.1), reads=re.compile(r"\d{16}"), code=True),
     Kind("isbn", _isbn13, reads=_is_isbn13, code=True),
@@ -699,6 +716,7 @@ def written(sr: pd.Series) -> pd.Series:
 _LETTERS = re.compile(r"[^\W\d_]+")
 _SEPARATORS = re.compile(r"[\W_]")
 _RUNS = re.compile(r"[^\W\d_]+|\d+|[\W_]")
+_BLOCKS = re.compile(r"[^\W_]+|[\W_]")
 _DECIMALS = re.compile(r"\.(\d+)")
 
 
@@ -730,24 +748,50 @@ def _runs(text: str) -> list[str]:
     return _RUNS.findall(text)
 
 
-def _fixed_run_problems(train: Sequence[str], values: Sequence[str]) -> list[str]:
-    """The runs (of letters, of digits, or one other character) that every training value has at its place, lost.
+def _blocks(text: str) -> list[str]:
+    return _BLOCKS.findall(text)
 
-    Compared where the training values share their number of runs, such as the "INV" of
-    "INV-00017" or the "978" of an ISBN, and the "+01:00" of datetimes in one offset.
+
+def _fixed_run_problems(train: Sequence[str], values: Sequence[str]) -> list[str]:
+    """The characters that every training value has at one place of a run of one length, lost.
+
+    Compared where the training values share their number of runs (of letters, of
+    digits, or one other character), else their number of blocks (of letters and digits
+    together, between other characters), so that the hexadecimal groups of a UUID are
+    blocks. A run of one length in every training value whose characters at some places
+    are the same in every value must keep its length and those characters: a whole run
+    such as the "INV" of "INV-00017", the "978" of an ISBN or the "+01:00" of datetimes
+    in one offset, or single places such as the "0" of "2015-000001" ... "2015-021348",
+    the "K" and "X" of "KAXB-12" or the "4" of a version-4 UUID.
     """
-    counts = {len(_runs(t)) for t in train}
-    if len(counts) != 1:
+    for split in (_runs, _blocks):
+        pieces = [split(t) for t in train]
+        if len({len(p) for p in pieces}) == 1:
+            break
+    else:
         return []
-    columns = list(zip(*(_runs(t) for t in train)))
-    fixed = {i: run[0] for i, run in enumerate(columns) if len(set(run)) == 1}
+    fixed: dict[int, dict[int, str]] = {}  # run: its shared characters by place
+    shown = []
+    for i, run in enumerate(zip(*pieces)):
+        places = list(zip(*run)) if len({len(r) for r in run}) == 1 else []
+        shared = {j: chars[0] for j, chars in enumerate(places) if len(set(chars)) == 1}
+        if shared:
+            fixed[i] = shared
+        shown.append("".join(shared.get(j, "·") for j in range(len(places))) if shared else "…")
     if not fixed:
         return []
-    shown = "".join(fixed.get(i, "…") for i in range(len(columns)))
-    bad = [t for t in values if len(_runs(t)) != len(columns) or any(_runs(t)[i] != r for i, r in fixed.items())]
+    length = {i: len(pieces[0][i]) for i in fixed}
+
+    def lost(text: str) -> bool:
+        found = split(text)
+        if len(found) != len(pieces[0]):
+            return True
+        return any(len(found[i]) != length[i] or any(found[i][j] != c for j, c in s.items()) for i, s in fixed.items())
+
+    bad = [t for t in values if lost(t)]
     if not bad:
         return []
-    return [f"lose the runs {shown!r} that every training value holds: " + _share(values, bad)]
+    return [f"lose the characters {''.join(shown)!r} that every training value holds: " + _share(values, bad)]
 
 
 # Whether a date (at midnight) is a point of a calendar grid.

@@ -83,7 +83,7 @@ def test_each_column_kind_gets_its_meta(mixed):
     assert meta["clock"].date_format == "%H:%M"
     assert meta["zoned"].min == np.datetime64("2021-03-01T05:00", "ns")  # held as naive UTC
     assert meta["int_nan"].nan_freq == 0.25 and meta["int_nan"].unit_meta.precision == 1
-    assert meta["code"].pattern == r"AB\-[0-9]{4}"  # the constant letters stay as they are
+    assert meta["code"].pattern == r"AB\-1[0-9]{3}"  # the constant letters and the first digit stay as they are
     assert [type(c) for c in meta["payload"].children] == [Integer, String]
     assert meta["grade"].categories == ["lo", "mid", "hi"] and meta["constant"].categories == [7]
     assert meta["flag"].categories == [0, 1] and meta["category"].categories == ["blue", "green", "red"]

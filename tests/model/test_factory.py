@@ -224,21 +224,22 @@ def test_mixed_table_fits_samples_and_round_trips(mixed_frame):
 
 
 @pytest.mark.parametrize(
-    ("values", "shape"),
+    ("values", "shape", "room"),
     [
-        ([f"C{i:04d}" for i in range(1, 201)], r"C(\d{4})"),
-        ([f"INV-{x:05d}" for x in np.random.default_rng(3).choice(10**5, 60, replace=False)], r"INV-(\d{5})"),
-        ([f"C{i:03d}" for i in range(1, 81)], r"C(\d{3})"),  # keys of a parent table
+        ([f"C{i:04d}" for i in range(1, 201)], r"C0(\d{3})", 1000),
+        ([f"INV-{x:05d}" for x in np.random.default_rng(3).choice(10**5, 60, replace=False)], r"INV-(\d{5})", 10**5),
+        ([f"C{i:03d}" for i in range(1, 81)], r"C0(\d{2})", 100),  # keys of a parent table
     ],
 )
-def test_formatted_codes_keep_their_constant_characters(values, shape):
+def test_formatted_codes_keep_their_constant_characters(values, shape, room):
     df = pd.DataFrame({"code": values})
     model = ModelFactory()(MetaExtractor.extract(df))
     model.fit(df)
     model.set_seed(4)
     codes = model.sample(300)["code"]
     assert codes.str.fullmatch(shape).all()
-    assert codes.str.extract(shape)[0].nunique() > 150  # the digits vary over their whole range
+    # The other digits vary over their whole range: the ids are distinct while the format has room.
+    assert codes.str.extract(shape)[0].nunique() == min(300, room)
 
 
 def test_hashed_ids_are_generated_anew_not_drawn_from_the_training_ids():

@@ -4,12 +4,14 @@ from __future__ import annotations
 
 import hashlib
 import re
+import uuid
 
 import pandas as pd
 import pytest
 
 from fabrikon.metadata.value import FormattedString, String
 from fabrikon.metadata.value.categorical import MAX_PATTERN_LENGTH, infer_format, infer_pattern
+from fabrikon.util.regex_program import compile_pattern, with_numbers
 
 
 @pytest.mark.parametrize(
@@ -17,8 +19,18 @@ from fabrikon.metadata.value.categorical import MAX_PATTERN_LENGTH, infer_format
     [
         (["AB-1234", "XY-0001"], r"[A-Z]{2}\-[0-9]{4}"),
         (["a1", "b22", "c333"], "[a-z][0-9]{1,3}"),
-        # Runs of letters or digits that are the same in every value stay as they are.
-        ([f"C{i:04d}" for i in range(1, 201)], "C[0-9]{4}"),
+        # Runs of letters or digits that are the same in every value stay as they are, and so do the
+        # characters that every value has at one place of a run of one length, letters and digits alike.
+        ([f"C{i:04d}" for i in range(1, 201)], "C0[0-9]{3}"),
+        ([f"2015-{i:06d}" for i in range(1, 21349, 7)], r"2015\-0[0-9]{5}"),
+        (["1507-Ab", "2518-Cd", "3529-Ef"], r"[0-9]5[0-9]{2}\-[A-Z][a-z]"),
+        (
+            [f"K{a}X{b}-{13 * i:02d}" for i, (a, b) in enumerate(zip("ABCDEFGH", "QRSTUVWX", strict=True))],
+            r"K[A-Z]X[A-Z]\-[0-9]{2}",
+        ),
+        ([f"x{a}z-{i}" for i, a in enumerate("abcdefgh")], r"x[a-z]z\-[0-9]"),
+        # A run whose length varies keeps no place: the "1" of these numbers is drawn with the rest.
+        (["N17", "N1234", "N19"], "N[0-9]{2,4}"),
         (["INV-12345", "INV-00017", "INV-99001"], r"INV\-[0-9]{5}"),
         (["X-00-123", "X-00-456"], r"X\-00\-[0-9]{3}"),
         (["+44 20 7946 0018", "+44 20 3011 9922"], r"\+44\ 20\ [0-9]{4}\ [0-9]{4}"),
@@ -27,8 +39,13 @@ from fabrikon.metadata.value.categorical import MAX_PATTERN_LENGTH, infer_format
         ([hashlib.sha256(bytes([i])).hexdigest() for i in range(20)], "[0-9a-f]{64}"),
         (
             ["123e4567-e89b-12d3-a456-426614174000", "9f1c0b2e-7d4a-4c3b-8e2f-0a1b2c3d4e5f"],
-            r"[0-9a-f]{8}\-[0-9a-f]{4}\-[0-9a-f]{4}\-[0-9a-f]{4}\-[0-9a-f]{12}",
+            r"[0-9a-f]{8}\-[0-9a-f]{4}\-[0-9a-f]{4}\-[0-9a-f]{4}\-[0-9a-f]{8}4[0-9a-f]{3}",  # a "4" both have
         ),
+        (
+            [str(uuid.UUID(int=(i * 0x9E3779B97F4A7C15) ** 3 % 2**128, version=4)) for i in range(1, 40)],
+            r"[0-9a-f]{8}\-[0-9a-f]{4}\-4[0-9a-f]{3}\-[0-9a-f]{4}\-[0-9a-f]{12}",
+        ),
+        (["1234-AB3F", "1678-00C1", "1999-FE12"], r"1[0-9]{3}\-[0-9A-F]{4}"),
         (["1234-AB3F", "5678-00C1", "9999-FE12"], r"[0-9]{4}\-[0-9A-F]{4}"),
         (["cafe-ab3f", "cafe-00c1"], r"cafe\-[0-9a-f]{4}"),
         (["1a2b-c3d4", "1a2b-9f8e"], r"1a2b\-[0-9a-f]{4}"),
@@ -64,7 +81,7 @@ STREETS = ["12 High Street", "7 Mill Road", "3 High Road", "120 Mill Street", "5
         ),
         (
             ["London-12", "PARIS-13", "London-14", "PARIS-15", "London-16"],
-            r"(?:London|PARIS)\-[0-9]{2}",
+            r"(?:London|PARIS)\-1[0-9]",
             [{"London": 0.6, "PARIS": 0.4}],
             None,
             None,  # one length: a code's digits, no number
@@ -104,6 +121,9 @@ STREETS = ["12 High Street", "7 Mill Road", "3 High Road", "120 Mill Street", "5
             [[0, 25], [0, 100], [0, 255]],
         ),
         (["58 Mill", "058 Mill", "7 Mill"], r"[0-9]{1,3}\ Mill", [], None, None),
+        # A run of one length split at the digit every value shares has a class entry per part, a number none.
+        (["X-05-7", "X-09-12", "X-01-250"], r"X\-0[0-9]\-[0-9]{1,3}", [], None, [None, [7, 250]]),
+        (["X-905-7", "X-415-12", "X-102-250"], r"X\-[0-9]{3}\-[0-9]{1,3}", [], None, [None, [7, 250]]),
         (["1" * 19 + "-1", "2" * 20 + "-22"], r"[0-9]{19,20}\-[0-9]{1,2}", [], None, [None, [1, 22]]),
     ],
 )
@@ -115,6 +135,8 @@ def test_infer_format_keeps_words_shares_and_length(values, pattern, word_shares
         assert group == pytest.approx(expected)
     assert all(re.fullmatch(pattern, v) for v in values)
     assert infer_format(values) == found  # a list counts alike
+    if numbers is not None:  # one entry per run of digits of the pattern, as the drawing program reads them
+        assert with_numbers(compile_pattern(pattern), numbers) is not None
 
 
 def test_long_words_are_read_as_classes_to_keep_the_pattern_short():
@@ -136,6 +158,11 @@ def test_string_and_formatted_string():
     assert type(rebuilt) is FormattedString and rebuilt.pattern == formatted.pattern
     given = FormattedString("g", pattern="[0-9]+").extract(pd.DataFrame({"g": ["x"]}))
     assert given.pattern == "[0-9]+"
+    # A meta saved with a wider pattern than its values give today keeps it, further rows too.
+    ids = pd.DataFrame({"i": [f"2015-{n:06d}" for n in range(1, 60)]})
+    saved = {**FormattedString("i").extract(ids).to_dict(), "pattern": r"2015\-[0-9]{6}"}
+    loaded = FormattedString.from_dict(saved).extract(ids).update_meta(ids)
+    assert loaded.pattern == r"2015\-[0-9]{6}"
     assert FormattedString("h").extract(pd.DataFrame({"h": ["ab", "a-b"]})).pattern is None
     with pytest.raises(ValueError, match="Argument 'pattern' must be a valid regular expression, got"):
         FormattedString("bad", pattern="[")
@@ -144,7 +171,7 @@ def test_string_and_formatted_string():
 def test_formatted_string_keeps_word_shares_length_and_distinct():
     ids = pd.DataFrame({"f": [f"C{i:03d}" for i in range(1, 41)]})
     meta = FormattedString("f").extract(ids)
-    assert (meta.pattern, meta.word_shares, meta.length, meta.distinct) == ("C[0-9]{3}", None, 4, True)
+    assert (meta.pattern, meta.word_shares, meta.length, meta.distinct) == ("C0[0-9]{2}", None, 4, True)
     streets = FormattedString("f").extract(pd.DataFrame({"f": STREETS + [None]}))
     assert streets.word_shares[1] == {"Road": 0.5, "Street": 0.5} and streets.length is None
     assert streets.distinct is False  # a missing value

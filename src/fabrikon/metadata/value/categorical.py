@@ -6,7 +6,10 @@ runs of digits become a class with their lengths, any other character that is no
 stands for itself, and a run of letters (of either case) that takes few texts over the
 column (a word: a street type, a product name, a domain) keeps those texts, as an
 alternation whose shares are kept beside the pattern; a run of letters that takes many
-texts becomes classes of upper- and lower-case letters with their lengths. A run of
+texts becomes classes of upper- and lower-case letters with their lengths. Within a run
+of one length in every value, a character that every value has at the same place stays
+that character (the "0" of order ids "2015-000001" ... "2015-021348", the "4" of a
+version-4 UUID), and only the other places are classes. A run of
 digits that varies in length and never starts with a 0 (a lone "0" aside) is a whole
 number (a house number, an octet): its smallest and largest number are kept beside the
 pattern too, and so is the total length every value shares. Hexadecimal texts (hash
@@ -16,10 +19,11 @@ hexadecimal digits.
 
 from __future__ import annotations
 
+import itertools
 import re
 import string
 from collections import Counter
-from collections.abc import Iterator, Sequence
+from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass
 from typing import Any
 
@@ -180,9 +184,49 @@ class _Runs:
                     break
         return min(lengths), max(lengths), text if constant else None
 
+    def case_texts(self, i: int, j: int) -> Iterator[str]:
+        """The text of case run ``j`` of run of letters ``i`` in every distinct value."""
+        for form, group in self.groups.items():
+            cases = self.cases[form][i]
+            start = self.shapes[form][i][1] + sum(length for _, length in cases[:j])
+            for value in group:
+                yield value[start : start + cases[j][1]]
+
 
 def _count(low: int, high: int) -> str:
     return "" if low == high == 1 else f"{{{low}}}" if low == high else f"{{{low},{high}}}"
+
+
+def _places(texts: Iterable[str], token: str) -> tuple[str, int]:
+    """Texts of one length as a pattern, place by place, with the number of classes in it.
+
+    A character that every text has at a place is written as that character; the other
+    places are ``token``, a class, with the count of each stretch of them.
+    """
+    shared: list[str | None] | None = None
+    live: list[int] = []  # the places still shared
+    for text in texts:
+        if shared is None:
+            shared = list(text)
+            live = list(range(len(text)))
+            continue
+        if any(text[place] != shared[place] for place in live):
+            for place in live:
+                if text[place] != shared[place]:
+                    shared[place] = None
+            live = [place for place in live if shared[place] is not None]
+            if not live:
+                break
+    parts = []
+    classes = 0
+    for char, stretch in itertools.groupby(shared or ()):
+        count = len(list(stretch))
+        if char is None:
+            parts.append(token + _count(count, count))
+            classes += 1
+        else:
+            parts.append(re.escape(char) * count)
+    return "".join(parts), classes
 
 
 @dataclass(frozen=True)
@@ -214,7 +258,8 @@ class TextFormat:
 def _letter_classes(runs: _Runs, i: int) -> str | None:
     """Run of letters ``i`` as classes of upper- and lower-case letters; None when the values differ in their cases.
 
-    A run by case that is the same text in every value is written as that text.
+    A run by case that is the same text in every value is written as that text; in one
+    of one length, the letters every value has at a place stay as they are.
     """
     kinds = runs.case_kinds(i)
     if kinds is None:
@@ -222,7 +267,12 @@ def _letter_classes(runs: _Runs, i: int) -> str | None:
     parts = []
     for j, kind in enumerate(kinds):
         low, high, text = runs.case_run(i, j)
-        parts.append(re.escape(text) if text is not None else _TOKEN_OF[kind] + _count(low, high))
+        if text is not None:
+            parts.append(re.escape(text))
+        elif low == high:
+            parts.append(_places(runs.case_texts(i, j), _TOKEN_OF[kind])[0])
+        else:
+            parts.append(_TOKEN_OF[kind] + _count(low, high))
     return "".join(parts)
 
 
@@ -236,7 +286,8 @@ def _class_format(counts: dict[str, int]) -> _ClassFormat | None:
     text; a run of letters that takes few texts (``MAX_WORDS``, and fewer than one per
     two values) as an alternation of them. Every other run of digits is a class, with
     the range of its numbers where it is a whole number (``_Runs.digits``), else None,
-    one entry per class in order.
+    one entry per class in order; a run of one length keeps the digits every value has
+    at a place, between classes of the other places (each an entry None).
     """
     runs = _Runs(counts, _CLASS_OF, letters=True)
     kinds = runs.kinds()
@@ -250,10 +301,16 @@ def _class_format(counts: dict[str, int]) -> _ClassFormat | None:
     for i, kind in enumerate(kinds):
         if kind == "0":
             constant, number = runs.digits(i)
+            low, high = runs.lengths(i)
             if constant is not None:
                 parts.append(re.escape(constant))
+            elif low == high:
+                # A run of one length is no number: its places are read one by one.
+                part, count = _places((text for text, _ in runs.texts(i)), "[0-9]")
+                parts.append(part)
+                numbers.extend([None] * count)
             else:
-                parts.append("[0-9]" + _count(*runs.lengths(i)))
+                parts.append("[0-9]" + _count(low, high))
                 numbers.append(None if number is None else list(number))
             continue
         if kind != "L":
@@ -302,7 +359,9 @@ def _hex_pattern(values: dict[str, int]) -> str | None:
     Each run of hexadecimal digits must have one length, and at least half the values
     must mix digits and letters (so that words of the letters a-f and plain numbers do
     not pass for hexadecimal). A run that is the same text in every value stays that
-    text; one that holds only decimal digits in every value is a class of digits.
+    text; in any other, the characters every value has at a place stay as they are (the
+    "4" of a version-4 UUID), and the other places are classes: of digits where the run
+    holds only decimal digits in every value, else of hexadecimal digits.
     """
     found = _hex_runs(values)
     if found is None:
@@ -322,10 +381,9 @@ def _hex_pattern(values: dict[str, int]) -> str | None:
         constant = runs.constant(i)
         if constant is not None:
             parts.append(re.escape(constant))
-        elif all(text.isdigit() for text, _ in runs.texts(i)):
-            parts.append("[0-9]" + _count(low, high))
-        else:
-            parts.append(token + _count(low, high))
+            continue
+        digits = all(text.isdigit() for text, _ in runs.texts(i))
+        parts.append(_places((text for text, _ in runs.texts(i)), "[0-9]" if digits else token)[0])
     return "".join(parts)
 
 
@@ -348,7 +406,10 @@ def infer_format(values: Sequence[str] | pd.Series) -> TextFormat | None:
     times counts as often. All texts must have the same sequence of runs (letters,
     digits, other characters); the lengths of a run may vary, and the pattern gives
     their range. A run of letters or of digits that is the same text in every value
-    stays that text (the "978" of an ISBN, the "+44" of a phone number). A run of
+    stays that text (the "978" of an ISBN, the "+44" of a phone number); in a run of
+    one length in every value (not a word), each character that every value has at the
+    same place stays that character, letters and digits alike ("2015-000001" ...
+    "2015-021348" give ``2015\\-0[0-9]{5}``). A run of
     letters that takes at most ``MAX_WORDS`` texts, fewer than one per two values,
     keeps them: an alternation of the texts, each with its share of the values in
     ``word_shares``; any other run of letters becomes classes of upper- and lower-case
@@ -358,7 +419,8 @@ def infer_format(values: Sequence[str] | pd.Series) -> TextFormat | None:
     ``number_ranges`` holds its smallest and largest number. Texts that follow no such
     sequence but are hexadecimal (digits and the letters a-f of one case, with other characters between
     runs of one length each, most texts mixing digits and letters) give runs of the
-    class ``[0-9a-f]`` (or ``[0-9A-F]``). ``length`` is the number of characters when
+    class ``[0-9a-f]`` (or ``[0-9A-F]``), the characters every value has at a place
+    kept as well. ``length`` is the number of characters when
     every value has the same. An empty sequence, or one holding something other than
     texts, gives None.
     """
