@@ -4,7 +4,9 @@ A customer's tier drives how many orders it places (gold: many, basic: few) and 
 cost, so a synthesizer that keeps the link between parents and children keeps both. The
 pairs have keys of their own kinds: airports keyed by three-letter codes (learned as
 categories) whose flights all leave from three hubs, the same hubs hidden among neighbours of
-like place and size, and customers keyed "C01", "C02", ... (a formatted key).
+like place and size, and customers keyed "C01", "C02", ... (a formatted key). Two pairs
+have busy parents named after training keys: hub airports alike but for their keys, and
+species with long-tailed counts of surveys.
 """
 
 from __future__ import annotations

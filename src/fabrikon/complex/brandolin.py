@@ -12,10 +12,11 @@ by code.
 table has a ``VastmereSynthesizer`` of its own; tables are learned and generated in
 rounds, parents before their children. A child learns, in each foreign-key column, the
 cluster code of the parent row it refers to instead of the key; after generation each
-code is replaced by the key of a synthetic parent of that cluster (one named after a key
-that the column named in training, where the cluster has one), so every generated
+code is replaced by the key of a synthetic parent of that cluster, so every generated
 foreign key joins a generated parent, and children keep their dependence on the kind
-of parent they belong to.
+of parent they belong to. Where synthetic parents are named after training keys, a code
+is replaced by one of its training keys that the column named, at that key's share of
+the column's training children, so the foreign key keeps the frequencies of its keys.
 
 The helpers at the end (unique keys, the naming of generated parents, drawing parents by
 code, the code column meta, the rows decoded from latent points) are shared with the two
@@ -376,10 +377,11 @@ class PrimaryKey(_KeyColumn):
         return pd.Series(keys.array.take(positions), index=codes.index, name=codes.name)
 
     def _favoured(self, keys: pd.Series, referrer: Hashable) -> dict[int, tuple[np.ndarray, np.ndarray]]:
-        """Code -> (positions in ``keys`` of the parents named after the code's keys that ``referrer`` named, their shares).
+        """Code -> (positions in ``keys`` of its favoured parents, their shares), for ``draw_keys``.
 
-        A key's share is its number of the column's training children over those of the
-        code's keys that have a namesake among the synthetic parents.
+        The favoured parents of a code are those named after the code's training keys that
+        ``referrer`` named; a key's share is its number of the column's training children
+        over those of the code's keys that have a namesake among the synthetic parents.
         """
         named = self._named_by.get(referrer, {})
         if not named or not self._named_after:
@@ -1147,11 +1149,12 @@ class MultiTableSynthesizer(Synthesizer):
             Table name -> generated frame, in the order of the metas given to the constructor.
             Keys of tables with children are unique; keys learned as categories whose training
             values are all distinct are the training keys of the parents' codes (see
-            ``KeyNames``), those that children named first, the busiest first, so that the
-            children's foreign keys keep their values as far as the codes tell: a foreign key
-            is a key of a generated parent of its code named after a key that its column
-            named in training (any parent of the code where none is), or missing as missing
-            keys were in training.
+            ``KeyNames``), those that children named first, the busiest first, and the
+            children's foreign keys keep the training keys' shares of children: within the
+            code generated, a foreign key is a training key of that code that its column named,
+            drawn at its share of the column's training children among those that name a
+            generated parent (whose row may have fallen in another code), else a key of any
+            generated parent of the code; or missing as missing keys were in training.
 
         Warns:
             UserWarning: parent keys renamed ``<key>_<n>``, beyond the training keys and their
