@@ -180,12 +180,13 @@ def hub_airports(num_airports: int = 60, num_flights: int = 3000, seed: int = 0)
 
 
 def surveyed_species(
-    num_species: int = 40, num_surveys: int = 2000, seed: int = 0
+    num_species: int = 40, num_surveys: int = 2000, missing: float = 0.0, seed: int = 0
 ) -> tuple[pd.DataFrame, pd.DataFrame]:
     """Species of two kinds (the only column their rows learn, so two codes) and long-tailed counts of surveys.
 
     The species of rank r has surveys in proportion to 1 / (r + 10)^3: the busiest holds
-    about 19% of them, the ten busiest about 79%. The kinds alternate by rank.
+    about 19% of them, the ten busiest about 79%. The kinds alternate by rank. A share
+    ``missing`` of the surveys has no species.
     """
     rng = np.random.default_rng(seed)
     names = _distinct_names(
@@ -205,4 +206,5 @@ def surveyed_species(
             "abundance": rng.poisson(np.where(kind[owner] == "plant", 20, 3)).astype(float),
         }
     )
+    surveys.loc[rng.random(len(surveys)) < missing, "species"] = None
     return species, surveys
