@@ -4,7 +4,9 @@ A customer's tier drives how many orders it places (gold: many, basic: few) and 
 cost, so a synthesizer that keeps the link between parents and children keeps both. The
 pairs have keys of their own kinds: airports keyed by three-letter codes (learned as
 categories) whose flights all leave from three hubs, the same hubs hidden among neighbours of
-like place and size, and customers keyed "C01", "C02", ... (a formatted key).
+like place and size, and customers keyed "C01", "C02", ... (a formatted key). Two pairs
+have busy parents named after training keys: hub airports alike but for their keys, and
+species with long-tailed counts of surveys.
 """
 
 from __future__ import annotations
@@ -136,3 +138,73 @@ def coded_customers(num_customers: int = 90, seed: int = 0) -> tuple[pd.DataFram
         }
     )
     return customers, orders
+
+
+def _distinct_names(rng: np.random.Generator, count: int, first: list[str], make) -> list[str]:
+    names = list(first)
+    while len(names) < count:
+        name = make(rng)
+        if name not in names:
+            names.append(name)
+    return names
+
+
+#: The hubs' shares of the flights of ``hub_airports``.
+HUB_SHARES = [0.41, 0.32, 0.27]
+
+
+def hub_airports(num_airports: int = 60, num_flights: int = 3000, seed: int = 0) -> tuple[pd.DataFrame, pd.DataFrame]:
+    """Airports of which the three hubs lie next to each other (rows alike but for the key), and their flights.
+
+    The hubs share a code among many airports of a code or two each, so few generated rows
+    fall into it: the hubs' keys name rows of other codes too. Every flight leaves from a
+    hub, at the shares ``HUB_SHARES``.
+    """
+    rng = np.random.default_rng(seed)
+    codes = _distinct_names(rng, num_airports, HUBS, lambda r: "".join(r.choice(list(string.ascii_uppercase), 3)))
+    hub = np.isin(codes, HUBS)
+    airports = pd.DataFrame(
+        {
+            "faa": codes,
+            "alt": np.where(hub, 13.0, rng.uniform(200, 3000, num_airports).round()),
+            "tz": np.where(hub, -5, rng.choice([-5, -6, -7, -8], num_airports)),
+        }
+    )
+    flights = pd.DataFrame(
+        {
+            "origin": rng.choice(HUBS, num_flights, p=HUB_SHARES),
+            "delay": rng.exponential(15.0, num_flights).round(),
+        }
+    )
+    return airports, flights
+
+
+def surveyed_species(
+    num_species: int = 40, num_surveys: int = 2000, missing: float = 0.0, seed: int = 0
+) -> tuple[pd.DataFrame, pd.DataFrame]:
+    """Species of two kinds (the only column their rows learn, so two codes) and long-tailed counts of surveys.
+
+    The species of rank r has surveys in proportion to 1 / (r + 10)^3: the busiest holds
+    about 19% of them, the ten busiest about 79%. The kinds alternate by rank. A share
+    ``missing`` of the surveys has no species.
+    """
+    rng = np.random.default_rng(seed)
+    names = _distinct_names(
+        rng,
+        num_species,
+        [],
+        lambda r: "".join(r.choice(list(string.ascii_lowercase), int(r.integers(5, 10)))).capitalize(),
+    )
+    weights = 1.0 / (np.arange(num_species) + 10.0) ** 3
+    counts = np.round(weights / weights.sum() * num_surveys).astype(int)
+    kind = np.where(np.arange(num_species) % 2 == 0, "plant", "bird")
+    species = pd.DataFrame({"species": names, "kind": kind})
+    owner = rng.permutation(np.repeat(np.arange(num_species), counts))
+    surveys = pd.DataFrame(
+        {
+            "species": np.array(names, dtype=object)[owner],
+            "abundance": rng.poisson(np.where(kind[owner] == "plant", 20, 3)).astype(float),
+        }
+    )
+    surveys.loc[rng.random(len(surveys)) < missing, "species"] = None
+    return species, surveys

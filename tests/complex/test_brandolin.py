@@ -184,6 +184,44 @@ def test_children_go_to_the_parents_named_after_the_keys_their_column_named(rows
         assert set(pk.draw_keys(pd.Series([code] * 300), keys, rng, referrer=referrer)) == expected
 
 
+#: Two codes of two training keys each; the flights named EWR three times as often as JFK, both of code 0.
+_SHARED_CODE = {"EWR": 0, "JFK": 0, "ATL": 1, "BOS": 1}
+_FLIGHTS = {"origin": pd.Series(["EWR"] * 300 + ["JFK"] * 100)}
+
+
+@pytest.mark.parametrize(
+    ("rows", "model", "code", "shares"),
+    [
+        # One generated row of code 0, named EWR; JFK names a row of code 1. Both keep their shares of code 0.
+        ((1, 3), "histogram", 0, {"EWR": 0.75, "JFK": 0.25}),
+        # No key of code 1 had flights: its children go to any of its rows, JFK's among them.
+        ((1, 3), "histogram", 1, {"ATL": 1 / 3, "BOS": 1 / 3, "JFK": 1 / 3}),
+        # JFK names no generated parent: EWR takes all of code 0.
+        ((1, 1), "histogram", 0, {"EWR": 1.0}),
+        # Keys not named after the training keys: the parents of the code, uniformly.
+        ((1, 3), None, 0, {"EWR": 1.0}),
+        ((1, 3), None, 1, {"ATL": 1 / 3, "BOS": 1 / 3, "JFK": 1 / 3}),
+    ],
+)
+def test_children_of_a_code_keep_the_shares_of_its_named_keys(rows, model, code, shares):
+    pk = _key(len(_SHARED_CODE), codes=2)
+    pk.cluster(np.array([[5.0 * c] for c in _SHARED_CODE.values()]), list(_SHARED_CODE), _FLIGHTS)
+    features = np.array([[0.0]] * rows[0] + [[5.0]] * rows[1])
+    if model is None:
+        generated = pd.Series(["EWR", "ATL", "BOS", "JFK"][: len(features)], name="id")
+    else:
+        generated = pd.Series(["ATL"] * len(features), name="id")
+        model = brandolin.Histogram(Nominal("id", categories=list(_SHARED_CODE)))
+    keys = pk.name_keys(features, generated, model)
+    pk.learn_catmap(features, keys)
+
+    drawn = pk.draw_keys(pd.Series([code] * 6000), keys, np.random.default_rng(0), referrer="origin")
+
+    got = drawn.value_counts(normalize=True).to_dict()
+    assert set(got) == set(shares), got
+    assert all(abs(got[key] - share) < 0.03 for key, share in shares.items()), got
+
+
 @pytest.mark.parametrize(
     ("num_rows", "expected"),
     [(20, [12, 6, 2]), (10, [6, 3, 1]), (3, [1, 1, 1]), (4, [2, 1, 1]), (2, [1, 1, 0])],

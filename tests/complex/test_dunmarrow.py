@@ -11,7 +11,7 @@ from fabrikon.complex.brandolin import KeyNames
 from fabrikon.complex.dunmarrow import TwoTableSynthesizer
 from fabrikon.complex.vastmere import VastmereSynthesizer
 from fabrikon.metadata.factory import MetaExtractor
-from linked_tables import children_per_parent, linked_tables
+from linked_tables import children_per_parent, linked_tables, surveyed_species
 
 
 @pytest.fixture(scope="module")
@@ -132,6 +132,51 @@ def test_children_are_made_in_one_call_and_take_their_parents_keys(metas, counts
     assert df_second.index.equals(pd.RangeIndex(len(expected_keys)))
     assert df_second["order_id"].is_unique
     assert len(second.calls) == 1 and (second.calls[0] == len(expected_keys) or not expected_keys)
+
+
+@pytest.mark.parametrize(
+    ("share", "produce_nans", "expected_keys"),
+    [
+        # Three children of the counts; 1/4 of the training rows had no parent: one more row, without a key.
+        (0.25, True, [10, 10, 12, None]),
+        (0.5, True, [10, 10, 12, None, None, None]),
+        (0.1, True, [10, 10, 12]),  # round(1/9 * 3) = 0
+        (0.25, False, [10, 10, 12]),
+    ],
+)
+def test_rows_without_a_parent_follow_the_counted_ones_at_their_training_share(
+    metas, share, produce_nans, expected_keys
+):
+    synth = TwoTableSynthesizer(metas, ("customer_id", "order_id"))
+    first = _Recorder(lambda n: pd.DataFrame({"customer_id": [10, 11, 12], "tier": "a", "fk_count": [2, 0, 1]}))
+    second = _Recorder(lambda n: pd.DataFrame({"order_id": np.ones(n, dtype=np.int64), "amount": np.arange(float(n))}))
+    synth._synthesizers, synth._learned = [first, second], True
+    synth._key_names = [KeyNames("customer_id", [10, 11, 12]), KeyNames("order_id", [1, 2, 3])]
+    synth._missing_share = share
+
+    _, df_second = synth.synthesize(3, produce_nans=produce_nans)
+
+    keys = df_second["customer_id"]
+    assert [None if pd.isna(key) else key for key in keys] == expected_keys
+    assert df_second.index.equals(pd.RangeIndex(len(expected_keys)))
+    # One call for all rows; the second key is named over all of them.
+    assert second.calls == [len(expected_keys)] and df_second["order_id"].is_unique
+
+
+def test_a_learned_pair_keeps_its_share_of_children_without_a_parent():
+    species, surveys = surveyed_species(missing=0.03)
+    metas = MetaExtractor.extract(species), MetaExtractor.extract(surveys)
+    tf.keras.utils.set_random_seed(6)
+    synth = TwoTableSynthesizer(metas, ("species", None))
+    synth.learn((species, surveys), num_iterations=5, verbose=0)
+
+    df_first, df_second = synth.synthesize(len(species))
+
+    missing = df_second["species"].isna()
+    assert 0 < missing.sum() and missing.mean() == pytest.approx(surveys["species"].isna().mean(), abs=0.005)
+    # The rows without a parent come after those of the parents, whose keys all join.
+    assert missing.iloc[-int(missing.sum()) :].all()
+    assert df_second["species"].dropna().isin(df_first["species"]).all()
 
 
 def test_a_learned_pair_keeps_its_links_and_children_per_parent(pair, metas):

@@ -12,10 +12,11 @@ by code.
 table has a ``VastmereSynthesizer`` of its own; tables are learned and generated in
 rounds, parents before their children. A child learns, in each foreign-key column, the
 cluster code of the parent row it refers to instead of the key; after generation each
-code is replaced by the key of a synthetic parent of that cluster (one named after a key
-that the column named in training, where the cluster has one), so every generated
+code is replaced by the key of a synthetic parent of that cluster, so every generated
 foreign key joins a generated parent, and children keep their dependence on the kind
-of parent they belong to.
+of parent they belong to. Where synthetic parents are named after training keys, a code
+is replaced by one of its training keys that the column named, at that key's share of
+the column's training children, so the foreign key keeps the frequencies of its keys.
 
 The helpers at the end (unique keys, the naming of generated parents, drawing parents by
 code, the code column meta, the rows decoded from latent points) are shared with the two
@@ -129,9 +130,9 @@ class PrimaryKey(_KeyColumn):
         self.whiten_scales: np.ndarray | None = None
         # Key positions by code, in step with ``catmap``: draws take the keys from the column itself.
         self._positions: dict[int, np.ndarray] = {}
-        # Referring column -> the training keys it named (set by ``cluster``).
-        self._named_by: dict[Any, set[Any]] = {}
-        # The synthetic keys named after a training key of their own code (set by ``name_keys``).
+        # Referring column -> the training keys it named, each with its number of children (set by ``cluster``).
+        self._named_by: dict[Any, dict[Any, int]] = {}
+        # The synthetic keys named after a training key, of whatever code (set by ``name_keys``).
         self._named_after: set[Any] = set()
         self._rng = np.random.default_rng()
 
@@ -173,7 +174,8 @@ class PrimaryKey(_KeyColumn):
         ``children`` holds the training values of every referring column, under a name of the
         caller's choice: within a code, synthetic parents are named first after the keys that
         children named, the busiest (over all columns) first (``name_keys``), and the children
-        of a column go to the parents named after keys that the column named (``draw_keys``).
+        of a column go to the parents named after keys that the column named, at those keys'
+        shares of the column's children (``draw_keys``).
 
         Raises:
             ValueError: ``features`` is not two-dimensional or holds no row, or from k-means
@@ -210,8 +212,9 @@ class PrimaryKey(_KeyColumn):
             hits = pd.Series(values).value_counts()
             hits = hits[(hits > 0) & hits.index.isin(list(canonical))]
             named = [canonical[key] for key in hits.index]
-            self._named_by[referrer] = set(named)
+            counts = self._named_by.setdefault(referrer, {})
             for key, count in zip(named, hits.to_numpy(), strict=True):
+                counts[key] = counts.get(key, 0) + int(count)
                 busy[key] = busy.get(key, 0) + int(count)
         order = {key: position for position, key in enumerate(canonical)}
         first = sorted(busy, key=lambda key: (-busy[key], order[key]))
@@ -237,9 +240,9 @@ class PrimaryKey(_KeyColumn):
         named = self._names.name_rows(keys, model, self._rng, categories[: len(keys)], stacklevel=stacklevel + 2)
         self._named_after = set()
         if self._names.after_training(model):
-            values = pd.Series(named.to_numpy(dtype=object)[: len(categories)])
-            own = values.map(self.map).to_numpy(dtype=np.float64) == categories[: len(values)]
-            self._named_after = set(values[own])
+            # Also a key named onto a row of another code: its children follow the key, not the row.
+            values = pd.Series(named.to_numpy(dtype=object))
+            self._named_after = set(values[values.map(self.map).notna()])
         return named
 
     def learn_catmap(self, features: Any, labels: Sequence[Any]) -> None:
@@ -332,20 +335,26 @@ class PrimaryKey(_KeyColumn):
     def draw_keys(
         self, codes: pd.Series, keys: pd.Series, rng: np.random.Generator, referrer: Hashable = None
     ) -> pd.Series:
-        """For every code, the key of a synthetic parent of that code, drawn uniformly among them.
+        """For every code, the key of a synthetic parent of that code.
 
         ``keys`` is the synthetic parents' key column given to ``learn_catmap``; the result
-        holds its values (same dtype), indexed as ``codes``. A code with no parents, a
+        holds its values (same dtype), indexed as ``codes``. ``referrer`` names the referring
+        column as ``cluster`` was given it. Where parents are named after training keys
+        (``name_keys``), a code's children go to the training keys of that code which the
+        column named in training and a synthetic parent is named after, each drawn at its
+        share of the column's training children among them, and then to that parent, also
+        where the parent's row fell in another code: a foreign key keeps the frequencies of
+        its training keys, as a category column does. A code without such a key draws its
+        children uniformly among the synthetic parents of that code. A code with neither, a
         missing code or any other value first becomes a code drawn uniformly among those
-        that have parents. ``referrer`` names the referring column as ``cluster`` was given
-        it: where a code has parents named after training keys of that code which the
-        column named in training, its children go only to those, uniformly among them.
+        that have parents.
 
         Raises:
             ValueError: no code has synthetic parents.
         """
         if not self._positions:
             raise ValueError("Tried to draw keys of %r before any synthetic parent was grouped." % (self.primary_key,))
+        favoured = self._favoured(keys, referrer)
         known = np.array(sorted(self._positions), dtype=np.int64)
         if pd.api.types.is_numeric_dtype(codes.dtype) and not pd.api.types.is_bool_dtype(codes.dtype):
             numbers = codes.to_numpy(dtype=np.float64, na_value=np.nan)
@@ -353,30 +362,42 @@ class PrimaryKey(_KeyColumn):
             numbers = pd.to_numeric(pd.Series(codes.to_numpy(dtype=object)), errors="coerce").to_numpy(np.float64)
         whole = np.isfinite(numbers) & (numbers == np.round(numbers))
         chosen = np.where(whole, numbers, -1).astype(np.int64)
-        valid = whole & np.isin(chosen, known)
+        valid = whole & np.isin(chosen, np.union1d(known, np.array(list(favoured), dtype=np.int64)))
         if not valid.all():
             chosen[~valid] = rng.choice(known, size=int((~valid).sum()))
-        favoured = self._favoured(keys, referrer)
         positions = np.empty(len(chosen), dtype=np.int64)
         for code in np.unique(chosen):
             rows = np.flatnonzero(chosen == code)
-            members = favoured.get(int(code), self._positions[int(code)])
-            positions[rows] = members[rng.integers(0, len(members), size=len(rows))]
+            if int(code) in favoured:
+                members, shares = favoured[int(code)]
+                positions[rows] = members[rng.choice(len(members), size=len(rows), p=shares)]
+            else:
+                members = self._positions[int(code)]
+                positions[rows] = members[rng.integers(0, len(members), size=len(rows))]
         return pd.Series(keys.array.take(positions), index=codes.index, name=codes.name)
 
-    def _favoured(self, keys: pd.Series, referrer: Hashable) -> dict[int, np.ndarray]:
-        """Code -> the positions in ``keys`` of its parents named after keys of the code that ``referrer`` named."""
-        named = self._named_by.get(referrer, set()) & self._named_after
-        if not named:
+    def _favoured(self, keys: pd.Series, referrer: Hashable) -> dict[int, tuple[np.ndarray, np.ndarray]]:
+        """Code -> (positions in ``keys`` of its favoured parents, their shares), for ``draw_keys``.
+
+        The favoured parents of a code are those named after the code's training keys that
+        ``referrer`` named; a key's share is its number of the column's training children
+        over those of the code's keys that have a namesake among the synthetic parents.
+        """
+        named = self._named_by.get(referrer, {})
+        if not named or not self._named_after:
             return {}
-        values = pd.Series(keys.to_numpy(dtype=object))
-        hit = values.isin(named).to_numpy()
-        training = values.map(self.map).to_numpy(dtype=np.float64)
+        position_of = {}
+        for position, key in enumerate(keys.to_numpy(dtype=object)):
+            if key in self._named_after:
+                position_of.setdefault(key, position)
+        by_code: dict[int, list[tuple[int, int]]] = {}
+        for key, count in named.items():
+            if key in position_of:
+                by_code.setdefault(self.map[key], []).append((position_of[key], count))
         favoured = {}
-        for code, rows in self._positions.items():
-            rows = rows[hit[rows] & (training[rows] == code)]
-            if len(rows):
-                favoured[code] = rows
+        for code, members in by_code.items():
+            positions, counts = (np.array(column, dtype=np.int64) for column in zip(*members, strict=True))
+            favoured[code] = positions, counts / counts.sum()
         return favoured
 
     def __repr__(self) -> str:
@@ -1128,11 +1149,12 @@ class MultiTableSynthesizer(Synthesizer):
             Table name -> generated frame, in the order of the metas given to the constructor.
             Keys of tables with children are unique; keys learned as categories whose training
             values are all distinct are the training keys of the parents' codes (see
-            ``KeyNames``), those that children named first, the busiest first, so that the
-            children's foreign keys keep their values as far as the codes tell: a foreign key
-            is a key of a generated parent of its code named after a key that its column
-            named in training (any parent of the code where none is), or missing as missing
-            keys were in training.
+            ``KeyNames``), those that children named first, the busiest first, and the
+            children's foreign keys keep the training keys' shares of children: within the
+            code generated, a foreign key is a training key of that code that its column named,
+            drawn at its share of the column's training children among those that name a
+            generated parent (whose row may have fallen in another code), else a key of any
+            generated parent of the code; or missing as missing keys were in training.
 
         Warns:
             UserWarning: parent keys renamed ``<key>_<n>``, beyond the training keys and their

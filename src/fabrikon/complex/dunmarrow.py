@@ -5,7 +5,8 @@ and a second table whose foreign-key column refers to them (their purchases). Th
 reduced to a count: the first table learns, as the extra column "fk_count", how many
 second-table rows refer to each of its rows; the second table is learned without its
 foreign-key column. Synthesis generates the first table, then as many second-table rows
-as its counts add up to, in one call, and gives every parent's rows its key. The
+as its counts add up to, and after them as many rows without a parent (a missing foreign
+key) as keep their training share, in one call, and gives every parent's rows its key. The
 distribution of children per parent is thus kept; the second table's rows do not depend
 on the kind of parent they belong to. Both tables are described afresh from the frames
 learned, with the column metas (their classes and settings), annotations (persons,
@@ -144,7 +145,9 @@ class TwoTableSynthesizer(Synthesizer):
     refers to it through a foreign-key column, one-to-one or one-to-many. The generated
     tables keep the referential integrity (every foreign key is the key of a generated
     first-table row) and the distribution of the number of second-table rows per
-    first-table row.
+    first-table row. Second-table rows whose foreign key is missing in training are
+    generated at their training share, after the rows of the parents, with a missing
+    foreign key; rows whose foreign key names no first-table row are not generated.
 
     >>> metas = (MetaExtractor.extract(customers), MetaExtractor.extract(purchases))
     >>> synth = TwoTableSynthesizer(metas, keys=("customer_id", "purchase_id"))
@@ -197,6 +200,8 @@ class TwoTableSynthesizer(Synthesizer):
         self._synthesizers = [VastmereSynthesizer(meta) for meta in df_metas]
         # How each table's generated keys are named (set by ``learn``, from the training keys).
         self._key_names: list[KeyNames | None] = [None, None]
+        # The share of the second table's training rows whose foreign key is missing (set by ``learn``).
+        self._missing_share = 0.0
         self._rng = np.random.default_rng()
         self._learned = False
 
@@ -282,7 +287,9 @@ class TwoTableSynthesizer(Synthesizer):
 
         Each table is described anew from its frame, with copies of the column metas (their
         classes and settings), annotations and association rules of its given meta (the
-        given metas are not changed); what they hold is learned from the frames.
+        given metas are not changed); what they hold is learned from the frames. Second-table
+        rows whose foreign key is missing count for no first-table row; they are learned with
+        the others, and their share of the second table is kept for synthesis.
 
         Args:
             df_train: (first table, second table); neither is changed.
@@ -341,6 +348,7 @@ class TwoTableSynthesizer(Synthesizer):
             KeyNames(first_key, parents.tolist(), groups.tolist()),
             None if second_key is None else KeyNames(second_key, df_second[second_key].tolist()),
         ]
+        self._missing_share = float(df_second[self._foreign_key].isna().mean()) if len(df_second) else 0.0
         self._learned = True
 
     fit = learn
@@ -352,7 +360,12 @@ class TwoTableSynthesizer(Synthesizer):
         produce_nans: bool = True,
         progress_callback: Callable[[int], None] | None = None,
     ) -> tuple[pd.DataFrame, pd.DataFrame]:
-        """Generate the first table and, for each of its rows, as many second-table rows as its count.
+        """Generate the first table, for each of its rows as many second-table rows as its count, then rows without one.
+
+        After the rows of the first table's counts (N of them), the second table gets
+        round(s / (1 - s) * N) further rows with a missing foreign key, where s is the share
+        of training rows whose foreign key is missing, so that they keep that share (none
+        when ``produce_nans`` is false).
 
         Args:
             num_rows: The number of first-table rows.
@@ -360,13 +373,14 @@ class TwoTableSynthesizer(Synthesizer):
             progress_callback: Accepted; no progress is reported.
 
         Returns:
-            (first table with unique keys and the key first, second table indexed 0..N-1 with the
-            foreign-key column last and its rows grouped by parent in the first table's order).
-            Without any child the second table is empty, with its columns. Keys learned as
-            categories whose training values are all distinct are training keys, drawn without
-            repetition (for first-table rows with children, first those that had children in
-            training), and beyond them new keys in the layout all training keys share; formatted
-            keys are drawn from their pattern, a repeated one drawn again (see ``KeyNames``).
+            (first table with unique keys and the key first, second table indexed from 0 with the
+            foreign-key column last, its rows grouped by parent in the first table's order and
+            followed by the rows without a parent). Without any row the second table is empty,
+            with its columns. Keys learned as categories whose training values are all
+            distinct are training keys, drawn without repetition (for first-table rows with
+            children, first those that had children in training), and beyond them new keys in
+            the layout all training keys share; formatted keys are drawn from their pattern, a
+            repeated one drawn again (see ``KeyNames``).
 
         Raises:
             TypeError: ``num_rows`` is not exactly an int.
@@ -390,13 +404,22 @@ class TwoTableSynthesizer(Synthesizer):
         # Parents with children are named after training keys that had children first (group 0).
         df_first[first_key] = self._distinct_keys(0, df_first[first_key], np.where(counts > 0, 0, 1))
         total = int(counts.sum())
+        share = self._missing_share if produce_nans else 0.0
+        # Rows without a parent, at the share of missing foreign keys in training.
+        orphans = int(round(share / (1.0 - share) * total)) if total and share < 1.0 else 0
         apart = () if second_key is None else {second_key}
-        df_second = second_synth._synthesize(max(total, 1), produce_nans, named_apart=apart, stacklevel=3)
-        if total == 0:
+        rows = total + orphans
+        df_second = second_synth._synthesize(max(rows, 1), produce_nans, named_apart=apart, stacklevel=3)
+        if rows == 0:
             df_second = df_second.iloc[:0]
         parents = np.repeat(np.arange(len(df_first)), counts)
         df_second = df_second.reset_index(drop=True)
-        df_second[self._foreign_key] = df_first[first_key].array.take(parents)
+        keys = df_first[first_key].array
+        if orphans:
+            df_second[self._foreign_key] = keys.take(np.concatenate([parents, np.full(orphans, -1)]), allow_fill=True)
+        else:
+            df_second[self._foreign_key] = keys.take(parents)
+        # Over all rows, those without a parent too.
         if second_key is not None:
             df_second[second_key] = self._distinct_keys(1, df_second[second_key])
         return df_first, df_second

@@ -8,10 +8,11 @@ Synthesis generates parents (the first of them decoded from a point near every c
 every code has a parent), groups them by code with the training scales, names them after
 the training keys of their codes where the keys are learned as categories (those that
 children named first, the busiest first), generates children with codes and gives each
-child a synthetic parent of its code, one named after a key that its column named in
-training where the code has one: the children keep
-their dependence on the kind of parent they belong to, and their keys the values the codes
-tell. A parent table without a latent space (all its columns sampled directly, such as a
+child a synthetic parent of its code: the children keep their dependence on the kind of
+parent they belong to. Where the parents are named after training keys, a child of a code
+goes to one of the code's training keys that its column named, at that key's share of the
+column's training children, and to the parent named after it: the foreign keys keep the
+frequencies of their training keys. A parent table without a latent space (all its columns sampled directly, such as a
 lookup table of codes and names) is clustered on its rows' numbers of children instead,
 and its generated rows take the codes at the training rows' shares, so busy parents stay
 busy.
@@ -252,9 +253,10 @@ class TwoTableDeepSynthesizer(Synthesizer):
             (parent table with unique keys, child table indexed 0..n-1). Every foreign key is a
             key of the parent table, or missing as missing keys were in training; children
             whose code stood for a key naming no parent are left out. Keys learned as categories
-            whose training values are all distinct are the training keys of the parents' codes;
-            formatted keys are drawn from their pattern, a repeated one drawn again (see
-            ``KeyNames``).
+            whose training values are all distinct are the training keys of the parents' codes,
+            and the children of a code take its training keys that their column named at their
+            shares of the column's training children (see ``PrimaryKey.draw_keys``); formatted
+            keys are drawn from their pattern, a repeated one drawn again (see ``KeyNames``).
 
         Warns:
             UserWarning: the child table has fewer rows than asked, after ``max_retries`` further
