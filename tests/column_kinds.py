@@ -62,6 +62,9 @@ class Kind:
         calendar: The dates lie on this calendar grid, midnight every one ("year start",
             "quarter start", "month start", "month end" or "Monday"), and so must the
             generated ones, between the earliest and the latest training date.
+        consecutive: The dates are consecutive points of the ``calendar`` grid, one a row
+            (a monthly or quarterly series), and the generated ones must be too: row k the
+            k-th grid point after the earliest training date.
     """
 
     name: str
@@ -75,6 +78,7 @@ class Kind:
     most_decimals: bool = False
     csv: bool = True
     calendar: str | None = None
+    consecutive: bool = False
 
 
 # --- value generators -------------------------------------------------------------------------
@@ -463,6 +467,16 @@ def _calendar_dates(freq: str, count: int, fmt: str | None = None) -> Maker:
     return make
 
 
+def _consecutive_dates(freq: str, fmt: str | None = None) -> Maker:
+    """``n`` consecutive points of the calendar ``freq``, one a row, from the 1970s on; texts in ``fmt`` when given."""
+
+    def make(rng: np.random.Generator, n: int) -> pd.Series:
+        dates = pd.Series(pd.date_range(datetime(1970 + int(rng.integers(10)), 1, 1), periods=n, freq=freq))
+        return dates if fmt is None else dates.dt.strftime(fmt).astype(object)
+
+    return make
+
+
 def _coordinates(rng: np.random.Generator, n: int) -> pd.Series:
     return pd.Series(np.round(rng.uniform(-0.5, 0.3, n) + 51.5, 6))
 
@@ -665,11 +679,34 @@ KINDS: list[Kind] = [
     Kind("datetime zoned", _zoned, csv=False),
     Kind("datetime naive", _naive),
     Kind("duration", _durations, reads=_is_duration),
-    Kind("month starts", _monthly_series, calendar="month start"),
+    Kind("month starts", _monthly_series, calendar="month start", consecutive=True),
     Kind("month ends", _calendar_dates("ME", 480), calendar="month end"),
     Kind("weekly mondays", _calendar_dates("W-MON", 1500), calendar="Monday"),
     Kind("year starts", _calendar_dates("YS", 60), calendar="year start"),
     Kind("quarter starts text", _calendar_dates("QS", 200, "%Y-%m-%d"), reads="%Y-%m-%d", calendar="quarter start"),
+    # One row per month or quarter, in order.
+    Kind("quarter starts in a row", _consecutive_dates("QS"), calendar="quarter start", consecutive=True),
+    Kind(
+        "quarter starts in a row text",
+        _consecutive_dates("QS", "%Y-%m-%d"),
+        reads="%Y-%m-%d",
+        calendar="quarter start",
+        consecutive=True,
+    ),
+    Kind(
+        "month starts in a row text",
+        _consecutive_dates("MS", "%b %Y"),
+        reads="%b %Y",
+        calendar="month start",
+        consecutive=True,
+    ),
+    Kind(
+        "month ends in a row text",
+        _consecutive_dates("ME", "%d %b %Y"),
+        reads="%d %b %Y",
+        calendar="month end",
+        consecutive=True,
+    ),
     # Numbers.
     Kind("whole with gaps", _whole_with_gaps, reads=_is_integer_text),
     Kind("nullable int", _nullable_ints, reads=_is_integer_text),
@@ -822,6 +859,38 @@ def _calendar_problems(grid: str, train: Sequence[str], values: Sequence[str]) -
     return problems
 
 
+# The calendar grids as pandas' date offsets.
+_CALENDAR_FREQUENCIES = {
+    "year start": "YS",
+    "quarter start": "QS",
+    "month start": "MS",
+    "month end": "ME",
+    "Monday": "W-MON",
+}
+
+
+def _consecutive_problems(grid: str, fmt: str | None, train: Sequence[str], values: Sequence[str]) -> list[str]:
+    """Generated dates other than, row by row, the consecutive points of ``grid`` from the earliest training date.
+
+    The texts are read in ``fmt`` when given.
+    """
+
+    def read(text: str) -> pd.Timestamp:
+        return pd.to_datetime(text, format=fmt, errors="coerce")
+
+    dates = sorted(read(t) for t in train)
+    frequency = _CALENDAR_FREQUENCIES[grid]
+    assert dates == list(pd.date_range(dates[0], periods=len(dates), freq=frequency)), (
+        f"the training dates are not consecutive {grid}s"
+    )
+    expected = pd.date_range(dates[0], periods=len(values), freq=frequency)
+    bad = [t for t, e in zip(values, expected) if read(t) != e]
+    if not bad:
+        return []
+    shown = f"not the consecutive {grid}s from {dates[0]:%Y-%m-%d} in row order ({len(set(values))} distinct): "
+    return [shown + _share(values, bad)]
+
+
 def text_problems(kind: Kind, train: pd.Series, out: pd.Series) -> list[str]:
     """What a user finds wrong in the generated texts ``out`` of ``kind``, learned from the texts ``train``.
 
@@ -884,6 +953,10 @@ def text_problems(kind: Kind, train: pd.Series, out: pd.Series) -> list[str]:
             problems.append(f"more decimals than the {most} of the training values: " + _share(values, bad))
     if kind.calendar is not None:
         problems.extend(_calendar_problems(kind.calendar, train_values, values))
+    if kind.consecutive:
+        assert kind.calendar is not None, "consecutive dates need their calendar grid"
+        fmt = kind.reads if isinstance(kind.reads, str) else None
+        problems.extend(_consecutive_problems(kind.calendar, fmt, train_values, list(out)))
     if kind.most_decimals:
         needed = sorted(_decimals(t) for t in train_values)
         most = needed[int(np.ceil(0.99 * len(needed))) - 1]

@@ -407,6 +407,27 @@ def test_generated_file_drives_a_real_run(monkeypatch, capsys, tmp_path, no_term
     assert "Training Step 50 of 50" in printed and "Synthesizing 100%" in printed
 
 
+def test_a_generated_file_keeps_one_row_per_quarter_and_per_month(monkeypatch, tmp_path, no_terminal):
+    """The grids the configuration names for consecutive quarter starts and month ends give their sequences back."""
+    data, config, out = tmp_path / "data.csv", tmp_path / "cfg.yaml", tmp_path / "out.csv"
+    quarters = pd.date_range("1990-01-01", periods=30, freq="QS")
+    months = pd.date_range("2001-01-31", periods=30, freq="ME")
+    values = np.random.default_rng(5).normal(size=30).round(2)
+    frame = pd.DataFrame({"quarter": quarters.strftime("%d %b %Y"), "month": months, "value": values})
+    frame.to_csv(data, index=False)
+    run(monkeypatch, str(data), "-g", str(config))
+    generated = yaml.safe_load(config.read_text())["model"]["Enumeration"]
+    assert {entry["name"]: entry["grid"] for entry in generated} == {
+        "quarter": "quarter start",
+        "month": "month end",
+    }
+    run(monkeypatch, str(data), "-c", str(config), "-n", "36", "-s", "2", "-o", str(out))
+    synthetic = pd.read_csv(out, dtype=str)
+    quarters, months = (pd.date_range(first, periods=36, freq=freq) for first, freq in zip(frame.iloc[0], ("QS", "ME")))
+    assert synthetic["quarter"].tolist() == list(quarters.strftime("%d %b %Y"))
+    assert synthetic["month"].tolist() == list(months.strftime("%Y-%m-%d"))
+
+
 def test_a_generated_file_given_a_person_group_runs_and_says_the_group_generates_its_columns(
     monkeypatch, tmp_path, no_terminal
 ):

@@ -747,6 +747,37 @@ def test_a_synthesizer_saved_before_repeat_counts_were_kept_draws_as_it_did(near
     assert out["repeated"].duplicated().mean() > 0.2 and out["gaps"].dropna().duplicated().mean() > 0.2
 
 
+def _without_grids(form):
+    """A saved form with its enumerations' grids left out, as forms saved before grids were kept are."""
+    if isinstance(form, dict):
+        return {
+            key: _without_grids(value)
+            for key, value in form.items()
+            if not (key == "grid" and form.get("class_name") == "Enumeration")
+        }
+    if isinstance(form, list):
+        return [_without_grids(value) for value in form]
+    return form
+
+
+def test_one_row_per_month_comes_back_month_by_month_also_after_saving(tiny_config):
+    """Month ends written as text come back as the training's months in order, in their format, and on past them."""
+    months = pd.date_range("1998-11-30", periods=40, freq="ME")
+    df = pd.DataFrame({"month": months.strftime("%Y-%m-%d"), "value": np.arange(40) * 1.5})
+    synth = VastmereSynthesizer(MetaExtractor.extract(df), config=tiny_config())
+    synth.learn(df, num_iterations=2, verbose=0)
+    expected = list(pd.date_range("1998-11-30", periods=50, freq="ME").strftime("%Y-%m-%d"))
+    out = synth.synthesize(50)["month"]
+    assert out.dtype == object and out.tolist() == expected
+    stream = io.BytesIO()
+    synth.export_model(stream)
+    stream.seek(0)
+    assert VastmereSynthesizer.import_model(stream).synthesize(50)["month"].tolist() == expected
+    # Saved before its enumeration kept the grid: it steps by the column's unit, the shortest month, as it did.
+    old = VastmereSynthesizer._from_dict(_without_grids(synth._get_variables()))
+    assert old.synthesize(3)["month"].tolist() == ["1998-11-30", "1998-12-28", "1999-01-25"]
+
+
 # --- encoding ---------------------------------------------------------------------------------
 
 

@@ -78,6 +78,54 @@ def test_builder_rules(meta, values, expected, settings):
     assert {key: getattr(model, key) for key in settings} == settings
 
 
+def _dates(*texts):
+    return pd.to_datetime(list(texts))
+
+
+_MONTH_STARTS = pd.date_range("2019-11-01", periods=14, freq="MS")
+
+
+@pytest.mark.parametrize(
+    ("values", "expected", "grid"),
+    [
+        (_MONTH_STARTS[::-1], Enumeration, "month start"),  # in any order
+        (pd.date_range("2019-12-31", periods=14, freq="ME"), Enumeration, "month end"),  # through 29 February
+        (pd.date_range("1999-10-01", periods=12, freq="QS"), Enumeration, "quarter start"),
+        # Equal gaps of 365 days, but a year start follows them only by the calendar.
+        (_dates("2021-01-01", "2022-01-01", "2023-01-01"), Enumeration, "year start"),
+        (_dates("2020-01-01", "2020-02-01"), Enumeration, "month start"),
+        (pd.Series(_MONTH_STARTS.strftime("%b %Y"), dtype=object), Enumeration, "month start"),  # texts
+        (pd.date_range("2020-01-01", periods=14, freq="D"), Enumeration, None),  # days: their step
+        (_MONTH_STARTS.delete(5), KernelDensityEstimate, None),  # a month left out
+        (_MONTH_STARTS.append(_MONTH_STARTS[:1]), KernelDensityEstimate, None),  # a month twice
+        (pd.Series([*_MONTH_STARTS, pd.NaT]), KernelDensityEstimate, None),  # a month missing
+        (pd.date_range("2020-02-01", periods=12, freq="3MS"), KernelDensityEstimate, None),  # not quarter starts
+        (_MONTH_STARTS + pd.Timedelta(hours=12), KernelDensityEstimate, None),  # at noon: on no grid
+        (_dates("2020-01-01"), Histogram, None),  # one month
+    ],
+    ids=[
+        "month starts",
+        "month ends",
+        "quarter starts",
+        "year starts",
+        "two months",
+        "texts",
+        "days",
+        "gap",
+        "repeat",
+        "missing",
+        "every third month",
+        "noon",
+        "one month",
+    ],
+)
+def test_one_row_per_month_steps_along_its_calendar_grid(values, expected, grid):
+    """Consecutive points of a grid of whole months get an enumeration along that grid, nothing else does."""
+    meta = DateTime("c").extract(pd.DataFrame({"c": values}))
+    model = ModelBuilder()(meta)
+    assert type(model) is expected and getattr(model, "grid", None) == grid
+
+
 def test_builder_config_and_unknown_metas():
     meta = Integer("c").extract(pd.DataFrame({"c": [1, 2, 2, 3, 4, 4]}))
     assert type(ModelBuilder(ModelBuilderConfig(min_num_unique=3))(meta)) is KernelDensityEstimate

@@ -63,6 +63,7 @@ from fabrikon.model.distinct import TrainingValues, values_like
 from fabrikon.model.models.deep_categorical import DeepCategorical
 from fabrikon.model.models.histogram import Histogram
 from fabrikon.transformer import DataFrameTransformer
+from fabrikon.transformer.child._dates import format_dates
 from fabrikon.transformer.child.dtype import DTypeTransformer
 from fabrikon.transformer.exceptions import TransformerNotFitError
 from fabrikon.transformer.factory import is_constant_model
@@ -754,7 +755,8 @@ class VastmereSynthesizer(Synthesizer):
 
         Real numbers are rounded to the decimals their column was written with (``Float.decimals``),
         so whole numbers stay whole; zoned datetimes, which models that sample directly give as
-        naive UTC, get their column's zone back.
+        naive UTC, get their column's zone back; the dates such a model gives for a column of
+        date texts (an enumeration of months, say) are written as texts in the column's format.
         """
         for name in df.columns:
             meta = self.df_meta[name] if name in self.df_meta else None
@@ -767,6 +769,9 @@ class VastmereSynthesizer(Synthesizer):
                 if not isinstance(column.dtype, pd.DatetimeTZDtype):
                     column = column.dt.tz_localize("UTC")
                 df[name] = column.dt.tz_convert(zone)
+            date_format = getattr(meta, "date_format", None)
+            if date_format is not None and column.dtype.kind == "M" and name in self._df_model_shallow:
+                df[name] = format_dates(column, date_format)
         return df
 
     def _engine_synthesize(

@@ -16,6 +16,10 @@ The builder applies the first matching rule to a column meta:
 4. Booleans (``Bool``, ``IntegerBool``) get a ``Histogram``.
 5. ``Affine`` metas (whole and floating-point numbers, date-times, durations):
 
+   - a date axis of one row per month, quarter or year (every value distinct, none
+     missing, at least two, and consecutive points of the coarsest calendar grid that
+     ``calendar_grid`` finds for them, when that grid steps in months: year starts,
+     quarter starts, month starts or month ends) gets an ``Enumeration`` along that grid;
    - an evenly spaced identifier or time axis (every value distinct, none missing, at
      least two, one single difference between neighbours) gets an ``Enumeration``;
    - a column with fewer distinct values than ``ModelBuilderConfig.min_num_unique``
@@ -43,6 +47,9 @@ import re
 from collections.abc import Callable, Sequence
 from typing import Any, ClassVar
 
+import numpy as np
+import pandas as pd
+
 from fabrikon.config.models import ModelBuilderConfig
 from fabrikon.metadata import Affine, DataFrameMeta, Meta, MetaNotExtractedError, Nominal
 from fabrikon.metadata.value import Bool, FormattedString, Integer, IntegerBool, String
@@ -53,6 +60,7 @@ from fabrikon.model.models.histogram import Histogram
 from fabrikon.model.models.kde import KernelDensityEstimate
 from fabrikon.model.models.string import FormattedStringModel, SequentialFormattedString
 from fabrikon.model.pennigrove import DataFrameModel
+from fabrikon.util.calendar_grid import MONTHLY_GRIDS, calendar_grid, grid_months
 from fabrikon.util.typecheck import typechecked
 
 __all__ = [
@@ -129,6 +137,22 @@ def _all_distinct_and_present(meta: Nominal) -> bool:
     """Whether the column held no missing value and every value once (at least two values)."""
     num_rows = meta.num_rows
     return meta.nan_freq == 0 and num_rows is not None and num_rows >= 2 and len(meta.categories) == num_rows
+
+
+def _consecutive_monthly_grid(meta: Affine[Any]) -> str | None:
+    """The grid that steps in months whose consecutive points a date column's values are, or None.
+
+    The grid is the coarsest one the values all lie on; the values are all distinct, none
+    missing and at least two.
+    """
+    if meta.dtype != "datetime64[ns]" or not _all_distinct_and_present(meta):
+        return None
+    dates = np.sort(np.asarray(meta.categories, dtype="datetime64[ns]"))
+    grid = calendar_grid(pd.Series(dates))
+    if grid not in MONTHLY_GRIDS:
+        return None
+    steps = np.diff(grid_months(dates, grid))
+    return grid if bool((steps == MONTHLY_GRIDS[grid]).all()) else None
 
 
 class ModelBuilder:
@@ -211,9 +235,12 @@ class ModelBuilder:
     def _affine_model(self, meta: Affine[Any]) -> Model[Any]:
         try:
             categories = meta.categories
+            monthly = _consecutive_monthly_grid(meta)
             evenly_spaced = _all_distinct_and_present(meta) and len(meta.unit_meta.categories) == 1
         except MetaNotExtractedError:
             return KernelDensityEstimate(meta)
+        if monthly is not None:
+            return Enumeration(meta, grid=monthly)
         if evenly_spaced:
             return Enumeration(meta)
         if len(categories) < self.config.min_num_unique:

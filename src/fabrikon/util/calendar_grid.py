@@ -11,9 +11,18 @@ from __future__ import annotations
 import numpy as np
 import pandas as pd
 
-from fabrikon.util.typecheck import argument_value_error, typechecked
+from fabrikon.util.typecheck import argument_value_error, check_choice, typechecked
 
-__all__ = ["CALENDAR_GRIDS", "MONTHLY_GRIDS", "WEEKDAYS", "calendar_grid", "on_calendar_grid", "wall_clock"]
+__all__ = [
+    "CALENDAR_GRIDS",
+    "MONTHLY_GRIDS",
+    "WEEKDAYS",
+    "calendar_grid",
+    "grid_months",
+    "month_grid_points",
+    "on_calendar_grid",
+    "wall_clock",
+]
 
 WEEKDAYS = ("Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday")
 #: The grids that fall once in a number of calendar months, and that number.
@@ -26,6 +35,9 @@ _WEEK_NS = 7 * 86_400 * 10**9
 _DAY_NS = 86_400 * 10**9
 # 1 January 1970, day 0 of numpy's days, was a Thursday (weekday 3, Monday being 0).
 _EPOCH_WEEKDAY = 3
+# The first and the last month whose start "datetime64[ns]" holds (it runs from 1677-09-21 to 2262-04-11).
+_FIRST_MONTH = np.datetime64("1677-10", "M")
+_LAST_MONTH = np.datetime64("2262-04", "M")
 
 
 def wall_clock(dates: pd.Series) -> pd.Series:
@@ -59,6 +71,64 @@ def calendar_grid(dates: pd.Series) -> str | None:
             return grid
     weekdays = accessor.weekday.unique()
     return WEEKDAYS[int(weekdays[0])] if len(weekdays) == 1 else None
+
+
+def _month_shift(grid: str) -> np.timedelta64:
+    """What takes a point of the monthly ``grid`` to a month start: a day for month ends, nothing else."""
+    check_choice(grid, "grid", MONTHLY_GRIDS)
+    # A month end is the day before a month start: counted as that start, a day later.
+    return _DAY if grid == "month end" else np.timedelta64(0, "ns")
+
+
+@typechecked
+def grid_months(dates: np.ndarray, grid: str) -> np.ndarray:
+    """The month of each of ``dates`` as the monthly ``grid`` counts it, in months from January 1970.
+
+    A month start counts as its own month, a month end as the month that follows it, so
+    that consecutive points of ``grid`` are ``MONTHLY_GRIDS[grid]`` apart. Dates off the
+    grid count as the month they fall in (after the shift of a month end).
+
+    Args:
+        dates: "datetime64" values, none missing.
+        grid: A grid of ``MONTHLY_GRIDS``.
+
+    Returns:
+        An int64 array of the shape of ``dates``.
+
+    Raises:
+        TypeError: ``grid`` is not a ``str``.
+        ValueError: ``grid`` is not a grid of ``MONTHLY_GRIDS``.
+    """
+    shifted = dates.astype("datetime64[ns]") + _month_shift(grid)
+    return shifted.astype("datetime64[M]").astype(np.int64)
+
+
+@typechecked
+def month_grid_points(months: np.ndarray, grid: str) -> np.ndarray:
+    """The points of the monthly ``grid`` in the ``months`` that ``grid_months`` counts; its inverse on the grid.
+
+    Args:
+        months: Whole numbers of months from January 1970.
+        grid: A grid of ``MONTHLY_GRIDS``.
+
+    Returns:
+        A "datetime64[ns]" array of the shape of ``months``, each at midnight.
+
+    Raises:
+        TypeError: ``grid`` is not a ``str``.
+        ValueError: ``grid`` is not a grid of ``MONTHLY_GRIDS``, or a point lies outside the
+            dates that "datetime64[ns]" holds (from 1677-09-21 to 2262-04-11).
+    """
+    shift = _month_shift(grid)
+    starts = np.asarray(months, dtype=np.int64).astype("datetime64[M]")
+    if starts.size and (starts.min() < _FIRST_MONTH or starts.max() > _LAST_MONTH):
+        outside = starts.min() if starts.min() < _FIRST_MONTH else starts.max()
+        raise argument_value_error(
+            "months",
+            f"lie from {_FIRST_MONTH} to {_LAST_MONTH}, the months whose starts datetime64[ns] holds",
+            shown=str(outside),
+        )
+    return starts.astype("datetime64[ns]") - shift
 
 
 @typechecked

@@ -83,3 +83,55 @@ def test_saved_form_keeps_the_settings():
 def test_n_must_be_an_int(n):
     with pytest.raises(TypeError, match="Argument 'n' has incorrect type"):
         Enumeration(Integer("id"), start=1, step=1).sample(n)
+
+
+@pytest.mark.parametrize(
+    ("freq", "grid", "start"),
+    [
+        ("MS", "month start", "1999-11-01"),
+        ("ME", "month end", "1999-11-30"),  # 29 February 2000 and every month's own last day
+        ("QS", "quarter start", "1999-10-01"),
+        ("YS", "year start", "1999-01-01"),
+    ],
+)
+def test_a_grid_steps_in_calendar_months(freq, grid, start):
+    """The k-th value is the k-th grid point after the earliest value, beyond the values seen too."""
+    seen = pd.date_range(start, periods=4, freq=freq)
+    model = Enumeration(_extracted(DateTime("d"), seen[::-1]), grid=grid)
+    sample = model.sample(30)
+    expected = pd.Series(pd.date_range(start, periods=30, freq=freq), name="d")
+    pd.testing.assert_series_equal(sample["d"], expected, check_freq=False)
+    assert model.sample(0).shape == (0, 1)
+    given = Enumeration(DateTime("d"), start=np.datetime64(seen[1]), grid=grid)
+    assert given.sample(3)["d"].tolist() == list(seen[1:4])
+
+
+def test_grid_errors():
+    meta = _extracted(DateTime("d"), pd.date_range("2020-01-01", periods=3, freq="QS"))
+    with pytest.raises(ValueError, match=r"Argument 'grid' of enumeration 'd' must be one of 'year start', .*'Monday'"):
+        Enumeration(meta, grid="Monday")
+    with pytest.raises(TypeError, match="Argument 'grid' has incorrect type"):
+        Enumeration(meta, grid=3)
+    with pytest.raises(ValueError, match="Arguments 'step' and 'grid' of enumeration 'd' must not both be given"):
+        Enumeration(meta, step=np.timedelta64(1, "D"), grid="month start")
+    off_grid = Enumeration(meta, start=np.datetime64("2020-02-01"), grid="quarter start")
+    with pytest.raises(ValueError, match=r"Argument 'start' of enumeration 'd' must be a point of the grid 'quarter"):
+        off_grid.sample(2)
+    with pytest.raises(ValueError, match="Enumeration 'd' cannot give 300 year starts from 2020-01-01: .* 2262-04"):
+        Enumeration(meta, grid="year start").sample(300)
+    with pytest.raises(ModelNotFittedError, match=r"^Model \(d\) not fitted$"):
+        Enumeration(DateTime("d"), grid="month start").sample(2)
+
+
+def test_saved_form_keeps_the_grid():
+    """A saved grid comes back; a form saved without one (before grids were kept) steps by the unit as before."""
+    meta = _extracted(DateTime("d"), pd.date_range("2020-01-31", periods=3, freq="ME"))
+    d = Enumeration(meta, grid="month end").to_dict()
+    assert_plain_form(d)
+    rebuilt = Model.from_dict_with_class_name(d)
+    assert rebuilt.grid == "month end"
+    pd.testing.assert_frame_equal(rebuilt.sample(5), Enumeration(meta, grid="month end").sample(5))
+    before = {key: value for key, value in d.items() if key != "grid"}
+    old = Model.from_dict_with_class_name(before)
+    assert old.grid is None
+    assert old.sample(3)["d"].tolist() == list(pd.to_datetime(["2020-01-31", "2020-02-29", "2020-03-29"]))
