@@ -67,10 +67,8 @@ class ReplacementMask(Mask, abstract=True):
         """
         self._sync_index()
         key = plain_value(value, pandas=False, python=True)
-        stored = self.mapping.get(key)
+        stored = self._stored(key)
         if stored is not None:
-            if not isinstance(stored, str):
-                raise TypeError("Expected str, got %.200s" % type(stored).__name__)
             return stored
         text = _text_of(key)
         replacement = self._by_text.get(text)
@@ -81,6 +79,17 @@ class ReplacementMask(Mask, abstract=True):
         self._owners[replacement] = key
         self._indexed += 1
         return replacement
+
+    def _stored(self, key: Any) -> str | None:
+        """The replacement stored for ``key``, None when it has none.
+
+        Raises:
+            TypeError: the stored replacement is not a ``str``; ``key`` cannot key a dict.
+        """
+        stored = self.mapping.get(key)
+        if stored is not None and not isinstance(stored, str):
+            raise TypeError("Expected str, got %.200s" % type(stored).__name__)
+        return stored
 
     def _new_replacement(self, text: str) -> str:
         """A replacement for a new value of text ``text`` that no other original holds; defined by each mask."""
@@ -111,14 +120,8 @@ class ReplacementMask(Mask, abstract=True):
         new: dict[Any, str] = {}  # key -> text, in the order met
         for value in values:
             key = plain_value(value, pandas=False, python=True)
-            if key in new:
-                continue
-            stored = self.mapping.get(key)
-            if stored is not None:
-                if not isinstance(stored, str):
-                    raise TypeError("Expected str, got %.200s" % type(stored).__name__)
-                continue
-            new[key] = _text_of(key)
+            if key not in new and self._stored(key) is None:
+                new[key] = _text_of(key)
         if not new:
             return
         texts = list(dict.fromkeys(text for text in new.values() if text not in self._by_text))
@@ -128,13 +131,10 @@ class ReplacementMask(Mask, abstract=True):
                 self._by_text[text] = replacement
                 self._owners[replacement] = text  # held until the entries are stored below
         finally:
+            # Stored as one by one: each value takes the replacement made for its text.
             for key, text in new.items():
-                replacement = self._by_text.get(text)
-                if replacement is None:
-                    continue
-                self.mapping[key] = replacement
-                self._owners[replacement] = key
-                self._indexed += 1
+                if text in self._by_text:
+                    self._replacement_of(key)
 
     def _fit_values(self, df: pd.DataFrame) -> None:
         """Make the replacement of every distinct non-missing value of the column."""
