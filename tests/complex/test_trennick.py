@@ -124,9 +124,142 @@ def test_keywords_reach_their_callees(trained):
     assert trained.synth_single_row.config is config and config.latent_size == 4
     progress = []
     out = trained.synthesize(
-        num_rows=3, multi_row_category_counts={2: 1}, produce_nans=False, bogus=1, progress_callback=progress.append
+        num_rows=3, multi_row_category_counts={2: 1}, produce_nans=False, progress_callback=progress.append
     )
     assert len(out) == 5 and progress.count(100) >= 2
+
+
+def _visits() -> pd.DataFrame:
+    """Three patients of 2 or 3 visits, the visit dates as ISO texts."""
+    return pd.DataFrame(
+        {
+            "pid": [1, 1, 2, 2, 2, 3, 3],
+            "t": ["2024-03-04", "2024-03-09", "2024-01-30", "2024-02-02", "2024-02-20", "2024-05-01", "2024-05-03"],
+            "x": [1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0],
+        }
+    )
+
+
+@pytest.mark.parametrize(
+    "call, kwargs, message",
+    [
+        (
+            "from_df",
+            {"num_iteratons": 50},
+            "from_df() got an unexpected keyword argument 'num_iteratons' (did you mean 'num_iterations'?)",
+        ),
+        (
+            "from_df",
+            {"columns_to_cast_to_tindrel_datatype": ["t"]},
+            "(did you mean 'columns_to_cast_to_tindrel_datatypes'?)",
+        ),
+        (
+            "extract",
+            {"confg": None, "verbose": 0},
+            "extract() got an unexpected keyword argument 'confg' (did you mean 'config'?)",
+        ),
+        (
+            "learn",
+            {"num_iterations": 1, "callback": []},
+            "learn() got an unexpected keyword argument 'callback' (did you mean 'callbacks'?)",
+        ),
+        ("fit", {"annotation": []}, "(did you mean 'annotations'?)"),
+        (
+            "synthesize",
+            {"produce_nan": False},
+            "synthesize() got an unexpected keyword argument 'produce_nan' (did you mean 'produce_nans'?)",
+        ),
+        ("sample", {"num_row": 3}, "(did you mean 'num_rows'?)"),
+        ("sample", {"verbose": 0}, "an unexpected keyword argument 'verbose'; it is named by none"),
+        (
+            "learn",
+            {"zzz": 1, "custom_loss_weigth": 2.0},
+            "got unexpected keyword arguments 'zzz', 'custom_loss_weigth' "
+            "(did you mean 'custom_loss_weight'?); they are",
+        ),
+    ],
+)
+def test_keywords_that_no_inner_call_names_are_refused(trained, call, kwargs, message):
+    df = _visits()
+    step = int(trained.synth_multi_row._global_step.numpy())
+    with pytest.raises(TypeError, match=re.escape(message)):
+        if call == "from_df":
+            TindrelDifferenceSynthesizer.from_df(df, "pid", "t", ["t", "x"], ["t"], **kwargs)
+        elif call == "extract":
+            TindrelDifferenceSynthesizer(TindrelDifferenceTransformer(df, "pid", "t", ["x"])).extract(**kwargs)
+        else:
+            getattr(trained, call)(**kwargs)
+    # Refused before anything ran: the caller's table is not converted, the shared synthesizer not trained.
+    assert df["t"].dtype == object
+    assert int(trained.synth_multi_row._global_step.numpy()) == step
+
+
+# --- time columns of text ------------------------------------------------------------------------------
+
+
+def _as_string_dtype(df: pd.DataFrame) -> pd.DataFrame:
+    return df.astype({"t": "string"})
+
+
+def _with_day_first_dates(df: pd.DataFrame) -> pd.DataFrame:
+    df = df.copy()
+    df.loc[1, "t"] = "09/03/2024"  # the others are ISO dates
+    return df
+
+
+@pytest.mark.parametrize(
+    "prepare, columns_to_diff, cast, message",
+    [
+        (None, ["t", "x"], None, "Column 't' (argument 'primary_tindrel_column') holds texts"),
+        (_as_string_dtype, ["x", "t"], [], "list it in 'columns_to_cast_to_tindrel_datatypes'"),
+        # Listed, but not readable as dates.
+        (
+            _with_day_first_dates,
+            ["t", "x"],
+            ["t"],
+            "Column 't' (argument 'columns_to_cast_to_tindrel_datatypes') "
+            'cannot be read as dates: time data "09/03/2024"',
+        ),
+        (
+            lambda df: df.assign(u="later"),
+            ["t", "x"],
+            ["t", "u"],
+            "Column 'u' (argument 'columns_to_cast_to_tindrel_datatypes') cannot be read as dates",
+        ),
+        (lambda df: df.assign(t=[None, *df["t"][1:]]), ["t", "x"], None, "Column 't' (argument"),
+    ],
+    ids=["iso-texts", "string-dtype", "two-formats", "not-dates", "with-a-gap"],
+)
+@pytest.mark.filterwarnings("ignore:Could not infer format")
+def test_differenced_time_columns_of_text_are_refused(prepare, columns_to_diff, cast, message):
+    df = prepare(_visits()) if prepare else _visits()
+    with pytest.raises(ValueError, match=re.escape(message)) as raised:
+        TindrelDifferenceSynthesizer.from_df(df, "pid", "t", columns_to_diff, cast, num_iterations=1)
+    if cast:
+        assert isinstance(raised.value.__cause__, ValueError)  # the parser's own error
+    else:
+        # The synthesizer built on a transformer refuses the column as well.
+        transformer = TindrelDifferenceTransformer(df, "pid", "t", columns_to_diff, cast)
+        with pytest.raises(ValueError, match=re.escape(message)):
+            TindrelDifferenceSynthesizer(transformer)
+
+
+@pytest.mark.parametrize(
+    "prepare, columns_to_diff, kinds",
+    [
+        # A time column of text that is not differenced orders the rows as text; other date texts are categories.
+        (None, ["x"], ([], ["x"])),
+        (lambda df: df.assign(u=df["t"]), ["u", "x"], (["u"], ["x"])),
+        (lambda df: df.assign(t=pd.to_datetime(df["t"])), ["t", "x"], ([], ["t", "x"])),
+        (lambda df: df.assign(t=df["t"].str.replace("-", "").astype(int)), ["t", "x"], ([], ["t", "x"])),
+    ],
+    ids=["not-differenced", "other-date-text", "date-times", "numbers"],
+)
+def test_other_time_columns_are_accepted(prepare, columns_to_diff, kinds):
+    df = prepare(_visits()) if prepare else _visits()
+    synth = TindrelDifferenceSynthesizer(TindrelDifferenceTransformer(df, "pid", "t", columns_to_diff))
+    transformer = synth.time_diff_transformer
+    assert (transformer.categorical_columns_to_diff, transformer.continuous_columns_to_diff) == kinds
 
 
 def test_the_row_count_column_is_learned_as_categories(trained):
@@ -190,6 +323,22 @@ def test_rare_row_counts_are_topped_up_until_every_entity_is_made(trained):
     out = synth.synthesize(multi_row_category_counts={5: 30, 2: 3})
     assert dict(out.groupby("UNIQUE_ID").size().value_counts()) == {5: 30, 2: 3}
     assert len(stub.requests) > 1
+
+
+def test_a_callee_that_takes_any_keyword_names_them_all(trained):
+    class AnyKeyword(_StubSynthesizer):
+        def _synthesize(self, num_rows, produce_nans=True, progress_callback=None, named_apart=(), **rest):
+            self.rest = rest
+            return super()._synthesize(num_rows, produce_nans, progress_callback)
+
+        def synthesize(self, num_rows, produce_nans=True, progress_callback=None, **rest):
+            return super().synthesize(num_rows, produce_nans, progress_callback)
+
+    synth, _ = _stubbed(trained, rare=0, keep_share=1.0)
+    stub = AnyKeyword(trained.df_multi_row_diff, trained.time_diff_transformer.category_column, 0, 1.0)
+    synth.synth_multi_row = stub
+    synth.synthesize(multi_row_category_counts={2: 2}, temperature=0.5)
+    assert stub.rest == {"temperature": 0.5}
 
 
 def test_a_shortfall_is_reported(trained):

@@ -13,6 +13,7 @@ single-table synthesizer).
 
 from __future__ import annotations
 
+import difflib
 import inspect
 import math
 from collections.abc import Callable, Hashable
@@ -69,6 +70,63 @@ def get_valid_kwargs(
     return valid
 
 
+def _refuse_unknown_kwargs(
+    kwargs: dict[str, Any], callees: list[Callable], method: str, own: tuple[str, ...] = ()
+) -> None:
+    """Raise ``TypeError`` for a keyword that no parameter of ``callees`` names.
+
+    A callee that takes arbitrary keywords names every keyword. ``own`` are the caller's own
+    parameters: never among ``kwargs``, they are offered as the nearest name of a misspelt one.
+    """
+    known = set(own)
+    for callee in callees:
+        parameters = inspect.signature(callee).parameters
+        if any(p.kind is inspect.Parameter.VAR_KEYWORD for p in parameters.values()):
+            return
+        known.update(name for name in parameters if name != "self")
+    unknown = [key for key in kwargs if key not in known]
+    if not unknown:
+        return
+    described = []
+    for key in unknown:
+        nearest = difflib.get_close_matches(str(key), sorted(known), n=1)
+        described.append(f"'{key}'" + (f" (did you mean '{nearest[0]}'?)" if nearest else ""))
+    many = len(unknown) > 1
+    raise TypeError(
+        f"{method}() got {'unexpected keyword arguments' if many else 'an unexpected keyword argument'} "
+        + ", ".join(described)
+        + f"; {'they are' if many else 'it is'} named by none of the calls the keywords are passed on to."
+    )
+
+
+def _learning_callees(synths: tuple[VastmereSynthesizer | None, ...]) -> list[Callable]:
+    """The calls that the keywords of ``from_df``, ``extract`` and ``learn`` are passed on to."""
+    learns = [(synth if synth is not None else VastmereSynthesizer).learn for synth in synths]
+    return [MetaExtractor.extract, VastmereSynthesizer, *learns]
+
+
+def _refuse_time_column_of_text(
+    df: pd.DataFrame, time_column: str, columns_to_diff: list[str], cast_columns: list[str] | None
+) -> None:
+    """Raise ``ValueError`` when the differenced time column holds texts that are not converted to date-times.
+
+    Such a column would be learned as categories, and its rebuilt times would follow no order.
+    """
+    if time_column not in columns_to_diff or time_column in (cast_columns or []) or time_column not in df.columns:
+        return
+    column = df[time_column]
+    if not (column.dtype == object or isinstance(column.dtype, pd.StringDtype)):
+        return
+    present = column.dropna()
+    if len(present) == 0 or not all(isinstance(value, str) for value in present):
+        return
+    raise ValueError(
+        f"Column '{time_column}' (argument 'primary_tindrel_column') holds texts and is among 'columns_to_diff': "
+        f"its steps would be learned as categories and the generated times would follow no order; list it in "
+        f"'columns_to_cast_to_tindrel_datatypes' to learn it as date-times."
+    )
+
+
 class TindrelDifferenceSynthesizer(Synthesizer):
     """Synthesizer that can learn to generate data from a single tindrel tabular dataset.
 
@@ -76,7 +134,9 @@ class TindrelDifferenceSynthesizer(Synthesizer):
     ``TindrelDifferenceTransformer`` and call ``extract`` and ``learn``. Keywords given to
     ``from_df``, ``extract``, ``learn`` and ``synthesize`` reach the metadata extractor and
     the two ``VastmereSynthesizer`` constructors, ``learn`` and ``synthesize`` calls whose
-    signatures name them (``config``, ``num_iterations``, ``verbose``, ``produce_nans`` ...).
+    signatures name them (``config``, ``num_iterations``, ``verbose``, ``produce_nans`` ...);
+    a keyword that none of them names is refused with ``TypeError``, which suggests the
+    nearest known keyword.
 
     Args:
         time_diff_transformer: The difference transform of the training table.
@@ -94,6 +154,12 @@ class TindrelDifferenceSynthesizer(Synthesizer):
     _MIN_COMPATIBLE_VERSION = Version("2.2")
 
     def __init__(self, time_diff_transformer: TindrelDifferenceTransformer) -> None:
+        _refuse_time_column_of_text(
+            time_diff_transformer.df,
+            time_diff_transformer.primary_tindrel_column,
+            time_diff_transformer.columns_to_diff,
+            time_diff_transformer.tindrel_columns,
+        )
         super().__init__(name="tindrel_difference_synthesizer")
         self.time_diff_transformer = time_diff_transformer
         self.df_single_row = time_diff_transformer.df_1_entry_per_group
@@ -131,9 +197,21 @@ class TindrelDifferenceSynthesizer(Synthesizer):
                 are difference rows with a missing value.
 
         Raises:
-            TypeError: an argument is of the wrong type.
+            TypeError: an argument is of the wrong type, or a keyword is named by none of the calls
+                of ``extract`` and ``learn`` (the nearest known keyword is suggested).
+            ValueError: the time column is differenced and holds texts but is not listed in
+                ``columns_to_cast_to_tindrel_datatypes``, or a listed column cannot be read as dates.
             AssertionError: a named column is missing, or no entity has several rows.
         """
+        own = (
+            "df",
+            "primary_id_column",
+            "primary_tindrel_column",
+            "columns_to_diff",
+            "columns_to_cast_to_tindrel_datatypes",
+        )
+        _refuse_unknown_kwargs(kwargs, _learning_callees((None, None)), "TindrelDifferenceSynthesizer.from_df", own)
+        _refuse_time_column_of_text(df, primary_tindrel_column, columns_to_diff, columns_to_cast_to_tindrel_datatypes)
         transformer = TindrelDifferenceTransformer(
             df, primary_id_column, primary_tindrel_column, columns_to_diff, columns_to_cast_to_tindrel_datatypes
         )
@@ -164,7 +242,13 @@ class TindrelDifferenceSynthesizer(Synthesizer):
 
         Raises:
             AssertionError: no training entity has more than one row.
+            TypeError: a keyword is named by none of the calls of ``extract`` and ``learn``.
         """
+        _refuse_unknown_kwargs(
+            kwargs,
+            _learning_callees((self.synth_single_row, self.synth_multi_row)),
+            "TindrelDifferenceSynthesizer.extract",
+        )
         if len(self.df_single_row) == 0:
             print("Note: No records with just 1 row exist in original data so no records with 1 row will be produced")
         else:
@@ -211,7 +295,13 @@ class TindrelDifferenceSynthesizer(Synthesizer):
 
         Raises:
             AssertionError: ``extract`` has not run.
+            TypeError: a keyword is named by none of the calls of ``extract`` and ``learn``.
         """
+        _refuse_unknown_kwargs(
+            kwargs,
+            _learning_callees((self.synth_single_row, self.synth_multi_row)),
+            "TindrelDifferenceSynthesizer.learn",
+        )
         if self.synth_multi_row is None:
             raise AssertionError("Synthesizer has not been extracted. Call .extract() before .learn().")
         if self.synth_single_row is not None:
@@ -255,13 +345,21 @@ class TindrelDifferenceSynthesizer(Synthesizer):
 
         Raises:
             TypeError: ``num_rows`` is not an int or None, or ``multi_row_category_counts`` not
-                a dict or None, or holds keys or numbers that are not ints.
+                a dict or None, or holds keys or numbers that are not ints; a keyword is named by
+                neither synthesize call.
             ValueError: a requested row count has no training entity with a difference row
                 to learn from; the single-row synthesizer refuses ``num_rows``.
             AssertionError: ``extract`` has not run, or a requested number is not positive.
             RuntimeError: the multi-row synthesizer did not produce enough rows of some row
                 count within 10 rounds of generation (the shortfall is named).
         """
+        synthesizes = [
+            (synth if synth is not None else VastmereSynthesizer).synthesize
+            for synth in (self.synth_single_row, self.synth_multi_row)
+        ]
+        _refuse_unknown_kwargs(
+            kwargs, synthesizes, "TindrelDifferenceSynthesizer.synthesize", ("num_rows", "multi_row_category_counts")
+        )
         if self.synth_multi_row is None:
             raise AssertionError("Synthesizer has not been trained. Call .learn() before .synthesize().")
         transformer = self.time_diff_transformer

@@ -363,6 +363,8 @@ class TindrelDifferenceTransformer:
     Raises:
         TypeError: a name argument is not exactly a str, or a column list not exactly a list.
         AssertionError: a named column is missing from ``df``.
+        ValueError: a column of ``columns_to_cast_to_tindrel_datatypes`` cannot be read as dates
+            (the columns listed before it are converted already).
     """
 
     @typechecked
@@ -382,7 +384,14 @@ class TindrelDifferenceTransformer:
         self.verify_columns_exist_in_df(self.df, [primary_id_column, primary_tindrel_column, *columns_to_diff])
         if self.tindrel_columns:
             self.verify_columns_exist_in_df(self.df, self.tindrel_columns)
-            self.df = self.convert_columns_to_time_dtype(self.df, self.tindrel_columns)
+            for column in self.tindrel_columns:
+                try:
+                    self.convert_columns_to_time_dtype(self.df, [column])
+                except (ValueError, TypeError) as error:
+                    raise ValueError(
+                        f"Column '{column}' (argument 'columns_to_cast_to_tindrel_datatypes') cannot be read as "
+                        f"dates: {error}"
+                    ) from error
         self.category_column = self.get_safe_column_name(self.df, "NUM_GROUP_ENTRIES")
         self.unique_id_column = self.get_safe_column_name(self.df, "UNIQUE_ID")
         continuous, categorical = self._split_columns_to_diff_into_continuous_and_categorical()
