@@ -12,12 +12,11 @@ that character (the "0" of 3,000 order ids "2015-000001" ... "2015-021348", the 
 version-4 UUID), and only the other places are classes, as long as the pattern leaves
 room for ten times the distinct values: ids that count up from zeros free their shared
 zeros, the nearest to the varying digits first ("C001" ... "C080" give ``C[0-9]{3}``,
-not ``C0[0-9]{2}``). A run of
-digits that varies in length and never starts with a 0 (a lone "0" aside) is a whole
-number (a house number, an octet): its smallest and largest number are kept beside the
-pattern too, and so is the total length every value shares. Hexadecimal texts (hash
-digests, UUIDs), whose digits and letters a-f mix at random, are read as runs of
-hexadecimal digits.
+not ``C0[0-9]{2}``). A run of digits that varies in length and never starts with a 0 (a
+lone "0" aside) is a whole number (a house number, an octet): its smallest and largest
+number are kept beside the pattern too, and so is the total length every value shares.
+Hexadecimal texts (hash digests, UUIDs), whose digits and letters a-f mix at random, are
+read as runs of hexadecimal digits.
 """
 
 from __future__ import annotations
