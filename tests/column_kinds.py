@@ -45,7 +45,8 @@ class Kind:
             value (its length, its separators, the runs of letters or digits that are the
             same text in every value, such as the "INV" of "INV-00017", and the characters
             that every value has at one place of a run of one length, such as the "0" of
-            "2015-000001" ... "2015-021348").
+            "2015-000001" ... "2015-021348", while the format leaves room for ten times the
+            distinct training values; places freed for room take several characters).
         words: The letter runs of the values come from a small vocabulary, and generated
             values use only the vocabulary's words.
         distinct: The training values are all distinct, and so must be the generated ones.
@@ -185,6 +186,11 @@ def _shared_letter_codes(rng: np.random.Generator, n: int) -> pd.Series:
     return pd.Series(
         [f"K{rng.choice(letters)}X{rng.choice(letters)}-{rng.integers(0, 100):02d}" for _ in range(n)], dtype=object
     )
+
+
+def _counted_ids(rng: np.random.Generator, n: int) -> pd.Series:
+    """Receipt ids counting up from "R2015-000001", shuffled: every one starts "000" only for want of more rows."""
+    return pd.Series([f"R2015-{i:06d}" for i in rng.permutation(np.arange(1, n + 1))], dtype=object)
 
 
 def _hex_digests(length: int) -> Maker:
@@ -734,6 +740,10 @@ KINDS: list[Kind] = [
     Kind("whole with a few halves", _whole_with_a_few_halves, reads=re.compile(r"\d+\.0")),
     Kind("month starts dotted", _calendar_dates("MS", 240, "%d.%m.%Y"), reads=_on_the_first),
 ]
+# Ids counting up from zeros, whose shared zeros leave no room for new ids beside the training ones.
+KINDS += [
+    Kind("counted id", _counted_ids, reads=re.compile(r"R2015-\d{6}"), code=True, distinct=True),
+]
 
 
 def corpus_frame(kinds: Sequence[Kind] = KINDS, rows: int = ROWS, seed: int = 48) -> pd.DataFrame:
@@ -789,8 +799,59 @@ def _blocks(text: str) -> list[str]:
     return _BLOCKS.findall(text)
 
 
+# A code keeps the characters every training value has at one place of a run while its format
+# takes this many texts per distinct training value.
+ROOM_PER_VALUE = 10
+# Runs of letters of at most this many texts, fewer than one per two values, are words.
+_MOST_WORDS = 20
+_HEX = set(string.digits + "abcdefABCDEF")
+
+
+def _run_room(run: Sequence[str], shared: dict[int, str], split: Callable[[str], list[str]]) -> tuple[int, bool, int]:
+    """The texts a run of the training values' format takes, whether that is exact, and the class of its places.
+
+    A run of one length takes, per place that varies, 10 digits, 26 letters of one case or
+    16 hexadecimal digits (runs of letters and digits together, read as blocks): that
+    number is its class, the texts a freed place adds. A run of words takes its words;
+    any other run is counted as its distinct training texts at least. Their class is 0:
+    they free no place.
+    """
+    texts = set(run)
+    if len({len(text) for text in texts}) != 1:
+        return len(texts), False, 0
+    letters = all(text.isalpha() for text in texts)
+    if letters and len(texts) <= _MOST_WORDS and 2 * len(texts) < len(run):
+        return len(texts), True, 0
+    varying = len(next(iter(texts))) - len(shared)
+    if all(text.isdigit() for text in texts):
+        size = 10
+    elif letters:
+        size = 26
+    elif split is _blocks and all(set(text) <= _HEX for text in texts):
+        size = 16
+    else:
+        return len(texts), varying == 0, 0
+    return size**varying, True, size
+
+
+def _freeing_order(shared: dict[int, str], length: int) -> list[int]:
+    """The shared places of a run, in the order a format frees them for room.
+
+    First those left of a varying place, by their distance to the next varying place to
+    their right, then those right of the last varying place, the nearest first; of two
+    as near, the later first.
+    """
+    varying = [j for j in range(length) if j not in shared]
+
+    def key(j: int) -> tuple[int, int, int]:
+        right = [v for v in varying if v > j]
+        return (0, right[0] - j, -j) if right else (1, j - varying[-1], -j)
+
+    return sorted(shared, key=key)
+
+
 def _fixed_run_problems(train: Sequence[str], values: Sequence[str]) -> list[str]:
-    """The characters that every training value has at one place of a run of one length, lost.
+    """The characters that every training value has at one place of a run of one length, lost or kept in want of room.
 
     Compared where the training values share their number of runs (of letters, of
     digits, or one other character), else their number of blocks (of letters and digits
@@ -799,7 +860,12 @@ def _fixed_run_problems(train: Sequence[str], values: Sequence[str]) -> list[str
     are the same in every value must keep its length and those characters: a whole run
     such as the "INV" of "INV-00017", the "978" of an ISBN or the "+01:00" of datetimes
     in one offset, or single places such as the "0" of "2015-000001" ... "2015-021348",
-    the "K" and "X" of "KAXB-12" or the "4" of a version-4 UUID.
+    the "K" and "X" of "KAXB-12" or the "4" of a version-4 UUID. The single places are
+    kept only while the format leaves room for ``ROOM_PER_VALUE`` times the distinct
+    training values: where it does not ("C001" ... "C080", whose "0" leaves room for 100
+    codes), they are freed one at a time, from the last run to the first, until it does;
+    a freed place must then take several characters in the generated values (where the
+    room is known exactly), and need not keep its character.
     """
     for split in (_runs, _blocks):
         pieces = [split(t) for t in train]
@@ -808,15 +874,32 @@ def _fixed_run_problems(train: Sequence[str], values: Sequence[str]) -> list[str
     else:
         return []
     fixed: dict[int, dict[int, str]] = {}  # run: its shared characters by place
-    shown = []
+    need = ROOM_PER_VALUE * len(set(train))
+    room, exact, sizes = 1, True, {}
     for i, run in enumerate(zip(*pieces)):
         places = list(zip(*run)) if len({len(r) for r in run}) == 1 else []
         shared = {j: chars[0] for j, chars in enumerate(places) if len(set(chars)) == 1}
         if shared:
             fixed[i] = shared
-        shown.append("".join(shared.get(j, "·") for j in range(len(places))) if shared else "…")
-    if not fixed:
-        return []
+        run_room, known, sizes[i] = _run_room(run, shared, split)
+        room, exact = min(room * run_room, need), exact and known
+    freed: dict[int, list[int]] = {}  # run: its places freed for room
+    for i in sorted(fixed, reverse=True):
+        length = len(pieces[0][i])
+        if len(fixed[i]) == length or not sizes[i]:
+            continue  # a whole run that every value shares, or words, stay
+        for j in _freeing_order(fixed[i], length):
+            if room >= need:
+                break
+            del fixed[i][j]
+            freed.setdefault(i, []).append(j)
+            room = min(room * sizes[i], need)
+    shown = []
+    for i, run in enumerate(zip(*pieces)):
+        width = len(run[0]) if len({len(r) for r in run}) == 1 else 0
+        shown.append("".join(fixed[i].get(j, "·") for j in range(width)) if fixed.get(i) else "…")
+    problems = []
+    fixed = {i: s for i, s in fixed.items() if s}
     length = {i: len(pieces[0][i]) for i in fixed}
 
     def lost(text: str) -> bool:
@@ -826,9 +909,21 @@ def _fixed_run_problems(train: Sequence[str], values: Sequence[str]) -> list[str
         return any(len(found[i]) != length[i] or any(found[i][j] != c for j, c in s.items()) for i, s in fixed.items())
 
     bad = [t for t in values if lost(t)]
-    if not bad:
-        return []
-    return [f"lose the characters {''.join(shown)!r} that every training value holds: " + _share(values, bad)]
+    if bad:
+        problems.append(
+            f"lose the characters {''.join(shown)!r} that every training value holds: " + _share(values, bad)
+        )
+    if exact:  # the room is known: the freed places must take several characters
+        found = [piece for piece in map(split, values) if len(piece) == len(pieces[0])]
+        for i, places in freed.items():
+            for j in places:
+                taken = {piece[i][j] for piece in found if len(piece[i]) > j}
+                if len(taken) < 2:
+                    problems.append(
+                        f"no room beside the {len(set(train))} training values: place {j} of {pieces[0][i]!r} is "
+                        f"{''.join(taken)!r} in every value, where ten times their number needs it free"
+                    )
+    return problems
 
 
 # Whether a date (at midnight) is a point of a calendar grid.

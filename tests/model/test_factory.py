@@ -274,9 +274,10 @@ def test_mixed_table_fits_samples_and_round_trips(mixed_frame):
 @pytest.mark.parametrize(
     ("values", "shape", "room"),
     [
-        ([f"C{i:04d}" for i in range(1, 201)], r"C0(\d{3})", 1000),
+        ([f"C{i:04d}" for i in range(1, 201)], r"C(\d{4})", 10**4),
         ([f"INV-{x:05d}" for x in np.random.default_rng(3).choice(10**5, 60, replace=False)], r"INV-(\d{5})", 10**5),
-        ([f"C{i:03d}" for i in range(1, 81)], r"C0(\d{2})", 100),  # keys of a parent table
+        # Keys of a parent table: the "0" all of them share is freed, for room beside the 80.
+        ([f"C{i:03d}" for i in range(1, 81)], r"C(\d{3})", 1000),
     ],
 )
 def test_formatted_codes_keep_their_constant_characters(values, shape, room):

@@ -4,8 +4,10 @@ from __future__ import annotations
 
 import hashlib
 import re
+import string
 import uuid
 
+import numpy as np
 import pandas as pd
 import pytest
 
@@ -21,7 +23,6 @@ from fabrikon.util.regex_program import compile_pattern, with_numbers
         (["a1", "b22", "c333"], "[a-z][0-9]{1,3}"),
         # Runs of letters or digits that are the same in every value stay as they are, and so do the
         # characters that every value has at one place of a run of one length, letters and digits alike.
-        ([f"C{i:04d}" for i in range(1, 201)], "C0[0-9]{3}"),
         ([f"2015-{i:06d}" for i in range(1, 21349, 7)], r"2015\-0[0-9]{5}"),
         (["1507-Ab", "2518-Cd", "3529-Ef"], r"[0-9]5[0-9]{2}\-[A-Z][a-z]"),
         (
@@ -64,6 +65,47 @@ def test_infer_pattern(values, pattern):
         assert all(re.fullmatch(pattern, v) for v in values)
 
 
+def _uuids(count):
+    return [str(uuid.UUID(int=(i * 0x9E3779B97F4A7C15) ** 3 % 2**128, version=4)) for i in range(1, count + 1)]
+
+
+def _letter_codes(count):
+    rng = np.random.default_rng(5)
+    letters = list(string.ascii_uppercase)
+    codes = {f"K{rng.choice(letters)}X{rng.choice(letters)}-{rng.integers(0, 100):02d}" for _ in range(count)}
+    return sorted(codes)
+
+
+@pytest.mark.parametrize(
+    ("values", "pattern"),
+    [
+        # Ids counting up from zeros: the shared zeros nearest the varying digits are freed until the
+        # pattern takes ten times the distinct values (room 10 per digit).
+        ([f"C{i:03d}" for i in range(1, 81)], "C[0-9]{3}"),
+        ([f"C{i:04d}" for i in range(1, 201)], "C[0-9]{4}"),
+        ([f"2015-{i:06d}" for i in range(1, 601)], r"2015\-00[0-9]{4}"),
+        ([f"C{i:04d}" for i in range(1, 10)], "C00[0-9]{2}"),
+        # Enough room already: 3,000 order ids keep their "0" (room 100,000), UUIDs their "4", codes of a
+        # few hundred their letters (room 26 * 26 * 100).
+        ([f"2015-{i:06d}" for i in range(1, 21349, 7)], r"2015\-0[0-9]{5}"),
+        (_uuids(400), r"[0-9a-f]{8}\-[0-9a-f]{4}\-4[0-9a-f]{3}\-[0-9a-f]{4}\-[0-9a-f]{12}"),
+        (_letter_codes(400), r"K[A-Z]X[A-Z]\-[0-9]{2}"),
+        # Within a run, the shared places left of the varying ones go first, then those right of them,
+        # the nearest first.
+        ([f"7{i}00" for i in range(10)], "[0-9]{2}00"),
+        ([f"{i}00" for i in range(1, 10)], "[0-9]{2}0"),
+        # The runs go from the last to the first; the words of an alternation count as many texts.
+        ([f"0{a}-0{b}" for a in range(6) for b in range(5)], r"0[0-9]\-[0-9]{2}"),
+        ([f"{w}-1{i}" for w in ["ab", "cd", "ef"] for i in (12, 34, 56, 78, 90)], r"(?:ab|cd|ef)\-1[0-9]{2}"),
+        # No shared place left to free: the pattern stays as narrow as the values.
+        ([f"C{i:03d}" for i in range(1, 951)], "C[0-9]{3}"),
+    ],
+)
+def test_shared_places_leave_room_for_ten_times_the_distinct_values(values, pattern):
+    assert infer_pattern(values) == pattern
+    assert all(re.fullmatch(pattern, v) for v in values)
+
+
 STREETS = ["12 High Street", "7 Mill Road", "3 High Road", "120 Mill Street", "5 High Street", "9 High Road"]
 
 
@@ -81,10 +123,10 @@ STREETS = ["12 High Street", "7 Mill Road", "3 High Road", "120 Mill Street", "5
         ),
         (
             ["London-12", "PARIS-13", "London-14", "PARIS-15", "London-16"],
-            r"(?:London|PARIS)\-1[0-9]",
+            r"(?:London|PARIS)\-[0-9]{2}",
             [{"London": 0.6, "PARIS": 0.4}],
             None,
-            None,  # one length: a code's digits, no number
+            None,  # one length: a code's digits, no number; the "1" all share is freed for room
         ),
         (
             ["ann12@example.com", "bob3@example.com", "ann4@mail.com", "bob5@mail.com", "ann61@example.com"],
@@ -171,7 +213,7 @@ def test_string_and_formatted_string():
 def test_formatted_string_keeps_word_shares_length_and_distinct():
     ids = pd.DataFrame({"f": [f"C{i:03d}" for i in range(1, 41)]})
     meta = FormattedString("f").extract(ids)
-    assert (meta.pattern, meta.word_shares, meta.length, meta.distinct) == ("C0[0-9]{2}", None, 4, True)
+    assert (meta.pattern, meta.word_shares, meta.length, meta.distinct) == ("C[0-9]{3}", None, 4, True)
     streets = FormattedString("f").extract(pd.DataFrame({"f": STREETS + [None]}))
     assert streets.word_shares[1] == {"Road": 0.5, "Street": 0.5} and streets.length is None
     assert streets.distinct is False  # a missing value

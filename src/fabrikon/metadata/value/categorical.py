@@ -8,13 +8,15 @@ column (a word: a street type, a product name, a domain) keeps those texts, as a
 alternation whose shares are kept beside the pattern; a run of letters that takes many
 texts becomes classes of upper- and lower-case letters with their lengths. Within a run
 of one length in every value, a character that every value has at the same place stays
-that character (the "0" of order ids "2015-000001" ... "2015-021348", the "4" of a
-version-4 UUID), and only the other places are classes. A run of
-digits that varies in length and never starts with a 0 (a lone "0" aside) is a whole
-number (a house number, an octet): its smallest and largest number are kept beside the
-pattern too, and so is the total length every value shares. Hexadecimal texts (hash
-digests, UUIDs), whose digits and letters a-f mix at random, are read as runs of
-hexadecimal digits.
+that character (the "0" of 3,000 order ids "2015-000001" ... "2015-021348", the "4" of a
+version-4 UUID), and only the other places are classes, as long as the pattern leaves
+room for ten times the distinct values: ids that count up from zeros free their shared
+zeros, the nearest to the varying digits first ("C001" ... "C080" give ``C[0-9]{3}``,
+not ``C0[0-9]{2}``). A run of digits that varies in length and never starts with a 0 (a
+lone "0" aside) is a whole number (a house number, an octet): its smallest and largest
+number are kept beside the pattern too, and so is the total length every value shares.
+Hexadecimal texts (hash digests, UUIDs), whose digits and letters a-f mix at random, are
+read as runs of hexadecimal digits.
 """
 
 from __future__ import annotations
@@ -43,6 +45,13 @@ MAX_WORDS = 20
 # again, the longest alternation first, until the pattern fits (masks that read the
 # pattern take at most this many characters).
 MAX_PATTERN_LENGTH = 1000
+# A character that every value has at one place of a run stays only while the pattern
+# takes at least this many texts per distinct value (room for new ids beside the
+# training ones); else such places become classes, one at a time, until it does.
+ROOM_PER_VALUE = 10
+# The room of a run of varying length is counted up to this many texts (far above any
+# room a column's values ask for).
+_ROOM_CAP = 1 << 64
 
 # Every ASCII character of a class to one stand-in of its class; other characters stand for themselves.
 _CLASS_OF = str.maketrans(
@@ -197,36 +206,134 @@ def _count(low: int, high: int) -> str:
     return "" if low == high == 1 else f"{{{low}}}" if low == high else f"{{{low},{high}}}"
 
 
-def _places(texts: Iterable[str], token: str) -> tuple[str, int]:
-    """Texts of one length as a pattern, place by place, with the number of classes in it.
+class _Places:
+    """A run of one length, place by place: the characters every text has at a place stay, the others are classes.
 
-    A character that every text has at a place is written as that character; the other
-    places are ``token``, a class, with the count of each stretch of them.
+    A shared place can be freed (``free``): it becomes a class as well, so that the run
+    takes more texts (``room``). ``freeing_order`` says which shared place goes first.
+
+    Args:
+        texts: The texts of the run, one length each (at least one place varies among them).
+        token: The class of the places that vary.
+        size: The number of characters of the class.
     """
-    shared: list[str | None] | None = None
-    live: list[int] = []  # the places still shared
-    for text in texts:
-        if shared is None:
-            shared = list(text)
-            live = list(range(len(text)))
-            continue
-        if any(text[place] != shared[place] for place in live):
-            for place in live:
-                if text[place] != shared[place]:
-                    shared[place] = None
-            live = [place for place in live if shared[place] is not None]
-            if not live:
-                break
-    parts = []
-    classes = 0
-    for char, stretch in itertools.groupby(shared or ()):
-        count = len(list(stretch))
-        if char is None:
-            parts.append(token + _count(count, count))
-            classes += 1
-        else:
-            parts.append(re.escape(char) * count)
-    return "".join(parts), classes
+
+    def __init__(self, texts: Iterable[str], token: str, size: int) -> None:
+        shared: list[str | None] | None = None
+        live: list[int] = []  # the places still shared
+        for text in texts:
+            if shared is None:
+                shared = list(text)
+                live = list(range(len(text)))
+                continue
+            if any(text[place] != shared[place] for place in live):
+                for place in live:
+                    if text[place] != shared[place]:
+                        shared[place] = None
+                live = [place for place in live if shared[place] is not None]
+                if not live:
+                    break
+        self.shared: list[str | None] = shared or []
+        self.token = token
+        self.size = size
+
+    def pattern(self) -> str:
+        """The run as a pattern: each shared character as itself, each stretch of other places as the class."""
+        parts = []
+        for char, stretch in itertools.groupby(self.shared):
+            count = len(list(stretch))
+            parts.append(self.token + _count(count, count) if char is None else re.escape(char) * count)
+        return "".join(parts)
+
+    def classes(self) -> int:
+        """The number of stretches of classes in ``pattern``."""
+        return sum(1 for char, _ in itertools.groupby(self.shared) if char is None)
+
+    def room(self, cap: int) -> int:
+        """The number of texts the run takes, at most ``cap``."""
+        return _power(self.size, sum(1 for char in self.shared if char is None), cap)
+
+    def freeing_order(self) -> list[int]:
+        """The shared places, in the order they are freed.
+
+        First those left of a varying place, the nearest to it first (a shared place
+        between varying places is left of the next one), then those right of the last
+        varying place, the nearest first; of two places as near, the later one first.
+        """
+        varying = [place for place, char in enumerate(self.shared) if char is None]
+        left: list[tuple[int, int]] = []
+        right: list[int] = []
+        following = None
+        for place in range(len(self.shared) - 1, -1, -1):
+            if self.shared[place] is None:
+                following = place
+            elif following is None:
+                right.append(place)
+            else:
+                left.append((following - place, -place))
+        right.sort(key=lambda place: place - (varying[-1] if varying else 0))
+        return [-place for _, place in sorted(left)] + right
+
+    def free(self, place: int) -> None:
+        """Make shared ``place`` a class."""
+        self.shared[place] = None
+
+
+def _power(size: int, count: int, cap: int) -> int:
+    """``size`` ** ``count``, at most ``cap`` (``size`` at least 2)."""
+    return min(size ** min(count, cap.bit_length()), cap)
+
+
+def _lengths_room(size: int, low: int, high: int, cap: int) -> int:
+    """The number of texts of ``low`` to ``high`` characters of a class of ``size``, at most ``cap``."""
+    room = 0
+    for count in range(low, high + 1):
+        room += _power(size, count, cap)
+        if room >= cap:
+            return cap
+    return room
+
+
+# A piece of a pattern: a fixed text with the number of texts it takes and its entries
+# of number ranges (one per class of digits), or a run written place by place.
+_Piece = tuple[str, int, list[list[int] | None]] | _Places
+
+
+def _room(pieces: Iterable[_Piece], cap: int) -> int:
+    """The number of texts ``pieces`` take together, at most ``cap``."""
+    room = 1
+    for piece in pieces:
+        room = min(room * (piece.room(cap) if isinstance(piece, _Places) else piece[1]), cap)
+    return room
+
+
+def _free_shared_places(pieces: list[_Piece], distinct: int) -> None:
+    """Free shared places until the pattern takes ``ROOM_PER_VALUE`` times ``distinct`` texts, or none is left.
+
+    The pattern's room is the product of its pieces' rooms: 10 per class of a digit, 26
+    of a letter of one case, 16 of a hexadecimal digit, the number of words of an
+    alternation, the numbers of a whole-number run's range. The runs go from the
+    pattern's last to its first, each in its ``freeing_order``.
+    """
+    need = ROOM_PER_VALUE * distinct
+    if _room(pieces, need) >= need:
+        return
+    for run in reversed([piece for piece in pieces if isinstance(piece, _Places)]):
+        for place in run.freeing_order():
+            run.free(place)
+            if _room(pieces, need) >= need:
+                return
+
+
+def _piece_pattern(piece: _Piece) -> str:
+    return piece.pattern() if isinstance(piece, _Places) else piece[0]
+
+
+def _piece_numbers(piece: _Piece) -> list[list[int] | None]:
+    """The number-range entries of ``piece``: None for each class of digits of a run written place by place."""
+    if isinstance(piece, _Places):
+        return [None] * piece.classes() if piece.token == "[0-9]" else []
+    return piece[2]
 
 
 @dataclass(frozen=True)
@@ -255,7 +362,7 @@ class TextFormat:
         check_type(self.number_ranges, "number_ranges", list, optional=True)
 
 
-def _letter_classes(runs: _Runs, i: int) -> str | None:
+def _letter_classes(runs: _Runs, i: int) -> list[_Piece] | None:
     """Run of letters ``i`` as classes of upper- and lower-case letters; None when the values differ in their cases.
 
     A run by case that is the same text in every value is written as that text; in one
@@ -264,16 +371,17 @@ def _letter_classes(runs: _Runs, i: int) -> str | None:
     kinds = runs.case_kinds(i)
     if kinds is None:
         return None
-    parts = []
+    pieces: list[_Piece] = []
     for j, kind in enumerate(kinds):
         low, high, text = runs.case_run(i, j)
         if text is not None:
-            parts.append(re.escape(text))
+            pieces.append((re.escape(text), 1, []))
         elif low == high:
-            parts.append(_places(runs.case_texts(i, j), _TOKEN_OF[kind])[0])
+            pieces.append(_Places(runs.case_texts(i, j), _TOKEN_OF[kind], len(string.ascii_lowercase)))
         else:
-            parts.append(_TOKEN_OF[kind] + _count(low, high))
-    return "".join(parts)
+            room = _lengths_room(len(string.ascii_lowercase), low, high, _ROOM_CAP)
+            pieces.append((_TOKEN_OF[kind] + _count(low, high), room, []))
+    return pieces
 
 
 _ClassFormat = tuple[str, list[dict[str, float]], list[list[int] | None]]
@@ -287,34 +395,34 @@ def _class_format(counts: dict[str, int]) -> _ClassFormat | None:
     two values) as an alternation of them. Every other run of digits is a class, with
     the range of its numbers where it is a whole number (``_Runs.digits``), else None,
     one entry per class in order; a run of one length keeps the digits every value has
-    at a place, between classes of the other places (each an entry None).
+    at a place, between classes of the other places (each an entry None), as long as
+    the pattern has room for the values (``_free_shared_places``).
     """
     runs = _Runs(counts, _CLASS_OF, letters=True)
     kinds = runs.kinds()
     if kinds is None:
         return None
     total = sum(counts.values())
-    parts: list[str] = []
-    numbers: list[list[int] | None] = []  # per class of digits
+    parts: list[list[_Piece]] = []  # per run
     words: dict[int, tuple[str, dict[str, float]]] = {}  # part index: alternation and shares
-    classes: dict[int, str | None] = {}  # part index: the run as letter classes
+    classes: dict[int, list[_Piece] | None] = {}  # part index: the run as letter classes
     for i, kind in enumerate(kinds):
         if kind == "0":
             constant, number = runs.digits(i)
             low, high = runs.lengths(i)
             if constant is not None:
-                parts.append(re.escape(constant))
+                parts.append([(re.escape(constant), 1, [])])
             elif low == high:
                 # A run of one length is no number: its places are read one by one.
-                part, count = _places((text for text, _ in runs.texts(i)), "[0-9]")
-                parts.append(part)
-                numbers.extend([None] * count)
+                parts.append([_Places((text for text, _ in runs.texts(i)), "[0-9]", 10)])
+            elif number is not None:
+                parts.append([("[0-9]" + _count(low, high), number[1] - number[0] + 1, [list(number)])])
             else:
-                parts.append("[0-9]" + _count(low, high))
-                numbers.append(None if number is None else list(number))
+                parts.append([("[0-9]" + _count(low, high), _lengths_room(10, low, high, _ROOM_CAP), [None])])
             continue
         if kind != "L":
-            parts.append(re.escape(kind) + _count(*runs.lengths(i)))
+            low, high = runs.lengths(i)
+            parts.append([(re.escape(kind) + _count(low, high), high - low + 1, [])])
             continue
         texts: Counter[str] = Counter()
         for text, count in runs.texts(i):
@@ -322,13 +430,13 @@ def _class_format(counts: dict[str, int]) -> _ClassFormat | None:
             if len(texts) > MAX_WORDS:
                 break  # too many texts for words: the counts are not needed
         if len(texts) == 1:
-            parts.append(re.escape(next(iter(texts))))
+            parts.append([(re.escape(next(iter(texts))), 1, [])])
             continue
         classes[len(parts)] = _letter_classes(runs, i)
         if len(texts) <= MAX_WORDS and 2 * len(texts) < total:
             ordered = sorted(texts)
             words[len(parts)] = (word_group(ordered), {word: texts[word] / total for word in ordered})
-            parts.append(words[len(parts)][0])
+            parts.append([(words[len(parts)][0], len(ordered), [])])
         else:
             found = classes[len(parts)]
             if found is None:
@@ -336,13 +444,17 @@ def _class_format(counts: dict[str, int]) -> _ClassFormat | None:
             parts.append(found)
     # Words that would make the pattern too long are read as letter classes, the longest first.
     for k in sorted(words, key=lambda k: -len(words[k][0])):
-        if sum(map(len, parts)) <= MAX_PATTERN_LENGTH:
+        if sum(len(_piece_pattern(piece)) for part in parts for piece in part) <= MAX_PATTERN_LENGTH:
             break
         found = classes[k]
         if found is not None:
             parts[k] = found
             del words[k]
-    return "".join(parts), [shares for k, (_, shares) in sorted(words.items())], numbers
+    pieces = [piece for part in parts for piece in part]
+    _free_shared_places(pieces, len(counts))
+    numbers = [entry for piece in pieces for entry in _piece_numbers(piece)]
+    pattern = "".join(map(_piece_pattern, pieces))
+    return pattern, [shares for k, (_, shares) in sorted(words.items())], numbers
 
 
 def _hex_runs(values: dict[str, int]) -> tuple[_Runs, str] | None:
@@ -360,7 +472,8 @@ def _hex_pattern(values: dict[str, int]) -> str | None:
     must mix digits and letters (so that words of the letters a-f and plain numbers do
     not pass for hexadecimal). A run that is the same text in every value stays that
     text; in any other, the characters every value has at a place stay as they are (the
-    "4" of a version-4 UUID), and the other places are classes: of digits where the run
+    "4" of a version-4 UUID) while the pattern has room for the values
+    (``_free_shared_places``), and the other places are classes: of digits where the run
     holds only decimal digits in every value, else of hexadecimal digits.
     """
     found = _hex_runs(values)
@@ -370,21 +483,24 @@ def _hex_pattern(values: dict[str, int]) -> str | None:
     kinds = runs.kinds()
     if kinds is None or 2 * sum(1 for value in values if _DIGIT_AND_LETTER.search(value)) < len(values):
         return None
-    parts = []
+    pieces: list[_Piece] = []
     for i, kind in enumerate(kinds):
         low, high = runs.lengths(i)
         if kind != "0":
-            parts.append(re.escape(kind) + _count(low, high))
+            pieces.append((re.escape(kind) + _count(low, high), high - low + 1, []))
             continue
         if low != high:
             return None
         constant = runs.constant(i)
         if constant is not None:
-            parts.append(re.escape(constant))
+            pieces.append((re.escape(constant), 1, []))
             continue
-        digits = all(text.isdigit() for text, _ in runs.texts(i))
-        parts.append(_places((text for text, _ in runs.texts(i)), "[0-9]" if digits else token)[0])
-    return "".join(parts)
+        if all(text.isdigit() for text, _ in runs.texts(i)):
+            pieces.append(_Places((text for text, _ in runs.texts(i)), "[0-9]", 10))
+        else:
+            pieces.append(_Places((text for text, _ in runs.texts(i)), token, 16))
+    _free_shared_places(pieces, len(values))
+    return "".join(map(_piece_pattern, pieces))
 
 
 def _value_counts(values: Sequence[str] | pd.Series) -> dict[str, int] | None:
@@ -408,8 +524,12 @@ def infer_format(values: Sequence[str] | pd.Series) -> TextFormat | None:
     their range. A run of letters or of digits that is the same text in every value
     stays that text (the "978" of an ISBN, the "+44" of a phone number); in a run of
     one length in every value (not a word), each character that every value has at the
-    same place stays that character, letters and digits alike ("2015-000001" ...
-    "2015-021348" give ``2015\\-0[0-9]{5}``). A run of
+    same place stays that character, letters and digits alike (3,000 order ids
+    "2015-000001" ... "2015-021348" give ``2015\\-0[0-9]{5}``), while the pattern takes
+    ``ROOM_PER_VALUE`` times as many texts as there are distinct values; where it takes
+    fewer, such places become classes one at a time until it does or none is left
+    (``_free_shared_places``: "2015-000001" ... "2015-000600" give
+    ``2015\\-00[0-9]{4}``). A run of
     letters that takes at most ``MAX_WORDS`` texts, fewer than one per two values,
     keeps them: an alternation of the texts, each with its share of the values in
     ``word_shares``; any other run of letters becomes classes of upper- and lower-case
