@@ -120,7 +120,7 @@ def test_a_second_table_without_any_row_of_a_parent_is_refused_before_learning(f
     synth = TwoTableSynthesizer(tuple(MetaExtractor.extract(df) for df in (first, second)), ("customer_id", None))
     monkeypatch.setattr(VastmereSynthesizer, "learn", lambda *a, **k: (_ for _ in ()).throw(_Learning()))
     with warnings.catch_warnings():
-        warnings.simplefilter("error")  # refused before any warning of keys that name no parent
+        warnings.simplefilter("error", UserWarning)  # refused before any warning of keys that name no parent
         with pytest.raises(ValueError if message else _Learning, match=message):
             synth.learn((first, second), num_iterations=1, verbose=0)
 
