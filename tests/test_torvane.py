@@ -823,3 +823,43 @@ def test_an_empty_header_name_comes_back_empty_through_a_generated_configuration
     lines = out.read_text().splitlines()
     assert lines[0] == "a,b," and len(lines) == 13
     assert all(re.fullmatch(r"-?\d+,-?\d+,", line) for line in lines[1:]), lines
+
+
+def test_tiny_shares_written_with_decimals_come_back_without_an_exponent(monkeypatch, tmp_path, no_terminal):
+    rng = np.random.default_rng(3)
+    shares = np.round(10 ** rng.uniform(-7, -1, 200), 8)
+    data, out = tmp_path / "data.csv", tmp_path / "out.csv"
+    data.write_text("share,group\n" + "".join(f"{share:.8f},{i % 3}\n" for i, share in enumerate(shares)))
+    run(monkeypatch, str(data), "-n", "200", "-s", "20", "-o", str(out))
+    written = pd.read_csv(out, dtype=str)["share"].dropna()
+    assert (written.astype(float) < 1e-4).sum() > 10  # values pandas would write with an exponent
+    assert written.str.fullmatch(r"0\.\d{1,8}").all(), written[~written.str.fullmatch(r"0\.\d{1,8}")].tolist()
+
+
+def test_numbers_are_written_in_fixed_notation_where_the_input_has_no_exponent(monkeypatch, tmp_path):
+    data, out = tmp_path / "data.csv", tmp_path / "out.csv"
+    data.write_text(
+        "share,computed,mixed,whole,pointed,exponent\n"
+        "0.125,0.30000000000000004,13,13,13.0,1e-05\n"
+        "0.5,0.1234567890123456,0.00001,,14.0,0.5\n"
+    )
+    synthetic = pd.DataFrame(
+        {
+            "share": [-2.76e-06, np.nan, 0.1 + 0.2],  # three decimals: rounded
+            "computed": [1.5e-07, 1e20, 0.1 + 0.2],  # decimals not known: the shortest fixed text
+            "mixed": [13.0, 2e-05, np.nan],  # whole values without a point beside decimals
+            "whole": [1e20, 13.0, np.nan],  # beyond the whole numbers a float holds exactly
+            "pointed": [1e-05, 13.0, 2e16],
+            "exponent": [2e-05, 0.5, 1e20],  # written as the input writes it: with an exponent
+        }
+    )
+    monkeypatch.setattr(api, "synthesize", lambda df, params, verbosity=1: synthetic.copy())
+    run(monkeypatch, str(data), "-o", str(out))
+    assert pd.read_csv(out, dtype=str, keep_default_na=False).to_dict("list") == {
+        "share": ["-0.0", "", "0.3"],
+        "computed": ["0.00000015", "100000000000000000000.0", "0.30000000000000004"],
+        "mixed": ["13", "0.00002", ""],
+        "whole": ["100000000000000000000", "13", ""],
+        "pointed": ["0.0", "13.0", "20000000000000000.0"],
+        "exponent": ["2e-05", "0.5", "1e+20"],
+    }

@@ -46,6 +46,7 @@ import fabrikon
 from fabrikon import api
 from fabrikon.metadata import Affine, Meta
 from fabrikon.metadata.value import JSON, DateTime, OrderedString, String, TimeDelta
+from fabrikon.metadata.value.continuous import written_decimals
 from fabrikon.util.colours import C1, C2, C3, C4, C5, RE
 from fabrikon.util.saved import plain_value
 from fabrikon.util.typecheck import typechecked
@@ -376,6 +377,8 @@ _WHOLE_NUMBER = re.compile(r"\s*[+-]?\d+\s*")
 _POINTED_WHOLE = re.compile(r"\s*[+-]?(?:\d+\.0*|\.0+)\s*")
 # The largest whole number a float holds exactly, and so writes back as the integer read.
 _EXACT_WHOLE = 2**53
+# A number written with an exponent ("2.76e-06", "1E5"); no other number text holds an "e".
+_EXPONENT = re.compile(r"[eE]")
 
 
 def _meta_reading(meta: Any) -> dict[str, str]:
@@ -452,11 +455,15 @@ class _Written:
             values are written without a decimal point ("13" beside "13.5").
         booleans: Boolean columns -> the texts the input writes True and False as,
             where they are not pandas' own ("TRUE", "true").
+        fixed: Float columns none of whose values is written with an exponent -> the
+            decimals they are written with (``written_decimals``; None where not known).
+            pandas writes tiny and huge floats with one ("2.76e-06").
     """
 
     whole: list[str] = field(default_factory=list)
     bare_whole: list[str] = field(default_factory=list)
     booleans: dict[str, dict[bool, str]] = field(default_factory=dict)
+    fixed: dict[str, int | None] = field(default_factory=dict)
 
 
 def _read_table(path: str | os.PathLike[str], meta: Any) -> tuple[pd.DataFrame, _Written]:
@@ -655,6 +662,8 @@ def _how_written(df: pd.DataFrame, written: dict[str, pd.Series], raw: pd.DataFr
             texts = _boolean_texts(df[name], raw[name])
             if texts is not None:
                 how.booleans[name] = texts
+        if kind == "f" and not column.str.contains(_EXPONENT).any():
+            how.fixed[name] = written_decimals(df[name].to_numpy())
     return how
 
 
@@ -686,8 +695,12 @@ def _as_written(df: pd.DataFrame, how: _Written) -> pd.DataFrame:
     pandas reads whole numbers with gaps as floats, which it writes "13.0"; so the
     ``whole`` columns are written "13" again where they hold whole numbers only, and the
     whole values of the ``bare_whole`` columns are written "13" beside "13.5". A column
-    given decimals ("13.0") keeps them. Booleans are written as the input writes them
-    ("TRUE", "false"); missing values stay missing.
+    given decimals ("13.0") keeps them. The real numbers of the ``fixed`` columns are
+    written without an exponent, with at most their column's decimals (the shortest text
+    that reads back as the number where those are not known), trailing zeros dropped as
+    pandas drops them ("0.00000276", "13.0"; a whole number of a whole column "13").
+    Booleans are written as the input writes them ("TRUE", "false"); missing values stay
+    missing.
     """
     for name in how.whole:
         if name not in df.columns or df[name].dtype.kind != "f":
@@ -705,10 +718,30 @@ def _as_written(df: pd.DataFrame, how: _Written) -> pd.DataFrame:
             column = df[name].astype(object)
             column[whole] = [int(v) for v in values[whole]]
             df[name] = column
+    for name, decimals in how.fixed.items():
+        if name in df.columns and df[name].dtype.kind in "fO":
+            trim = "-" if name in how.whole or name in how.bare_whole else "0"
+            df[name] = _fixed_texts(df[name], decimals, trim)
     for name, texts in how.booleans.items():
         if name in df.columns:
             df[name] = df[name].astype(object).map(texts)
     return df
+
+
+def _fixed_texts(sr: pd.Series, decimals: int | None, trim: str) -> pd.Series:
+    """``sr`` with its finite real numbers as texts in fixed notation, rounded to ``decimals`` (None: shortest).
+
+    Other values (whole numbers held as integers, missing values, infinities) are kept as
+    they are. ``trim`` is numpy's: "0" keeps one zero after the point of a whole number
+    ("13.0"), "-" drops the point ("13").
+    """
+
+    def text(value: Any) -> Any:
+        if isinstance(value, float | np.floating) and np.isfinite(value):
+            return np.format_float_positional(value, precision=decimals, unique=True, trim=trim)
+        return value
+
+    return sr.astype(object).map(text)
 
 
 # --- the command ----------------------------------------------------------------------------

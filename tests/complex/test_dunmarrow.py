@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import warnings
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -93,6 +95,34 @@ def test_a_second_key_that_repeats_is_refused_before_learning(pair, metas, chang
     monkeypatch.setattr(VastmereSynthesizer, "learn", lambda *a, **k: (_ for _ in ()).throw(_Learning()))
     with pytest.raises(ValueError if message else _Learning, match=message):
         synth.learn((first, change(second)), num_iterations=1, verbose=0)
+
+
+@pytest.mark.parametrize(
+    ("foreign_keys", "message"),
+    [
+        (
+            [np.nan] * 20,
+            r"^No row of the second table names a parent through its foreign-key column 'customer_id': all 20 "
+            r"value\(s\) of its column 'customer_id' are missing",
+        ),
+        (
+            list(range(100, 120)),
+            r"^No row of the second table names a parent through its foreign-key column 'customer_id': none of the 20 "
+            r"present value\(s\) .* \(e\.g\. foreign key 100, parent key 0\)",
+        ),
+        ([np.nan] * 19 + [3.0], None),  # one row with a parent is learned
+    ],
+    ids=["all-missing", "none-a-parent", "one-parent"],
+)
+def test_a_second_table_without_any_row_of_a_parent_is_refused_before_learning(foreign_keys, message, monkeypatch):
+    first = pd.DataFrame({"customer_id": range(20), "tier": list("ab") * 10})
+    second = pd.DataFrame({"customer_id": foreign_keys, "amount": np.linspace(1.0, 2.0, 20)})
+    synth = TwoTableSynthesizer(tuple(MetaExtractor.extract(df) for df in (first, second)), ("customer_id", None))
+    monkeypatch.setattr(VastmereSynthesizer, "learn", lambda *a, **k: (_ for _ in ()).throw(_Learning()))
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", UserWarning)  # refused before any warning of keys that name no parent
+        with pytest.raises(ValueError if message else _Learning, match=message):
+            synth.learn((first, second), num_iterations=1, verbose=0)
 
 
 class _Recorder:

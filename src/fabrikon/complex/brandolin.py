@@ -433,6 +433,8 @@ class Link:
         foreign_key: The child's column that holds parent keys.
         orphans: What becomes of child rows whose key no parent row holds.
         repeats: What becomes of the children of a key that several parent rows hold.
+        needs_parent: Whether a child table none of whose rows names a parent row is refused
+            (its rows would all be learned apart from the parents, and none generated).
 
     Raises:
         TypeError: a text argument is not exactly a str.
@@ -449,10 +451,12 @@ class Link:
         foreign_key: Any,
         orphans: str,
         repeats: str,
+        needs_parent: bool = False,
     ) -> None:
         self.parent, self.parent_df, self.key = parent, parent_df, key
         self.child, self.child_df, self.foreign_key = child, child_df, foreign_key
         self.orphans, self.repeats = orphans, repeats
+        self.needs_parent = needs_parent
 
 
 def _key_kind(sr: pd.Series) -> str | None:
@@ -473,13 +477,46 @@ def _example(values: pd.Series) -> str:
     return "%.200r" % (value.item() if isinstance(value, np.generic) else value,)
 
 
+def _refuse_no_parent(link: Link) -> None:
+    """Refuse the child table of ``link`` when none of its rows holds a key of the parent table.
+
+    Raises:
+        ValueError: naming the foreign-key column, with one foreign key and one parent key where there are any.
+    """
+    keys, foreign = link.parent_df[link.key], link.child_df[link.foreign_key]
+    if foreign.isin(keys.dropna()).any():
+        return
+    present = foreign.dropna()
+    if len(foreign) == 0:
+        found = "%s has no rows" % link.child
+    elif len(present) == 0:
+        found = "all %d value(s) of its column %.200r are missing" % (len(foreign), link.foreign_key)
+    else:
+        found = "none of the %d present value(s) of its column %.200r is a value of the key column %.200r of %s" % (
+            len(present),
+            link.foreign_key,
+            link.key,
+            link.parent,
+        )
+        examples = ["foreign key %s" % _example(present)]
+        if len(keys):
+            examples.append("parent key %s" % _example(keys))
+        found += " (e.g. %s)" % ", ".join(examples)
+    raise ValueError(
+        "No row of %s names a parent through its foreign-key column %.200r: %s, so no row of %s would be "
+        "generated. Give the rows the keys of their parents." % (link.child, link.foreign_key, found, link.child)
+    )
+
+
 def check_links(links: Sequence[Link]) -> None:
     """Refuse training frames whose keys cannot link, and warn of keys that link partly; before anything is learned.
 
     Refused, in this order over all links: a key column or foreign-key column missing from
     its frame, a key column with missing values, and a key column and its foreign-key column
     of different kinds (text against numbers, say), which would never join. Whole numbers
-    against whole floats (a key column with gaps) join and pass. Then one warning per
+    against whole floats (a key column with gaps) join and pass. Then, for a link that
+    ``needs_parent``, a child table none of whose foreign keys is a parent key (all missing,
+    or none among the parent's keys). Then one warning per
     parent table whose keys repeat and one per child table with rows whose foreign key no
     parent row holds, each with the counts and an example key.
 
@@ -512,6 +549,9 @@ def check_links(links: Sequence[Link]) -> None:
                 "(dtype %s): no foreign key would join a parent. Give both columns the same type."
                 % (link.foreign_key, link.child, kinds[1], foreign.dtype, link.key, link.parent, kinds[0], keys.dtype)
             )
+    for link in links:
+        if link.needs_parent:
+            _refuse_no_parent(link)
     repeated: dict[tuple[str, Any], str] = {}
     orphaned: dict[str, list[str]] = {}
     for link in links:

@@ -303,6 +303,8 @@ class TwoTableSynthesizer(Synthesizer):
             ValueError: ``df_train`` does not hold two frames, or the first has a column "fk_count";
                 the key column or the foreign-key column is missing from its frame, the key column
                 holds missing values, or one of the two holds text where the other holds numbers;
+                no row of the second table names a parent (its foreign keys are all missing, or
+                none is a key of the first table), for no second-table row would be generated;
                 an annotation or association rule names a column its frame lacks, or a rule cannot
                 bind its columns as they are modelled (a column learned as continuous, or missing
                 values of a column sampled directly); the second key is missing from the second
@@ -325,6 +327,7 @@ class TwoTableSynthesizer(Synthesizer):
                     foreign_key=self._foreign_key,
                     orphans="they count for no row of the first table (and are learned all the same)",
                     repeats="each row of such a key is counted as the parent of all its children",
+                    needs_parent=True,
                 )
             ]
         )

@@ -2,14 +2,10 @@
 
 from __future__ import annotations
 
-import hashlib
-import hmac
-import random
 import re
 
 import pandas as pd
 import pytest
-import rstr
 
 from fabrikon.metadata.value import FormattedString
 from fabrikon.privacy.masking import FormatPreservingMask
@@ -128,16 +124,21 @@ def test_the_same_values_get_the_same_replacements_in_any_row_order(order):
     assert fitted.mapping == masked(CROWDED)[0].mapping
 
 
-def test_a_replacement_that_meets_no_other_is_the_first_draw_and_a_shared_mapping_keeps_joins():
-    # The first draw of a value is what earlier releases gave it: the value's keyed digest seeds it.
-    def first_draw(text):
-        digest = hmac.new(b"11", text.encode("utf-8"), hashlib.sha256).digest()
-        return rstr.Xeger(random.Random(int.from_bytes(digest, "big"))).xeger(PATTERN)
+# Replacements that meet no other, as earlier releases gave them (seed 11): their first draws.
+@pytest.mark.parametrize(
+    ("pattern", "values", "expected"),
+    [
+        (PATTERN, ["anna", "bert", "carl"], ["DDU-4611", "QPZ-1545", "BTW-5366"]),
+        (r"\d{6}", [100017, 100018.0, "x7"], ["457905", "083895", "741098"]),  # a whole float takes its integer text
+    ],
+    ids=["texts", "numbers"],
+)
+def test_a_replacement_that_meets_no_other_is_the_one_earlier_releases_gave(pattern, values, expected):
+    mask = FormatPreservingMask("c", pattern, seed=11)
+    assert mask.fit_transform(pd.DataFrame({"c": values}))["c"].tolist() == expected
 
-    left = pd.DataFrame({"c": ["anna", "bert", "carl"]})
-    mask = FormatPreservingMask("c", PATTERN, seed=11)
-    assert mask.fit_transform(left.copy())["c"].tolist() == [first_draw(v) for v in left["c"]]
 
+def test_a_shared_mapping_keeps_joins_under_a_crowded_pattern():
     # Under a crowded pattern, a table masked apart joins when its mask is given the first mapping.
     first = FormatPreservingMask("c", "[a-c]{3}", seed=7)
     first.fit(pd.DataFrame({"c": CROWDED[:12]}))

@@ -43,6 +43,8 @@ class ReplacementMask(Mask, abstract=True):
         self.mapping = mapping
         self._owners: dict[str, Any] = {}
         self._by_text: dict[str, str] = {}
+        # Replacement -> text, of the new texts of the current call drawn but not yet stored.
+        self._drawn: dict[str, str] = {}
         self._indexed = 0
 
     def _sync_index(self) -> None:
@@ -92,8 +94,16 @@ class ReplacementMask(Mask, abstract=True):
         return stored
 
     def _new_replacement(self, text: str) -> str:
-        """A replacement for a new value of text ``text`` that no other original holds; defined by each mask."""
+        """A replacement for a new value of text ``text`` that is not ``_in_use``; defined by each mask."""
         raise NotImplementedError
+
+    def _in_use(self, replacement: str) -> bool:
+        """Whether ``replacement`` stands for an original, or was drawn for another new text of the current call."""
+        return replacement in self._owners or replacement in self._drawn
+
+    def _count_in_use(self) -> int:
+        """How many replacements are ``_in_use``."""
+        return len(self._owners) + len(self._drawn)
 
     def _drawing_order(self, texts: list[str]) -> list[str]:
         """The order in which the new texts of one call get their replacements; the base keeps ``texts`` as given.
@@ -117,24 +127,47 @@ class ReplacementMask(Mask, abstract=True):
             ValueError: the mask can make no further replacement.
         """
         self._sync_index()
-        new: dict[Any, str] = {}  # key -> text, in the order met
+        new = self._unstored(values)
+        if not new:
+            return
+        try:
+            self._draw(list(dict.fromkeys(text for text in new.values() if text not in self._by_text)))
+        finally:
+            self._store(new)
+
+    def _unstored(self, values: Any) -> dict[Any, str]:
+        """The distinct keys of ``values`` that have no stored replacement -> their texts, in the order met.
+
+        Raises:
+            TypeError: a stored replacement is not a ``str``; a value cannot key a dict.
+        """
+        new: dict[Any, str] = {}
         for value in values:
             key = plain_value(value, pandas=False, python=True)
             if key not in new and self._stored(key) is None:
                 new[key] = _text_of(key)
-        if not new:
-            return
-        texts = list(dict.fromkeys(text for text in new.values() if text not in self._by_text))
-        try:
-            for text in self._drawing_order(texts):
-                replacement = self._new_replacement(text)
-                self._by_text[text] = replacement
-                self._owners[replacement] = text  # held until the entries are stored below
-        finally:
-            # Stored as one by one: each value takes the replacement made for its text.
-            for key, text in new.items():
-                if text in self._by_text:
-                    self._replacement_of(key)
+        return new
+
+    def _draw(self, texts: list[str]) -> None:
+        """Draw a replacement for each of the new ``texts``, in ``_drawing_order``, into ``_drawn``.
+
+        Raises:
+            ValueError: the mask can make no further replacement (those drawn before stay in ``_drawn``).
+        """
+        for text in self._drawing_order(texts):
+            self._drawn[self._new_replacement(text)] = text
+
+    def _store(self, new: dict[Any, str]) -> None:
+        """Store the entries of the ``new`` keys whose texts have a replacement, as one by one, in the order met.
+
+        The replacements drawn become those of their texts, and each key takes the one of its text.
+        """
+        for replacement, text in self._drawn.items():
+            self._by_text[text] = replacement
+        self._drawn = {}
+        for key, text in new.items():
+            if text in self._by_text:
+                self._replacement_of(key)
 
     def _fit_values(self, df: pd.DataFrame) -> None:
         """Make the replacement of every distinct non-missing value of the column."""

@@ -121,11 +121,11 @@ class FormatPreservingMask(ReplacementMask):
         generator = rstr.Xeger(random.Random(int.from_bytes(self._digest(text), "big")))
         for _ in range(_MAX_DRAWS):
             replacement = generator.xeger(self._compiled)
-            if replacement not in self._owners:
+            if not self._in_use(replacement):
                 return replacement
         raise ValueError(
             f"The pattern of {self!r} leaves too few distinct replacements for column '{self.name}': "
-            f"{_MAX_DRAWS} draws found none that is not in use ({len(self._owners)} are); "
+            f"{_MAX_DRAWS} draws found none that is not in use ({self._count_in_use()} are); "
             "use a pattern that matches more texts"
         )
 
