@@ -632,13 +632,16 @@ class TindrelDifferenceTransformer:
         """Whole sequences rebuilt from synthetic difference rows.
 
         Every entity of k rows uses k + 1 consecutive synthetic rows of row count k (the
-        first is a start row and is not part of the result). The entity's first row holds,
-        in every continuous column, the start value of its length: the mean of that column
-        over all rows of the training entities of k rows (missing values skipped; over the
-        rows of all entities of several rows when none of k rows has a value). Each later
-        row adds its synthetic difference to the row before; every row takes the category
-        its transition leads to. Number columns are rounded to the decimals their training
-        values are written with (whole-number columns come back as whole numbers).
+        first is a start row and is not part of the result). In every continuous column
+        the start row's difference is replaced by the start value of the entity's length:
+        the mean of that column over all rows of the training entities of k rows (missing
+        values skipped; over the rows of all entities of several rows when none of k rows
+        has a value). Every result row, the first included, adds its synthetic difference
+        to the row before, so the first result row is the start value plus the difference
+        of the block's second row and entities of one length start apart. Every row takes
+        the category its transition leads to. Number columns are rounded to the decimals
+        their training values are written with (whole-number columns come back as whole
+        numbers).
 
         The time column, when it is differenced and its training values (of the entities of
         several rows) lie on a grid, stays on that grid: every step-th whole number, at the
@@ -646,9 +649,10 @@ class TindrelDifferenceTransformer:
         or every step-th calendar month when every training value is the first of a month
         at midnight (month starts, quarter starts, year starts) or the last day of a month
         at midnight (month ends), as ``fabrikon.util.calendar_grid`` finds them. The start is
-        put on the nearest grid point and each generated step becomes the nearest positive
-        step seen between two rows of one training entity (in calendar months for month
-        starts and ends), so times rise along the grid; where training
+        put on the nearest grid point and each generated step, the first result row's
+        included, becomes the nearest positive step seen between two rows of one training
+        entity (in calendar months for month starts and ends), so times rise along the
+        grid; where training
         shows more than 20 distinct steps (irregular times that only share a unit), a step
         is rounded to the nearest positive multiple of the grid's step instead. Nothing is drawn:
         the same input gives the same result.
@@ -797,13 +801,6 @@ class TindrelDifferenceTransformer:
             positions.extend(range(start, start + need))
         return positions
 
-    def _entity_first_rows(self, df: pd.DataFrame) -> np.ndarray:
-        """Labels of the first result row of every entity (the row after its start row), in entity order."""
-        starts = np.flatnonzero(
-            np.r_[True, df[self.unique_id_column].to_numpy()[1:] != df[self.unique_id_column].to_numpy()[:-1]]
-        )
-        return df.index.to_numpy()[starts + 1]
-
     def _start_values(self, desired_category_counts: dict[int, int]) -> pd.DataFrame:
         """The start value of every continuous column for each requested row count (rows labelled by row count).
 
@@ -845,15 +842,16 @@ class TindrelDifferenceTransformer:
         desired_category_counts: dict[int, int],
         first_rows_of_each_person_idx: pd.Index,
     ) -> pd.DataFrame:
-        """Every row's values: the start value of its entity's length plus the running sum of its later differences.
+        """Every row's values: the start value of its entity's length plus the running sum of its differences.
 
-        The start row and the entity's first result row add nothing: the first result row
-        is the start value itself. A missing difference leaves its own row missing; the sum
-        goes on past it.
+        The start row's own difference is replaced by the start value, so row j of a block
+        holds the start value plus the block's first j differences after the start row: the
+        first result row is the start value plus the difference of the block's second row.
+        A missing difference leaves its own row missing; the sum goes on past it.
         """
         df = df_synth
         starts = self._start_values(desired_category_counts)
-        no_step = df.index.isin(first_rows_of_each_person_idx) | df.index.isin(self._entity_first_rows(df))
+        no_step = df.index.isin(first_rows_of_each_person_idx)
         row_counts = df[self.category_column].to_numpy()
         for column, diff_name in self.continuous_columns_to_diff_map.items():
             start = pd.Series(starts[column].reindex(row_counts).to_numpy(), index=df.index)
@@ -871,7 +869,8 @@ class TindrelDifferenceTransformer:
         """The time column on its training grid: the start put on the grid, each step the nearest step seen.
 
         Steps are whole grid units (calendar months when every training value starts a
-        month), never 0, so entities' times rise along the grid from a start on it.
+        month), never 0, the first result row's step included, so entities' times rise
+        along the grid from a start on it.
         """
         points, start_missing = grid.start(start)
         steps, step_missing = grid.nearest_steps(df[diff_name])
