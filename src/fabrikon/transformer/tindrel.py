@@ -403,6 +403,8 @@ class TindrelDifferenceTransformer:
         # What the rebuilding keeps of the training values: their decimals, and the time column's grid.
         self._decimals = {column: _written_decimals(self.df_augmented[column]) for column in continuous}
         self._time_grid = self._find_time_grid()
+        # The columns not differenced that each entity holds one value of: generated entities hold them too.
+        self._constant_columns = self._find_constant_columns()
 
     def __repr__(self) -> str:
         return (
@@ -596,6 +598,45 @@ class TindrelDifferenceTransformer:
             missing = np.zeros(len(df), dtype=bool)
             missing[firsts] = drawn[:, position]
             df[column] = df[column].mask(missing)
+        return df
+
+    def _find_constant_columns(self) -> list[Any]:
+        """The columns not differenced whose value is the same on every row of every training entity of several rows.
+
+        Values are compared exactly, a missing value equal to a missing one; the entities
+        of one row take no part, nor does the id column. In the table's order.
+        """
+        rows = self.df_augmented[self.df_augmented[self.category_column] >= 2]
+        if len(rows) == 0:
+            return []
+        constant = []
+        for column in self._columns_not_differenced():
+            try:
+                distinct = rows.groupby(self.primary_id_column, observed=True, sort=False)[column].nunique(dropna=False)
+            except TypeError:
+                # Values that cannot be hashed (lists, say) are not told equal: the column is not held.
+                continue
+            if int(distinct.max()) <= 1:
+                constant.append(column)
+        return constant
+
+    def _hold_constants(self, df_sequences: pd.DataFrame) -> pd.DataFrame:
+        """``df_sequences`` with every constant column holding, in each entity, the value of the entity's first row.
+
+        The constant columns are the columns not differenced that hold one value within
+        every training entity of several rows; an entity whose first row misses the value
+        misses it on every row. Columns keep their dtype. A transformer that holds no record
+        of its constant columns (one built before they were recorded) holds none.
+        """
+        columns = [c for c in getattr(self, "_constant_columns", ()) if c in df_sequences.columns]
+        if not columns or len(df_sequences) == 0:
+            return df_sequences
+        ids = df_sequences[self.unique_id_column].to_numpy()
+        firsts = np.flatnonzero(np.r_[True, ids[1:] != ids[:-1]])
+        first_of_row = np.repeat(firsts, np.diff(np.r_[firsts, len(ids)]))
+        df = df_sequences.copy()
+        for column in columns:
+            df[column] = df[column].iloc[first_of_row].set_axis(df.index)
         return df
 
     @typechecked
