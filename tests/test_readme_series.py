@@ -85,10 +85,10 @@ def test_long_tables(tmp_path, monkeypatch):
         rows = sequences[sequences["UNIQUE_ID"].map(sizes) == k]
         firsts = rows.groupby("UNIQUE_ID").head(1)
         training = df[training_sizes == k]
-        # Every entity of k rows starts from the mean of all rows of the training entities of k rows.
-        assert firsts["visit_time"].nunique() == 1 and firsts["cost"].nunique() == 1
-        assert firsts["visit_time"].iloc[0] == training["visit_time"].mean().round("D")
-        assert firsts["cost"].iloc[0] == pytest.approx(training["cost"].mean())
+        # Every entity of k rows starts from the mean of all rows of the training entities of k rows, and its
+        # first row adds one generated step to it (never 0 on the time grid): entities part from their first row.
+        assert (firsts["visit_time"] > training["visit_time"].mean().round("D")).all()
+        assert firsts["cost"].nunique() == len(firsts) > 1
     # The rebuilt sequences have no missing value, though a training cost was missing.
     assert not sequences[["visit_time", "cost", "ward"]].isna().any().any()
     # Starting mid-way, the three-visit sequences run past the training period's end.

@@ -505,3 +505,53 @@ def test_columns_not_differenced_keep_their_gaps_on_first_rows_and_name_those_th
     assert out.drop(firsts.index)["note"].notna().all()
     assert out.loc[firsts.index, "level"].notna().all()
     assert synth.synthesize(multi_row_category_counts=counts, produce_nans=False)["note"].notna().all()
+
+
+# --- per-entity constants -----------------------------------------------------------------------------------
+
+
+def test_columns_constant_within_every_training_entity_stay_constant_in_generated_ones():
+    rng = np.random.default_rng(7)
+    frames = []
+    for entity in range(80):
+        n = 1 if entity % 8 == 0 else int(rng.integers(2, 6))
+        frames.append(
+            pd.DataFrame(
+                {
+                    "id": entity,
+                    "t": np.arange(n),
+                    "x": rng.normal(size=n).round(2),
+                    "sex": ["F", "M"][entity % 2],
+                    "region": np.int64(entity % 7),
+                    # Every fourth entity has no weight at all: missing equals missing.
+                    "weight": np.nan if entity % 4 == 1 else float(50 + entity),
+                    "site": ["s1", "s2"][entity % 2],
+                    "note": rng.choice(["ok", "late"], n),
+                }
+            )
+        )
+    df = pd.concat(frames, ignore_index=True)
+    # One entity changes site: the column is not held.
+    df.loc[(df["id"] == 3) & (df["t"] == 1), "site"] = "s3"
+    df["arm"] = pd.Categorical(np.where(df["id"] % 3 == 0, "placebo", "drug"))
+    transformer = TindrelDifferenceTransformer(df, "id", "t", ["t", "x"])
+    synth = TindrelDifferenceSynthesizer(transformer)
+    synth.synth_multi_row = _StubSynthesizer(synth.df_multi_row_diff, transformer.category_column, rare=0, keep_share=1)
+    synth._rng = np.random.default_rng(0)
+    counts = {2: 60, 3: 60, 4: 60, 5: 60}
+    held = ["sex", "region", "weight", "arm"]
+    for produce_nans in (True, False):
+        out = synth.synthesize(multi_row_category_counts=counts, produce_nans=produce_nans)
+        entities = out.groupby("UNIQUE_ID")
+        assert (entities[held].nunique(dropna=False) == 1).all().all()
+        assert [out[c].dtype for c in held] == [df[c].dtype for c in held]
+        assert set(out["region"]) <= set(range(7)) and set(out["arm"]) == {"placebo", "drug"}
+        # Columns that change within some training entity are still drawn row by row.
+        assert (entities[["site", "note"]].nunique() > 1).any().all()
+        # An entity whose first row misses the weight (a gap put there, or a value drawn missing) misses it
+        # throughout; the others hold a weight on every row.
+        assert 0 < entities["weight"].agg(lambda s: s.isna().all()).mean() < 1
+    # A transformer without a record of its constant columns (built before they were recorded) holds none.
+    del transformer._constant_columns
+    out = synth.synthesize(multi_row_category_counts=counts)
+    assert (out.groupby("UNIQUE_ID")["sex"].nunique() > 1).any()

@@ -157,7 +157,58 @@ def test_worked_example_chooses_the_first_rows_of_each_requested_block(visits):
         TDT._get_indexes_to_keep(counts, syn, pd.Series({2: 3, 4: 7}))
 
 
-def test_rebuilt_entities_start_from_the_mean_of_their_length_and_sum_their_differences(visits):
+_DAY0 = pd.Timestamp("2020-01-01")
+
+
+@pytest.mark.parametrize(
+    "as_values, as_steps",
+    [
+        (lambda n: np.asarray(n, dtype=float), lambda n: np.asarray(n, dtype=float)),
+        (lambda n: _DAY0 + pd.to_timedelta(n, unit="D"), lambda n: pd.to_timedelta(n, unit="D")),
+        (lambda n: pd.to_timedelta(n, unit="h"), lambda n: pd.to_timedelta(n, unit="h")),
+    ],
+    ids=["number", "date", "duration"],
+)
+def test_worked_example_first_rows_add_the_difference_after_the_start_row(as_values, as_steps):
+    # Entities of 2 rows with x 10, 20 and 30, 40 (mean m = 25), one of 4 rows with x 0, 10, 20, 30 (mean 15).
+    df = pd.DataFrame(
+        {
+            "id": [1, 1, 2, 2, 3, 3, 3, 3],
+            "t": [1, 2, 1, 2, 1, 2, 3, 4],
+            "x": as_values([10, 20, 30, 40, 0, 10, 20, 30]),
+            "w": ["a", "b", "a", "b", "a", "b", "a", "b"],
+        }
+    )
+    transformer = TDT(df, "id", "t", ["x", "w"])
+    # 5 rows of row count 2 (differences d0, d1, d2, ... = 1, 2, 4, ...), 7 of 3 and 6 of 4 (100, 200, ...).
+    row_counts = [2] * 5 + [3] * 7 + [4] * 6
+    steps = [1, 2, 4, 8, 16] + [1000] * 7 + [100, 200, 300, 400, 500, 600]
+    texts = ["(None, 'a')", "('a', 'b')", "(None, 'a')"] * 6
+    df_synth = pd.DataFrame(
+        {"id": 0, "t": 1, "NUM_GROUP_ENTRIES": row_counts, "x_diff": as_steps(steps), "w_diff": texts}
+    )
+    out = transformer.postprocess_tindrel_difference_method(df_synth, {2: 1, 4: 1})
+    assert out["UNIQUE_ID"].tolist() == [1, 1, 2, 2, 2, 2]
+    # d0 is replaced by m and its row removed: m + d1, m + d1 + d2; then 15 + 200, + 300, + 400, + 500.
+    assert out["x"].tolist() == list(as_values([25 + 2, 25 + 2 + 4, 215, 515, 915, 1415]))
+    # Every row takes the category its own transition leads to, the first result row included.
+    assert out["w"].tolist() == ["b", "a", "b", "a", "a", "b"]
+
+
+def test_first_step_on_a_time_grid_is_a_step_seen_in_training():
+    # Whole-number times stepping by 1 and 2: the start 38 / 6 goes on the grid at 6.
+    df = pd.DataFrame({"id": [1, 1, 1, 2, 2, 2], "t": [0, 1, 3, 10, 11, 13], "v": [1.0, 2.0, 3.0, 5.0, 6.0, 7.0]})
+    transformer = TDT(df, "id", "t", ["t", "v"])
+    df_synth = pd.DataFrame(
+        {"id": 0, "NUM_GROUP_ENTRIES": 3, "t_diff": [5.0, 0.0, 1.7, 0.4], "v_diff": [9.0, 0.0, 1.0, 1.0]}
+    )
+    out = transformer.postprocess_tindrel_difference_method(df_synth, {3: 1})
+    # A generated step of 0 after the start row becomes the nearest step seen (1), as every later step does.
+    assert out["t"].tolist() == [7, 9, 10]
+    np.testing.assert_allclose(out["v"], [4.0, 5.0, 6.0])
+
+
+def test_rebuilt_entities_start_from_the_mean_of_their_length_plus_their_differences(visits):
     # Rows of count 3 are shuffled among rows of counts 2 and 5, which must not be used.
     row_counts = [5, 3, 2, 3, 3, 2, 5, 3, 2, 3, 3, 3, 3, 3, 3, 3, 3]
     df_synth = _synthetic_rows(visits, row_counts)
@@ -167,13 +218,13 @@ def test_rebuilt_entities_start_from_the_mean_of_their_length_and_sum_their_diff
     assert list(out.columns) == ["UNIQUE_ID", "pid", "w", "t", "x"]
     assert out.index.tolist() == list(range(9)) and out["UNIQUE_ID"].tolist() == [1, 1, 1, 2, 2, 2, 3, 3, 3]
     # The only training entity of three rows holds x 0, 1, 3 and the dates 2020-03-01, -02 and -09: the
-    # start values are their means, 4/3 and 2020-03-04. Nothing is drawn, so every entity starts there.
-    # x is written in whole numbers, and comes back so.
+    # start values are their means, 4/3 and 2020-03-04, and take the place of each block's first
+    # difference. x is written in whole numbers, and comes back so.
     x_diffs = df_synth.loc[df_synth["NUM_GROUP_ENTRIES"] == 3, "x_diff"].tolist()
     for entity, block in enumerate(np.split(np.array(x_diffs[:12]), 3)):
         rows = out[out["UNIQUE_ID"] == entity + 1]
-        np.testing.assert_allclose(rows["x"], np.round([4 / 3, 4 / 3 + block[2], 4 / 3 + block[2] + block[3]]))
-        assert rows["t"].tolist() == [pd.Timestamp("2020-03-04") + pd.Timedelta(days=d) for d in (0, 1, 2)]
+        np.testing.assert_allclose(rows["x"], np.round(4 / 3 + np.cumsum(block[1:])))
+        assert rows["t"].tolist() == [pd.Timestamp("2020-03-04") + pd.Timedelta(days=d) for d in (1, 2, 3)]
         # Every row, the first included, takes the category its transition leads to.
         assert rows["w"].tolist() == ["b", "b", "b"]
     pd.testing.assert_frame_equal(visits.postprocess_tindrel_difference_method(df_synth, {3: 3}), out)
@@ -193,6 +244,8 @@ def test_start_values_skip_missing_values_and_copy_no_training_row():
         transformer = TDT(df, "id", "step", ["x", "day"])
     syn = transformer.df_multi_entry_per_group_diff.sample(n=400, replace=True, random_state=1)
     syn = pd.concat([syn, syn.assign(NUM_GROUP_ENTRIES=4)], ignore_index=True)
+    # No step on the first result rows, so that they show the start values themselves.
+    syn["x_diff"], syn["day_diff"] = 0.0, pd.Timedelta(0)
     out = transformer.postprocess_tindrel_difference_method(syn, {2: 20, 3: 20, 4: 5})
     firsts = out.groupby("UNIQUE_ID")[["x", "day"]].first()
     lengths_out = out.groupby("UNIQUE_ID").size()
@@ -253,8 +306,8 @@ def test_exact_supply_is_enough_and_every_row_is_used(visits):
     df_synth = _synthetic_rows(visits, [3] * 8)
     out = visits.postprocess_tindrel_difference_method(df_synth, {3: 2})
     assert out.groupby("UNIQUE_ID").size().tolist() == [3, 3]
-    # Each entity uses rows 2 and 3 of its block of four: differences 3, 4 and 7, 8.
-    np.testing.assert_allclose(out["x"], np.round(np.array([0.0, 3.0, 7.0, 0.0, 7.0, 15.0]) + 4 / 3))
+    # Each entity sums the differences after the start row of its block of four: 2, 3, 4 and 6, 7, 8.
+    np.testing.assert_allclose(out["x"], np.round(np.array([2.0, 5.0, 9.0, 6.0, 13.0, 21.0]) + 4 / 3))
 
 
 def test_missing_difference_and_unseen_transition(visits):
@@ -265,7 +318,7 @@ def test_missing_difference_and_unseen_transition(visits):
         texts=["('a', 'b')", "('a', 'b')", "('z', 'q')", "('b', 'c')"],
     )
     out = visits.postprocess_tindrel_difference_method(df_synth, {3: 1})
-    np.testing.assert_allclose(out["x"], np.round([4 / 3, np.nan, 4 / 3 + 2.0]))
+    np.testing.assert_allclose(out["x"], np.round([4 / 3 + 9.0, np.nan, 4 / 3 + 11.0]))
     assert out["w"].tolist()[0] == "b" and pd.isna(out["w"].iloc[1]) and out["w"].iloc[2] == "c"
     assert out["t"].notna().all()
 
@@ -534,9 +587,11 @@ def test_numbers_come_back_with_the_decimals_they_are_written_with(values, decim
         assert (out["v"] != out["v"].round(10)).all()
     else:
         np.testing.assert_allclose(out["v"], out["v"].round(decimals), rtol=0, atol=1e-9)
-        # The start of entities of 4 rows: the mean of their training rows, at the column's decimals.
+        # The first row of an entity of 4 rows: the mean of their training rows plus the difference
+        # after the start row, at the column's decimals.
         mean = df.loc[df.groupby("id")["v"].transform("size") == 4, "v"].mean()
-        assert out.groupby("UNIQUE_ID")["v"].first().iloc[0] == pytest.approx(round(mean, decimals))
+        step = df_synth.loc[df_synth["NUM_GROUP_ENTRIES"] == 4, "v_diff"].iloc[1]
+        assert out.groupby("UNIQUE_ID")["v"].first().iloc[0] == pytest.approx(round(mean + step, decimals))
 
 
 def test_irregular_times_keep_their_generated_steps_on_the_unit_they_share():

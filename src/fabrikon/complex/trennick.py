@@ -335,6 +335,13 @@ class TindrelDifferenceSynthesizer(Synthesizer):
         not differenced, of a training entity's first row drawn at random, so those columns
         keep the gaps of first rows at their training share.
 
+        A column not differenced whose value is the same on every row of every training
+        entity of several rows (exact equality, a missing value equal to a missing one; the
+        one-row entities and the id column left out), such as a patient's sex, holds in
+        each generated entity the value of the entity's first row, gaps included: an
+        entity whose first row misses it misses it throughout. The other columns not
+        differenced are drawn row by row.
+
         Args:
             num_rows: Number of one-row entities; None or 0 for as many as the training table has.
                 Not used when the training table has no one-row entities.
@@ -379,6 +386,7 @@ class TindrelDifferenceSynthesizer(Synthesizer):
         df_sequences = transformer.postprocess_tindrel_difference_method(df_multi, counts)
         if multi_kwargs.get("produce_nans", True):
             df_sequences = transformer._put_first_row_gaps(df_sequences, self._rng)
+        df_sequences = transformer._hold_constants(df_sequences)
         return self._with_entity_ids(df_sequences, df_single, sum(counts.values()))
 
     def _learned_row_counts(self) -> set[int]:

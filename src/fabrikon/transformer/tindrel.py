@@ -412,6 +412,8 @@ class TindrelDifferenceTransformer:
         # What the rebuilding keeps of the training values: their decimals, and the time column's grid.
         self._decimals = {column: _written_decimals(self.df_augmented[column]) for column in continuous}
         self._time_grid = self._find_time_grid()
+        # The columns not differenced that each entity holds one value of: generated entities hold them too.
+        self._constant_columns = self._find_constant_columns()
 
     def __repr__(self) -> str:
         return (
@@ -607,6 +609,45 @@ class TindrelDifferenceTransformer:
             df[column] = df[column].mask(missing)
         return df
 
+    def _find_constant_columns(self) -> list[Any]:
+        """The columns not differenced whose value is the same on every row of every training entity of several rows.
+
+        Values are compared exactly, a missing value equal to a missing one; the entities
+        of one row take no part, nor does the id column. In the table's order.
+        """
+        rows = self.df_augmented[self.df_augmented[self.category_column] >= 2]
+        if len(rows) == 0:
+            return []
+        constant = []
+        for column in self._columns_not_differenced():
+            try:
+                distinct = rows.groupby(self.primary_id_column, observed=True, sort=False)[column].nunique(dropna=False)
+            except TypeError:
+                # Values that cannot be hashed (lists, say) are not told equal: the column is not held.
+                continue
+            if int(distinct.max()) <= 1:
+                constant.append(column)
+        return constant
+
+    def _hold_constants(self, df_sequences: pd.DataFrame) -> pd.DataFrame:
+        """``df_sequences`` with every constant column holding, in each entity, the value of the entity's first row.
+
+        The constant columns are the columns not differenced that hold one value within
+        every training entity of several rows; an entity whose first row misses the value
+        misses it on every row. Columns keep their dtype. A transformer that holds no record
+        of its constant columns (one built before they were recorded) holds none.
+        """
+        columns = [c for c in getattr(self, "_constant_columns", ()) if c in df_sequences.columns]
+        if not columns or len(df_sequences) == 0:
+            return df_sequences
+        ids = df_sequences[self.unique_id_column].to_numpy()
+        firsts = np.flatnonzero(np.r_[True, ids[1:] != ids[:-1]])
+        first_of_row = np.repeat(firsts, np.diff(np.r_[firsts, len(ids)]))
+        df = df_sequences.copy()
+        for column in columns:
+            df[column] = df[column].iloc[first_of_row].set_axis(df.index)
+        return df
+
     @typechecked
     def _get_indexes_of_first_row_of_each_unique_id(self, df: pd.DataFrame, id_column_name: str) -> pd.Index:
         """The labels of the first row of every entity of ``df``, ordered by row count."""
@@ -641,13 +682,16 @@ class TindrelDifferenceTransformer:
         """Whole sequences rebuilt from synthetic difference rows.
 
         Every entity of k rows uses k + 1 consecutive synthetic rows of row count k (the
-        first is a start row and is not part of the result). The entity's first row holds,
-        in every continuous column, the start value of its length: the mean of that column
-        over all rows of the training entities of k rows (missing values skipped; over the
-        rows of all entities of several rows when none of k rows has a value). Each later
-        row adds its synthetic difference to the row before; every row takes the category
-        its transition leads to. Number columns are rounded to the decimals their training
-        values are written with (whole-number columns come back as whole numbers).
+        first is a start row and is not part of the result). In every continuous column
+        the start row's difference is replaced by the start value of the entity's length:
+        the mean of that column over all rows of the training entities of k rows (missing
+        values skipped; over the rows of all entities of several rows when none of k rows
+        has a value). Every result row, the first included, adds its synthetic difference
+        to the row before, so the first result row is the start value plus the difference
+        of the block's second row and entities of one length start apart. Every row takes
+        the category its transition leads to. Number columns are rounded to the decimals
+        their training values are written with (whole-number columns come back as whole
+        numbers).
 
         The time column, when it is differenced and its training values (of the entities of
         several rows) lie on a grid, stays on that grid: every step-th whole number, at the
@@ -655,9 +699,10 @@ class TindrelDifferenceTransformer:
         or every step-th calendar month when every training value is the first of a month
         at midnight (month starts, quarter starts, year starts) or the last day of a month
         at midnight (month ends), as ``fabrikon.util.calendar_grid`` finds them. The start is
-        put on the nearest grid point and each generated step becomes the nearest positive
-        step seen between two rows of one training entity (in calendar months for month
-        starts and ends), so times rise along the grid; where training
+        put on the nearest grid point and each generated step, the first result row's
+        included, becomes the nearest positive step seen between two rows of one training
+        entity (in calendar months for month starts and ends), so times rise along the
+        grid; where training
         shows more than 20 distinct steps (irregular times that only share a unit), a step
         is rounded to the nearest positive multiple of the grid's step instead. Nothing is drawn:
         the same input gives the same result.
@@ -806,13 +851,6 @@ class TindrelDifferenceTransformer:
             positions.extend(range(start, start + need))
         return positions
 
-    def _entity_first_rows(self, df: pd.DataFrame) -> np.ndarray:
-        """Labels of the first result row of every entity (the row after its start row), in entity order."""
-        starts = np.flatnonzero(
-            np.r_[True, df[self.unique_id_column].to_numpy()[1:] != df[self.unique_id_column].to_numpy()[:-1]]
-        )
-        return df.index.to_numpy()[starts + 1]
-
     def _start_values(self, desired_category_counts: dict[int, int]) -> pd.DataFrame:
         """The start value of every continuous column for each requested row count (rows labelled by row count).
 
@@ -854,15 +892,16 @@ class TindrelDifferenceTransformer:
         desired_category_counts: dict[int, int],
         first_rows_of_each_person_idx: pd.Index,
     ) -> pd.DataFrame:
-        """Every row's values: the start value of its entity's length plus the running sum of its later differences.
+        """Every row's values: the start value of its entity's length plus the running sum of its differences.
 
-        The start row and the entity's first result row add nothing: the first result row
-        is the start value itself. A missing difference leaves its own row missing; the sum
-        goes on past it.
+        The start row's own difference is replaced by the start value, so row j of a block
+        holds the start value plus the block's first j differences after the start row: the
+        first result row is the start value plus the difference of the block's second row.
+        A missing difference leaves its own row missing; the sum goes on past it.
         """
         df = df_synth
         starts = self._start_values(desired_category_counts)
-        no_step = df.index.isin(first_rows_of_each_person_idx) | df.index.isin(self._entity_first_rows(df))
+        no_step = df.index.isin(first_rows_of_each_person_idx)
         row_counts = df[self.category_column].to_numpy()
         for column, diff_name in self.continuous_columns_to_diff_map.items():
             start = pd.Series(starts[column].reindex(row_counts).to_numpy(), index=df.index)
@@ -880,7 +919,8 @@ class TindrelDifferenceTransformer:
         """The time column on its training grid: the start put on the grid, each step the nearest step seen.
 
         Steps are whole grid units (calendar months when every training value starts a
-        month), never 0, so entities' times rise along the grid from a start on it.
+        month), never 0, the first result row's step included, so entities' times rise
+        along the grid from a start on it.
         """
         points, start_missing = grid.start(start)
         steps, step_missing = grid.nearest_steps(df[diff_name])
