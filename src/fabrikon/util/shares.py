@@ -1,4 +1,4 @@
-"""How many of a column's values may stray from a rule that the others keep: a few (1%), the rest nearly all (99%).
+"""How many of a column's values may stray from a rule that the others keep (a few), and how many keep it (nearly all).
 
 Several readings of a column hold "but for a few": its present values are distinct but
 for a few repeats, it is written with some decimals but for a few longer values, its
@@ -15,9 +15,9 @@ from fabrikon.util.typecheck import typechecked
 
 __all__ = ["FEW", "NEARLY_ALL", "few_of", "nearly_all_of"]
 
-#: The largest share of a column's values (or of the steps between them) that may stray from a rule.
+#: The largest share of a column's values (or of the steps between them) that may stray from a rule: 1%.
 FEW = Fraction(1, 100)
-#: The share of them that must keep to it: all but ``FEW``.
+#: The share of them that must keep to it: all but ``FEW``, 99%.
 NEARLY_ALL = 1 - FEW
 
 
