@@ -11,8 +11,8 @@ share one. What a row gets beyond both is left to the caller: the single-table
 synthesizer keeps the value its model drew there and warns, the linked tables rename the
 key and warn. Read by its present values, a column qualifies also when a few of them
 (``fabrikon.util.shares.FEW``) repeat an earlier one, or some are missing: a value that
-repeats in training is then given as often as it occurred there, no more. ``values_like`` puts such
-values into a column of the generated one's dtype.
+repeats in training is then given as often as it occurred there, no more.
+``values_like`` puts such values into a column of the generated one's dtype.
 """
 
 from __future__ import annotations
