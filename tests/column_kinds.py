@@ -66,6 +66,8 @@ class Kind:
         consecutive: The dates are consecutive points of the ``calendar`` grid, one a row
             (a monthly or quarterly series), and the generated ones must be too: row k the
             k-th grid point after the earliest training date.
+        not_all_zero: Numbers nearly all zero but for a few (rain on a few days of the
+            year): some generated values are not zero either.
     """
 
     name: str
@@ -80,6 +82,7 @@ class Kind:
     csv: bool = True
     calendar: str | None = None
     consecutive: bool = False
+    not_all_zero: bool = False
 
 
 # --- value generators -------------------------------------------------------------------------
@@ -511,6 +514,51 @@ def _whole_with_a_few_halves(rng: np.random.Generator, n: int) -> pd.Series:
     return pd.Series(values)
 
 
+def _gap_runs(n: int) -> int:
+    """At least one, and as many runs of values as ``_but_a_few_left_out`` leaves out of ``n``."""
+    return max(1, (n - 1) // 100)
+
+
+def _but_a_few_left_out(values: np.ndarray, rng: np.random.Generator, n: int) -> np.ndarray:
+    """``n`` of the sorted ``values`` (``n`` and a few more), in order, a few runs of them left out between the ends.
+
+    The runs are as many as 1% of the ``n`` - 1 steps allow, rounded down (none for 100
+    values or fewer, which are the first ``n``), together as long as ``values`` is longer
+    than ``n``.
+    """
+    runs = (n - 1) // 100
+    assert len(values) - n >= runs, "a run of at least one value each"
+    starts = np.sort(rng.choice(np.arange(1, n - 1), runs, replace=False))
+    lengths = rng.multinomial(len(values) - n - runs, np.full(runs, 1 / runs)) + 1 if runs else []
+    offsets = np.cumsum([0, *lengths[:-1]])
+    left_out = [int(a + offset + k) for a, offset, length in zip(starts, offsets, lengths) for k in range(length)]
+    return np.delete(values, left_out)[:n]
+
+
+def _ids_with_a_few_gaps(rng: np.random.Generator, n: int) -> pd.Series:
+    """Whole-number ids counting up from 1001, in row order, but for a few jumps (a county table's ids)."""
+    return pd.Series(_but_a_few_left_out(np.arange(1001, 1001 + n + 5 * _gap_runs(n)), rng, n))
+
+
+def _days_with_a_few_gaps(rng: np.random.Generator, n: int) -> pd.Series:
+    """One row a day from 2015 on, in row order, but for a few days left out."""
+    days = pd.date_range(datetime(2015, 1, 1), periods=n + 3 * _gap_runs(n), freq="D").to_numpy()
+    return pd.Series(_but_a_few_left_out(days, rng, n))
+
+
+def _months_with_a_few_gaps(rng: np.random.Generator, n: int) -> pd.Series:
+    """One row a month (month starts) from 1990 on, in row order, but for a few months left out."""
+    months = pd.date_range(datetime(1990, 1, 1), periods=n + 2 * _gap_runs(n), freq="MS").to_numpy()
+    return pd.Series(_but_a_few_left_out(months, rng, n))
+
+
+def _mostly_zeros(rng: np.random.Generator, n: int) -> pd.Series:
+    """Rain in millimetres: zero but on a few days (1%, at least one) of 0.1 to 0.4."""
+    values = np.zeros(n)
+    values[rng.choice(n, max(1, n // 100), replace=False)] = rng.integers(1, 5, max(1, n // 100)) / 10
+    return pd.Series(values)
+
+
 def _on_the_first(text: str) -> bool:
     """Whether ``text`` is a dotted day-first date ("01.07.1967") on the first of a month."""
     try:
@@ -739,6 +787,11 @@ KINDS: list[Kind] = [
     Kind("latitude with a few long", _latitudes_with_a_few_long, reads=_is_number_text, most_decimals=True),
     Kind("whole with a few halves", _whole_with_a_few_halves, reads=re.compile(r"\d+\.0")),
     Kind("month starts dotted", _calendar_dates("MS", 240, "%d.%m.%Y"), reads=_on_the_first),
+    # Ids and time axes that count up but for a few gaps, and numbers nearly all zero.
+    Kind("id with a few gaps", _ids_with_a_few_gaps, reads=_is_integer_text, distinct=True),
+    Kind("days with a few gaps", _days_with_a_few_gaps, reads="%Y-%m-%d", distinct=True),
+    Kind("months with a few gaps", _months_with_a_few_gaps, calendar="month start", distinct=True),
+    Kind("rain", _mostly_zeros, reads=_is_number_text, decimals=True, not_all_zero=True),
 ]
 # Ids counting up from zeros, whose shared zeros leave no room for new ids beside the training ones.
 KINDS += [
@@ -1052,6 +1105,9 @@ def text_problems(kind: Kind, train: pd.Series, out: pd.Series) -> list[str]:
         assert kind.calendar is not None, "consecutive dates need their calendar grid"
         fmt = kind.reads if isinstance(kind.reads, str) else None
         problems.extend(_consecutive_problems(kind.calendar, fmt, train_values, list(out)))
+    if kind.not_all_zero and all(Decimal(t) == 0 for t in values):
+        rare = sum(Decimal(t) != 0 for t in train_values)
+        problems.append(f"all {len(values)} zero, where {rare} of the {len(train_values)} training values are not")
     if kind.most_decimals:
         needed = sorted(_decimals(t) for t in train_values)
         most = needed[int(np.ceil(0.99 * len(needed))) - 1]

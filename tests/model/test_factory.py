@@ -126,6 +126,63 @@ def test_one_row_per_month_steps_along_its_calendar_grid(values, expected, grid)
     assert type(model) is expected and getattr(model, "grid", None) == grid
 
 
+def _left_out(values, *positions):
+    """``values`` without those at ``positions``, in a shuffled order."""
+    return np.random.default_rng(5).permutation(np.delete(np.asarray(values), positions))
+
+
+_DAYS = pd.date_range("2021-03-01", periods=160, freq="D").to_numpy()
+_MONTHS = pd.date_range("1990-01-01", periods=160, freq="MS").to_numpy()
+
+
+@pytest.mark.parametrize(
+    ("meta", "values", "sampled"),
+    [
+        # 101 values (100 steps) allow one gap, 100 values none.
+        (Integer("c"), _left_out(np.arange(1, 103), 50), np.arange(1, 102)),
+        (Integer("c"), _left_out(np.arange(1, 102), 50), None),
+        # Three jumps among 437 ids: the axis ends three steps before the last id.
+        (Integer("c"), _left_out(np.arange(1, 441), 100, 250, 390), np.arange(1, 438)),
+        (Integer("c"), _left_out(np.r_[np.arange(1, 150), np.arange(5000, 5060)], ()), np.arange(1, 210)),
+        # Ids stepping by ten: two gaps among 201 values, not three among 200.
+        (Integer("c"), _left_out(np.arange(0, 2030, 10), 40, 90), np.arange(0, 2010, 10)),
+        (Integer("c"), _left_out(np.arange(0, 2030, 10), 40, 90, 150), None),
+        (Integer("c"), [*_left_out(np.arange(1, 160), 50), None], None),  # a missing value
+        (Integer("c"), [*_left_out(np.arange(1, 160), 50), 7], None),  # a repeated value
+        (DateTime("c"), _left_out(_DAYS, 80), _DAYS[:159]),
+        (DateTime("c"), _left_out(_MONTHS, 80), _MONTHS[:159]),  # along the grid of month starts
+        (DateTime("c"), _left_out(_MONTHS, 40, 80), None),
+        # Real numbers and durations keep to one single step.
+        (Float("c"), _left_out(np.arange(160) / 2, 80), None),
+        (TimeDelta("c"), _left_out(_DAYS - _DAYS[0], 80), None),
+    ],
+    ids=[
+        "101 ids",
+        "100 ids",
+        "437 ids",
+        "long jump",
+        "step 10",
+        "step 10, too many gaps",
+        "missing",
+        "repeat",
+        "days",
+        "month starts",
+        "month starts, too many gaps",
+        "real numbers",
+        "durations",
+    ],
+)
+def test_ids_and_time_axes_with_a_few_gaps_are_enumerated_without_them(meta, values, sampled):
+    """All but 1% of the steps (rounded down) are the smallest: an enumeration from the smallest value on."""
+    meta.extract(pd.DataFrame({"c": values}))
+    model = ModelBuilder()(meta)
+    if sampled is None:
+        assert type(model) is KernelDensityEstimate
+    else:
+        assert type(model) is Enumeration
+        assert model.sample(len(sampled))["c"].tolist() == pd.Series(sampled).tolist()
+
+
 def test_builder_config_and_unknown_metas():
     meta = Integer("c").extract(pd.DataFrame({"c": [1, 2, 2, 3, 4, 4]}))
     assert type(ModelBuilder(ModelBuilderConfig(min_num_unique=3))(meta)) is KernelDensityEstimate

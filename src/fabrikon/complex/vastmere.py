@@ -410,7 +410,7 @@ class VastmereSynthesizer(Synthesizer):
 
         Such a column (codes of mixed forms, names) has no format for a model to draw from,
         and a histogram of it (or a ``DeepCategorical``) would repeat its values. Its values
-        may miss, and at most ``TrainingValues.NEARLY_DISTINCT`` of its present values may
+        may miss, and a few (``fabrikon.util.shares.FEW``) of its present values may
         repeat an earlier one. The values are held in the order of the histogram's
         categories, as a loaded synthesizer holds them, so that it draws as this one does.
         """
@@ -633,7 +633,7 @@ class VastmereSynthesizer(Synthesizer):
         """A new table of ``num_rows`` generated rows, with the table's columns in order, labelled 0 to n - 1.
 
         A text column learned as categories whose present training values were all distinct,
-        or nearly so (at most 1% of them repeating an earlier one), such as codes of mixed
+        or nearly so (a few of them, ``FEW``, repeating an earlier one), such as codes of mixed
         forms ("04G", "ALB") or names, comes back as its training values: its present rows
         take them without repetition (a repeated one as often as it occurred) while they
         last, then new values in the layout that all training values share (one length and

@@ -10,9 +10,9 @@ other groups left over), then new values in the layout that all training values 
 share one. What a row gets beyond both is left to the caller: the single-table
 synthesizer keeps the value its model drew there and warns, the linked tables rename the
 key and warn. Read by its present values, a column qualifies also when a few of them
-(``NEARLY_DISTINCT``) repeat an earlier one, or some are missing: a value that repeats in
-training is then given as often as it occurred there, no more. ``values_like`` puts such
-values into a column of the generated one's dtype.
+(``fabrikon.util.shares.FEW``) repeat an earlier one, or some are missing: a value that
+repeats in training is then given as often as it occurred there, no more.
+``values_like`` puts such values into a column of the generated one's dtype.
 """
 
 from __future__ import annotations
@@ -28,6 +28,7 @@ import pandas as pd
 
 from fabrikon.metadata.value import FormattedString
 from fabrikon.model.models.string import FormattedStringModel
+from fabrikon.util.shares import FEW, few_of
 from fabrikon.util.typecheck import check_scalar, typechecked
 
 __all__ = ["TrainingValues", "value_layout", "values_like"]
@@ -85,11 +86,13 @@ def values_like(values: Sequence[Any], like: pd.Series) -> pd.Series:
 
 
 class TrainingValues:
-    """The training values of a column, when they are all distinct and present, to name generated rows after.
+    """The training values of a column that are all distinct, or nearly so, to name generated rows after.
 
-    Read by its present values (``present``), a column's values name rows also when some
-    are missing and at most ``NEARLY_DISTINCT`` of the present ones repeat an earlier
-    present value; each value is then given as often as it occurred in training, no more.
+    Read by all its values, a column's values name rows when they are all present and
+    distinct. Read by its present values (``present``), they name rows also when some are
+    missing and a few of the present ones (at most ``FEW`` of them, rounded down) repeat an
+    earlier present value; each value is then given as often as it occurred in training,
+    no more.
 
     Args:
         name: The column's name.
@@ -100,11 +103,14 @@ class TrainingValues:
             values, in this order (the others follow in random order).
         present: Read the present values only, allowing a few repeats among them; otherwise
             every value must be present and distinct.
+        present_share: The share of the column's values that are present, when ``training``
+            holds only the present ones; None: the share of ``training``'s values.
     """
 
     #: The largest share of the present values that may repeat an earlier one, when they are read so.
-    NEARLY_DISTINCT = 0.01
+    NEARLY_DISTINCT = FEW
 
+    @typechecked
     def __init__(
         self,
         name: Hashable,
@@ -112,21 +118,25 @@ class TrainingValues:
         codes: Sequence[int] | None = None,
         first: Sequence[Any] = (),
         present: bool = False,
+        *,
+        present_share: float | None = None,
     ) -> None:
         values = pd.Series(list(training), dtype=object)
+        kept = values.notna().to_numpy()
+        if present_share is None:
+            present_share = float(kept.mean()) if len(kept) else 1.0
         self.name = name
         #: The share of the training values that are present (1.0 for no values).
-        self.present_share = float(values.notna().mean()) if len(values) else 1.0
-        #: Whether rows are named after the training values: only when they are (nearly) all
-        #: distinct and, unless read by their present values, all present.
-        self.distinct = bool(len(values)) and not values.isna().any() and values.is_unique
+        self.present_share = float(present_share)
         if present:
-            kept = values.notna().to_numpy()
             if codes is not None:
                 codes = [code for code, keep in zip(codes, kept, strict=False) if keep]
             values = values[kept].reset_index(drop=True)
-            repeats = int(values.duplicated(keep="first").sum())
-            self.distinct = bool(len(values)) and repeats <= self.NEARLY_DISTINCT * len(values)
+        repeats = int(values.duplicated(keep="first").sum())
+        # Read by their present values, a few may repeat; otherwise all must be present and distinct.
+        allowed = few_of(len(values)) if present else 0
+        #: Whether rows are named after the training values: at least one, (nearly) all distinct.
+        self.distinct = bool(len(values)) and (present or bool(kept.all())) and repeats <= allowed
         #: The training values (those present, when read so), in row order; a repeated one once per row.
         self.training: list[Any] = values.tolist() if self.distinct else []
         self.groups: dict[int, list[Any]] = {}
@@ -148,9 +158,8 @@ class TrainingValues:
             repeats: How often each value that occurred more than once occurred (others once).
             present_share: The share of the training values that were present.
         """
-        made = cls(name, [value for value in values for _ in range(int(repeats.get(value, 1)))], present=True)
-        made.present_share = float(present_share)
-        return made
+        training = [value for value in values for _ in range(int(repeats.get(value, 1)))]
+        return cls(name, training, present=True, present_share=present_share)
 
     @property
     def repeats(self) -> dict[Any, int]:

@@ -22,6 +22,11 @@ The builder applies the first matching rule to a column meta:
      quarter starts, month starts or month ends) gets an ``Enumeration`` along that grid;
    - an evenly spaced identifier or time axis (every value distinct, none missing, at
      least two, one single difference between neighbours) gets an ``Enumeration``;
+   - either of them, of whole numbers or dates, but for a few gaps also does: the
+     sorted values step by their smallest difference, or to the next grid point, but
+     for at most ``FEW`` of the steps (rounded down, so none among 100 values or
+     fewer). The gaps are not kept: the enumeration steps on without them, from the
+     smallest value;
    - a column with fewer distinct values than ``ModelBuilderConfig.min_num_unique``
      gets a ``Histogram`` (it is categorical in all but name);
    - a whole-number (``Integer``) column of classes gets a ``Histogram``: one with no
@@ -61,6 +66,7 @@ from fabrikon.model.models.kde import KernelDensityEstimate
 from fabrikon.model.models.string import FormattedStringModel, SequentialFormattedString
 from fabrikon.model.pennigrove import DataFrameModel
 from fabrikon.util.calendar_grid import MONTHLY_GRIDS, calendar_grid, grid_months
+from fabrikon.util.shares import few_of
 from fabrikon.util.typecheck import typechecked
 
 __all__ = [
@@ -152,7 +158,26 @@ def _consecutive_monthly_grid(meta: Affine[Any]) -> str | None:
     if grid not in MONTHLY_GRIDS:
         return None
     steps = np.diff(grid_months(dates, grid))
-    return grid if bool((steps == MONTHLY_GRIDS[grid]).all()) else None
+    return grid if _but_a_few(steps != MONTHLY_GRIDS[grid]) else None
+
+
+def _but_a_few(gaps: np.ndarray) -> bool:
+    """Whether at most a few (``FEW``, rounded down) of the steps between sorted values are ``gaps``."""
+    return int(np.count_nonzero(gaps)) <= few_of(len(gaps))
+
+
+def _enumerated_axis(meta: Affine[Any]) -> bool:
+    """Whether a column is an id or a time axis to enumerate from its smallest value by its smallest difference.
+
+    Every value distinct, none missing, at least two, and one single difference between
+    neighbours; for whole numbers and dates, that difference but for a few gaps.
+    """
+    if not _all_distinct_and_present(meta):
+        return False
+    if not (isinstance(meta, Integer) or meta.dtype == "datetime64[ns]"):
+        return len(meta.unit_meta.categories) == 1
+    steps = np.diff(np.sort(np.asarray(meta.categories, dtype=meta.dtype)))
+    return _but_a_few(steps != steps.min())
 
 
 class ModelBuilder:
@@ -236,12 +261,12 @@ class ModelBuilder:
         try:
             categories = meta.categories
             monthly = _consecutive_monthly_grid(meta)
-            evenly_spaced = _all_distinct_and_present(meta) and len(meta.unit_meta.categories) == 1
+            axis = _enumerated_axis(meta)
         except MetaNotExtractedError:
             return KernelDensityEstimate(meta)
         if monthly is not None:
             return Enumeration(meta, grid=monthly)
-        if evenly_spaced:
+        if axis:
             return Enumeration(meta)
         if len(categories) < self.config.min_num_unique:
             return Histogram(meta)

@@ -226,6 +226,28 @@ def test_a_handful_of_longer_values_do_not_set_the_decimals(values, decimals):
     assert Float("x").extract(pd.DataFrame({"x": values})).decimals == decimals
 
 
+_RAIN = np.r_[np.zeros(995), [0.3] * 5]
+
+
+@pytest.mark.parametrize(
+    ("values", "decimals"),
+    [
+        (_RAIN, 1),  # rain on five days of a thousand
+        (np.r_[np.zeros(992), [0.12, 0.3, 0.05, 0.49, 0.2, 0.07, 0.31, 0.4]], 2),
+        (-_RAIN, 1),  # -0.0 is a zero; negative values count as any other
+        (np.r_[np.zeros(995), [2.0] * 5], 0),
+        (np.r_[np.zeros(40), [-0.0, np.nan]], 0),  # all zero
+        # Of fewer than 100 values other than zero, all count; of 100, one may need more.
+        (np.r_[np.zeros(500), np.arange(1.0, 99.0), [1.5]], 1),
+        (np.r_[np.zeros(500), np.arange(1.0, 100.0), [1.5]], 0),
+    ],
+    ids=["rain", "two decimals", "negative", "whole", "all zero", "99 other than zero", "100 other than zero"],
+)
+def test_zeros_do_not_decide_the_decimals(values, decimals):
+    assert written_decimals(values) == decimals
+    assert Float("x").extract(pd.DataFrame({"x": values})).decimals == decimals
+
+
 def test_batches_merge_to_the_larger_decimals_and_saved_decimals_are_kept():
     meta = Float("x").extract(pd.DataFrame({"x": _whole_and_halves(5)}))
     assert meta.decimals == 0

@@ -16,6 +16,7 @@ import numpy as np
 import pandas as pd
 
 from fabrikon.metadata.base import ColumnConversion, Ring, Scale, ValueMeta
+from fabrikon.util.shares import nearly_all_of
 from fabrikon.util.typecheck import typechecked
 
 __all__ = ["Integer", "Float", "to_whole_numbers", "written_decimals"]
@@ -23,8 +24,6 @@ __all__ = ["Integer", "Float", "to_whole_numbers", "written_decimals"]
 _INT64_MAX = int(np.iinfo(np.int64).max)
 #: Values that need more decimals than this were computed (or carry float noise), not written.
 _MAX_DECIMALS = 10
-#: The share (in percent) of a column's values that may need more decimals than the column is written with.
-_MAX_UNWRITTEN_PERCENT = 1
 
 
 def to_whole_numbers(sr: pd.Series) -> pd.Series:
@@ -96,13 +95,16 @@ def written_decimals(values: np.ndarray) -> int | None:
     ``0.12187620099999999`` 7 units in the last place away from 0.121876201. A nonzero
     value never counts as written with decimals that round it to 0.
 
-    The result is the fewest decimals that write at least 99% of the finite values: a few
-    values that need more do not decide how the column is written, be they float noise (a
-    latitude passed through float32, "32.99169921875") or a handful of longer values
-    (latitudes converted from degrees and minutes among ones written with at most 7
-    decimals; a few halves among whole numbers). None when there is no finite value or
-    when not even ten decimals write 99% of them (numbers that were computed rather than
-    written).
+    The result is the fewest decimals that write nearly all (``NEARLY_ALL``) of the finite
+    values other than zero: a few values that need more do not decide how the column is
+    written, be they float noise (a latitude passed through float32, "32.99169921875") or
+    a handful of longer values (latitudes converted from degrees and minutes among ones
+    written with at most 7 decimals; a few halves among whole numbers). Zeros (-0.0 too)
+    are written with any decimals, so they do not count: 995 zeros and five values of 0.3
+    are written with one decimal. Of fewer than 100 values other than zero, nearly all
+    means all of them. 0 when every finite value is zero; None when there is no finite
+    value or when not even ten decimals write nearly all of them (numbers that were
+    computed rather than written).
 
     The last place is that of the values' own precision: values of a narrower float dtype
     than float64 (float32, float16) are judged by their own spacing, so a float32 26.4
@@ -114,21 +116,23 @@ def written_decimals(values: np.ndarray) -> int | None:
     narrow = values.dtype.kind == "f" and values.dtype.itemsize < 8
     remaining = values.astype(np.float64)
     finite = np.isfinite(remaining)
-    remaining = remaining[finite]
-    present = len(remaining)
-    if present == 0:
+    if not finite.any():
         return None
-    # The values that need up to d decimals, while d grows, until 99% of them do.
-    needed = -(-present * (100 - _MAX_UNWRITTEN_PERCENT) // 100)
+    counted = finite & (remaining != 0)
+    remaining = remaining[counted]
+    if len(remaining) == 0:
+        return 0
+    # The values that need up to d decimals, while d grows, until nearly all of them do.
+    needed = nearly_all_of(len(remaining))
     written_so_far = 0
     with np.errstate(over="ignore", invalid="ignore"):
         if narrow:
-            allowance = 4 * np.spacing(np.abs(values[finite])).astype(np.float64)
+            allowance = 4 * np.spacing(np.abs(values[counted])).astype(np.float64)
         else:
             allowance = 4 * np.spacing(np.maximum(np.abs(remaining), 1.0))
         for decimals in range(_MAX_DECIMALS + 1):
             rounded = np.round(remaining, decimals)
-            written = (np.abs(rounded - remaining) <= allowance) & ((rounded != 0) | (remaining == 0))
+            written = (np.abs(rounded - remaining) <= allowance) & (rounded != 0)
             written_so_far += int(written.sum())
             if written_so_far >= needed:
                 return decimals
@@ -158,11 +162,11 @@ class Float(ColumnConversion, Ring[np.float64]):
         decimals: How many decimals the column's numbers are written with (0: whole
             numbers), learned when extracted (``written_decimals``, in the column's own
             precision: a float32 column is judged as float32): the fewest that write
-            at least 99% of its values, so up to 1% of them may need more (float
-            noise, a few longer values) and are not counted; None when not even ten
-            decimals write 99% of them, or before extraction. Updated with more rows,
-            it becomes the larger of the known and the new rows' decimals. Synthetic
-            values are rounded to it.
+            nearly all of its values other than zero, so a few of them (``FEW``) may
+            need more (float noise, a few longer values) and are not counted; None
+            when not even ten decimals write nearly all of them, or before
+            extraction. Updated with more rows, it becomes the larger of the known and
+            the new rows' decimals. Synthetic values are rounded to it.
 
     Raises:
         TypeError: ``name``, ``nan_freq``, ``num_rows`` or ``decimals`` is not of exactly its built-in type.
