@@ -8,7 +8,14 @@ divides them between two sides:
   categories than the square root of the row count;
 - the deep side, columns that a variational engine (``VastmereEngine``) learns jointly:
   continuous columns, the remaining categorical columns, ``DeepCategorical`` overrides,
-  and the hidden gender and country of person columns and postcode of address columns.
+  the hidden gender and country of person columns and postcode of address columns, and
+  the kernel density of every enumerated column (an evenly spaced id or time axis).
+
+An enumerated column is thus on both sides: its enumeration gives the sequence, and the
+engine learns where along the axis each row lies. The generated rows are sorted by the
+learned values of the first enumerated column and given the sequence in that order (see
+``fabrikon.complex._enumerated``), so that the other columns follow the axis as they did
+in training.
 
 Learning fits the shallow models, fits the transformer of the deep columns, and trains
 the engine on the transformed table in epochs of 50 steps. Synthesis lets the engine
@@ -51,6 +58,7 @@ from fabrikon.complex._association_checks import (
     sampled_directly,
     unlearned_missing_values,
 )
+from fabrikon.complex._enumerated import enumerated_columns, in_row_order, learned_keys, order_rows
 from fabrikon.complex._vastmere_saved import distinct_categories, restore, saved_parts
 from fabrikon.config import VastmereConfig
 from fabrikon.metadata import DataFrameMeta
@@ -61,6 +69,7 @@ from fabrikon.metadata.value import Float, Integer
 from fabrikon.model import ContinuousModel, DataFrameModel, DiscreteModel, Model, ModelFactory
 from fabrikon.model.distinct import TrainingValues, values_like
 from fabrikon.model.models.deep_categorical import DeepCategorical
+from fabrikon.model.models.enumeration import Enumeration
 from fabrikon.model.models.histogram import Histogram
 from fabrikon.transformer import DataFrameTransformer
 from fabrikon.transformer.child._dates import format_dates
@@ -208,6 +217,9 @@ class VastmereSynthesizer(Synthesizer):
         # The text columns learned as categories whose present training values are (nearly) all distinct:
         # generated after those values (``TrainingValues``) instead of drawn with repetition. Made when learning.
         self._distinct: dict[str, TrainingValues] = {}
+        # The enumerated columns given their sequence in the row order of the first one's learned
+        # values (their training values rose with its); the others go by their own. Made when learning.
+        self._enumerations_in_row_order: list[str] = []
 
         # Batch normalisation mixes the rows of a batch, which per-row private gradients cannot allow.
         corrander = config.corrander and not self._solvenny
@@ -395,9 +407,14 @@ class VastmereSynthesizer(Synthesizer):
         df_train = self._fill_placeholders(df_train)
         self._shallow_fit(df_train)
         self._distinct = self._distinct_columns(df_train)
+        self._enumerations_in_row_order = in_row_order(df_train, self._enumerated_columns(), self.df_meta)
         df_train_pre = self._fit_transform_df(df_train)
         self._build_engine(df_train_pre)
         return df_train_pre
+
+    def _enumerated_columns(self) -> list[str]:
+        """The enumerated columns that the engine learns too, in the table's order (none in an older saved model)."""
+        return enumerated_columns(self.df_meta, self._df_model_shallow, self._df_model_deep)
 
     def _shallow_fit(self, df_train: pd.DataFrame) -> None:
         if self.df_meta.num_rows is None:
@@ -641,6 +658,12 @@ class VastmereSynthesizer(Synthesizer):
         the value drawn from the column's categories, repeating another, with a warning.
         Missing values keep their training share.
 
+        A table with enumerated columns (evenly spaced ids and time axes) comes back in the
+        order of the first one's learned values, and every enumerated column holds its
+        sequence in that order, one row per step from its first value; so the other columns
+        follow the axis. With ``num_rows`` other than the training rows, the trend is
+        stretched over the longer axis or squeezed into the shorter one.
+
         Args:
             num_rows: The number of rows, at least 1.
             produce_nans: Produce missing values at the shares of the training table.
@@ -678,6 +701,7 @@ class VastmereSynthesizer(Synthesizer):
 
         ``stacklevel`` is the one the caller of this method would give ``warnings.warn``;
         ``taken`` holds, by column, the values that rows generated before took (not given again).
+        The rows come back in the order of the enumerated columns' learned values (see ``synthesize``).
         """
         if progress_callback is not None:
             progress_callback(0)
@@ -697,10 +721,12 @@ class VastmereSynthesizer(Synthesizer):
             return pd.DataFrame(index=pd.RangeIndex(num_rows))
         engine_rules, non_engine_rules = self._split_engine_non_engine_associations(list(rules))
         engine_rules = engine_rules + self._engine_parts_of_rules(non_engine_rules)
+        keys: dict[str, pd.Series] = {}
         if self._engine.df_value.learned_output_size() > 0:
             outputs = self._engine_synthesize(num_rows, engine_rules, progress_callback)
             df = pd.DataFrame.from_dict({name: tensor.numpy() for name, tensor in outputs.items()})
             df = self._df_transformer.inverse_transform(df, produce_nans=produce_nans, inplace=True)
+            keys = learned_keys(df, self._enumerated_columns(), self.df_meta)
         else:
             df = pd.DataFrame(index=pd.RangeIndex(num_rows))
             if len(self._df_model_deep) > 0:
@@ -710,6 +736,7 @@ class VastmereSynthesizer(Synthesizer):
         df = self._distinct_values(df, named_apart, taken or {}, stacklevel + 1)
         df = restore_placeholders(df, self.df_meta)
         df = self._finish_columns(df)
+        df = order_rows(df, keys, self._enumerations_in_row_order)
         if progress_callback is not None:
             progress_callback(100)
         return df
@@ -855,7 +882,7 @@ class VastmereSynthesizer(Synthesizer):
 
     def _nan_association_problem(self, column: str) -> str | None:
         """Why the engine cannot bind the missing values of ``column`` (a sentence to follow the rule), or None."""
-        if column in self._df_model_deep:
+        if column in self._df_model_deep and column not in self._enumerated_columns():
             return learned_nan_association_problem(column, self._df_model_deep[column], self._engine.df_value)
         model = self._model_of_column(column)
         if model is None:
@@ -877,6 +904,9 @@ class VastmereSynthesizer(Synthesizer):
         return column in self._df_model_shallow and isinstance(self._df_model_shallow[column], Histogram)
 
     def _model_of_column(self, column: str) -> Model[Any] | None:
+        # An enumerated column's model is its enumeration; the density on the deep side is how the engine learns it.
+        if column in self._df_model_shallow and isinstance(self._df_model_shallow[column], Enumeration):
+            return self._df_model_shallow[column]
         if column in self._df_model_deep:
             return self._df_model_deep[column]
         if column in self._df_model_shallow:
