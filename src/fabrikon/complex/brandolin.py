@@ -34,6 +34,7 @@ import pandas as pd
 from scipy.cluster.vq import kmeans, vq
 
 from fabrikon.common.synthesizer import Synthesizer
+from fabrikon.complex._enumerated import learned_keys, place_by_rank
 from fabrikon.complex.vastmere import VastmereSynthesizer
 from fabrikon.config import VastmereConfig
 from fabrikon.metadata import DataFrameMeta
@@ -773,11 +774,17 @@ class KeyNames:
 
 
 def decode_rows(synth: VastmereSynthesizer, points: np.ndarray, produce_nans: Any) -> pd.DataFrame:
-    """Table rows decoded from latent ``points`` (rows by latent size) as the synthesizer's own synthesis does."""
+    """Table rows decoded from latent ``points`` (rows by latent size) as the synthesizer's own synthesis does.
+
+    The rows keep the places of their points; an enumerated column gives its sequence in the
+    rank order of its learned values.
+    """
     outputs = synth._engine.decode(points.reshape(-1, 1, points.shape[1]))
     df = pd.DataFrame.from_dict({name: np.asarray(values) for name, values in outputs.items()})
     df = synth._df_transformer.inverse_transform(df, produce_nans=produce_nans, inplace=True)
+    keys = learned_keys(df, synth._enumerated_columns(), synth.df_meta)
     df = synth._shallow_synthesize(df, produce_nans=produce_nans)
+    df = place_by_rank(df, keys)
     return restore_placeholders(df, synth.df_meta)
 
 

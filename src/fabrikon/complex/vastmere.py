@@ -999,11 +999,15 @@ class VastmereSynthesizer(Synthesizer):
 
         Deep columns are the engine's reconstruction; shallow columns are the given values,
         whose missing values are filled from a sample of the shallow models unless
-        ``produce_nans``. The result has the table's columns in order and the input's row labels.
+        ``produce_nans``. An enumerated column, which the engine learns too, is a shallow
+        one here: its given values stay. The result has the table's columns in order and the
+        input's row labels.
         """
         self._check_learned()
         df_input = df_encode
         df_encode = self._fill_placeholders(df_encode)
+        enumerated = self._enumerated_columns()
+        df_encode = self._fill_enumerations(df_encode, enumerated)
         df = self._df_transformer.transform(df=df_encode.copy().reset_index(drop=True))
         if self._has_nothing_to_learn():
             # No column reaches the engine: nothing to reconstruct, the transformer restores the rest.
@@ -1012,6 +1016,7 @@ class VastmereSynthesizer(Synthesizer):
             outputs = self._engine(self._get_data_feed_dict(df), deterministic=True)
             df_recon = pd.DataFrame.from_dict({name: tensor.numpy() for name, tensor in outputs.items()})
         df_recon = self._df_transformer.inverse_transform(df_recon, produce_nans=produce_nans, inplace=True)
+        df_recon = df_recon.drop(columns=[name for name in enumerated if name in df_recon.columns])
         independent = df_input.reset_index(drop=True)
         independent = independent.loc[:, [column for column in independent.columns if column not in df_recon.columns]]
         if not produce_nans:
@@ -1022,6 +1027,25 @@ class VastmereSynthesizer(Synthesizer):
         df = restore_placeholders(df, self.df_meta)
         df = self._finish_columns(df)
         df.index = df_input.index.copy()
+        return df
+
+    def _fill_enumerations(self, df: pd.DataFrame, enumerated: list[str]) -> pd.DataFrame:
+        """``df`` (a copy when changed) whose missing values of enumerated columns are their middle given value.
+
+        The engine reads where along the axis a row lies from its enumerated columns; a row
+        without that value is read as lying in the middle of the rows given.
+        """
+        gaps = [name for name in enumerated if name in df.columns and df[name].isna().any()]
+        if not gaps:
+            return df
+        df = df.copy()
+        for name in gaps:
+            order = learned_keys(df, [name], self.df_meta)[name]
+            present = np.flatnonzero(order.notna().to_numpy())
+            if len(present) == 0:
+                continue
+            middle = present[np.argsort(order.iloc[present].to_numpy(), kind="stable")[len(present) // 2]]
+            df[name] = df[name].where(df[name].notna(), df[name].iloc[middle])
         return df
 
     def _fill_placeholders(self, df: pd.DataFrame) -> pd.DataFrame:
