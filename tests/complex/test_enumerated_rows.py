@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import pathlib
+import types
 
 import numpy as np
 import pandas as pd
@@ -12,6 +13,7 @@ from scipy.stats import spearmanr
 
 from fabrikon.complex.brandolin import decode_rows, latent_features
 from fabrikon.complex.fellwright import DataImputer
+from fabrikon.complex.trennick import TindrelDifferenceSynthesizer
 from fabrikon.complex.vastmere import VastmereSynthesizer
 from fabrikon.config import VastmereConfig
 from fabrikon.metadata import MetaExtractor
@@ -158,3 +160,35 @@ def test_the_imputer_keeps_the_given_values_of_an_enumerated_column():
     pd.testing.assert_frame_equal(masked.loc[:, ["id", "day"]], df.loc[:, ["id", "day"]])
     outliers = imputer.impute_outliers(df, outliers_percentile=0.2)
     pd.testing.assert_series_equal(outliers["id"], df["id"])
+
+
+class _SortedRows:
+    """Stands in for a synthesizer whose rows come sorted along an axis ("step"), each with a row count."""
+
+    _distinct: dict = {}
+
+    def __init__(self) -> None:
+        self.frames: list[pd.DataFrame] = []
+
+    def _synthesize(self, num_rows: int, **kwargs) -> pd.DataFrame:
+        counts = np.random.default_rng(num_rows).choice([1, 2], size=num_rows)
+        self.frames.append(pd.DataFrame({"step": np.arange(num_rows), "count": counts}))
+        return self.frames[-1]
+
+
+def test_linked_difference_rows_are_not_only_the_earliest_steps():
+    training = pd.DataFrame({"step": np.arange(100), "count": np.tile([1, 2], 50)})
+    transformer = types.SimpleNamespace(
+        df_1_entry_per_group=None, df_multi_entry_per_group_diff=training, category_column="count"
+    )
+    synth = TindrelDifferenceSynthesizer(transformer)
+    synth.synth_multi_row = stub = _SortedRows()
+    synth._rng = np.random.default_rng(0)
+    kept = synth._synthesize_difference_rows({1: 5, 2: 5}, {})
+    assert len(stub.frames) == 1
+    for count, needed in ((1, 10), (2, 15)):
+        steps = kept.loc[kept["count"] == count, "step"]
+        assert len(steps) == needed and steps.is_monotonic_increasing
+        # Rows from all along the axis, not the first rows of that count alone.
+        generated = stub.frames[0].loc[lambda frame, c=count: frame["count"] == c, "step"]
+        assert steps.max() > generated.iloc[needed - 1]

@@ -27,7 +27,7 @@ from fabrikon.model import DataFrameModel
 from fabrikon.model.models.enumeration import Enumeration
 from fabrikon.transformer.child._dates import read_dates
 
-__all__ = ["enumerated_columns", "in_row_order", "learned_keys", "order_rows", "place_by_rank"]
+__all__ = ["enumerated_columns", "in_row_order", "learned_keys", "order_rows", "place_by_rank", "within_training_axis"]
 
 
 def enumerated_columns(df_meta: DataFrameMeta, shallow: DataFrameModel, deep: DataFrameModel) -> list[str]:
@@ -117,4 +117,44 @@ def place_by_rank(df: pd.DataFrame, keys: Mapping[str, pd.Series]) -> pd.DataFra
     """
     for name, key in keys.items():
         _with_values(df, name, df[name].reset_index(drop=True), _ranks(key))
+    return df
+
+
+def within_training_axis(df: pd.DataFrame, names: Sequence[str], df_meta: DataFrameMeta) -> pd.DataFrame:
+    """``df`` (a copy when changed) whose enumerated columns of ``names`` are mapped onto their training range.
+
+    A generated table of n rows holds n steps of each axis, while the values learned for
+    its rows kept to the training range. Encoding its rows reads where along the axis
+    they lie as the learned values said: the generated axis, from its first to its last
+    value, is laid linearly over the training one. The training table itself is unchanged.
+    """
+    changed = {}
+    for name in names:
+        if name not in df.columns or len(df) < 2:
+            continue
+        meta = df_meta[name]
+        key = _order_key(df[name], meta)
+        zone = key.dt.tz if isinstance(key.dtype, pd.DatetimeTZDtype) else None
+        if zone is not None:
+            key = key.dt.tz_convert("UTC").dt.tz_localize(None)
+        low, high = meta.min, meta.max
+        if key.dtype.kind not in "iufmM" or low is None or high is None:
+            continue
+        numbers = key.to_numpy().astype(np.int64 if key.dtype.kind in "mM" else np.float64)
+        first, last = np.nanmin(numbers), np.nanmax(numbers)
+        if first == last:
+            continue
+        start = np.asarray(low).astype(numbers.dtype).item() if key.dtype.kind in "mM" else float(low)
+        end = np.asarray(high).astype(numbers.dtype).item() if key.dtype.kind in "mM" else float(high)
+        placed = start + (numbers.astype(np.float64) - first) * ((end - start) / (last - first))
+        if key.dtype.kind in "mM":
+            values = pd.Series(placed.round().astype(np.int64).view(key.dtype), index=df.index)
+            changed[name] = values if zone is None else values.dt.tz_localize("UTC").dt.tz_convert(zone)
+        else:
+            changed[name] = pd.Series(placed, index=df.index)
+    if not changed:
+        return df
+    df = df.copy()
+    for name, values in changed.items():
+        df[name] = values
     return df

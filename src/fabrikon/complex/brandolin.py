@@ -34,7 +34,7 @@ import pandas as pd
 from scipy.cluster.vq import kmeans, vq
 
 from fabrikon.common.synthesizer import Synthesizer
-from fabrikon.complex._enumerated import learned_keys, place_by_rank
+from fabrikon.complex._enumerated import learned_keys, place_by_rank, within_training_axis
 from fabrikon.complex.vastmere import VastmereSynthesizer
 from fabrikon.config import VastmereConfig
 from fabrikon.metadata import DataFrameMeta
@@ -879,7 +879,8 @@ def parent_rows(synth: VastmereSynthesizer, pk: PrimaryKey, num_rows: int, produ
         # No latent space: the training parents were clustered on their children's counts (``key_features``).
         features = pk.spread_points(len(df_synth))
     else:
-        features = latent_features(synth, df_synth)
+        # The rows lie along an enumerated axis where their learned values put them, within the training range.
+        features = latent_features(synth, within_training_axis(df_synth, synth._enumerated_columns(), synth.df_meta))
         features[: len(cluster_sample)] = cluster_sample
     key_model = synth._model_of_column(pk.primary_key)
     # A warning points at the caller of the synthesizer's ``synthesize`` (both are wrapped by ``typechecked``).
