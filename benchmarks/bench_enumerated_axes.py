@@ -34,9 +34,9 @@ import warnings
 
 os.environ.setdefault("TF_CPP_MIN_LOG_LEVEL", "2")
 
-import numpy as np  # noqa: E402
-import pandas as pd  # noqa: E402
-from scipy.stats import spearmanr  # noqa: E402
+import numpy as np
+import pandas as pd
+from scipy.stats import spearmanr
 
 
 def _monthly() -> tuple[pd.DataFrame, str, str]:
@@ -133,7 +133,7 @@ def main() -> None:
             expected = pd.Timestamp("2022-01-01") + pd.to_timedelta(out["id"] - 1, unit="D")
             share = float((pd.to_datetime(out["date"]) == expected).mean())
             level = float(spearmanr(out["id"], out["level"])[0])
-            print(f"aligned  seed {seed} n={rows}: date = first + id steps in {share:.2f} of rows; level~id {level:+.2f}")
+            print(f"aligned  seed {seed} n={rows}: date = first + id steps in {share:.2f} of rows; level {level:+.2f}")
 
 
 if __name__ == "__main__":
