@@ -263,7 +263,9 @@ class VastmereSynthesizer(Synthesizer):
 
         Returns:
             (shallow ``DataFrameModel`` over "shallow_models", deep ``DataFrameModel`` over "deep_models");
-            the models are those of ``df_model``, not copies.
+            the models are those of ``df_model`` and the hidden models inside them, not copies. An
+            enumeration is on the shallow side and its kernel density, under the same name, on the deep
+            one, unless the deep side would learn nothing else (no column that could follow the axis).
 
         Raises:
             ValueError: the table's row count is unknown or zero.
@@ -289,6 +291,14 @@ class VastmereSynthesizer(Synthesizer):
             # The model says whether it is sampled directly and which of its hidden models the engine learns.
             (shallow if model.sampled_directly(num_rows) else deep).append(model)
             deep.extend(model.hidden_models(learned=True))
+        densities = [
+            m
+            for m in deep
+            if m.name in df_model and isinstance(df_model[m.name], Enumeration) and m is not df_model[m.name]
+        ]
+        if all(is_constant_model(m) or any(m is d for d in densities) for m in deep):
+            # Nothing that the engine learns could follow the axes: their sequences are all there is.
+            deep = [m for m in deep if not any(m is d for d in densities)]
         annotations = df_model.meta.annotations
         return (
             VastmereSynthesizer._side("shallow_models", shallow, annotations),
@@ -1075,10 +1085,16 @@ class VastmereSynthesizer(Synthesizer):
         super()._set_variables(variables)
 
     def diagnostics(self) -> dict[str, dict]:
-        """Every column model's diagnostics by name, with "is_deep" telling its side (the deep side wins a name)."""
+        """Every column model's diagnostics by name, with "is_deep" telling its side (the deep side wins a name).
+
+        An enumerated column is given by its enumeration, on the shallow side; the engine learns its density.
+        """
         result: dict[str, dict] = {}
+        enumerated = set(self._enumerated_columns())
         for side, is_deep in ((self._df_model_shallow, False), (self._df_model_deep, True)):
             for name, entry in side.diagnostics().items():
+                if is_deep and name in enumerated:
+                    continue
                 entry["is_deep"] = is_deep
                 result[name] = entry
         return result
