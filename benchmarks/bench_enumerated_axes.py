@@ -19,7 +19,10 @@ learned as an ordinary column. Figures, per seed and for n = N and n = 2N rows:
 
 Targets: the monthly and yearly rank correlations at least 0.8 (median over the
 seeds) at both row counts, with the axis one row per step from the same first value; the
-daily season at least what the ordinary column gives, side by side; the aligned share 1.
+daily season at n = N at least what the ordinary column gives, side by side, within the
+spread of the seeds (a season along a date is learned weakly either way; at n = 2N an
+enumerated axis stretches it over twice the days, so it no longer matches the calendar);
+the aligned share 1.
 
 Run it with the interpreter of each checkout to compare two commits::
 
