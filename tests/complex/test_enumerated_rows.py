@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import io
 import pathlib
 import types
 
@@ -125,9 +126,9 @@ def test_decoded_points_keep_their_places_and_number_the_axis_by_their_learned_v
 
 def test_a_saved_model_keeps_the_order_of_its_axes():
     synth = _learned(_two_axes(falling=True))
-    variables = synth._get_variables()
-    variables["version"] = "2.9.0"
-    loaded = VastmereSynthesizer._from_dict(variables)
+    stream = io.BytesIO()
+    synth.export_model(stream)
+    loaded = VastmereSynthesizer.import_model(io.BytesIO(stream.getvalue()))
     assert loaded._enumerated_columns() == ["id", "day"]
     out = loaded.synthesize(80)
     assert _rank_correlation(out["day"].astype("int64")) < -0.4

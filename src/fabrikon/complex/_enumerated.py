@@ -137,7 +137,7 @@ def within_training_axis(df: pd.DataFrame, names: Sequence[str], df_meta: DataFr
         zone = key.dt.tz if isinstance(key.dtype, pd.DatetimeTZDtype) else None
         if zone is not None:
             key = key.dt.tz_convert("UTC").dt.tz_localize(None)
-        low, high = meta.min, meta.max
+        low, high = getattr(meta, "min", None), getattr(meta, "max", None)
         if key.dtype.kind not in "iufmM" or low is None or high is None:
             continue
         numbers = key.to_numpy().astype(np.int64 if key.dtype.kind in "mM" else np.float64)
