@@ -133,11 +133,13 @@ def test_split_sends_each_kind_of_model_to_its_side(split_meta):
     # The histogram of "ten" has exactly sqrt(100) categories and is learned; that of "eleven" has
     # one more and is sampled.
     assert list(synth._df_model_shallow) == ["id", "eleven", "person", "address"]
-    assert list(synth._df_model_deep) == ["x", "ten", "wide", "gender", "postcode"]
+    # The evenly spaced id is sampled by its enumeration and learned through the enumeration's density.
+    assert list(synth._df_model_deep) == ["id", "x", "ten", "wide", "gender", "postcode"]
+    assert synth._df_model_deep["id"] is synth._df_model["id"].density
     assert synth._df_model_shallow.meta.annotations == ["person", "address"]
     assert synth._df_model_deep["gender"] is synth._df_model["person"].hidden_model_gender
     assert synth._df_model_deep["postcode"] is synth._df_model["address"].postcode_model
-    assert set(synth._engine.df_value) == {"x", "ten", "wide", "gender", "postcode"}
+    assert set(synth._engine.df_value) == {"id", "x", "ten", "wide", "gender", "postcode"}
     assert repr(synth).endswith(f", type_overrides={synth.type_overrides})")
     assert repr(VastmereSynthesizer(split_meta)).endswith(", type_overrides=None)")
 
@@ -831,6 +833,7 @@ def test_model_dict_is_plain_and_in_order(trained):
         "shallow_dtypes",
         "distinct_columns",
         "distinct_counts",
+        "enumerations_in_row_order",
         "engine",
     ]
 

@@ -4,7 +4,8 @@
 meta, the three table models, the transformer, the dtype steps of the categorical
 columns sampled directly, the names of the columns generated after their (nearly)
 all-distinct training values with the counts of the values that repeat and the share
-present, the engine) into its plain saved form;
+present, the enumerated columns given their sequence in the first one's row order, the
+engine) into its plain saved form;
 ``restore`` fills a bare synthesizer from a model dict. The three table models of a
 loaded synthesizer share their column models, as in a built one: the whole-table model
 is rebuilt first, and both sides and the type overrides take its models (and the
@@ -50,6 +51,7 @@ def saved_parts(synth: Any) -> dict[str, Any]:
             name: {"repeats": values.repeats, "present_share": values.present_share}
             for name, values in synth._distinct.items()
         },
+        "enumerations_in_row_order": list(synth._enumerations_in_row_order),
         "engine": synth._engine.to_dict(),
     }
 
@@ -83,6 +85,7 @@ def restore(synth: Any, variables: dict) -> None:
     synth._distinct = _distinct_from_names(
         variables.get("distinct_columns"), variables.get("distinct_counts"), synth._df_model
     )
+    synth._enumerations_in_row_order = _names_from_list(variables.get("enumerations_in_row_order"))
     synth._engine = VastmereEngine.from_dict(variables["engine"])
     synth._engine.epsilon = variables.get("epsilon")
     synth._set_variables(variables)
@@ -107,6 +110,17 @@ def _shallow_dtypes_from_dict(saved: Any) -> dict[str, DTypeTransformer]:
             )
         steps[name] = step
     return steps
+
+
+def _names_from_list(saved: Any) -> list[str]:
+    """The enumerated columns placed in the first one's row order; none in a form saved before they were learned.
+
+    Such a form has no enumerated column on its deep side either, so its rows are drawn as then.
+    """
+    if saved is None:
+        return []
+    check_type(saved, "enumerations_in_row_order", list)
+    return [str(name) for name in saved]
 
 
 def distinct_categories(model: Histogram[Any]) -> list[Any]:

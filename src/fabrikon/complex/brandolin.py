@@ -34,6 +34,7 @@ import pandas as pd
 from scipy.cluster.vq import kmeans, vq
 
 from fabrikon.common.synthesizer import Synthesizer
+from fabrikon.complex._enumerated import learned_keys, place_by_rank, within_training_axis
 from fabrikon.complex.vastmere import VastmereSynthesizer
 from fabrikon.config import VastmereConfig
 from fabrikon.metadata import DataFrameMeta
@@ -813,11 +814,17 @@ class KeyNames:
 
 
 def decode_rows(synth: VastmereSynthesizer, points: np.ndarray, produce_nans: Any) -> pd.DataFrame:
-    """Table rows decoded from latent ``points`` (rows by latent size) as the synthesizer's own synthesis does."""
+    """Table rows decoded from latent ``points`` (rows by latent size) as the synthesizer's own synthesis does.
+
+    The rows keep the places of their points; an enumerated column gives its sequence in the
+    rank order of its learned values.
+    """
     outputs = synth._engine.decode(points.reshape(-1, 1, points.shape[1]))
     df = pd.DataFrame.from_dict({name: np.asarray(values) for name, values in outputs.items()})
     df = synth._df_transformer.inverse_transform(df, produce_nans=produce_nans, inplace=True)
+    keys = learned_keys(df, synth._enumerated_columns(), synth.df_meta)
     df = synth._shallow_synthesize(df, produce_nans=produce_nans)
+    df = place_by_rank(df, keys)
     return restore_placeholders(df, synth.df_meta)
 
 
@@ -912,7 +919,8 @@ def parent_rows(synth: VastmereSynthesizer, pk: PrimaryKey, num_rows: int, produ
         # No latent space: the training parents were clustered on their children's counts (``key_features``).
         features = pk.spread_points(len(df_synth))
     else:
-        features = latent_features(synth, df_synth)
+        # The rows lie along an enumerated axis where their learned values put them, within the training range.
+        features = latent_features(synth, within_training_axis(df_synth, synth._enumerated_columns(), synth.df_meta))
         features[: len(cluster_sample)] = cluster_sample
     key_model = synth._model_of_column(pk.primary_key)
     # A warning points at the caller of the synthesizer's ``synthesize`` (both are wrapped by ``typechecked``).

@@ -184,9 +184,11 @@ class DataImputer:
     def _rebuilt_columns(self) -> set:
         """The columns whose values the reconstruction rebuilds: those the deep side's transformer reads.
 
-        The others, the shallow side's, come back from the reconstruction as they were given.
+        The others, the shallow side's, come back from the reconstruction as they were given;
+        so do enumerated columns (evenly spaced ids and time axes), which the engine reads as well.
         """
-        return set(self.synthesizer._df_transformer.in_columns)
+        enumerated = set(self.synthesizer._enumerated_columns())
+        return set(self.synthesizer._df_transformer.in_columns) - enumerated
 
     def _check_columns(self, df: pd.DataFrame) -> None:
         """Refuse a frame whose columns are not those of the table the synthesizer learned (in any order)."""

@@ -459,7 +459,10 @@ class TindrelDifferenceSynthesizer(Synthesizer):
             for k, missing in short.items():
                 rows = df[row_counts == k]
                 produced[k] += len(rows)
-                rows = rows.head(missing)
+                # Rows at random, in their order: the generated rows are sorted along any enumerated
+                # column, so the first ones would all be its earliest steps.
+                if len(rows) > missing:
+                    rows = rows.iloc[np.sort(self._rng.choice(len(rows), size=missing, replace=False))]
                 kept[k].append(rows)
                 have[k] += len(rows)
         short = {k: (needed[k] - have[k]) for k in counts if have[k] < needed[k]}

@@ -8,7 +8,14 @@ divides them between two sides:
   categories than the square root of the row count;
 - the deep side, columns that a variational engine (``VastmereEngine``) learns jointly:
   continuous columns, the remaining categorical columns, ``DeepCategorical`` overrides,
-  and the hidden gender and country of person columns and postcode of address columns.
+  the hidden gender and country of person columns and postcode of address columns, and
+  the kernel density of every enumerated column (an evenly spaced id or time axis).
+
+An enumerated column is thus on both sides: its enumeration gives the sequence, and the
+engine learns where along the axis each row lies. The generated rows are sorted by the
+learned values of the first enumerated column and given the sequence in that order (see
+``fabrikon.complex._enumerated``), so that the other columns follow the axis as they did
+in training.
 
 Learning fits the shallow models, fits the transformer of the deep columns, and trains
 the engine on the transformed table in epochs of 50 steps. Synthesis lets the engine
@@ -51,6 +58,7 @@ from fabrikon.complex._association_checks import (
     sampled_directly,
     unlearned_missing_values,
 )
+from fabrikon.complex._enumerated import enumerated_columns, in_row_order, learned_keys, order_rows
 from fabrikon.complex._vastmere_saved import distinct_categories, restore, saved_parts
 from fabrikon.config import VastmereConfig
 from fabrikon.metadata import DataFrameMeta
@@ -61,6 +69,7 @@ from fabrikon.metadata.value import Float, Integer
 from fabrikon.model import ContinuousModel, DataFrameModel, DiscreteModel, Model, ModelFactory
 from fabrikon.model.distinct import TrainingValues, values_like
 from fabrikon.model.models.deep_categorical import DeepCategorical
+from fabrikon.model.models.enumeration import Enumeration
 from fabrikon.model.models.histogram import Histogram
 from fabrikon.transformer import DataFrameTransformer
 from fabrikon.transformer.child._dates import format_dates
@@ -208,6 +217,9 @@ class VastmereSynthesizer(Synthesizer):
         # The text columns learned as categories whose present training values are (nearly) all distinct:
         # generated after those values (``TrainingValues``) instead of drawn with repetition. Made when learning.
         self._distinct: dict[str, TrainingValues] = {}
+        # The enumerated columns given their sequence in the row order of the first one's learned
+        # values (their training values rose with its); the others go by their own. Made when learning.
+        self._enumerations_in_row_order: list[str] = []
 
         # Batch normalisation mixes the rows of a batch, which per-row private gradients cannot allow.
         corrander = config.corrander and not self._solvenny
@@ -251,7 +263,9 @@ class VastmereSynthesizer(Synthesizer):
 
         Returns:
             (shallow ``DataFrameModel`` over "shallow_models", deep ``DataFrameModel`` over "deep_models");
-            the models are those of ``df_model``, not copies.
+            the models are those of ``df_model`` and the hidden models inside them, not copies. An
+            enumeration is on the shallow side and its kernel density, under the same name, on the deep
+            one, unless the deep side would learn nothing else (no column that could follow the axis).
 
         Raises:
             ValueError: the table's row count is unknown or zero.
@@ -277,6 +291,14 @@ class VastmereSynthesizer(Synthesizer):
             # The model says whether it is sampled directly and which of its hidden models the engine learns.
             (shallow if model.sampled_directly(num_rows) else deep).append(model)
             deep.extend(model.hidden_models(learned=True))
+        densities = [
+            m
+            for m in deep
+            if m.name in df_model and isinstance(df_model[m.name], Enumeration) and m is not df_model[m.name]
+        ]
+        if all(is_constant_model(m) or any(m is d for d in densities) for m in deep):
+            # Nothing that the engine learns could follow the axes: their sequences are all there is.
+            deep = [m for m in deep if not any(m is d for d in densities)]
         annotations = df_model.meta.annotations
         return (
             VastmereSynthesizer._side("shallow_models", shallow, annotations),
@@ -395,9 +417,14 @@ class VastmereSynthesizer(Synthesizer):
         df_train = self._fill_placeholders(df_train)
         self._shallow_fit(df_train)
         self._distinct = self._distinct_columns(df_train)
+        self._enumerations_in_row_order = in_row_order(df_train, self._enumerated_columns(), self.df_meta)
         df_train_pre = self._fit_transform_df(df_train)
         self._build_engine(df_train_pre)
         return df_train_pre
+
+    def _enumerated_columns(self) -> list[str]:
+        """The enumerated columns that the engine learns too, in the table's order (none in an older saved model)."""
+        return enumerated_columns(self.df_meta, self._df_model_shallow, self._df_model_deep)
 
     def _shallow_fit(self, df_train: pd.DataFrame) -> None:
         if self.df_meta.num_rows is None:
@@ -641,6 +668,12 @@ class VastmereSynthesizer(Synthesizer):
         the value drawn from the column's categories, repeating another, with a warning.
         Missing values keep their training share.
 
+        A table with enumerated columns (evenly spaced ids and time axes) comes back in the
+        order of the first one's learned values, and every enumerated column holds its
+        sequence in that order, one row per step from its first value; so the other columns
+        follow the axis. With ``num_rows`` other than the training rows, the trend is
+        stretched over the longer axis or squeezed into the shorter one.
+
         Args:
             num_rows: The number of rows, at least 1.
             produce_nans: Produce missing values at the shares of the training table.
@@ -678,6 +711,7 @@ class VastmereSynthesizer(Synthesizer):
 
         ``stacklevel`` is the one the caller of this method would give ``warnings.warn``;
         ``taken`` holds, by column, the values that rows generated before took (not given again).
+        The rows come back in the order of the enumerated columns' learned values (see ``synthesize``).
         """
         if progress_callback is not None:
             progress_callback(0)
@@ -697,10 +731,12 @@ class VastmereSynthesizer(Synthesizer):
             return pd.DataFrame(index=pd.RangeIndex(num_rows))
         engine_rules, non_engine_rules = self._split_engine_non_engine_associations(list(rules))
         engine_rules = engine_rules + self._engine_parts_of_rules(non_engine_rules)
+        keys: dict[str, pd.Series] = {}
         if self._engine.df_value.learned_output_size() > 0:
             outputs = self._engine_synthesize(num_rows, engine_rules, progress_callback)
             df = pd.DataFrame.from_dict({name: tensor.numpy() for name, tensor in outputs.items()})
             df = self._df_transformer.inverse_transform(df, produce_nans=produce_nans, inplace=True)
+            keys = learned_keys(df, self._enumerated_columns(), self.df_meta)
         else:
             df = pd.DataFrame(index=pd.RangeIndex(num_rows))
             if len(self._df_model_deep) > 0:
@@ -710,6 +746,7 @@ class VastmereSynthesizer(Synthesizer):
         df = self._distinct_values(df, named_apart, taken or {}, stacklevel + 1)
         df = restore_placeholders(df, self.df_meta)
         df = self._finish_columns(df)
+        df = order_rows(df, keys, self._enumerations_in_row_order)
         if progress_callback is not None:
             progress_callback(100)
         return df
@@ -855,7 +892,7 @@ class VastmereSynthesizer(Synthesizer):
 
     def _nan_association_problem(self, column: str) -> str | None:
         """Why the engine cannot bind the missing values of ``column`` (a sentence to follow the rule), or None."""
-        if column in self._df_model_deep:
+        if column in self._df_model_deep and column not in self._enumerated_columns():
             return learned_nan_association_problem(column, self._df_model_deep[column], self._engine.df_value)
         model = self._model_of_column(column)
         if model is None:
@@ -877,6 +914,9 @@ class VastmereSynthesizer(Synthesizer):
         return column in self._df_model_shallow and isinstance(self._df_model_shallow[column], Histogram)
 
     def _model_of_column(self, column: str) -> Model[Any] | None:
+        # An enumerated column's model is its enumeration; the density on the deep side is how the engine learns it.
+        if column in self._df_model_shallow and isinstance(self._df_model_shallow[column], Enumeration):
+            return self._df_model_shallow[column]
         if column in self._df_model_deep:
             return self._df_model_deep[column]
         if column in self._df_model_shallow:
@@ -969,11 +1009,15 @@ class VastmereSynthesizer(Synthesizer):
 
         Deep columns are the engine's reconstruction; shallow columns are the given values,
         whose missing values are filled from a sample of the shallow models unless
-        ``produce_nans``. The result has the table's columns in order and the input's row labels.
+        ``produce_nans``. An enumerated column, which the engine learns too, is a shallow
+        one here: its given values stay. The result has the table's columns in order and the
+        input's row labels.
         """
         self._check_learned()
         df_input = df_encode
         df_encode = self._fill_placeholders(df_encode)
+        enumerated = self._enumerated_columns()
+        df_encode = self._fill_enumerations(df_encode, enumerated)
         df = self._df_transformer.transform(df=df_encode.copy().reset_index(drop=True))
         if self._has_nothing_to_learn():
             # No column reaches the engine: nothing to reconstruct, the transformer restores the rest.
@@ -982,6 +1026,7 @@ class VastmereSynthesizer(Synthesizer):
             outputs = self._engine(self._get_data_feed_dict(df), deterministic=True)
             df_recon = pd.DataFrame.from_dict({name: tensor.numpy() for name, tensor in outputs.items()})
         df_recon = self._df_transformer.inverse_transform(df_recon, produce_nans=produce_nans, inplace=True)
+        df_recon = df_recon.drop(columns=[name for name in enumerated if name in df_recon.columns])
         independent = df_input.reset_index(drop=True)
         independent = independent.loc[:, [column for column in independent.columns if column not in df_recon.columns]]
         if not produce_nans:
@@ -992,6 +1037,25 @@ class VastmereSynthesizer(Synthesizer):
         df = restore_placeholders(df, self.df_meta)
         df = self._finish_columns(df)
         df.index = df_input.index.copy()
+        return df
+
+    def _fill_enumerations(self, df: pd.DataFrame, enumerated: list[str]) -> pd.DataFrame:
+        """``df`` (a copy when changed) whose missing values of enumerated columns are their middle given value.
+
+        The engine reads where along the axis a row lies from its enumerated columns; a row
+        without that value is read as lying in the middle of the rows given.
+        """
+        gaps = [name for name in enumerated if name in df.columns and df[name].isna().any()]
+        if not gaps:
+            return df
+        df = df.copy()
+        for name in gaps:
+            order = learned_keys(df, [name], self.df_meta)[name]
+            present = np.flatnonzero(order.notna().to_numpy())
+            if len(present) == 0:
+                continue
+            middle = present[np.argsort(order.iloc[present].to_numpy(), kind="stable")[len(present) // 2]]
+            df[name] = df[name].where(df[name].notna(), df[name].iloc[middle])
         return df
 
     def _fill_placeholders(self, df: pd.DataFrame) -> pd.DataFrame:
@@ -1021,10 +1085,16 @@ class VastmereSynthesizer(Synthesizer):
         super()._set_variables(variables)
 
     def diagnostics(self) -> dict[str, dict]:
-        """Every column model's diagnostics by name, with "is_deep" telling its side (the deep side wins a name)."""
+        """Every column model's diagnostics by name, with "is_deep" telling its side (the deep side wins a name).
+
+        An enumerated column is given by its enumeration, on the shallow side; the engine learns its density.
+        """
         result: dict[str, dict] = {}
+        enumerated = set(self._enumerated_columns())
         for side, is_deep in ((self._df_model_shallow, False), (self._df_model_deep, True)):
             for name, entry in side.diagnostics().items():
+                if is_deep and name in enumerated:
+                    continue
                 entry["is_deep"] = is_deep
                 result[name] = entry
         return result

@@ -42,7 +42,9 @@ The builder applies the first matching rule to a column meta:
 So continuous models are enumerations and kernel densities; discrete models are
 histograms, formatted strings, sequential identifiers and the identity models. The
 single-table synthesizer samples enumerations, formatted strings, identity models and
-histograms of many categories directly, and learns the rest.
+histograms of many categories directly, and learns the rest; an enumerated column it
+learns too, through the enumeration's kernel density (``Enumeration.density``), to put
+the generated rows in order along the axis.
 """
 
 from __future__ import annotations

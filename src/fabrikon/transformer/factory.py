@@ -43,7 +43,9 @@ class TransformerFactory:
 
     1. A model that makes its values by itself (``Enumeration``: evenly spaced
        identifiers or times; ``FormattedStringModel``: texts of a pattern): the column is
-       dropped (``DropColumnTransformer``); it is not learned and does not come back.
+       dropped (``DropColumnTransformer``); it is not learned and does not come back. (A
+       synthesizer learns an enumerated column through the enumeration's kernel density,
+       a continuous model of rule 4 or 5.)
     2. A constant column (one value and no missing value, or no value at all): dropped and
        restored with its value (or all missing) on the way back
        (``DropConstantColumnTransformer``; the column comes back as the last column).

@@ -1,10 +1,16 @@
 """The enumeration: the column model of an evenly spaced sequence, such as an id, a counter or a daily date.
 
-It learns no distribution: ``n`` rows are the arithmetic sequence that starts at the
-column's smallest value and advances by the column's unit, unless a start or a step is
-given. Dates one a month, a quarter or a year apart (month starts, quarter starts, year
-starts, month ends) are not equally many days apart: they step along their calendar grid
-instead, a fixed number of calendar months at a time.
+Its sample of ``n`` rows is the arithmetic sequence that starts at the column's smallest
+value and advances by the column's unit, unless a start or a step is given. Dates one a
+month, a quarter or a year apart (month starts, quarter starts, year starts, month ends)
+are not equally many days apart: they step along their calendar grid instead, a fixed
+number of calendar months at a time.
+
+The sequence itself learns nothing; what follows the axis in the other columns does. The
+model holds a kernel density over the same column (``density``, one of its hidden
+models), which a synthesizer's engine learns together with the other columns; the rows
+it generates are then put in the order of their learned values and given the sequence
+in that order.
 """
 
 from __future__ import annotations
@@ -15,8 +21,9 @@ import numpy as np
 import pandas as pd
 
 from fabrikon.metadata import Affine, AType, MetaNotExtractedError
-from fabrikon.model.base import ContinuousModel, SampleRequest
+from fabrikon.model.base import ContinuousModel, Model, SampleRequest
 from fabrikon.model.exceptions import ModelNotFittedError
+from fabrikon.model.models.kde import KernelDensityEstimate
 from fabrikon.util.calendar_grid import MONTHLY_GRIDS, grid_months, month_grid_points
 from fabrikon.util.typecheck import argument_value_error, check_choice, typechecked
 
@@ -40,6 +47,11 @@ class Enumeration(ContinuousModel[Affine[AType], AType], Generic[AType]):
     part of the saved form (a saved form without "grid" has none) and of the
     configuration ("grid" where one is set). Every sample starts again at the start value.
 
+    Attributes:
+        density: A ``KernelDensityEstimate`` over the same meta: the model a synthesizer's
+            engine learns the column by, so that the rows can be ordered along the axis.
+            It is the model's one hidden model and is not part of its saved form.
+
     Raises:
         TypeError: ``grid`` is neither a ``str`` nor None.
         ValueError: ``grid`` is not one of the grids named, or is given with a ``step``.
@@ -58,6 +70,15 @@ class Enumeration(ContinuousModel[Affine[AType], AType], Generic[AType]):
         self.step = step
         self.grid = grid
         self._check_grid()
+        self.density: KernelDensityEstimate[AType] = KernelDensityEstimate(meta)
+
+    def hidden_models(self, learned: bool = False) -> list[Model[Any]]:
+        """The kernel density of the column (``density``), which a synthesizer's engine learns.
+
+        Args:
+            learned: Only those whose columns an engine learns (the density is one).
+        """
+        return [self.density]
 
     @property
     def min(self) -> AType | None:
