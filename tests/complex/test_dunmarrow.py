@@ -164,6 +164,26 @@ def test_children_are_made_in_one_call_and_take_their_parents_keys(metas, counts
     assert len(second.calls) == 1 and (second.calls[0] == len(expected_keys) or not expected_keys)
 
 
+def test_children_along_an_axis_go_to_their_parents_in_random_order(metas):
+    # Both tables come in the order of their axes, as enumerated columns give them: taken in
+    # that order, the first parents would get the earliest children.
+    synth = TwoTableSynthesizer(metas, ("customer_id", "order_id"))
+    n = 200
+    first = _Recorder(lambda _: pd.DataFrame({"customer_id": np.arange(n), "tier": "a", "fk_count": np.ones(n)}))
+    second = _Recorder(lambda k: pd.DataFrame({"order_id": np.arange(k), "amount": np.arange(float(k))}))
+    synth._synthesizers, synth._learned = [first, second], True
+    synth._key_names = [KeyNames("customer_id", list(range(n))), KeyNames("order_id", list(range(n)))]
+
+    df_first, df_second = synth.synthesize(n)
+
+    # Every generated child row is kept whole, and the children are grouped by parent.
+    assert sorted(df_second["amount"]) == list(np.arange(float(n)))
+    assert (df_second["order_id"].to_numpy() == df_second["amount"].to_numpy()).all()
+    assert df_second["customer_id"].tolist() == df_first["customer_id"].tolist()
+    # The children's columns do not follow their parent's place along the axis.
+    assert abs(df_second["customer_id"].corr(df_second["amount"], method="spearman")) < 0.3
+
+
 @pytest.mark.parametrize(
     ("share", "produce_nans", "expected_keys"),
     [

@@ -365,7 +365,10 @@ class TwoTableSynthesizer(Synthesizer):
     ) -> tuple[pd.DataFrame, pd.DataFrame]:
         """Generate the first table, for each of its rows as many second-table rows as its count, then rows without one.
 
-        After the rows of the first table's counts (N of them), the second table gets
+        The second table's rows go to their parents in random order, so that the children's
+        columns do not follow their parent, also where the second table's rows come along an
+        axis (an evenly spaced id or time column). After the rows of the first table's counts
+        (N of them), the second table gets
         round(s / (1 - s) * N) further rows with a missing foreign key, where s is the share
         of training rows whose foreign key is missing, so that they keep that share (none
         when ``produce_nans`` is false).
@@ -416,7 +419,9 @@ class TwoTableSynthesizer(Synthesizer):
         if rows == 0:
             df_second = df_second.iloc[:0]
         parents = np.repeat(np.arange(len(df_first)), counts)
-        df_second = df_second.reset_index(drop=True)
+        # The second table's rows come in the order of their axis (an evenly spaced id or time
+        # column): taken in that order, the children of the first parents would be the earliest.
+        df_second = df_second.iloc[self._rng.permutation(len(df_second))].reset_index(drop=True)
         keys = df_first[first_key].array
         if orphans:
             df_second[self._foreign_key] = keys.take(np.concatenate([parents, np.full(orphans, -1)]), allow_fill=True)
