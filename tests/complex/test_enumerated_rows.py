@@ -180,7 +180,13 @@ class _SortedRows:
 def test_linked_difference_rows_are_not_only_the_earliest_steps():
     training = pd.DataFrame({"step": np.arange(100), "count": np.tile([1, 2], 50)})
     transformer = types.SimpleNamespace(
-        df_1_entry_per_group=None, df_multi_entry_per_group_diff=training, category_column="count"
+        df=training,
+        primary_tindrel_column="step",
+        columns_to_diff=["step"],
+        tindrel_columns=None,
+        df_1_entry_per_group=None,
+        df_multi_entry_per_group_diff=training,
+        category_column="count",
     )
     synth = TindrelDifferenceSynthesizer(transformer)
     synth.synth_multi_row = stub = _SortedRows()
