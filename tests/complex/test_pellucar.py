@@ -19,7 +19,7 @@ from fabrikon.complex.pellucar import EventSynthesizer
 from fabrikon.complex.vastmere import VastmereSynthesizer
 from fabrikon.config import DeepStateConfig, VastmereConfig
 from fabrikon.metadata.factory import MetaExtractor
-from panels import event_log
+from panels import event_log, few_entities
 from saved_forms import assert_plain_form
 
 
@@ -255,3 +255,18 @@ def test_a_given_row_of_gaps_is_kept_without_impute(trained):
     assert kept["amount"].iloc[1] == pytest.approx(7.5, abs=1e-3)
     imputed = trained.synthesize(3, df_overwrite=given, impute=True)
     assert imputed["action"].notna().all()
+
+
+@pytest.mark.parametrize("entities, batch_size", [(e, b) for e in (1, 2, 3) for b in (1, 4, 32)])
+@pytest.mark.filterwarnings("ignore:EventSynthesizer learns")
+def test_learns_and_generates_with_batches_larger_than_the_windows(entities, batch_size):
+    # One entity whose constant holds one value learns neither an id nor a constant input.
+    df = few_entities(entities).drop(columns=["step"])
+    config = _config(capacity=4, latent_size=2, id_capacity=4, max_time_steps=3, batch_size=batch_size)
+    tf.keras.utils.set_random_seed(0)
+    synth = EventSynthesizer(df, "id", "time", event_cols=["x"], const_cols=["region"], config=config)
+    synth.learn(1, 1)
+    out = synth.synthesize(4)
+    assert out.dtypes.astype(str).to_dict() == {"time": "datetime64[ns]", "x": "float64", "region": "object"}
+    assert len(out) == 4 and out["x"].notna().all() and out["time"].is_monotonic_increasing
+    assert out["region"].isin(["north", "south"]).all() and out["region"].nunique() == 1
