@@ -430,3 +430,24 @@ def test_learns_and_generates_with_batches_larger_than_the_windows(entities, bat
     assert out.dtypes.astype(str).to_dict() == {"step": "int64", "x": "float64", "region": "object"}
     assert len(out) == 4 and out["x"].notna().all()
     assert out["region"].isin(["north", "south"]).all() and out["region"].nunique() == 1
+
+
+def test_integer_columns_come_back_as_integers():
+    # Entities of 4 to 6 steps: padding makes the integer event column a float column in the panel.
+    rng = np.random.default_rng(0)
+    rows = [
+        (e, t, [1, 3, 8][e % 3], int(rng.integers(0, 50)), float(rng.normal()))
+        for e in range(9)
+        for t in range(4 + e % 3)
+    ]
+    df = pd.DataFrame(rows, columns=["id", "t", "region", "count", "x"])
+    tf.keras.utils.set_random_seed(0)
+    synth = TindrelSynthesizer(df, "id", "t", ["count", "x"], ["region"], config=_config(max_time_steps=6))
+    synth.learn(1, 3)
+    out = synth.synthesize(5, df_exogenous=pd.DataFrame({"t": range(5)}))
+    assert out.dtypes.astype(str).to_dict() == {"t": "int64", "region": "int64", "count": "int64", "x": "float64"}
+    assert out["region"].nunique() == 1 and out["region"].iloc[0] in (1, 3, 8)
+    gaps = synth.synthesize(
+        4, df_exogenous=pd.DataFrame({"t": range(4)}), df_overwrite=pd.DataFrame({"count": [7, None] * 2})
+    )
+    assert gaps["count"].dtype == "Int64" and gaps["count"].tolist()[::2] == [7, 7] and gaps["count"].isna().sum() == 2
