@@ -66,3 +66,24 @@ def event_log(users: int = 30, min_len: int = 2, max_len: int = 12, seed: int = 
             )
         )
     return pd.concat(frames, ignore_index=True)
+
+
+def few_entities(entities: int, rows: int = 5, seed: int = 0) -> pd.DataFrame:
+    """A tiny long table of ``entities`` entities "P0", ... of ``rows`` rows each: a step counter "step",
+    irregular times "time", a number "x" and a text "region" constant per entity."""
+    rng = np.random.default_rng(seed)
+    frames = []
+    for e in range(entities):
+        hours = np.cumsum(rng.integers(1, 48, rows))
+        frames.append(
+            pd.DataFrame(
+                {
+                    "id": f"P{e}",
+                    "step": np.arange(rows),
+                    "time": pd.Timestamp("2023-05-01") + pd.to_timedelta(hours, unit="h"),
+                    "x": np.round(rng.normal(10.0, 2.0, rows), 2),
+                    "region": ["north", "south"][e % 2],
+                }
+            )
+        )
+    return pd.concat(frames, ignore_index=True)

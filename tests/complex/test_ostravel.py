@@ -18,7 +18,7 @@ from fabrikon.complex.ostravel import TindrelSynthesizer
 from fabrikon.config import DeepStateConfig
 from fabrikon.metadata.rules.expression import Expression
 from fabrikon.metadata.rules.node import Column
-from panels import regular_panel
+from panels import few_entities, regular_panel
 from saved_forms import assert_plain_form
 
 
@@ -412,3 +412,42 @@ def test_gaps_come_out_at_their_training_share(large_minimum):
     out = pd.concat([synth.synthesize(15, df_exogenous=_exogenous(panel)) for _ in range(24)])
     assert out["volume"].isna().mean() == pytest.approx(share, abs=0.06)
     assert out["value"].notna().all()
+
+
+@pytest.mark.parametrize(
+    "entities, batch_size, random_windows",
+    [(e, b, 0) for e in (1, 2, 3) for b in (1, 4, 32)] + [(1, 4, 2), (1, 32, 3)],
+)
+@pytest.mark.filterwarnings("ignore:TindrelSynthesizer learns")
+def test_learns_and_generates_with_batches_larger_than_the_windows(entities, batch_size, random_windows):
+    # One entity whose constant holds one value learns neither an id nor a constant input.
+    df = few_entities(entities).drop(columns=["time"])
+    config = _config(capacity=4, latent_size=2, id_capacity=4, max_time_steps=3, batch_size=batch_size)
+    tf.keras.utils.set_random_seed(0)
+    synth = TindrelSynthesizer(df, "id", "step", ["x"], ["region"], config=config, random_windows=random_windows)
+    synth.learn(1, 1)
+    out = synth.synthesize(4, df_exogenous=pd.DataFrame({"step": range(4)}))
+    assert out.dtypes.astype(str).to_dict() == {"step": "int64", "x": "float64", "region": "object"}
+    assert len(out) == 4 and out["x"].notna().all()
+    assert out["region"].isin(["north", "south"]).all() and out["region"].nunique() == 1
+
+
+def test_integer_columns_come_back_as_integers():
+    # Entities of 4 to 6 steps: padding makes the integer event column a float column in the panel.
+    rng = np.random.default_rng(0)
+    rows = [
+        (e, t, [1, 3, 8][e % 3], int(rng.integers(0, 50)), float(rng.normal()))
+        for e in range(9)
+        for t in range(4 + e % 3)
+    ]
+    df = pd.DataFrame(rows, columns=["id", "t", "region", "count", "x"])
+    tf.keras.utils.set_random_seed(0)
+    synth = TindrelSynthesizer(df, "id", "t", ["count", "x"], ["region"], config=_config(max_time_steps=6))
+    synth.learn(1, 3)
+    out = synth.synthesize(5, df_exogenous=pd.DataFrame({"t": range(5)}))
+    assert out.dtypes.astype(str).to_dict() == {"t": "int64", "region": "int64", "count": "int64", "x": "float64"}
+    assert out["region"].nunique() == 1 and out["region"].iloc[0] in (1, 3, 8)
+    gaps = synth.synthesize(
+        4, df_exogenous=pd.DataFrame({"t": range(4)}), df_overwrite=pd.DataFrame({"count": [7, None] * 2})
+    )
+    assert gaps["count"].dtype == "Int64" and gaps["count"].tolist()[::2] == [7, 7] and gaps["count"].isna().sum() == 2

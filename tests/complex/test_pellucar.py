@@ -19,7 +19,7 @@ from fabrikon.complex.pellucar import EventSynthesizer
 from fabrikon.complex.vastmere import VastmereSynthesizer
 from fabrikon.config import DeepStateConfig, VastmereConfig
 from fabrikon.metadata.factory import MetaExtractor
-from panels import event_log
+from panels import event_log, few_entities
 from saved_forms import assert_plain_form
 
 
@@ -255,3 +255,78 @@ def test_a_given_row_of_gaps_is_kept_without_impute(trained):
     assert kept["amount"].iloc[1] == pytest.approx(7.5, abs=1e-3)
     imputed = trained.synthesize(3, df_overwrite=given, impute=True)
     assert imputed["action"].notna().all()
+
+
+@pytest.mark.parametrize("entities, batch_size", [(e, b) for e in (1, 2, 3) for b in (1, 4, 32)])
+@pytest.mark.filterwarnings("ignore:EventSynthesizer learns")
+def test_learns_and_generates_with_batches_larger_than_the_windows(entities, batch_size):
+    # One entity whose constant holds one value learns neither an id nor a constant input.
+    df = few_entities(entities).drop(columns=["step"])
+    config = _config(capacity=4, latent_size=2, id_capacity=4, max_time_steps=3, batch_size=batch_size)
+    tf.keras.utils.set_random_seed(0)
+    synth = EventSynthesizer(df, "id", "time", event_cols=["x"], const_cols=["region"], config=config)
+    synth.learn(1, 1)
+    out = synth.synthesize(4)
+    assert out.dtypes.astype(str).to_dict() == {"time": "datetime64[ns]", "x": "float64", "region": "object"}
+    assert len(out) == 4 and out["x"].notna().all() and out["time"].is_monotonic_increasing
+    assert out["region"].isin(["north", "south"]).all() and out["region"].nunique() == 1
+
+
+def _visits(start, step, seed=0):
+    """Visits of 8 subjects of 3 to 6 visits, the first at ``start(subject)``, each later one ``step()`` after the last:
+    an integer "status" (0/1, its first visit always 1), an integer constant "age" and a number "level"."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for subject in range(8):
+        time = start(subject)
+        for visit in range(3 + subject % 4):
+            status = 1 if visit == 0 else int(rng.integers(0, 2))
+            rows.append((subject, time, status, 30 + subject, round(float(rng.normal(5.0, 1.0)), 1)))
+            time = time + step(rng)
+    return pd.DataFrame(rows, columns=["subject", "time", "status", "age", "level"])
+
+
+def _learned_visits(df):
+    tf.keras.utils.set_random_seed(0)
+    config = _config(capacity=8, latent_size=2, id_capacity=8, max_time_steps=6)
+    synth = EventSynthesizer(df, "subject", "time", ["status", "level"], ["age"], config=config)
+    synth.learn(1, 5)
+    return synth
+
+
+@pytest.mark.parametrize(
+    "start, step",
+    [
+        (lambda s: 0.0, lambda rng: round(float(rng.uniform(0.5, 3.0)), 2)),  # hours since a dose
+        (lambda s: pd.Timestamp("2024-01-01"), lambda rng: pd.Timedelta(hours=int(rng.integers(12, 96)))),
+        (lambda s: pd.Timestamp("2024-01-01") + pd.Timedelta(days=s), lambda rng: pd.Timedelta(days=1)),
+    ],
+    ids=["hours-from-0", "one-start-date", "start-dates"],
+)
+def test_the_first_event_falls_on_the_start(start, step):
+    df = _visits(start, step)
+    synth = _learned_visits(df)
+    starts = set(df.groupby("subject")["time"].min())
+    for _ in range(4):
+        times = synth.synthesize(5)["time"]
+        assert times.iloc[0] in starts and times.is_monotonic_increasing
+
+
+@pytest.mark.parametrize(
+    "start, step, time_dtype",
+    [
+        (lambda s: round(0.37 * s, 2), lambda rng: round(float(rng.uniform(0.5, 3.0)), 2), "float64"),
+        (lambda s: 3 * s, lambda rng: int(rng.integers(1, 30)), "int64"),
+    ],
+    ids=["times-of-2-decimals", "whole-number-times"],
+)
+def test_integer_columns_and_number_times_keep_their_form(start, step, time_dtype):
+    df = _visits(start, step)
+    assert df["time"].dtype == time_dtype
+    synth = _learned_visits(df)
+    for out in (synth.synthesize(6), synth.synthesize(6, df_overwrite=pd.DataFrame({"status": [1, None] * 3}))):
+        assert out["time"].dtype == time_dtype and out["age"].dtype == np.int64
+        assert (out["time"] == out["time"].round(2)).all() and out["time"].is_monotonic_increasing
+    assert synth.synthesize(6)["status"].dtype == np.int64
+    # A missing given value is kept: the integers come back nullable.
+    assert out["status"].dtype == "Int64" and out["status"].isna().tolist() == [False, True] * 3

@@ -734,6 +734,7 @@ class StateSpaceSynthesizer(Synthesizer):
                 df[column] = df[column].where(df[column].notna(), first)
         if self.df_meta.columns is None:
             raise ValueError("The synthesizer's table meta records no columns; it cannot order its result.")
+        df = self._with_integer_dtypes(df)
         if id is not None:
             df[self.id_idx] = id
             columns = list(self.columns)
@@ -741,6 +742,26 @@ class StateSpaceSynthesizer(Synthesizer):
             columns = [column for column in self.columns if column != self.id_idx]
         df = df.loc[:, [column for column in columns if column in df.columns]]
         return self._apply_rules(df, expression_rules)
+
+    def _with_integer_dtypes(self, df: pd.DataFrame) -> pd.DataFrame:
+        """``df`` with each generated column of whole numbers in training as integers.
+
+        A constant or event column whose table meta holds whole numbers (an integer
+        column, which padding or a missing value may have made a float column in the
+        panel) comes back as ``int64``, or as the nullable ``Int64`` where it has a missing
+        value. Sample columns hold values drawn from the training rows, and exogenous ones
+        the given values: they are left as they are.
+        """
+        for column in dict.fromkeys([*self.const_cols, *self.event_cols]):
+            if column in self.sample_cols or column not in df.columns or column not in self.df_meta:
+                continue
+            if getattr(self.df_meta[column], "dtype", None) != "int64":
+                continue
+            if not pd.api.types.is_float_dtype(df[column].dtype):
+                continue  # integers already, or values that are not numbers (kept as they are)
+            whole = df[column].round()
+            df[column] = whole.astype("Int64") if whole.isna().any() else whole.astype(np.int64)
+        return df
 
     # --- saving and loading --------------------------------------------------------------
 

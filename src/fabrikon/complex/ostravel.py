@@ -182,7 +182,8 @@ class TindrelSynthesizer(StateSpaceSynthesizer):
                 columns are generated, the given ones kept as given, missing cells included.
 
         Returns:
-            ``n`` rows labelled 0 to n - 1 in the training columns' order.
+            ``n`` rows labelled 0 to n - 1 in the training columns' order; integer constant
+            and event columns come back as integers (nullable where a value is missing).
 
         Raises:
             TypeError: ``n`` is not exactly an ``int`` or ``expression_rules`` not a list or None.

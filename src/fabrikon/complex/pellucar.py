@@ -17,8 +17,10 @@ import numpy as np
 import pandas as pd
 
 from fabrikon.common.generative.quorvale import Cluster
-from fabrikon.complex.marquessa import StateSpaceSynthesizer, cut_or_pad, gather_panel
+from fabrikon.complex.marquessa import StateSpaceSynthesizer, _is_number, cut_or_pad, gather_panel
 from fabrikon.config import DeepStateConfig
+from fabrikon.metadata.base import Nominal
+from fabrikon.metadata.value.continuous import written_decimals
 from fabrikon.model import DataFrameModel
 from fabrikon.model.models.histogram import Histogram
 from fabrikon.util.long_tables import rows_text, without_missing_ids
@@ -206,8 +208,10 @@ class EventSynthesizer(StateSpaceSynthesizer):
             impute: Missing cells of the given columns are generated; without it they stay missing.
 
         Returns:
-            ``n`` rows labelled 0 to n - 1 in the training columns' order; the times are the
-            start plus the cumulated deltas, never decreasing.
+            ``n`` rows labelled 0 to n - 1 in the training columns' order. The first event
+            falls on the start, each later one the previous one's time plus its delta, so
+            the times never decrease; number times have the decimals of the training times
+            (integers for integer times). Integer columns come back as integers.
 
         Raises:
             TypeError: ``n`` is not exactly an ``int`` or ``expression_rules`` not a list or None.
@@ -247,14 +251,45 @@ class EventSynthesizer(StateSpaceSynthesizer):
         return self._finish(df_synth, id, expression_rules)
 
     def _times(self, df: pd.DataFrame) -> pd.Series:
-        """The start plus the cumulated deltas; negative or missing deltas count as none."""
-        deltas = df[self.delta_column]
+        """The events' times: the first at the start, each later one the previous one's plus its delta.
+
+        The first event's delta counts as none, as in training (where it is 0), and so do
+        negative or missing ones. Number times are rounded to the decimals the training
+        times were written with, and come back as integers where those were integers.
+        """
+        deltas = df[self.delta_column].copy()
         start = df[self.start_column].iloc[0]
         if pd.api.types.is_timedelta64_dtype(deltas.dtype) or isinstance(start, pd.Timestamp | np.datetime64):
             deltas = pd.to_timedelta(deltas).fillna(pd.Timedelta(0)).clip(lower=pd.Timedelta(0))
+            deltas.iloc[:1] = pd.Timedelta(0)
             return pd.to_datetime(start) + deltas.cumsum()
-        deltas = pd.to_numeric(deltas).fillna(0).clip(lower=0)
-        return start + deltas.cumsum()
+        deltas = pd.to_numeric(deltas).fillna(0).clip(lower=0).astype(np.float64)
+        deltas.iloc[:1] = 0.0
+        times = start + deltas.cumsum()
+        decimals, whole = self._time_written_form()
+        if decimals is not None:
+            times = times.round(decimals)
+            if whole and decimals == 0 and times.notna().all():
+                times = times.astype(np.int64)
+        return times
+
+    def _time_written_form(self) -> tuple[int | None, bool]:
+        """The decimals the training times were written with (None: unknown), and whether they were integers.
+
+        Times are the start plus deltas, so they are written with the more decimals of the
+        start and delta columns; they were integers when the start was. Both are read from
+        the table meta: an integer column (0 decimals), a number column (its decimals) or
+        one of a single value (the decimals of that value).
+        """
+        found = []
+        for column in (self.start_column, self.delta_column):
+            meta = self.df_meta[column] if column in self.df_meta else None
+            found.append(_written_form(meta))
+        (start_decimals, start_whole), (delta_decimals, _) = found
+        if start_decimals is None or delta_decimals is None:
+            return None, False
+        decimals = max(start_decimals, delta_decimals)
+        return decimals, start_whole and decimals == 0
 
     def _draw_samples(self, df: pd.DataFrame, id: Any) -> pd.DataFrame:
         """Real values of the generated cluster codes: one per entity for constant columns (seeded by a given id)."""
@@ -311,3 +346,18 @@ class EventSynthesizer(StateSpaceSynthesizer):
                 another kind of synthesizer or lacks a part of it (the file is named).
         """
         return EventSynthesizer._load(fp)  # type: ignore[return-value]
+
+
+def _written_form(meta: Any) -> tuple[int | None, bool]:
+    """The decimals (None: unknown) of the numbers of a column's meta, and whether they are integers."""
+    if getattr(meta, "dtype", None) == "int64":
+        return 0, True
+    if getattr(meta, "dtype", None) == "float64":
+        return getattr(meta, "decimals", None), False
+    if not isinstance(meta, Nominal):
+        return None, False
+    categories = meta.categories
+    if not categories or not all(_is_number(value) for value in categories):
+        return None, False
+    whole = all(isinstance(value, int | np.integer) for value in categories)
+    return written_decimals(np.asarray(categories, dtype=np.float64)), whole

@@ -82,6 +82,14 @@ def _without_nans(x: Any) -> Any:
     return x
 
 
+def _windows(input_dict: dict) -> tf.Tensor:
+    """The number of windows (entities) of a batch dict: the leading size of its entries, 1 when it has none."""
+    for entry in input_dict.values():
+        entry = entry[0] if isinstance(entry, list | tuple) else entry
+        return tf.shape(tf.convert_to_tensor(entry))[0]
+    return tf.constant(1)
+
+
 def _leaf_name(variable: tf.Variable) -> str:
     # The last part of a variable's name, without the scopes (which carry process-wide counters) and ":0".
     return variable.name.split("/")[-1].split(":")[0]
@@ -235,11 +243,34 @@ class DeepStateSpaceModel(Generative):
         self.built = True
 
     def _entity_inputs(self, input_dict: dict) -> tf.Tensor:
-        x_id = self.df_value_id.unify_inputs(input_dict)
-        if self.df_value_const.learned_input_size() != 0:
-            x_const = self.df_value_const.unify_inputs(input_dict)
-            x_id = tf.concat([x_id, x_const], axis=-1)
-        return x_id
+        """The id and constant inputs of the windows of ``input_dict``, side by side: (windows, 1, F_id).
+
+        A group that learned no input adds nothing. When neither did (a table of one entity
+        whose constants hold one value each), the result is one empty input, (1, 1, 0), that
+        stands for every window: see :meth:`_entity_posterior`.
+        """
+        parts = [
+            group.unify_inputs(input_dict)
+            for group in (self.df_value_id, self.df_value_const)
+            if group.learned_input_size() != 0
+        ]
+        if not parts:
+            return tf.zeros((1, 1, 0), dtype=tf.float32)
+        return parts[0] if len(parts) == 1 else tf.concat([tf.cast(part, tf.float32) for part in parts], axis=-1)
+
+    def _entity_posterior(self, input_dict: dict, windows: tf.Tensor) -> tuple[tf.Tensor, tf.Tensor]:
+        """Mean and deviation of the entity code of each of the ``windows`` windows: each (windows, 1, latent).
+
+        Without any entity input every window has the same posterior; it is computed once
+        and repeated (a network over an empty input of ``windows`` rows is not run, as some
+        math libraries refuse products over an axis of length 0).
+        """
+        x_id = self._entity_inputs(input_dict)
+        id_mu, id_sigma = self._gaussian(self.id_encoder, x_id)
+        if self.id_encoder.input_size == 0:
+            shape = tf.stack([windows, 1, tf.shape(id_mu)[-1]])
+            id_mu, id_sigma = tf.broadcast_to(id_mu, shape), tf.broadcast_to(id_sigma, shape)
+        return id_mu, id_sigma
 
     @typechecked
     def get_initial_state(self, input_dict: dict) -> list[tf.Tensor]:
@@ -255,6 +286,8 @@ class DeepStateSpaceModel(Generative):
         if x_id.shape.rank == 2:
             x_id = tf.expand_dims(x_id, axis=1)
         id_mu, _ = self._gaussian(self.id_encoder, x_id)
+        if self.id_encoder.input_size == 0:
+            id_mu = tf.broadcast_to(id_mu, tf.stack([_windows(input_dict), 1, tf.shape(id_mu)[-1]]))
         return self._initial_state(id_mu)
 
     def _initial_state(self, z_id: tf.Tensor) -> list[tf.Tensor]:
@@ -350,8 +383,7 @@ class DeepStateSpaceModel(Generative):
             TypeError: ``input_dict`` is not exactly a ``dict``.
         """
         input_dict = {name: _without_nans(value) for name, value in input_dict.items()}
-        x_id = self._entity_inputs(input_dict)
-        id_mu, id_sigma = self._gaussian(self.id_encoder, x_id)
+        id_mu, id_sigma = self._entity_posterior(input_dict, _windows(input_dict))
         z_id = self._draw(id_mu, id_sigma)
         mu_theta_0, sigma_theta_0 = self._gaussian(self.emission_network, z_id)
         _, x_0 = self._convert(self._draw(mu_theta_0, sigma_theta_0))
