@@ -8,8 +8,9 @@ Tables (generated, one row per step):
 - aligned: an id 1...N beside a daily date rising with it, and a rising level.
 
 Each table is learned as it is (its axis an enumeration) and, for the monthly, yearly
-and daily ones, with one row left out, so that the axis is not evenly spaced and is
-learned as an ordinary column. Figures, per seed and for n = N and n = 2N rows:
+and daily ones, with its axis given a kernel density through ``type_overrides``, so that
+it is learned as an ordinary column (leaving one row out would not do: an axis with a
+few gaps is enumerated too). Figures, per seed and for n = N and n = 2N rows:
 
 - monthly, yearly: the rank correlation of the value with the axis;
 - daily: the correlation of the temperature with the season of its date (the cosine of
@@ -82,14 +83,17 @@ def _season(dates: pd.Series | pd.DatetimeIndex) -> np.ndarray:
     return np.cos(2.0 * np.pi * (days - 1) / 365.25)
 
 
-def _learned(df: pd.DataFrame, seed: int, steps: int):
+def _learned(df: pd.DataFrame, seed: int, steps: int, ordinary: str | None = None):
     import tensorflow as tf
 
     from fabrikon.complex.vastmere import VastmereSynthesizer
     from fabrikon.metadata import MetaExtractor
+    from fabrikon.model.models.kde import KernelDensityEstimate
 
     tf.keras.utils.set_random_seed(seed)
-    synth = VastmereSynthesizer(MetaExtractor.extract(df))
+    df_meta = MetaExtractor.extract(df)
+    overrides = None if ordinary is None else [KernelDensityEstimate(df_meta[ordinary])]
+    synth = VastmereSynthesizer(df_meta, type_overrides=overrides)
     synth.learn(df, num_iterations=steps, verbose=0)
     return synth
 
@@ -112,11 +116,11 @@ def main() -> None:
 
     for name, make in (("monthly", _monthly), ("yearly", _yearly), ("daily", _daily)):
         df, axis, value = make()
-        for kind, table in (("enumerated", df), ("ordinary", df.drop(index=len(df) // 2).reset_index(drop=True))):
+        for kind, ordinary in (("enumerated", None), ("ordinary", axis)):
             figures: dict[int, list[float]] = {len(df): [], 2 * len(df): []}
             first_ok = True
             for seed in args.seeds:
-                synth = _learned(table, seed, args.steps)
+                synth = _learned(df, seed, args.steps, ordinary)
                 model = type(synth._df_model[axis]).__name__
                 for rows in figures:
                     out = synth.synthesize(rows)
