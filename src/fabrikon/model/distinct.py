@@ -28,7 +28,7 @@ import pandas as pd
 
 from fabrikon.metadata.value import FormattedString
 from fabrikon.model.models.string import FormattedStringModel
-from fabrikon.util.shares import FEW, few_of
+from fabrikon.util.shares import few_of
 from fabrikon.util.typecheck import check_scalar, typechecked
 
 __all__ = ["TrainingValues", "value_layout", "values_like"]
@@ -106,9 +106,6 @@ class TrainingValues:
         present_share: The share of the column's values that are present, when ``training``
             holds only the present ones; None: the share of ``training``'s values.
     """
-
-    #: The largest share of the present values that may repeat an earlier one, when they are read so.
-    NEARLY_DISTINCT = FEW
 
     @typechecked
     def __init__(

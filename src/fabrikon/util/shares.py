@@ -23,7 +23,7 @@ NEARLY_ALL = 1 - FEW
 
 @typechecked
 def few_of(count: int) -> int:
-    """How many of ``count`` values may stray: ``FEW`` of them, rounded down (none of 100 or fewer values)."""
+    """How many of ``count`` values may stray: ``FEW`` of them, rounded down (none of fewer than 100)."""
     return math.floor(count * FEW)
 
 
